@@ -1,0 +1,47 @@
+#ifndef ZPE_COMMON_LOG_H
+#define ZPE_COMMON_LOG_H
+
+// The system's log form: priority 3 (error), "%s:%d " with the source name and the line,
+// then the message. The source name is the file's name without its extension; a file
+// whose messages belong to a family under one name (the value getters) defines
+// ZPE_LOG_SOURCE before including this header.
+
+#include <stddef.h>
+#include <syslog.h>
+
+namespace zpe {
+
+struct SourceName {
+    char text[128];
+};
+
+constexpr SourceName sourceNameOf(const char* path) {
+    const char* base = path;
+    for (const char* p = path; *p != '\0'; ++p) {
+        if (*p == '/') {
+            base = p + 1;
+        }
+    }
+    SourceName name{};
+    for (size_t i = 0; base[i] != '\0' && base[i] != '.' && i + 1 < sizeof(name.text); ++i) {
+        name.text[i] = base[i];
+    }
+    return name;
+}
+
+}  // namespace zpe
+
+#ifndef ZPE_LOG_SOURCE
+#define ZPE_LOG_SOURCE                                                                 \
+    ([]() -> const char* {                                                             \
+        static constexpr ::zpe::SourceName kSourceName = ::zpe::sourceNameOf(__FILE__); \
+        return kSourceName.text;                                                       \
+    }())
+#endif
+
+// ZPE_LOG_ERR("Fail to parse message") logs "rule_reached_ctrl:123 Fail to parse message".
+// The format must be a string literal; %m is expanded by syslog.
+#define ZPE_LOG_ERR(fmt, ...) \
+    syslog(LOG_ERR, "%s:%d " fmt, ZPE_LOG_SOURCE, __LINE__, ##__VA_ARGS__)
+
+#endif  // ZPE_COMMON_LOG_H

@@ -1,0 +1,45 @@
+#!/bin/bash
+# Runs a program in a private root: new mount and IPC namespaces, an overlay over / whose
+# upper layer is a tmpfs, /proc, /sys and /dev bound in, and a fresh tmpfs on /tmp.
+# Whatever the program writes under /usr/zanto, /tmp, /var or /volume*, and every System V
+# segment it makes, vanishes with it; the machine's own files and keys are never touched.
+#
+#   tests/private_root.sh PROGRAM [ARG...]
+#
+# Needs root. The working directory is kept.
+set -euo pipefail
+
+if [[ "${ZPE_PRIVATE_ROOT_STAGE:-}" != inner ]]; then
+    if [[ $(id -u) -ne 0 ]]; then
+        echo "private_root.sh: needs root for mount and IPC namespaces" >&2
+        exit 1
+    fi
+    export ZPE_PRIVATE_ROOT_STAGE=inner
+    exec unshare --mount --ipc --propagation private -- "$0" "$@"
+fi
+unset ZPE_PRIVATE_ROOT_STAGE
+
+# /mnt is hidden only inside this mount namespace; the overlay's lower layer is the root
+# file system itself, which does not see mounts made on top of it, so nothing recurses.
+scratch=/mnt
+mount -t tmpfs -o mode=0755 zpe-private-root "$scratch"
+mkdir "$scratch/upper" "$scratch/work" "$scratch/root"
+mount -t overlay zpe-overlay \
+    -o "lowerdir=/,upperdir=$scratch/upper,workdir=$scratch/work" "$scratch/root"
+for dir in proc sys dev; do
+    mount --rbind "/$dir" "$scratch/root/$dir"
+done
+mount -t tmpfs -o mode=1777 zpe-tmp "$scratch/root/tmp"
+
+# The build and source trees must be visible at the same paths. They are when they lie on
+# the root file system; a tree on another mount is bound in.
+here=$PWD
+rootdev=$(stat -c %d /)
+for dir in "$here" "$(dirname "$(readlink -f "$1")")"; do
+    if [[ -d "$dir" && $(stat -c %d "$dir") != "$rootdev" ]]; then
+        mkdir -p "$scratch/root$dir"
+        mount --rbind "$dir" "$scratch/root$dir"
+    fi
+done
+
+exec chroot "$scratch/root" /bin/sh -c 'cd "$1" && shift && exec "$@"' private-root "$here" "$@"

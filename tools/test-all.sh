@@ -1,0 +1,23 @@
+#!/bin/bash
+# Installs what is missing, builds the normal and the AddressSanitizer plus
+# UndefinedBehaviorSanitizer configurations, and runs every test of both. Needs root: each
+# test binary runs in a private root (tests/private_root.sh).
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+cd "$top"
+bash tools/deps.sh
+
+jobs=$(nproc)
+status=0
+for config in release asan; do
+    dir=build-ci-$config
+    extra=()
+    [[ $config == asan ]] && extra=(-DZPE_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug)
+    echo "== configuration: $config"
+    cmake -S . -B "$dir" -G Ninja -DZPE_BUILD_BENCH=ON "${extra[@]}" >/dev/null
+    ninja -C "$dir" -j "$jobs"
+    export ASAN_OPTIONS=halt_on_error=1:detect_leaks=1
+    export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+    (cd "$dir" && ctest --output-on-failure -j "$(( jobs > 8 ? 8 : jobs ))") || status=1
+done
+exit $status
