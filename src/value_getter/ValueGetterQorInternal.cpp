@@ -83,7 +83,7 @@ bool md5Hex(const std::string& text, std::string& ret_hex) {
         return false;
     }
     char hex[33] = {};
-    for (unsigned int i = 0; i < length; ++i) {
+    for (size_t i = 0; i < length; ++i) {
         snprintf(hex + 2 * i, sizeof(hex) - 2 * i, "%02x", digest[i]);
     }
     ret_hex.assign(hex, 32);

@@ -22,7 +22,7 @@ constexpr const char* kStatsPath = "/var/lib/zanto/iscsi/iscsitop.stats";
 
 // A thousand LUNs take about 100 KiB; the cap keeps a runaway writer from making every
 // reader allocate without bound.
-constexpr size_t kMaxStatsFileSize = 4 * 1024 * 1024;
+constexpr size_t kMaxStatsFileSize = size_t{4} * 1024 * 1024;
 
 class FileDescriptor {
   public:
