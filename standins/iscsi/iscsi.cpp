@@ -7,12 +7,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "fault/fault.h"
 
@@ -133,8 +133,10 @@ bool parseStatsLine(std::string_view line, ZANTO_ISCSITOP_INFO& ret_record) {
     return true;
 }
 
-std::vector<ZANTO_ISCSITOP_INFO> parseStatsFile(std::string_view text) {
-    std::vector<ZANTO_ISCSITOP_INFO> records;
+// Parses every well-formed line of `text` into `out`, which has room for one record per
+// line; returns how many it wrote.
+size_t parseStatsFile(std::string_view text, ZANTO_ISCSITOP_INFO* out) {
+    size_t count = 0;
     while (!text.empty()) {
         const size_t newline = text.find('\n');
         std::string_view line = text.substr(0, newline);
@@ -145,13 +147,12 @@ std::vector<ZANTO_ISCSITOP_INFO> parseStatsFile(std::string_view text) {
         if (line.empty() || line.front() == '#') {
             continue;
         }
-        ZANTO_ISCSITOP_INFO record;
         // A bad line is the collector's mistake about one LUN; the others still count.
-        if (parseStatsLine(line, record)) {
-            records.push_back(record);
+        if (parseStatsLine(line, out[count])) {
+            ++count;
         }
     }
-    return records;
+    return count;
 }
 
 }  // namespace
@@ -169,17 +170,14 @@ extern "C" ZANTO_ISCSITOP_INFO* GetZantoiscsitopInfoStructs(int* ret_count) {
     if (!readBoundedFile(kStatsPath, kMaxStatsFileSize, text)) {
         return nullptr;
     }
-    const std::vector<ZANTO_ISCSITOP_INFO> records = parseStatsFile(text);
-    // At least one record's room, so that an empty answer is still a valid array.
-    const size_t bytes = (records.empty() ? 1 : records.size()) * sizeof(ZANTO_ISCSITOP_INFO);
-    auto* out = static_cast<ZANTO_ISCSITOP_INFO*>(malloc(bytes));
+    // Parsed straight into the caller's array, sized for one record a line (and at least
+    // one, so that an empty answer is still a valid array).
+    const size_t lines = static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
+    auto* out = static_cast<ZANTO_ISCSITOP_INFO*>(malloc(lines * sizeof(ZANTO_ISCSITOP_INFO)));
     if (out == nullptr) {
         errno = ENOMEM;
         return nullptr;
     }
-    if (!records.empty()) {
-        memcpy(out, records.data(), records.size() * sizeof(ZANTO_ISCSITOP_INFO));
-    }
-    *ret_count = static_cast<int>(records.size());
+    *ret_count = static_cast<int>(parseStatsFile(text, out));
     return out;
 }
