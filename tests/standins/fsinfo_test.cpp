@@ -1,23 +1,34 @@
 #include "platform/fsinfo.h"
 
 #include <errno.h>
-#include <sys/statvfs.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 
 namespace {
 
 TEST(FsInfoTest, GivesTheFiguresInBytes) {
-    struct statvfs vfs;
-    ASSERT_EQ(statvfs("/proc", &vfs), 0);  // a file system whose figures stay still
+    // A tmpfs of known size and inode count, a quarter of it filled.
+    const char* dir = "/tmp/fsinfo-figures";
+    ASSERT_EQ(mkdir(dir, 0755), 0);
+    ASSERT_EQ(mount("zpe-test-fsinfo", dir, "tmpfs", 0, "size=4m,nr_inodes=100"), 0);
+    std::ofstream(std::string(dir) + "/fill") << std::string(size_t{1024} * 1024, 'x');
+
     FSINFO* info = nullptr;
-    ASSERT_EQ(FSInfoGet("/proc", &info), 1);
+    const int rc = FSInfoGet(dir, &info);
+    umount2(dir, MNT_DETACH);
+    ASSERT_EQ(rc, 1);
     ASSERT_NE(info, nullptr);
-    EXPECT_STREQ(info->szPath, "/proc");
-    EXPECT_EQ(info->ullTotal, static_cast<uint64_t>(vfs.f_blocks) * vfs.f_frsize);
-    EXPECT_EQ(info->ullFree, static_cast<uint64_t>(vfs.f_bfree) * vfs.f_frsize);
+    EXPECT_STREQ(info->szPath, dir);
+    EXPECT_EQ(info->ullTotal, 4u * 1024 * 1024);
+    EXPECT_EQ(info->ullFree, 3u * 1024 * 1024);
+    EXPECT_EQ(info->ullAvail, 3u * 1024 * 1024);
+    EXPECT_EQ(info->ullFiles, 100u);
+    EXPECT_EQ(info->ullFilesFree, 98u);  // the root directory and the file
     FSInfoFree(info);
 }
 
