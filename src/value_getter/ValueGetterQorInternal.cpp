@@ -23,10 +23,10 @@ namespace {
 constexpr const char* kVolumeDumpPattern = "/volume*/@*.core";
 constexpr const char* kCrashDirDumpPattern = "/var/crash/@*.core";
 
-struct FsInfoFree {
+struct FsInfoDeleter {
     void operator()(FSINFO* info) const noexcept { FSInfoFree(info); }
 };
-using FsInfoPtr = std::unique_ptr<FSINFO, FsInfoFree>;
+using FsInfoPtr = std::unique_ptr<FSINFO, FsInfoDeleter>;
 
 // Owns a glob result, filled by one or more expansions, until the measurement ends.
 class GlobResult {
