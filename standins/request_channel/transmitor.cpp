@@ -127,7 +127,7 @@ UniqueFd connectToService(const char* path) {
     // A Unix-domain connect waits while the service's backlog is full; the send
     // time-out bounds that wait.
     const timeval timeout{zplat::channel::kTimeoutMs / 1000,
-                          (zplat::channel::kTimeoutMs % 1000) * 1000};
+                          (zplat::channel::kTimeoutMs % 1000) * 1000L};
     if (setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout)) != 0 ||
         connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0 ||
         !peerIsTrusted(fd.get())) {

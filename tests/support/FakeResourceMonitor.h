@@ -35,10 +35,11 @@ inline std::string framed(const std::string& text) {
 }
 
 class FakeResourceMonitor {
-public:
+  public:
     // Answers each request with the message `replyText`.
     static std::unique_ptr<FakeResourceMonitor> replying(const std::string& replyText) {
-        return std::unique_ptr<FakeResourceMonitor>(new FakeResourceMonitor(framed(replyText), false));
+        return std::unique_ptr<FakeResourceMonitor>(
+            new FakeResourceMonitor(framed(replyText), false));
     }
     // Answers each request with `bytes` as they are (a bad header, a cut message).
     static std::unique_ptr<FakeResourceMonitor> sendingRaw(const std::string& bytes) {
@@ -64,8 +65,9 @@ public:
         return _requests;
     }
 
-private:
-    FakeResourceMonitor(std::string reply, bool silent) : _reply(std::move(reply)), _silent(silent) {
+  private:
+    FakeResourceMonitor(std::string reply, bool silent)
+        : _reply(std::move(reply)), _silent(silent) {
         mkdir("/run/zanto", 0755);
         unlink(kResourceMonitorSocket);
         sockaddr_un addr{};

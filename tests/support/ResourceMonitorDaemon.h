@@ -32,7 +32,7 @@ inline bool socketAnswers(const std::string& path) {
 }
 
 class ResourceMonitorDaemon {
-public:
+  public:
     // Starts the service with `args` and waits (up to 10 s) until `socketPath` answers;
     // ready() tells whether it did.
     explicit ResourceMonitorDaemon(std::vector<std::string> args = {},
@@ -86,7 +86,7 @@ public:
         return status;
     }
 
-private:
+  private:
     static pid_t spawn(const std::vector<std::string>& args) {
         std::vector<char*> argv;
         for (const std::string& a : args) {

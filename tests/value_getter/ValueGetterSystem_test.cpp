@@ -27,11 +27,10 @@ ZANTOPERFEVENT_RESOURCE_TYPE resource(int value) {
     return static_cast<ZANTOPERFEVENT_RESOURCE_TYPE>(value);
 }
 
-const char kFullReply[] =
-    R"({"success":true,"data":{)"
-    R"("System":[{"user_load":10,"system_load":5,"other_load":2,)"
-    R"("1min_load":150,"5min_load":250,"15min_load":7}],)"
-    R"("Memory":[{"real_usage":63}],"SpaceIO":[]}})";
+const char kFullReply[] = R"({"success":true,"data":{)"
+                          R"("System":[{"user_load":10,"system_load":5,"other_load":2,)"
+                          R"("1min_load":150,"5min_load":250,"15min_load":7}],)"
+                          R"("Memory":[{"real_usage":63}],"SpaceIO":[]}})";
 
 struct ReplyCase {
     const char* what;
@@ -42,7 +41,7 @@ struct ReplyCase {
 };
 
 class ValueGetterSystemTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { ZPlatFaultReset(); }
     void TearDown() override { ZPlatFaultReset(); }
 };
@@ -59,30 +58,52 @@ TEST_F(ValueGetterSystemTest, PicksTheFigureOfItsResourceFromTheReply) {
         {"beyond the last resource", kFullReply, 11, -1.0, {}},
         {"empty System reads as 0", R"({"success":true,"data":{"System":[]}})", 0, 0.0, {}},
         {"empty System, load", R"({"success":true,"data":{"System":[]}})", 3, 0.0, {}},
-        {"missing figures read as 0", R"({"success":true,"data":{"System":[{"user_load":4}]}})",
-         0, 4.0, {}},
+        {"missing figures read as 0",
+         R"({"success":true,"data":{"System":[{"user_load":4}]}})",
+         0,
+         4.0,
+         {}},
         {"missing Memory reads as 0", R"({"success":true,"data":{}})", 4, 0.0, {}},
         {"figures beyond int do not overflow",
          R"({"success":true,"data":{"System":[{"user_load":2147483647,"system_load":2147483647,)"
          R"("other_load":2}]}})",
-         0, 4294967296.0, {}},
+         0,
+         4294967296.0,
+         {}},
         {"success false still yields the figures",
-         R"({"success":false,"data":{"Memory":[{"real_usage":40}]}})", 4, 40.0, {kGetDataFail}},
+         R"({"success":false,"data":{"Memory":[{"real_usage":40}]}})",
+         4,
+         40.0,
+         {kGetDataFail}},
         {"no data is no value", R"({"success":true})", 0, -1.0, {kGetDataFail}},
         {"null data is no value", R"({"success":true,"data":null})", 4, -1.0, {}},
         {"a reply that is no object", R"([1,2])", 0, -1.0, {kGetDataFail}},
         {"success as text is not success",
-         R"({"success":"yes","data":{"Memory":[{"real_usage":40}]}})", 4, 40.0, {kGetDataFail}},
-        {"System as object", R"({"success":true,"data":{"System":{"user_load":3}}})", 0, -1.0,
+         R"({"success":"yes","data":{"Memory":[{"real_usage":40}]}})",
+         4,
+         40.0,
+         {kGetDataFail}},
+        {"System as object", R"({"success":true,"data":{"System":{"user_load":3}}})", 0, -1.0, {}},
+        {"a figure as text",
+         R"({"success":true,"data":{"System":[{"1min_load":"150"}]}})",
+         1,
+         -1.0,
          {}},
-        {"a figure as text", R"({"success":true,"data":{"System":[{"1min_load":"150"}]}})", 1,
-         -1.0, {}},
-        {"a figure as boolean", R"({"success":true,"data":{"Memory":[{"real_usage":true}]}})", 4,
-         -1.0, {}},
-        {"a figure beyond int", R"({"success":true,"data":{"Memory":[{"real_usage":4294967296}]}})",
-         4, -1.0, {}},
-        {"a real figure is cut like an int", R"({"success":true,"data":{"Memory":[{"real_usage":63.9}]}})",
-         4, 63.0, {}},
+        {"a figure as boolean",
+         R"({"success":true,"data":{"Memory":[{"real_usage":true}]}})",
+         4,
+         -1.0,
+         {}},
+        {"a figure beyond int",
+         R"({"success":true,"data":{"Memory":[{"real_usage":4294967296}]}})",
+         4,
+         -1.0,
+         {}},
+        {"a real figure is cut like an int",
+         R"({"success":true,"data":{"Memory":[{"real_usage":63.9}]}})",
+         4,
+         63.0,
+         {}},
         {"a record that is no object", R"({"success":true,"data":{"Memory":[5]}})", 4, -1.0, {}},
         {"data that is no object", R"({"success":true,"data":[1]})", 0, -1.0, {}},
     };
@@ -139,7 +160,7 @@ TEST_F(ValueGetterSystemTest, SilentServiceRunsIntoTheTimeOut) {
 
 // The real service, reading this machine's /proc.
 class ValueGetterSystemLiveTest : public ::testing::Test {
-protected:
+  protected:
     static double readLoadavg(int index) {
         std::ifstream in("/proc/loadavg");
         double figures[3] = {};

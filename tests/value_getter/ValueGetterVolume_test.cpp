@@ -29,7 +29,7 @@ const std::string kMappingFail = "ValueGetter:N Get volume mapping device fail."
 
 // Captures what is written to standard output while it lives.
 class StdoutCapture {
-public:
+  public:
     StdoutCapture() {
         fflush(stdout);
         _memfd = memfd_create("zpe-stdout-capture", MFD_CLOEXEC);
@@ -56,7 +56,7 @@ public:
         return all;
     }
 
-private:
+  private:
     int _memfd = -1;
     int _saved = -1;
 };
@@ -69,7 +69,7 @@ ZANTOPERFEVENT_RESOURCE_TYPE resource(int value) {
 // link is 253:0 -> .../dm-0, and volumes mounted from those nodes. The volume mounts are
 // tmpfs, whose source text is free, so that the mounts file names the node.
 class ValueGetterVolumeMappingTest : public ::testing::Test {
-protected:
+  protected:
     static constexpr const char* kDmNode = "/tmp/zpe-nodes/dm node";  // a blank to decode
     static constexpr const char* kUnlinkedNode = "/tmp/zpe-nodes/unlinked";
 
@@ -157,23 +157,37 @@ TEST_F(ValueGetterVolumeMappingTest, PicksTheUtilisationOfItsDevice) {
         const char* stdoutText;
     };
     const Case cases[] = {
-        {"its device after another", R"({"success":true,"data":{"SpaceIO":[)"
-         R"({"device":"md2","utilization":5},{"device":"dm-0","utilization":37}]}})", 37.0, ""},
-        {"the first of two entries", R"({"success":true,"data":{"SpaceIO":[)"
-         R"({"device":"dm-0","utilization":37},{"device":"dm-0","utilization":50}]}})", 37.0, ""},
-        {"no entry of its device", R"({"success":true,"data":{"SpaceIO":[)"
-         R"({"device":"md2","utilization":5}]}})", -1.0, ""},
+        {"its device after another",
+         R"({"success":true,"data":{"SpaceIO":[)"
+         R"({"device":"md2","utilization":5},{"device":"dm-0","utilization":37}]}})",
+         37.0, ""},
+        {"the first of two entries",
+         R"({"success":true,"data":{"SpaceIO":[)"
+         R"({"device":"dm-0","utilization":37},{"device":"dm-0","utilization":50}]}})",
+         37.0, ""},
+        {"no entry of its device",
+         R"({"success":true,"data":{"SpaceIO":[)"
+         R"({"device":"md2","utilization":5}]}})",
+         -1.0, ""},
         {"no SpaceIO", R"({"success":true,"data":{"System":[]}})", -1.0, ""},
-        {"an entry without device does not match", R"({"success":true,"data":{"SpaceIO":[)"
-         R"({"utilization":9},{"device":"dm-0","utilization":37}]}})", 37.0, ""},
-        {"malformed entries are passed over", R"({"success":true,"data":{"SpaceIO":[)"
-         R"(42,{"device":7,"utilization":1},{"device":"dm-0","utilization":37}]}})", 37.0, ""},
-        {"a utilisation as text", R"({"success":true,"data":{"SpaceIO":[)"
-         R"({"device":"dm-0","utilization":"37"}]}})", -1.0, ""},
+        {"an entry without device does not match",
+         R"({"success":true,"data":{"SpaceIO":[)"
+         R"({"utilization":9},{"device":"dm-0","utilization":37}]}})",
+         37.0, ""},
+        {"malformed entries are passed over",
+         R"({"success":true,"data":{"SpaceIO":[)"
+         R"(42,{"device":7,"utilization":1},{"device":"dm-0","utilization":37}]}})",
+         37.0, ""},
+        {"a utilisation as text",
+         R"({"success":true,"data":{"SpaceIO":[)"
+         R"({"device":"dm-0","utilization":"37"}]}})",
+         -1.0, ""},
         {"SpaceIO that is no array", R"({"success":true,"data":{"SpaceIO":{"dm-0":37}}})", -1.0,
          ""},
-        {"success false still yields the figure", R"({"success":false,"data":{"SpaceIO":[)"
-         R"({"device":"dm-0","utilization":37}]}})", 37.0, "Transmitor get data fail."},
+        {"success false still yields the figure",
+         R"({"success":false,"data":{"SpaceIO":[)"
+         R"({"device":"dm-0","utilization":37}]}})",
+         37.0, "Transmitor get data fail."},
         {"no data", R"({"success":true})", -1.0, "Transmitor get data fail."},
     };
     LogCapture mapping;

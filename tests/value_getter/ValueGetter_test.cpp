@@ -63,8 +63,10 @@ TEST(ValueGetterTest, TypeInformationCrossesTheLibraryBoundary) {
     ValueGetterVolume* asVolume = dynamic_cast<ValueGetterVolume*>(volume.get());
     ASSERT_NE(asVolume, nullptr);
     EXPECT_EQ(asVolume->_device, "");
-    EXPECT_EQ(typeid(*volume), typeid(ValueGetterVolume));
-    EXPECT_NE(typeid(*system), typeid(*volume));
+    const ValueGetter& asBaseVolume = *volume;
+    const ValueGetter& asBaseSystem = *system;
+    EXPECT_EQ(typeid(asBaseVolume), typeid(ValueGetterVolume));
+    EXPECT_NE(typeid(asBaseSystem), typeid(asBaseVolume));
 }
 
 }  // namespace

@@ -15,10 +15,10 @@ namespace zrm {
 namespace {
 
 // Bounds of the files read: far above what any of them holds on a large machine.
-constexpr size_t kStatCap = 64 * 1024;  // only the first line is needed
-constexpr size_t kLoadavgCap = 4 * 1024;
-constexpr size_t kMeminfoCap = 64 * 1024;
-constexpr size_t kDiskstatsCap = 4 * 1024 * 1024;
+constexpr size_t kStatCap = size_t{64} * 1024;  // only the first line is needed
+constexpr size_t kLoadavgCap = size_t{4} * 1024;
+constexpr size_t kMeminfoCap = size_t{64} * 1024;
+constexpr size_t kDiskstatsCap = size_t{4} * 1024 * 1024;
 
 class FileDescriptor {
   public:

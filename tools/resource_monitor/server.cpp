@@ -30,7 +30,7 @@ constexpr size_t kMaxConnections = 64;
 // A client that neither sends nor reads for this long is dropped.
 constexpr auto kIdleTimeout = std::chrono::seconds(10);
 // Replies queued for a client that does not read them: stop reading its requests first.
-constexpr size_t kMaxQueuedOutput = 4 * 1024 * 1024;
+constexpr size_t kMaxQueuedOutput = size_t{4} * 1024 * 1024;
 
 Json::Value failure(const char* reason) {
     Json::Value reply(Json::objectValue);

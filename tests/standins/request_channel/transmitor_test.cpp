@@ -47,7 +47,7 @@ TEST(TransmitorTest, BadRepliesFailAndLeaveTheReplyAlone) {
     const Case cases[] = {
         {"no JSON", framed("{\"success\":")},
         {"trailing text", framed("{} {}")},
-        {"over the size bound", framed("[" + std::string(1024 * 1024, ' ') + "]")},
+        {"over the size bound", framed("[" + std::string(size_t{1024} * 1024, ' ') + "]")},
         {"a length beyond the bound", tooLong},
         {"a message cut short", framed("{\"success\":true}").substr(0, 9)},
         {"a header cut short", std::string("\0\0", 2)},

@@ -19,12 +19,22 @@ TEST(ZANTOVolIDParseTest, NumbersOnlyTheVolumePaths) {
         int expected;
     };
     const Case cases[] = {
-        {"/volume1", 1},        {"/volume12", 12},        {"/volume0", 0},
-        {"/volume007", 7},      {"/volume2147483647", 2147483647},
-        {"/volume2147483648", -1}, {"/volume", -1},       {"/volume1a", -1},
-        {"/volume1/", -1},      {"/volume1/share", -1},   {"/volume-1", -1},
-        {"/volumeUSB1", -1},    {"volume1", -1},          {"/vol1", -1},
-        {"", -1},               {nullptr, -1},
+        {"/volume1", 1},
+        {"/volume12", 12},
+        {"/volume0", 0},
+        {"/volume007", 7},
+        {"/volume2147483647", 2147483647},
+        {"/volume2147483648", -1},
+        {"/volume", -1},
+        {"/volume1a", -1},
+        {"/volume1/", -1},
+        {"/volume1/share", -1},
+        {"/volume-1", -1},
+        {"/volumeUSB1", -1},
+        {"volume1", -1},
+        {"/vol1", -1},
+        {"", -1},
+        {nullptr, -1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path == nullptr ? "(null)" : c.path);
@@ -35,7 +45,7 @@ TEST(ZANTOVolIDParseTest, NumbersOnlyTheVolumePaths) {
 // Mounts in a private root whose sources are block nodes made for the test, one with
 // blanks in its path, beside one whose source is no device at all.
 class ZANTOSpaceInfoEnumTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ZPlatFaultReset();
         mkdir("/tmp/zpe-nodes", 0755);

@@ -43,13 +43,24 @@ TEST(FiguresTest, CpuLoadSharesTheIntervalInWholePercents) {
         {"plain shares", {0, 0, 0, 0, 0, 0, 0, 0}, {8, 2, 5, 80, 3, 1, 0, 1}, 10, 5, 2},
         {"nice counts as user, iowait as idle",
          {100, 100, 100, 100, 100, 100, 100, 100},
-         {110, 120, 100, 130, 140, 100, 100, 100}, 30, 0, 0},
-        {"thirds round to exactly 100 in all", {0, 0, 0, 0, 0, 0, 0, 0}, {1, 0, 1, 1, 0, 1, 0, 0},
-         25, 25, 25},
+         {110, 120, 100, 130, 140, 100, 100, 100},
+         30,
+         0,
+         0},
+        {"thirds round to exactly 100 in all",
+         {0, 0, 0, 0, 0, 0, 0, 0},
+         {1, 0, 1, 1, 0, 1, 0, 0},
+         25,
+         25,
+         25},
         {"largest remainders win", {0, 0, 0, 0, 0, 0, 0, 0}, {2, 0, 2, 2, 0, 0, 0, 0}, 34, 33, 0},
         {"an empty interval", {5, 5, 5, 5, 5, 5, 5, 5}, {5, 5, 5, 5, 5, 5, 5, 5}, 0, 0, 0},
-        {"counters that went down read as no time", {50, 0, 50, 50, 0, 0, 0, 0},
-         {40, 0, 60, 60, 0, 0, 0, 0}, 0, 50, 0},
+        {"counters that went down read as no time",
+         {50, 0, 50, 50, 0, 0, 0, 0},
+         {40, 0, 60, 60, 0, 0, 0, 0},
+         0,
+         50,
+         0},
         {"all busy", {0, 0, 0, 0, 0, 0, 0, 0}, {1, 0, 1, 0, 0, 1, 0, 0}, 34, 33, 33},
     };
     for (const Case& c : cases) {
@@ -102,9 +113,9 @@ TEST(FiguresTest, UtilisationIsTheBusyShareOfTheInterval) {
         int expected;
     };
     const Case cases[] = {
-        {100, 600, 1000, 50},       {0, 0, 1000, 0},    {0, 1000, 1000, 100},
-        {0, 1500, 1000, 100},       {0, 5, 1000, 1},    {0, 4, 1000, 0},
-        {4294967000u, 204, 1000, 50},  // the 32-bit counter wrapped
+        {100, 600, 1000, 50}, {0, 0, 1000, 0}, {0, 1000, 1000, 100},         {0, 1500, 1000, 100},
+        {0, 5, 1000, 1},      {0, 4, 1000, 0}, {4294967000u, 204, 1000, 50},  // the 32-bit counter
+                                                                              // wrapped
         {10, 20, 0, 0},
     };
     for (const Case& c : cases) {

@@ -30,7 +30,7 @@ const std::string kSocket = kDir + "/monitor.sock";
 
 // One connection to the service, with a receive time-out so that a test never hangs.
 class Client {
-public:
+  public:
     explicit Client(const std::string& path = kSocket) {
         sockaddr_un addr{};
         addr.sun_family = AF_UNIX;
@@ -76,7 +76,7 @@ public:
         return recv(_fd, &c, 1, 0) == 0;
     }
 
-private:
+  private:
     bool receiveExactly(char* buf, size_t size) {
         for (size_t got = 0; got < size;) {
             const ssize_t n = recv(_fd, buf + got, size - got, 0);
@@ -98,11 +98,9 @@ bool exists(const std::string& path) {
 }
 
 class ServerTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { mkdir(kDir.c_str(), 0755); }
-    void TearDown() override {
-        unlink(kSocket.c_str());
-    }
+    void TearDown() override { unlink(kSocket.c_str()); }
 
     static std::unique_ptr<ResourceMonitorDaemon> start() {
         return std::make_unique<ResourceMonitorDaemon>(
@@ -193,7 +191,7 @@ TEST_F(ServerTest, ServesSeveralClientsAtOnce) {
         ASSERT_TRUE(clients.back()->connected());
     }
     // A client that sends half a request does not hold up the others.
-    ASSERT_TRUE(clients[0]->sendRaw(std::string("\0\0\0\x40{\"req", 10)));
+    ASSERT_TRUE(clients[0]->sendRaw(std::string("\0\0\0\x40{\"req", 9)));
     for (size_t i = 1; i < clients.size(); ++i) {
         ASSERT_TRUE(clients[i]->sendText(R"({"request":"curr"})"));
     }
@@ -249,8 +247,7 @@ TEST_F(ServerTest, RefusesAPathThatIsNoSocket) {
 
 TEST_F(ServerTest, DaemonModeIsReadyWhenTheCommandReturns) {
     const std::string pidfile = kDir + "/monitor.pid";
-    const int status =
-        ResourceMonitorDaemon::runToEnd({"--socket", kSocket, "--pidfile", pidfile});
+    const int status = ResourceMonitorDaemon::runToEnd({"--socket", kSocket, "--pidfile", pidfile});
     ASSERT_TRUE(WIFEXITED(status));
     ASSERT_EQ(WEXITSTATUS(status), 0);
     EXPECT_TRUE(Client().ask(R"({"request":"curr"})")["success"].asBool());
@@ -284,9 +281,10 @@ TEST_F(ServerTest, DaemonModeIsReadyWhenTheCommandReturns) {
 }
 
 TEST_F(ServerTest, RejectsBadOptions) {
-    for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"--interval", "0"}, {"--interval", "1s"}, {"extra"},
-          {"--no-such-option"}}) {
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"--interval", "0"},
+                                                 {"--interval", "1s"},
+                                                 {"extra"},
+                                                 {"--no-such-option"}}) {
         const int status = ResourceMonitorDaemon::runToEnd(args);
         EXPECT_EQ(WEXITSTATUS(status), 2) << args[0];
     }
