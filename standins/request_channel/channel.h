@@ -9,9 +9,11 @@
 // request, reads one reply and closes.
 
 #include <arpa/inet.h>
+#include <json/json.h>
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -42,6 +44,28 @@ inline uint32_t decodeFrameLength(const char* header) {
     uint32_t length = 0;
     std::memcpy(&length, header, kHeaderSize);
     return ntohl(length);
+}
+
+// Parses the JSON text of one message into `ret_value`: exactly one value, nothing after it.
+// False, with `ret_value` untouched, for anything else. The text comes from another
+// process: nesting beyond the reader's depth bound makes the JSON library throw, and that
+// is one more malformed message, not an exception for the caller.
+inline bool parseMessage(std::string_view text, Json::Value& ret_value) {
+    Json::CharReaderBuilder builder;
+    builder["failIfExtra"] = true;
+    builder["rejectDupKeys"] = true;
+    const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    Json::Value parsed;
+    std::string errors;
+    try {
+        if (!reader->parse(text.data(), text.data() + text.size(), &parsed, &errors)) {
+            return false;
+        }
+    } catch (const Json::Exception&) {
+        return false;
+    }
+    ret_value.swap(parsed);
+    return true;
 }
 
 }  // namespace zplat::channel

@@ -14,7 +14,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <memory>
 #include <string_view>
 #include <utility>
 
@@ -206,15 +205,5 @@ int Transmitor::GetDataJson(Json::Value& ret_reply) {
         return -1;
     }
 
-    Json::CharReaderBuilder builder;
-    builder["failIfExtra"] = true;
-    builder["rejectDupKeys"] = true;
-    const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    Json::Value parsed;
-    std::string errors;
-    if (!reader->parse(text.data(), text.data() + text.size(), &parsed, &errors)) {
-        return -1;
-    }
-    ret_reply.swap(parsed);
-    return 0;
+    return zplat::channel::parseMessage(text, ret_reply) ? 0 : -1;
 }

@@ -12,7 +12,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <memory>
 #include <utility>
 #include <vector>
 
@@ -73,14 +72,9 @@ bool someoneListens(const sockaddr_un& addr) {
 }  // namespace
 
 Json::Value replyTo(std::string_view requestText, const FigureSampler& sampler) {
-    Json::CharReaderBuilder builder;
-    builder["failIfExtra"] = true;
-    const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     Json::Value request;
-    std::string errors;
-    if (!reader->parse(requestText.data(), requestText.data() + requestText.size(), &request,
-                       &errors) ||
-        !request.isObject() || !request["request"].isString()) {
+    if (!channel::parseMessage(requestText, request) || !request.isObject() ||
+        !request["request"].isString()) {
         return failure("malformed request");
     }
     if (request["request"].asString() != "curr") {

@@ -47,6 +47,8 @@ TEST(TransmitorTest, BadRepliesFailAndLeaveTheReplyAlone) {
     const Case cases[] = {
         {"no JSON", framed("{\"success\":")},
         {"trailing text", framed("{} {}")},
+        {"nesting beyond the reader's bound",
+         framed(std::string(5000, '[') + std::string(5000, ']'))},
         {"over the size bound", framed("[" + std::string(size_t{1024} * 1024, ' ') + "]")},
         {"a length beyond the bound", tooLong},
         {"a message cut short", framed("{\"success\":true}").substr(0, 9)},

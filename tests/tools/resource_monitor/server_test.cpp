@@ -158,6 +158,8 @@ TEST_F(ServerTest, BadRequestsGetAReasonAndTheServiceGoesOn) {
         {"no request member", R"({"ask":"curr"})", "malformed request"},
         {"a request that is no text", R"({"request":1})", "malformed request"},
         {"an empty message", "", "malformed request"},
+        {"nesting beyond the reader's bound", std::string(5000, '[') + std::string(5000, ']'),
+         "malformed request"},
     };
     Client client;
     for (const Case& c : cases) {
