@@ -153,8 +153,15 @@ bool Server::open() {
     }
 
     _listenFd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (_listenFd < 0 ||
-        bind(_listenFd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
+    // Any local user may ask for the figures (clients check that the answer comes from
+    // root or from themselves). The socket is made with mode 0666 at once, by the umask,
+    // rather than changed by name afterwards.
+    const mode_t savedUmask = umask(0111);
+    const int bound = _listenFd < 0
+                          ? -1
+                          : bind(_listenFd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr));
+    umask(savedUmask);
+    if (bound != 0) {
         syslog(LOG_ERR, "cannot bind %s: %m", _socketPath.c_str());
         if (_listenFd >= 0) {
             close(_listenFd);
@@ -162,10 +169,7 @@ bool Server::open() {
         }
         return false;
     }
-    // Any local user may ask for the figures; clients check that the answer comes from
-    // root or from themselves.
-    if (lstat(_socketPath.c_str(), &st) != 0 || chmod(_socketPath.c_str(), 0666) != 0 ||
-        listen(_listenFd, 128) != 0) {
+    if (lstat(_socketPath.c_str(), &st) != 0 || listen(_listenFd, 128) != 0) {
         syslog(LOG_ERR, "cannot listen on %s: %m", _socketPath.c_str());
         close(_listenFd);
         _listenFd = -1;

@@ -111,6 +111,9 @@ class ServerTest : public ::testing::Test {
 TEST_F(ServerTest, AnswersTheCurrentFiguresAsIntegers) {
     const auto daemon = start();
     ASSERT_TRUE(daemon->ready());
+    struct stat st {};
+    ASSERT_EQ(lstat(kSocket.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0666u);  // open to every local user
     Client client;
     const Json::Value reply = client.ask(R"({"request":"curr"})");
     ASSERT_TRUE(reply["success"].isBool());
