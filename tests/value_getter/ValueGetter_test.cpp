@@ -2,11 +2,14 @@
 // destroyed through the base, recognised again with dynamic_cast and typeid.
 
 #include <zantoperfevent/ValueGetter.h>
+#include <zantoperfevent/ValueGetterLun.h>
+#include <zantoperfevent/ValueGetterQorInternal.h>
 #include <zantoperfevent/ValueGetterSystem.h>
 #include <zantoperfevent/ValueGetterVolume.h>
 
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <memory>
 #include <string>
 #include <typeinfo>
@@ -52,21 +55,26 @@ TEST(ValueGetterTest, DerivedGettersWorkThroughTheBase) {
 }
 
 TEST(ValueGetterTest, TypeInformationCrossesTheLibraryBoundary) {
-    std::unique_ptr<ValueGetter> system =
-        std::make_unique<ValueGetterSystem>("", ZANTOPERFEVENT_RESOURCE_MEMORY);
-    zpe_test::LogCapture log;
-    std::unique_ptr<ValueGetter> volume =
-        std::make_unique<ValueGetterVolume>("/volume9", ZANTOPERFEVENT_RESOURCE_MEMORY);
-
-    EXPECT_NE(dynamic_cast<ValueGetterSystem*>(system.get()), nullptr);
-    EXPECT_EQ(dynamic_cast<ValueGetterVolume*>(system.get()), nullptr);
-    ValueGetterVolume* asVolume = dynamic_cast<ValueGetterVolume*>(volume.get());
-    ASSERT_NE(asVolume, nullptr);
-    EXPECT_EQ(asVolume->_device, "");
-    const ValueGetter& asBaseVolume = *volume;
-    const ValueGetter& asBaseSystem = *system;
-    EXPECT_EQ(typeid(asBaseVolume), typeid(ValueGetterVolume));
-    EXPECT_NE(typeid(asBaseSystem), typeid(asBaseVolume));
+    zpe_test::LogCapture log;  // the unmapped volume logs its mapping failure
+    std::unique_ptr<ValueGetter> getters[] = {
+        std::make_unique<ValueGetterSystem>("", ZANTOPERFEVENT_RESOURCE_MEMORY),
+        std::make_unique<ValueGetterVolume>("/volume9", ZANTOPERFEVENT_RESOURCE_MEMORY),
+        std::make_unique<ValueGetterLun>("lun-a", ZANTOPERFEVENT_RESOURCE_LUN_FIRST_PAIR),
+        std::make_unique<ValueGetterQorInternal>("", ZANTOPERFEVENT_RESOURCE_ROOT_USAGE),
+    };
+    const std::type_info* types[] = {&typeid(ValueGetterSystem), &typeid(ValueGetterVolume),
+                                     &typeid(ValueGetterLun), &typeid(ValueGetterQorInternal)};
+    for (size_t i = 0; i < std::size(getters); ++i) {
+        SCOPED_TRACE(types[i]->name());
+        const ValueGetter& getter = *getters[i];
+        EXPECT_EQ(typeid(getter), *types[i]);
+        // Each one is recognised as its own class and as no other.
+        EXPECT_EQ(dynamic_cast<const ValueGetterSystem*>(&getter) != nullptr, i == 0);
+        EXPECT_EQ(dynamic_cast<const ValueGetterVolume*>(&getter) != nullptr, i == 1);
+        EXPECT_EQ(dynamic_cast<const ValueGetterLun*>(&getter) != nullptr, i == 2);
+        EXPECT_EQ(dynamic_cast<const ValueGetterQorInternal*>(&getter) != nullptr, i == 3);
+    }
+    EXPECT_EQ(dynamic_cast<ValueGetterVolume&>(*getters[1])._device, "");
 }
 
 }  // namespace
