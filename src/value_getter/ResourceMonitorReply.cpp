@@ -2,6 +2,7 @@
 #include "value_getter/ResourceMonitorReply.h"
 
 #include <climits>
+#include <string>
 
 #include "common/log.h"
 #include "platform/transmitor.h"

@@ -112,12 +112,19 @@ TEST(FiguresTest, UtilisationIsTheBusyShareOfTheInterval) {
         uint64_t elapsedMs;
         int expected;
     };
+    // One row per interval: io_ticks before and after, its length, the utilisation.
+    // clang-format off
     const Case cases[] = {
-        {100, 600, 1000, 50}, {0, 0, 1000, 0}, {0, 1000, 1000, 100},         {0, 1500, 1000, 100},
-        {0, 5, 1000, 1},      {0, 4, 1000, 0}, {4294967000u, 204, 1000, 50},  // the 32-bit counter
-                                                                              // wrapped
-        {10, 20, 0, 0},
+        {100, 600, 1000, 50},
+        {0, 0, 1000, 0},
+        {0, 1000, 1000, 100},
+        {0, 1500, 1000, 100},          // more busy time than the interval: capped
+        {0, 5, 1000, 1},               // rounded to the nearest percent
+        {0, 4, 1000, 0},
+        {4294967000u, 204, 1000, 50},  // the 32-bit counter wrapped
+        {10, 20, 0, 0},                // an empty interval
     };
+    // clang-format on
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.before) + " -> " + std::to_string(c.after));
         EXPECT_EQ(zrm::utilizationBetween(c.before, c.after, c.elapsedMs), c.expected);
