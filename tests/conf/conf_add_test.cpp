@@ -181,6 +181,7 @@ TEST_F(ConfAddTest, ConcurrentProcessesLoseNoRule) {
     constexpr int kProcesses = 8;
     constexpr int kRulesEach = 200;
     std::vector<pid_t> writers;
+    writers.reserve(kProcesses);
     for (int p = 0; p < kProcesses; ++p) {
         writers.push_back(forkChild([p] {
             int failures = 0;
@@ -213,6 +214,7 @@ TEST_F(ConfAddTest, OfConcurrentAddsOfOneRuleExactlyOneSucceeds) {
     ASSERT_EQ(pipe(start), 0);
     // Each child reports 0 for its success, 1 for -1 with 0x2300, 2 for anything else.
     std::vector<pid_t> adders;
+    adders.reserve(kProcesses);
     for (int p = 0; p < kProcesses; ++p) {
         adders.push_back(forkChild([&start] {
             close(start[1]);

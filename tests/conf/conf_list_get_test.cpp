@@ -26,7 +26,7 @@ HandEditedPairs storedPairs() {
 std::string handEditedSection(const HandEditedPairs& pairs) {
     std::string text = "[1_abc_2_3]\n";
     for (const auto& [key, value] : pairs) {
-        text += "\t" + key + "=" + value + "\n";
+        text.append("\t").append(key).append("=").append(value).append("\n");
     }
     return text;
 }
