@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include <zantoperfevent/conf.h>
 
@@ -32,6 +33,11 @@ void writeStore(int count) {
             << "\tresource=2\n\tlevel=3\n\tthreshold=80\n\tmax_retry=3\n\tmin_check=60\n"
             << "\tenable=1\n\thash=0123456789abcdef0123456789abcdef\n";
     }
+    out.close();
+    // The stand-in does not trust a parse made within 50 ms of the file's last change (the
+    // file may change again within the same clock tick) and parses such a file afresh on
+    // every read; let the file age past that window, as a store between changes has.
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
 }
 
 void storeSizes(benchmark::internal::Benchmark* bench) {
@@ -79,6 +85,25 @@ void BM_StandinParse(benchmark::State& state) {
     state.SetComplexityN(state.range(0));
 }
 BENCHMARK(BM_StandinParse)->Apply(storeSizes)->Complexity(benchmark::oN);
+
+// What a listing of every rule asks of the stand-in alone: the section names, then for each
+// section a hash of initial size 1024 filled with its pairs. The floor under
+// BM_ConfListGet*, which adds the records, the nodes and the reading of the ten values.
+void BM_StandinReadEverySection(benchmark::State& state) {
+    writeStore(static_cast<int>(state.range(0)));
+    for (auto _ : state) {
+        ZTLIBSZLIST* sections = ZTLIBCSzListAlloc(512);
+        ZTLIBCFileEnumSection(kConfPath, &sections);
+        for (int i = 0; i < sections->nItem; ++i) {
+            ZTLIBSZHASH* pairs = ZTLIBCSzHashAlloc(1024);
+            benchmark::DoNotOptimize(ZTLIBCFileGetSection(kConfPath, sections->pszItem[i], &pairs));
+            ZTLIBCSzHashFree(pairs);
+        }
+        ZTLIBCSzListFree(sections);
+    }
+    state.SetComplexityN(state.range(0));
+}
+BENCHMARK(BM_StandinReadEverySection)->Apply(storeSizes)->Complexity(benchmark::oN);
 
 void BM_ConfGet(benchmark::State& state) {
     const int count = static_cast<int>(state.range(0));

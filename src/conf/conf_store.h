@@ -24,7 +24,10 @@ inline constexpr const char* kConfPath = "/usr/zanto/etc/zantoperfevent.conf";
 // core library's own lock file of the configuration file, which each of its changes takes
 // and releases inside the call, so holding this one around those calls cannot deadlock.
 inline constexpr const char* kStoreLockPath = "/usr/zanto/etc/zantoperfevent.conf.lock";
-inline constexpr int kStoreLockWaitSeconds = 5;
+// Generous, because the core library's lock polls rather than queues its waiters: behind a
+// burst of changes from several processes one waiter can be passed over again and again,
+// and a change should fail only when the store is stuck, not when it is busy.
+inline constexpr int kStoreLockWaitSeconds = 30;
 inline constexpr const char* kLineFormat = "\t%s=%s\n";
 inline constexpr int kListInitialSize = 512;
 inline constexpr int kHashInitialSize = 1024;
