@@ -13,10 +13,12 @@ namespace zpe::conf {
 
 namespace {
 
-// Bounded copy of a record field of `size` bytes that may lack its terminating NUL.
-void copyField(char* ret_text, const char* field, size_t size) {
-    const size_t length = strnlen(field, size - 1);
-    memcpy(ret_text, field, length);
+// Bounded copy of `text` into a buffer of `size` bytes: cut to size - 1 bytes and always
+// NUL-terminated. `text` need not be terminated within the bound (a record field that lacks
+// its NUL is cut at the field's last byte, not read past its end).
+void copyBounded(char* ret_text, const char* text, size_t size) {
+    const size_t length = strnlen(text, size - 1);
+    memcpy(ret_text, text, length);
     ret_text[length] = '\0';
 }
 
@@ -70,9 +72,9 @@ void makeParentFolders(const char* path) noexcept {
 }  // namespace
 
 void copyRecordTexts(const ZANTOPERFEVENT_CONF_SETTING& setting, RecordTexts& ret_texts) {
-    copyField(ret_texts.name, setting.name, sizeof(setting.name));
-    copyField(ret_texts.service, setting.service, sizeof(setting.service));
-    copyField(ret_texts.hash, setting.hash, sizeof(setting.hash));
+    copyBounded(ret_texts.name, setting.name, sizeof(setting.name));
+    copyBounded(ret_texts.service, setting.service, sizeof(setting.service));
+    copyBounded(ret_texts.hash, setting.hash, sizeof(setting.hash));
 }
 
 void formatRuleSectionName(const ZANTOPERFEVENT_CONF_SETTING& setting, char* ret_name) {
@@ -83,11 +85,11 @@ void formatRuleSectionName(const ZANTOPERFEVENT_CONF_SETTING& setting, char* ret
 }
 
 void readSectionIntoRecord(const ZTLIBSZHASH& section, ZANTOPERFEVENT_CONF_SETTING& ret_setting) {
-    // Texts longer than their field (a hand-edited file) are cut to the field's size.
-    snprintf(ret_setting.name, sizeof(ret_setting.name), "%s", valueOrEmpty(section, "name"));
-    snprintf(ret_setting.service, sizeof(ret_setting.service), "%s",
-             valueOrEmpty(section, "service"));
-    snprintf(ret_setting.hash, sizeof(ret_setting.hash), "%s", valueOrEmpty(section, "hash"));
+    // Texts longer than their field (a hand-edited file) are cut to the field's size, as
+    // snprintf "%s" into the field would cut them.
+    copyBounded(ret_setting.name, valueOrEmpty(section, "name"), sizeof(ret_setting.name));
+    copyBounded(ret_setting.service, valueOrEmpty(section, "service"), sizeof(ret_setting.service));
+    copyBounded(ret_setting.hash, valueOrEmpty(section, "hash"), sizeof(ret_setting.hash));
     ret_setting.type = readSectionNumber(section, "type");
     ret_setting.resource = readSectionNumber(section, "resource");
     ret_setting.level = readSectionNumber(section, "level");

@@ -47,7 +47,8 @@ void ZTLIBCSzListFree(ZTLIBSZLIST* list);
 /* String hash. */
 ZTLIBSZHASH* ZTLIBCSzHashAlloc(int initialSize);
 int ZTLIBCSzHashSetValue(ZTLIBSZHASH** hash, const char* key, const char* value); /* < 0 fails */
-const char* ZTLIBCSzHashGetValue(const ZTLIBSZHASH* hash, const char* key); /* null if absent */
+/* The key's value, or null if absent; the text stays valid until the hash's next change. */
+const char* ZTLIBCSzHashGetValue(const ZTLIBSZHASH* hash, const char* key);
 int ZTLIBCSzHashCount(const ZTLIBSZHASH* hash);
 void ZTLIBCSzHashFree(ZTLIBSZHASH* hash);
 

@@ -10,6 +10,8 @@
 #include <time.h>
 
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <new>
 #include <string>
 #include <string_view>
@@ -18,23 +20,64 @@
 
 #include "platform/ztlib.h"
 
-// The string hash: pairs in the order their keys were first set, and an open-addressing
-// index over them for O(1) look-ups by key. Rules have ten pairs, and listing rules sets and
-// reads them ten thousand times over, so the index is a flat array, not a node per key.
+// The string hash: pairs in the order their keys were first set. Keys and values live in
+// one text buffer, each followed by its NUL, so that a pair costs no allocation of its own:
+// listing ten thousand rules fills and reads ten thousand hashes of ten pairs. A small hash
+// finds its keys through a 64-slot table inside it, indexed by a cheap tag of the key (its
+// size, first and last byte); a larger one keeps an open-addressing index of full hashes.
 struct ZTLIBSZHASH {
     struct Pair {
-        std::string key;
-        std::string value;
-        size_t hash;
+        uint32_t key;  // offsets and sizes in the text
+        uint32_t keySize;
+        uint32_t value;
+        uint32_t valueSize;
+        uint32_t tag;  // tagOf(key): compared before the key's bytes
     };
     std::vector<Pair> pairs;
-    std::vector<unsigned> slots;  // 0: empty; else the index in pairs plus one
 
+    static constexpr size_t kSmallPairs = 16;  // at most a quarter of the small table
     static constexpr size_t kAbsent = static_cast<size_t>(-1);
-    // The index in pairs of `key` (whose std::hash is `hash`), or kAbsent.
-    size_t indexOf(std::string_view key, size_t hash) const;
-    // Sets key to value; may throw std::bad_alloc, leaving the hash as it was.
+
+    std::string_view keyOf(const Pair& pair) const noexcept {
+        return {_text.get() + pair.key, pair.keySize};
+    }
+    std::string_view valueOf(const Pair& pair) const noexcept {
+        return {_text.get() + pair.value, pair.valueSize};
+    }
+    // The value's text, NUL-terminated; valid until the hash's next change.
+    const char* valueText(const Pair& pair) const noexcept { return _text.get() + pair.value; }
+    // The index in pairs of `key`, or kAbsent.
+    size_t indexOf(std::string_view key) const noexcept;
+    // Sets key to value; may throw std::bad_alloc or std::length_error, leaving the hash as
+    // it was. A key or value read from this very hash may be passed.
     void set(std::string_view key, std::string_view value);
+    // Sets each of `count` pairs in turn, as set() does; on an exception the pairs before
+    // the failing one stay set. Pairs that lie in order in one piece of the caller's memory,
+    // with at least one byte between each view and the next (the "=" and line breaks of a
+    // section), are copied into an empty small hash at once.
+    void setAll(const std::pair<std::string_view, std::string_view>* pairs, size_t count);
+
+  private:
+    bool setAllAtOnce(const std::pair<std::string_view, std::string_view>* pairs, size_t count);
+    static constexpr size_t kSmallSlots = 64;
+
+    bool holds(std::string_view text) const noexcept;
+    void reserveText(size_t size);
+    uint32_t appendText(std::string_view text) noexcept;
+    void replaceValue(size_t index, std::string_view value);
+    void compact();
+    std::vector<uint32_t> largeIndexFor(size_t pairCount) const;
+
+    // Keys and values, each followed by its NUL. A plain buffer: filling a hash is a few
+    // copies into it.
+    std::unique_ptr<char[]> _text;
+    size_t _textSize = 0;
+    size_t _textCapacity = 0;
+    size_t _unusedText = 0;  // bytes that replaced values left behind
+    // Up to kSmallPairs pairs: 0 for a free slot, else the pair's index plus one.
+    uint8_t _smallSlots[kSmallSlots] = {};
+    // Beyond: the same over full hashes of the keys, at most half full.
+    std::vector<uint32_t> _largeSlots;
 };
 
 namespace zplat_core {
@@ -61,6 +104,10 @@ T callGuarded(T failed, Body&& body) noexcept {
 // Sets one pair into the hash behind *hash: the work of ZTLIBCSzHashSetValue, fault seam
 // included, for callers that hold the key and value as views. < 0 on failure.
 int hashSetValue(ZTLIBSZHASH** hash, std::string_view key, std::string_view value) noexcept;
+
+// Appends a copy of `item` to the list behind *list: the work of ZTLIBCSzListPush, fault seam
+// included, for callers that hold the item as a view. < 0 on failure.
+int listPush(ZTLIBSZLIST** list, std::string_view item) noexcept;
 
 // Owns a file descriptor; closes it on destruction.
 class UniqueFd {

@@ -44,11 +44,11 @@ int codeOfErrno(int err) noexcept {
 
 // Error recording cannot fail: the fault seam only counts these calls.
 extern "C" void ZTLIBCErrSetEx(int code, const char* file, int line) {
-    (void)ZPlatFaultHit("ZTLIBCErrSetEx");
+    (void)ZPLAT_FAULT_HIT("ZTLIBCErrSetEx");
     zplat_core::recordError(code, file, line);
 }
 
 extern "C" int ZTLIBCErrGet(void) {
-    (void)ZPlatFaultHit("ZTLIBCErrGet");
+    (void)ZPLAT_FAULT_HIT("ZTLIBCErrGet");
     return tLastError.code;
 }

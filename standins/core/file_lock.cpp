@@ -70,7 +70,7 @@ int lockWithin(int fd, int operation, int waitSeconds) {
 }  // namespace
 
 extern "C" int ZTLIBCFileLockTimeByFile(const char* path, int exclusive, int waitSeconds, int* fd) {
-    if (ZPlatFaultHit("ZTLIBCFileLockTimeByFile")) {
+    if (ZPLAT_FAULT_HIT("ZTLIBCFileLockTimeByFile")) {
         ZPLAT_CORE_FAIL(ZTLIB_ERR_IO);
         return 0;
     }
@@ -101,7 +101,7 @@ extern "C" int ZTLIBCFileLockTimeByFile(const char* path, int exclusive, int wai
 }
 
 extern "C" int ZTLIBCFileUnlockByFile(int fd) {
-    if (ZPlatFaultHit("ZTLIBCFileUnlockByFile")) {
+    if (ZPLAT_FAULT_HIT("ZTLIBCFileUnlockByFile")) {
         ZPLAT_CORE_FAIL(ZTLIB_ERR_IO);
         return 0;
     }

@@ -66,7 +66,7 @@ bool findKeyValue(std::string_view text, std::string_view key, std::string_view*
 extern "C" int ZTLIBCFileGetKeyValue(const char* path, const char* key, char* value, int size,
                                      int flags) {
     (void)flags;  // no flag is defined; 0 is passed
-    if (ZPlatFaultHit("ZTLIBCFileGetKeyValue")) {
+    if (ZPLAT_FAULT_HIT("ZTLIBCFileGetKeyValue")) {
         ZPLAT_CORE_FAIL(ZTLIB_ERR_IO);
         return -1;
     }

@@ -25,9 +25,19 @@ constexpr size_t kCachedFiles = 4;
 // status showing it (timestamps are only as fine as the file system's clock tick, and an
 // in-place write can land in the same tick), so such a parse is not reused.
 constexpr long long kRacyWindowNs = 50LL * 1000 * 1000;
+// How long an enumeration's parse stays pinned for the section reads that follow it.
+constexpr long long kPinNs = 200LL * 1000 * 1000;
 
 long long toNs(const struct timespec& t) {
     return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec;
+}
+
+// The coarse clock is a few milliseconds fine and costs no system call, which is all that
+// a pin's expiry needs.
+long long coarseMonotonicNs() {
+    struct timespec now {};
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    return toNs(now);
 }
 
 struct FileStamp {
@@ -121,6 +131,90 @@ ParseCache& parseCache() {
     return *cache;
 }
 
+// The enumeration pin. Checking the file's status on every section read would cost a
+// stat() per section, more than reading the section itself, and a listing reads every
+// section right after enumerating them. So ZTLIBCFileEnumSection, which always validates
+// the file (stat, and the racy-timestamp rule), pins the parse that it validated for the
+// calling thread: the next ZTLIBCFileGetSection calls of that thread on the same path, at
+// most as many as the sections it returned and within kPinNs, are served from that parse
+// without a system call. A listing thus reads one consistent version of the file, as of
+// its enumeration, even if the file is rewritten half-way; a change made meanwhile is seen
+// by the next enumeration. Every other read (another thread, another path, an expired or
+// used-up pin, no enumeration before it) validates the file as before, and a change made
+// by the thread itself (add, remove) or a cache drop ends its pin.
+struct EnumerationPin {
+    std::string path;
+    std::shared_ptr<const SectionFile> file;
+    size_t readsLeft = 0;
+    long long expiresNs = 0;
+    size_t nextSection = 0;  // a listing reads the sections in order: look here first
+};
+
+// A pointer, so that the thread's pin is trivially destroyed; the reaper frees it when the
+// thread ends, and a call made after that (at exit) finds no pin.
+thread_local EnumerationPin* tPin = nullptr;
+struct PinReaper {
+    ~PinReaper() {
+        delete tPin;
+        tPin = nullptr;
+    }
+};
+thread_local PinReaper tPinReaper;
+
+void unpin() noexcept {
+    if (tPin != nullptr) {
+        tPin->readsLeft = 0;
+        tPin->file.reset();  // do not keep a parse that the cache has let go alive
+    }
+}
+
+// Pins `file`, just validated for `path`, for the calling thread's next `reads` reads. A pin
+// only saves work: when it cannot be made, the reads validate the file themselves.
+void pin(const char* path, std::shared_ptr<const SectionFile> file, size_t reads) noexcept {
+    try {
+        if (tPin == nullptr) {
+            (void)&tPinReaper;  // registers the reaper for this thread
+            tPin = new EnumerationPin;
+        }
+        tPin->path.assign(path);
+        tPin->file = std::move(file);
+        tPin->readsLeft = reads;
+        tPin->expiresNs = coarseMonotonicNs() + kPinNs;
+        tPin->nextSection = 0;
+    } catch (...) {
+        unpin();
+    }
+}
+
+// The pinned parse of `path`, taking one read from the pin; null when there is none.
+const SectionFile* takePinnedRead(const char* path) noexcept {
+    EnumerationPin* p = tPin;
+    if (p == nullptr || p->readsLeft == 0) {
+        return nullptr;
+    }
+    if (p->path != path) {
+        return nullptr;  // a read of another file leaves the pin to the listing
+    }
+    if (coarseMonotonicNs() >= p->expiresNs) {
+        unpin();
+        return nullptr;
+    }
+    --p->readsLeft;
+    return p->file.get();
+}
+
+// The section that GetSection reads for `name` (the first of that name) in a pinned parse,
+// found in file order when the reads follow the enumeration.
+const SectionFile::Section* findPinned(const SectionFile& file, const char* name) {
+    EnumerationPin& p = *tPin;
+    const size_t next = p.nextSection;
+    if (next < file.sections.size() && file.sections[next].name == name) {
+        p.nextSection = next + 1;
+        return &file.sections[file.sections[next].firstOfName];
+    }
+    return file.find(name);
+}
+
 // A change in progress: the file's change lock, held, and the file as it is now, read
 // under the lock and bypassing the cache.
 struct FileChange {
@@ -199,7 +293,7 @@ int removeSection(const char* path, const char* section) {
 using zplat_core::callGuarded;
 
 extern "C" int ZTLIBCFileEnumSection(const char* path, ZTLIBSZLIST** list) {
-    if (ZPlatFaultHit("ZTLIBCFileEnumSection")) {
+    if (ZPLAT_FAULT_HIT("ZTLIBCFileEnumSection")) {
         ZPLAT_CORE_FAIL(ZTLIB_ERR_IO);
         return -1;
     }
@@ -207,22 +301,25 @@ extern "C" int ZTLIBCFileEnumSection(const char* path, ZTLIBSZLIST** list) {
         ZPLAT_CORE_FAIL(ZTLIB_ERR_BAD_PARAMETER);
         return -1;
     }
+    zplat_core::unpin();
     return callGuarded(-1, [&] {
-        const auto file = zplat_core::parseCache().load(path);
+        auto file = zplat_core::parseCache().load(path);
         if (file == nullptr) {
             return -1;
         }
         for (const auto& section : file->sections) {
-            if (ZTLIBCSzListPush(list, std::string(section.name).c_str()) < 0) {
+            if (zplat_core::listPush(list, section.name) < 0) {
                 return -1;  // the push recorded its code
             }
         }
-        return static_cast<int>(file->sections.size());
+        const size_t count = file->sections.size();
+        zplat_core::pin(path, std::move(file), count);
+        return static_cast<int>(count);
     });
 }
 
 extern "C" int ZTLIBCFileGetSection(const char* path, const char* section, ZTLIBSZHASH** hash) {
-    if (ZPlatFaultHit("ZTLIBCFileGetSection")) {
+    if (ZPLAT_FAULT_HIT("ZTLIBCFileGetSection")) {
         ZPLAT_CORE_FAIL(ZTLIB_ERR_IO);
         return -1;
     }
@@ -231,20 +328,32 @@ extern "C" int ZTLIBCFileGetSection(const char* path, const char* section, ZTLIB
         return -1;
     }
     return callGuarded(-1, [&] {
-        const auto file = zplat_core::parseCache().load(path);
-        if (file == nullptr) {
-            return -1;
+        // Owns the parse when it does not come from the pin, which owns it otherwise.
+        std::shared_ptr<const zplat_core::SectionFile> loaded;
+        const zplat_core::SectionFile* file = zplat_core::takePinnedRead(path);
+        const zplat_core::SectionFile::Section* found = nullptr;
+        if (file != nullptr) {
+            found = zplat_core::findPinned(*file, section);
+        } else {
+            loaded = zplat_core::parseCache().load(path);
+            if (loaded == nullptr) {
+                return -1;
+            }
+            file = loaded.get();
+            found = file->find(section);
         }
-        const auto* found = file->find(section);
         if (found == nullptr) {
             ZPLAT_CORE_FAIL(ZTLIB_ERR_SECTION_NOT_FOUND);
             return -1;
         }
-        for (size_t i = 0; i < found->pairCount; ++i) {
-            const auto& [key, value] = file->pairs[found->firstPair + i];
-            if (zplat_core::hashSetValue(hash, key, value) < 0) {
-                return -1;  // the hash recorded its code
-            }
+        // One set of the hash per pair, as ZTLIBCSzHashSetValue would make them, counted by
+        // the fault seam at once.
+        const int wanted = static_cast<int>(found->pairCount);
+        const int allowed = ZPLAT_FAULT_HIT_MANY("ZTLIBCSzHashSetValue", wanted);
+        (*hash)->setAll(&file->pairs[found->firstPair], static_cast<size_t>(allowed));
+        if (allowed < wanted) {
+            ZPLAT_CORE_FAIL(ZTLIB_ERR_OUT_OF_MEMORY);
+            return -1;
         }
         return 0;
     });
@@ -252,7 +361,7 @@ extern "C" int ZTLIBCFileGetSection(const char* path, const char* section, ZTLIB
 
 extern "C" int ZTLIBCFileAddSection(const char* path, const char* section, const ZTLIBSZHASH* hash,
                                     const char* lineFormat) {
-    if (ZPlatFaultHit("ZTLIBCFileAddSection")) {
+    if (ZPLAT_FAULT_HIT("ZTLIBCFileAddSection")) {
         ZPLAT_CORE_FAIL(ZTLIB_ERR_IO);
         return -1;
     }
@@ -261,6 +370,7 @@ extern "C" int ZTLIBCFileAddSection(const char* path, const char* section, const
         ZPLAT_CORE_FAIL(ZTLIB_ERR_BAD_PARAMETER);
         return -1;
     }
+    zplat_core::unpin();  // the thread reads its own change from now on
     return callGuarded(-1, [&] {
         if (const int code = zplat_core::addSection(path, section, hash, lineFormat)) {
             ZPLAT_CORE_FAIL(code);
@@ -271,7 +381,7 @@ extern "C" int ZTLIBCFileAddSection(const char* path, const char* section, const
 }
 
 extern "C" int ZTLIBCFileRemoveSection(const char* path, const char* section) {
-    if (ZPlatFaultHit("ZTLIBCFileRemoveSection")) {
+    if (ZPLAT_FAULT_HIT("ZTLIBCFileRemoveSection")) {
         ZPLAT_CORE_FAIL(ZTLIB_ERR_IO);
         return -1;
     }
@@ -279,6 +389,7 @@ extern "C" int ZTLIBCFileRemoveSection(const char* path, const char* section) {
         ZPLAT_CORE_FAIL(ZTLIB_ERR_BAD_PARAMETER);
         return -1;
     }
+    zplat_core::unpin();  // the thread reads its own change from now on
     return callGuarded(-1, [&] {
         if (const int code = zplat_core::removeSection(path, section)) {
             ZPLAT_CORE_FAIL(code);
@@ -289,5 +400,6 @@ extern "C" int ZTLIBCFileRemoveSection(const char* path, const char* section) {
 }
 
 extern "C" void ZTLIBCFileCacheDrop(void) {
+    zplat_core::unpin();
     zplat_core::parseCache().drop();
 }

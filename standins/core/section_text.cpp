@@ -104,7 +104,8 @@ void SectionFile::parse() {
             section.begin = begin;
             section.end = all.size();
             section.firstPair = pairs.size();
-            firstSectionByName.emplace(parsed.name, sections.size());
+            section.firstOfName =
+                firstSectionByName.emplace(parsed.name, sections.size()).first->second;
             sections.push_back(section);
         } else if (parsed.kind == SectionLine::kPair && !sections.empty()) {
             pairs.emplace_back(parsed.name, parsed.value);
@@ -132,9 +133,9 @@ int renderSection(std::string_view name, const ZTLIBSZHASH& hash, std::string_vi
         return ZTLIB_ERR_BAD_PARAMETER;
     }
     for (const ZTLIBSZHASH::Pair& pair : hash.pairs) {
-        const std::string& key = pair.key;
-        const std::string& value = pair.value;
-        if (key.empty() || key.find('=') != std::string::npos || hasLineBreak(key) ||
+        const std::string_view key = hash.keyOf(pair);
+        const std::string_view value = hash.valueOf(pair);
+        if (key.empty() || key.find('=') != std::string_view::npos || hasLineBreak(key) ||
             hasLineBreak(value)) {
             return ZTLIB_ERR_BAD_PARAMETER;
         }

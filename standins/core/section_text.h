@@ -37,6 +37,7 @@ struct SectionFile {
         size_t end = 0;    // offset of the next header line, or the text's size
         size_t firstPair = 0;
         size_t pairCount = 0;
+        size_t firstOfName = 0;  // index of the first section of this name (reads serve it)
     };
 
     std::string text;

@@ -66,7 +66,7 @@ bool readServiceFile(const char* service, std::string* ret_text) {
 }  // namespace
 
 extern "C" int ZTLIBServicecfgDisplayNameGet(const char* service, char* buf, int size) {
-    if (ZPlatFaultHit("ZTLIBServicecfgDisplayNameGet")) {
+    if (ZPLAT_FAULT_HIT("ZTLIBServicecfgDisplayNameGet")) {
         ZPLAT_CORE_FAIL(ZTLIB_ERR_IO);
         return -1;
     }
@@ -90,7 +90,7 @@ extern "C" int ZTLIBServicecfgDisplayNameGet(const char* service, char* buf, int
 }
 
 extern "C" int ZTLIBServicecfgInfoGet(const char* service, int entryKind, ZTLIBSZLIST** list) {
-    if (ZPlatFaultHit("ZTLIBServicecfgInfoGet")) {
+    if (ZPLAT_FAULT_HIT("ZTLIBServicecfgInfoGet")) {
         ZPLAT_CORE_FAIL(ZTLIB_ERR_IO);
         return -1;
     }

@@ -13,7 +13,7 @@ constexpr int kDefaultCapacity = 16;
 }  // namespace
 
 extern "C" ZTLIBSZLIST* ZTLIBCSzListAlloc(int initialSize) {
-    if (ZPlatFaultHit("ZTLIBCSzListAlloc")) {
+    if (ZPLAT_FAULT_HIT("ZTLIBCSzListAlloc")) {
         ZPLAT_CORE_FAIL(ZTLIB_ERR_OUT_OF_MEMORY);
         return nullptr;
     }
@@ -32,7 +32,7 @@ extern "C" ZTLIBSZLIST* ZTLIBCSzListAlloc(int initialSize) {
 }
 
 extern "C" const char* ZTLIBCSzListGet(const ZTLIBSZLIST* list, int index) {
-    if (ZPlatFaultHit("ZTLIBCSzListGet")) {
+    if (ZPLAT_FAULT_HIT("ZTLIBCSzListGet")) {
         ZPLAT_CORE_FAIL(ZTLIB_ERR_BAD_PARAMETER);
         return nullptr;
     }
@@ -43,12 +43,14 @@ extern "C" const char* ZTLIBCSzListGet(const ZTLIBSZLIST* list, int index) {
     return list->pszItem[index];
 }
 
-extern "C" int ZTLIBCSzListPush(ZTLIBSZLIST** list, const char* item) {
-    if (ZPlatFaultHit("ZTLIBCSzListPush")) {
+namespace zplat_core {
+
+int listPush(ZTLIBSZLIST** list, std::string_view item) noexcept {
+    if (ZPLAT_FAULT_HIT("ZTLIBCSzListPush")) {
         ZPLAT_CORE_FAIL(ZTLIB_ERR_OUT_OF_MEMORY);
         return -1;
     }
-    if (list == nullptr || *list == nullptr || item == nullptr) {
+    if (list == nullptr || *list == nullptr) {
         ZPLAT_CORE_FAIL(ZTLIB_ERR_BAD_PARAMETER);
         return -1;
     }
@@ -68,18 +70,33 @@ extern "C" int ZTLIBCSzListPush(ZTLIBSZLIST** list, const char* item) {
         l->pszItem = static_cast<char**>(grown);
         l->nAlloc = capacity;
     }
-    char* copy = strdup(item);
+    auto* copy = static_cast<char*>(malloc(item.size() + 1));
     if (copy == nullptr) {
         ZPLAT_CORE_FAIL(ZTLIB_ERR_OUT_OF_MEMORY);
         return -1;
     }
+    if (!item.empty()) {  // an empty view may hold a null pointer, which memcpy must not get
+        memcpy(copy, item.data(), item.size());
+    }
+    copy[item.size()] = '\0';
     l->pszItem[l->nItem++] = copy;
     return 0;
 }
 
+}  // namespace zplat_core
+
+extern "C" int ZTLIBCSzListPush(ZTLIBSZLIST** list, const char* item) {
+    if (item == nullptr) {
+        (void)ZPLAT_FAULT_HIT("ZTLIBCSzListPush");
+        ZPLAT_CORE_FAIL(ZTLIB_ERR_BAD_PARAMETER);
+        return -1;
+    }
+    return zplat_core::listPush(list, item);
+}
+
 // Freeing cannot fail: the fault seam only counts these calls.
 extern "C" void ZTLIBCSzListFree(ZTLIBSZLIST* list) {
-    (void)ZPlatFaultHit("ZTLIBCSzListFree");
+    (void)ZPLAT_FAULT_HIT("ZTLIBCSzListFree");
     if (list == nullptr) {
         return;
     }

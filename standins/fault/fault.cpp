@@ -7,20 +7,22 @@
 #include <string>
 #include <string_view>
 
-namespace {
-
 // One call's counter and armed fault. The counter and the armed flag are atomic so that a
 // call that is not armed is counted without taking the mutex: every stand-in call goes
-// through here, and some are on hot paths (the lock calls). skip and times are guarded by
-// the mutex.
-struct FaultState {
-    explicit FaultState(const char* callName) : name(callName) {}
+// through here, and some are on hot paths (the hash, the section reads, the lock calls).
+// skip and times are guarded by the mutex.
+struct ZPlatFaultState {
+    explicit ZPlatFaultState(const char* callName) : name(callName) {}
     const std::string name;
     std::atomic<int> calls{0};
     std::atomic<bool> armed{false};  // times != 0
     int skip = 0;
     int times = 0;
 };
+
+namespace {
+
+using FaultState = ZPlatFaultState;
 
 std::mutex& faultMutex() {
     static std::mutex m;
@@ -102,10 +104,28 @@ extern "C" int ZPlatCallCount(const char* call) {
     return it == faults().end() ? 0 : it->second->calls.load(std::memory_order_relaxed);
 }
 
+extern "C" ZPlatFaultState* ZPlatFaultStateOf(const char* call) {
+    try {
+        std::lock_guard<std::mutex> guard(faultMutex());
+        return &stateOfLocked(call);
+    } catch (...) {
+        // Out of memory while a call site looks up its name: that site goes uncounted and
+        // can never be armed, which is all a test seam can do then.
+        static FaultState uncounted("");
+        return &uncounted;
+    }
+}
+
 extern "C" int ZPlatFaultHit(const char* call) {
-    FaultState& s = stateOf(call);
+    return ZPlatFaultHitState(&stateOf(call));
+}
+
+extern "C" int ZPlatFaultHitState(ZPlatFaultState* state) {
+    FaultState& s = *state;
     s.calls.fetch_add(1, std::memory_order_relaxed);
-    if (!s.armed.load(std::memory_order_acquire)) {
+    // Relaxed is enough: an armed fault is then decided under the mutex, which orders it
+    // after ZPlatFaultSet.
+    if (!s.armed.load(std::memory_order_relaxed)) {
         return 0;
     }
     std::lock_guard<std::mutex> guard(faultMutex());
@@ -120,4 +140,21 @@ extern "C" int ZPlatFaultHit(const char* call) {
         s.armed.store(false, std::memory_order_release);
     }
     return 1;
+}
+
+extern "C" int ZPlatFaultHitMany(ZPlatFaultState* state, int calls) {
+    FaultState& s = *state;
+    if (calls <= 0) {
+        return 0;
+    }
+    if (!s.armed.load(std::memory_order_relaxed)) {
+        s.calls.fetch_add(calls, std::memory_order_relaxed);
+        return calls;
+    }
+    for (int made = 0; made < calls; ++made) {
+        if (ZPlatFaultHitState(state)) {
+            return made;
+        }
+    }
+    return calls;
 }

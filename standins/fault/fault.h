@@ -2,8 +2,9 @@
 #define ZANTOPLATFORM_FAULT_H
 
 /* A seam for tests: any stand-in call can be told to fail, and every call is counted.
- * A stand-in asks ZPlatFaultHit("CallName") on entry; when it answers 1 the call fails
- * the way the real library would (null, a negative result or 0, with its error code). */
+ * A stand-in asks ZPLAT_FAULT_HIT("CallName") (or ZPlatFaultHit) on entry; when it answers 1
+ * the call fails the way the real library would (null, a negative result or 0, with its
+ * error code). */
 
 #ifdef __cplusplus
 extern "C" {
@@ -19,8 +20,35 @@ int ZPlatCallCount(const char* call);
 /* Counts a call; returns 1 when it must fail. */
 int ZPlatFaultHit(const char* call);
 
+/* One call's counter and armed fault. It lives as long as the process. */
+typedef struct ZPlatFaultState ZPlatFaultState;
+/* The state of the calls named `call`, made on first use. */
+ZPlatFaultState* ZPlatFaultStateOf(const char* call);
+/* ZPlatFaultHit for a state already looked up: a relaxed atomic increment while no fault
+ * is armed. */
+int ZPlatFaultHitState(ZPlatFaultState* state);
+/* `calls` calls of one kind made in a row, counted at once while no fault is armed (one
+ * atomic add for the lot): returns how many succeed before the first that must fail, which
+ * is counted too; `calls` when none fails. */
+int ZPlatFaultHitMany(ZPlatFaultState* state, int calls);
+
 #ifdef __cplusplus
 }
+
+/* ZPlatFaultHit with the name looked up once per call site rather than on every call: the
+ * stand-ins' calls sit on hot paths (ten thousand hash reads in one rule listing). `call`
+ * must be a string literal. */
+#define ZPLAT_FAULT_HIT(call)                                                    \
+    ([]() noexcept {                                                             \
+        static ZPlatFaultState* const zplatFaultState = ZPlatFaultStateOf(call); \
+        return ZPlatFaultHitState(zplatFaultState);                              \
+    }())
+/* ZPlatFaultHitMany with the name looked up once per call site. */
+#define ZPLAT_FAULT_HIT_MANY(call, calls)                                        \
+    ([](int zplatCalls) noexcept {                                               \
+        static ZPlatFaultState* const zplatFaultState = ZPlatFaultStateOf(call); \
+        return ZPlatFaultHitMany(zplatFaultState, zplatCalls);                   \
+    }(calls))
 #endif
 
 #endif /* ZANTOPLATFORM_FAULT_H */

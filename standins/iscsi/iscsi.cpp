@@ -158,7 +158,7 @@ size_t parseStatsFile(std::string_view text, ZANTO_ISCSITOP_INFO* out) {
 }  // namespace
 
 extern "C" ZANTO_ISCSITOP_INFO* GetZantoiscsitopInfoStructs(int* ret_count) {
-    if (ZPlatFaultHit("GetZantoiscsitopInfoStructs")) {
+    if (ZPLAT_FAULT_HIT("GetZantoiscsitopInfoStructs")) {
         errno = EIO;
         return nullptr;
     }

@@ -171,7 +171,7 @@ namespace ZANTO {
 namespace NVX {
 
 Json::Value LocalizedStringParser::ParseTexts(const std::string& location) {
-    if (ZPlatFaultHit("ParseTexts")) {
+    if (ZPLAT_FAULT_HIT("ParseTexts")) {
         throw std::runtime_error("cannot read localized texts " + location);
     }
     Json::Value texts(Json::objectValue);

@@ -154,7 +154,7 @@ Transmitor::~Transmitor() {
 }
 
 int Transmitor::Transmit(const Json::Value& request) {
-    if (ZPlatFaultHit("Transmit")) {
+    if (ZPLAT_FAULT_HIT("Transmit")) {
         return -1;
     }
     // A new request starts a new exchange: an unread reply is dropped with its connection.
@@ -183,7 +183,7 @@ int Transmitor::Transmit(const Json::Value& request) {
 }
 
 int Transmitor::GetDataJson(Json::Value& ret_reply) {
-    if (ZPlatFaultHit("GetDataJson")) {
+    if (ZPLAT_FAULT_HIT("GetDataJson")) {
         return -1;
     }
     // One reply per request: the connection ends here whatever happens.

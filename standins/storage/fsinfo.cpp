@@ -11,7 +11,7 @@
 #include "fault/fault.h"
 
 extern "C" int FSInfoGet(const char* path, FSINFO** ret_info) {
-    if (ZPlatFaultHit("FSInfoGet")) {
+    if (ZPLAT_FAULT_HIT("FSInfoGet")) {
         errno = EIO;
         return -1;
     }
@@ -43,6 +43,6 @@ extern "C" int FSInfoGet(const char* path, FSINFO** ret_info) {
 
 extern "C" void FSInfoFree(FSINFO* info) {
     // Releasing cannot fail; the call is only counted.
-    (void)ZPlatFaultHit("FSInfoFree");
+    (void)ZPLAT_FAULT_HIT("FSInfoFree");
     free(info);
 }

@@ -123,7 +123,7 @@ ZANTO_SPACE_INFO* recordOfMountsLine(std::string_view line) {
 }  // namespace
 
 extern "C" int ZANTOSpaceInfoEnum(int selector, ZANTO_SPACE_INFO** ret_list) {
-    if (ZPlatFaultHit("ZANTOSpaceInfoEnum")) {
+    if (ZPLAT_FAULT_HIT("ZANTOSpaceInfoEnum")) {
         return -1;
     }
     if (selector != ZANTO_SPACE_INFO_MOUNTED || ret_list == nullptr) {
@@ -164,7 +164,7 @@ extern "C" int ZANTOSpaceInfoEnum(int selector, ZANTO_SPACE_INFO** ret_list) {
 
 extern "C" void ZANTOSpaceInfoFree(ZANTO_SPACE_INFO* list) {
     // Counted for tests; freeing cannot fail, so an armed fault is ignored.
-    (void)ZPlatFaultHit("ZANTOSpaceInfoFree");
+    (void)ZPLAT_FAULT_HIT("ZANTOSpaceInfoFree");
     while (list != nullptr) {
         ZANTO_SPACE_INFO* next = list->next;
         std::free(list);
@@ -173,7 +173,7 @@ extern "C" void ZANTOSpaceInfoFree(ZANTO_SPACE_INFO* list) {
 }
 
 extern "C" int ZANTOVolIDParse(const char* path) {
-    if (ZPlatFaultHit("ZANTOVolIDParse")) {
+    if (ZPLAT_FAULT_HIT("ZANTOVolIDParse")) {
         return -1;
     }
     static constexpr std::string_view kPrefix = "/volume";
