@@ -14,8 +14,10 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "core/core_testing.h"
+#include "fault/fault.h"
 #include "platform/ztlib.h"
 #include "standins/core/core_fixtures.h"
 
@@ -291,6 +293,97 @@ TEST_F(SectionFileTest, AnOldFileEditedInPlaceWithItsMtimePutBackIsReadAfresh) {
     close(fd);
     ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), old, 0), 0);
     EXPECT_EQ(section("a", {"k"}), (Pairs{{"k", "2"}}));
+}
+
+// A rewrite in place at the same size, its mtime put back: only the content shows it.
+void editInPlace(const std::string& path, const std::string& text) {
+    struct stat before {};
+    ASSERT_EQ(stat(path.c_str(), &before), 0);
+    ASSERT_EQ(static_cast<off_t>(text.size()), before.st_size);
+    const int fd = open(path.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
+    close(fd);
+    const struct timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+TEST_F(SectionFileTest, AListingReadsTheVersionItEnumeratedAndPlainReadsSeeEveryChange) {
+    writeText(path, "[a]\n\tk=1\n[b]\n\tk=1\n");
+    // Old enough that its parse is cached and reused.
+    const struct timespec old[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), old, 0), 0);
+
+    // Two plain reads with a hand edit between them: the second sees it.
+    EXPECT_EQ(section("a", {"k"}), (Pairs{{"k", "1"}}));
+    ASSERT_NO_FATAL_FAILURE(editInPlace(path, "[a]\n\tk=2\n[b]\n\tk=2\n"));
+    EXPECT_EQ(section("a", {"k"}), (Pairs{{"k", "2"}}));
+
+    // A listing edited half-way reads the version it enumerated, to its end; the read after
+    // it, and the next listing, see the change.
+    EXPECT_EQ(sections(), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(section("a", {"k"}), (Pairs{{"k", "2"}}));
+    ASSERT_NO_FATAL_FAILURE(editInPlace(path, "[a]\n\tk=3\n[b]\n\tk=3\n"));
+    EXPECT_EQ(section("b", {"k"}), (Pairs{{"k", "2"}}));
+    EXPECT_EQ(section("b", {"k"}), (Pairs{{"k", "3"}}));
+    EXPECT_EQ(sections(), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(section("a", {"k"}), (Pairs{{"k", "3"}}));
+
+    // The thread's own change ends its listing's pin.
+    EXPECT_EQ(sections(), (std::vector<std::string>{"a", "b"}));
+    ASSERT_EQ(add("c", {{"k", "4"}}), 0);
+    EXPECT_EQ(section("c", {"k"}), (Pairs{{"k", "4"}}));
+
+    // Another thread's reads do not use this thread's pin.
+    EXPECT_EQ(sections(), (std::vector<std::string>{"a", "b", "c"}));
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), old, 0), 0);
+    const std::string text = readText(path);
+    std::string edited = text;
+    edited[edited.find("k=4")] = 'K';
+    ASSERT_NO_FATAL_FAILURE(editInPlace(path, edited));
+    Pairs fromOtherThread;
+    std::thread([&] { fromOtherThread = section("c", {"K"}); }).join();
+    EXPECT_EQ(fromOtherThread, (Pairs{{"K", "4"}}));
+    EXPECT_EQ(section("c", {"k"}), (Pairs{{"k", "4"}}));  // this thread's pinned version
+}
+
+TEST_F(SectionFileTest, ASectionReadsItsPairsWhateverLiesBetweenThem) {
+    const struct {
+        const char* what;
+        std::string text;
+        Pairs expected;
+    } cases[] = {
+        {"a key repeated: the last value wins",
+         "[a]\n\tk=1\n\tj=x\n\tk=22\n",
+         {{"k", "22"}, {"j", "x"}}},
+        {"blank lines, comments and line ends with CR",
+         "[a]\r\n\n  k=1\r\n# note\n\tj=\r\n",
+         {{"k", "1"}, {"j", ""}}},
+        {"no final line break", "[a]\n\tk=1\n\tj=2", {{"k", "1"}, {"j", "2"}}},
+        {"values holding = and blanks", "[a]\n\tk= a=b \n\tj==\n", {{"k", " a=b "}, {"j", "="}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        writeText(path, c.text);
+        ZTLIBCFileCacheDrop();
+        EXPECT_EQ(section("a", {"k", "j"}), c.expected);
+    }
+}
+
+TEST_F(SectionFileTest, AFailingHashSetFailsTheReadAndEverySetIsCounted) {
+    writeText(path, "[a]\n\tk=1\n\tj=2\n\ti=3\n");
+    ZPlatFaultReset();
+    EXPECT_EQ(section("a", {"k", "j", "i"}), (Pairs{{"k", "1"}, {"j", "2"}, {"i", "3"}}));
+    EXPECT_EQ(ZPlatCallCount("ZTLIBCSzHashSetValue"), 3);
+
+    ZPlatFaultReset();
+    ZPlatFaultSet("ZTLIBCSzHashSetValue", 1, 1);
+    HashPtr hash = makeHash({});
+    ZTLIBSZHASH* h = hash.get();
+    EXPECT_LT(ZTLIBCFileGetSection(path.c_str(), "a", &h), 0);
+    EXPECT_EQ(ZTLIBCErrGet(), ZTLIB_ERR_OUT_OF_MEMORY);
+    EXPECT_EQ(ZPlatCallCount("ZTLIBCSzHashSetValue"), 2);
+    ZPlatFaultReset();
 }
 
 // Reads every reported index written to `fd` until end of file.

@@ -26,4 +26,31 @@ TEST(StringHashTest, SetsGetsAndReplacesValues) {
     ZTLIBCSzHashFree(hash);
 }
 
+TEST(StringHashTest, ReplacesAndReusesItsOwnValues) {
+    ZTLIBSZHASH* hash = ZTLIBCSzHashAlloc(1024);
+    ASSERT_NE(hash, nullptr);
+    const std::string longer(300, 'x');  // outgrows the room the hash starts with
+    const struct {
+        const char* key;
+        std::string value;
+    } sets[] = {{"a", "first"}, {"b", "2"}, {"a", "1"}, {"a", longer}, {"", "empty key"}};
+    for (const auto& set : sets) {
+        ASSERT_EQ(ZTLIBCSzHashSetValue(&hash, set.key, set.value.c_str()), 0);
+    }
+    EXPECT_EQ(ZTLIBCSzHashCount(hash), 3);
+    EXPECT_EQ(ZTLIBCSzHashGetValue(hash, "a"), longer);
+    EXPECT_STREQ(ZTLIBCSzHashGetValue(hash, "b"), "2");
+    EXPECT_STREQ(ZTLIBCSzHashGetValue(hash, ""), "empty key");
+    // A value read from the hash itself, set under keys that make it grow.
+    for (int i = 0; i < 40; ++i) {
+        const std::string key = "copy" + std::to_string(i);
+        ASSERT_EQ(ZTLIBCSzHashSetValue(&hash, key.c_str(), ZTLIBCSzHashGetValue(hash, "a")), 0);
+    }
+    ASSERT_EQ(ZTLIBCSzHashSetValue(&hash, "b", ZTLIBCSzHashGetValue(hash, "copy39")), 0);
+    EXPECT_EQ(ZTLIBCSzHashGetValue(hash, "copy0"), longer);
+    EXPECT_EQ(ZTLIBCSzHashGetValue(hash, "b"), longer);
+    EXPECT_EQ(ZTLIBCSzHashCount(hash), 43);
+    ZTLIBCSzHashFree(hash);
+}
+
 }  // namespace
