@@ -14,7 +14,7 @@
 // /sys/fs/cgroup. The first processCgroup sets a base; a later one turns the CPU time into a
 // fraction over the interval since the first. Nothing here logs.
 class ZPE_EXPORT Cgroup {
-public:
+  public:
     Cgroup();
     Cgroup(const Cgroup& other);
 

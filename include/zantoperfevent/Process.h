@@ -15,7 +15,7 @@
 // operation reports more than its result: a step that cannot read its file leaves the
 // fields it would set unchanged (a process that has ended, a file that may not be read).
 class ZPE_EXPORT Process {
-public:
+  public:
     // Nanoseconds per clock tick, set while the library loads.
     static uint64_t JIFF_TO_NSEC;
 

@@ -15,7 +15,7 @@ namespace {
 constexpr size_t kFirstReadBytes = 16 * 1024;
 
 class FileDescriptor {
-public:
+  public:
     explicit FileDescriptor(int fd) noexcept : _fd(fd) {}
     FileDescriptor(const FileDescriptor&) = delete;
     FileDescriptor& operator=(const FileDescriptor&) = delete;
@@ -26,7 +26,7 @@ public:
     }
     int get() const noexcept { return _fd; }
 
-private:
+  private:
     int _fd;
 };
 
@@ -40,7 +40,9 @@ ssize_t readRetrying(int fd, char* buffer, size_t size) {
     }
 }
 
-bool isBlank(char c) { return c == ' ' || c == '\t'; }
+bool isBlank(char c) {
+    return c == ' ' || c == '\t';
+}
 
 }  // namespace
 

@@ -15,8 +15,8 @@ constexpr size_t kPathBytes = 4095;
 // no path at all: a path cut short would name another file.
 struct CgroupPath {
     CgroupPath(const char* hierarchy, const std::string& group, const char* file) {
-        const int length = snprintf(text, sizeof(text), "/sys/fs/cgroup/%s/%s/%s", hierarchy,
-                                    group.c_str(), file);
+        const int length =
+            snprintf(text, sizeof(text), "/sys/fs/cgroup/%s/%s/%s", hierarchy, group.c_str(), file);
         fits = length >= 0 && static_cast<size_t>(length) < sizeof(text);
     }
     char text[kPathBytes];

@@ -44,8 +44,8 @@ int64_t elapsedNanoseconds(const timespec& start, const timespec& now) {
     // Unsigned arithmetic, so that absurd clock values wrap instead of overflowing.
     const uint64_t nowNs =
         static_cast<uint64_t>(now.tv_sec) * 1000000000ULL + static_cast<uint64_t>(now.tv_nsec);
-    const uint64_t startNs = static_cast<uint64_t>(start.tv_sec) * 1000000000ULL +
-                             static_cast<uint64_t>(start.tv_nsec);
+    const uint64_t startNs =
+        static_cast<uint64_t>(start.tv_sec) * 1000000000ULL + static_cast<uint64_t>(start.tv_nsec);
     return static_cast<int64_t>(nowNs - startNs);
 }
 

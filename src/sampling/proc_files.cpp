@@ -11,7 +11,9 @@ bool startsWith(std::string_view text, std::string_view prefix) {
     return text.substr(0, prefix.size()) == prefix;
 }
 
-bool isFieldSeparator(char c) { return c == ' ' || c == '\n'; }
+bool isFieldSeparator(char c) {
+    return c == ' ' || c == '\n';
+}
 
 // The field at `index` (0 = the first) of the blank-separated fields of `text`.
 std::string_view nthField(std::string_view text, size_t index) {

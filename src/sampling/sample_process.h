@@ -13,7 +13,9 @@ bool sampleProcess(Process& process, int pid);
 timespec monotonicNow();
 
 // A clock value of both parts zero marks "no sample taken yet".
-inline bool isUnset(const timespec& time) { return time.tv_sec == 0 && time.tv_nsec == 0; }
+inline bool isUnset(const timespec& time) {
+    return time.tv_sec == 0 && time.tv_nsec == 0;
+}
 
 // Nanoseconds from `start` to `now`, signed 64-bit and wrapping.
 int64_t elapsedNanoseconds(const timespec& start, const timespec& now);
