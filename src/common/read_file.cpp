@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
+#include <memory>
 
 namespace zpe {
 namespace {
@@ -86,6 +88,39 @@ bool readVirtualFile(const char* path, size_t maxBytes, std::string& ret_content
         *ret_truncated = more > 0;
     }
     return true;
+}
+
+bool readVirtualFileInLinePieces(const char* path,
+                                 const std::function<void(std::string_view)>& onPiece) {
+    FileDescriptor file(open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    if (file.get() < 0) {
+        return false;
+    }
+    const std::unique_ptr<char[]> buffer(new char[kLinePieceBytes]);
+    size_t kept = 0;  // the start of a line that the last read cut, moved to the front
+    for (;;) {
+        const ssize_t got = readRetrying(file.get(), buffer.get() + kept, kLinePieceBytes - kept);
+        if (got < 0) {
+            return false;
+        }
+        const size_t used = kept + static_cast<size_t>(got);
+        if (got == 0) {
+            if (used > 0) {
+                onPiece(std::string_view(buffer.get(), used));
+            }
+            return true;
+        }
+        const std::string_view text(buffer.get(), used);
+        size_t end = text.rfind('\n') + 1;  // 0 when no line ends here
+        if (end == 0 && used == kLinePieceBytes) {
+            end = used;  // one line fills the buffer: hand it over in pieces
+        }
+        if (end > 0) {
+            onPiece(text.substr(0, end));
+        }
+        kept = used - end;
+        memmove(buffer.get(), buffer.get() + end, kept);
+    }
 }
 
 bool parseValueAfterKey(std::string_view line, uint64_t& ret_value) {

@@ -7,6 +7,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,15 @@ namespace zpe {
 // `ret_truncated`, when given, tells whether the file holds more than `maxBytes` bytes.
 bool readVirtualFile(const char* path, size_t maxBytes, std::string& ret_content,
                      bool* ret_truncated = nullptr);
+
+// Reads the file at `path` in pieces of whole lines and hands each piece to `onPiece`, for
+// files too long to hold at once (an smaps file grows by about 1.2 kB per mapping). The
+// memory used is bounded by kLinePieceBytes, whatever the file's size: a line longer than
+// that comes in several pieces. Returns false when the file cannot be opened or read, after
+// handing over whatever came before the failure.
+constexpr size_t kLinePieceBytes = 64 * 1024;
+bool readVirtualFileInLinePieces(const char* path,
+                                 const std::function<void(std::string_view)>& onPiece);
 
 // Calls `onLine` with each line of `text`, without its line break. A last line without a
 // line break counts; an empty text has no lines. `onLine` returns false to stop.

@@ -111,14 +111,16 @@ bool Process::parseStat() {
 }
 
 bool Process::parseSmaps() {
-    std::string content;
-    bool truncated = false;
-    if (!zpe::readVirtualFile(ProcPath(_pid, "smaps").text, zpe::kSmapsMaxBytes, content,
-                              &truncated) ||
-        truncated) {
+    // The Pss lines sum piece by piece, so that a process with many mappings needs no
+    // buffer of its whole smaps.
+    uint64_t kilobytes = 0;
+    if (!zpe::readVirtualFileInLinePieces(ProcPath(_pid, "smaps").text,
+                                          [&kilobytes](std::string_view piece) {
+                                              kilobytes += zpe::parseSmapsPssKilobytes(piece);
+                                          })) {
         return false;
     }
-    _memory = zpe::parseSmapsPssKilobytes(content) << 10;
+    _memory = kilobytes << 10;
     return true;
 }
 

@@ -13,13 +13,11 @@ namespace zpe {
 // Size caps of the reads. A stat record is at most about 1.2 kB; the first argument of a
 // command line is at most 128 KiB (the kernel's limit on one argument), so that much and
 // one byte always hold it with the NUL or blank that ends it; status is read only as far as
-// its early "Tgid:" line; smaps grows by about 1.2 kB per mapping, and 128 MiB holds the
-// 65530 mappings that the kernel allows a process by default.
+// its early "Tgid:" line. smaps, which grows with the mappings, is read in pieces.
 constexpr size_t kStatMaxBytes = 4 * 1024;
 constexpr size_t kCmdlineMaxBytes = 128 * 1024 + 1;
 constexpr size_t kStatusPrefixBytes = 4 * 1024;
 constexpr size_t kIoMaxBytes = 4 * 1024;
-constexpr size_t kSmapsMaxBytes = 128 * 1024 * 1024;
 
 // The longest name taken from a stat record, in bytes; the kernel's command names have at
 // most 15, but a worker thread's name may run longer.
@@ -36,7 +34,8 @@ struct StatRecord {
 // up to stime.
 bool parseStatRecord(std::string_view text, StatRecord& ret_record);
 
-// "/proc/PID/smaps": the sum of the values of the "Pss:" lines, in kB. Current kernels also
+// "/proc/PID/smaps", or a piece of whole lines of it: the sum of the values of the "Pss:"
+// lines, in kB. Current kernels also
 // print "Pss_Dirty:" (and smaps_rollup "Pss_Anon:" and others), which are parts of Pss,
 // so only the key "Pss" itself counts.
 uint64_t parseSmapsPssKilobytes(std::string_view text);
