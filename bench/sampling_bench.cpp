@@ -89,7 +89,7 @@ void readRaw(pid_t pid, const char* file, std::vector<char>& buffer) {
 // The floor of the above: its three files read raw.
 void BM_RawReadFloorManyMappings(benchmark::State& state) {
     const pid_t pid = manyMappings().pid();
-    std::vector<char> buffer(16 * 1024 * 1024);
+    std::vector<char> buffer(size_t{16} << 20);
     for (auto _ : state) {
         for (const char* file : {"stat", "smaps", "io"}) {
             readRaw(pid, file, buffer);
@@ -100,7 +100,7 @@ BENCHMARK(BM_RawReadFloorManyMappings)->Unit(benchmark::kMicrosecond);
 
 void BM_RawReadFloorTwoPasses(benchmark::State& state) {
     const auto& children = smallProcesses();
-    std::vector<char> buffer(4 * 1024 * 1024);
+    std::vector<char> buffer(size_t{4} << 20);
     for (auto _ : state) {
         for (int pass = 0; pass < 2; ++pass) {
             for (const auto& child : children) {

@@ -14,7 +14,7 @@ namespace {
 
 // The first read asks for this much; a stat or io file fits at once, and the buffer
 // doubles from there for an smaps file.
-constexpr size_t kFirstReadBytes = 16 * 1024;
+constexpr size_t kFirstReadBytes = size_t{16} * 1024;
 
 class FileDescriptor {
   public:

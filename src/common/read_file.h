@@ -27,7 +27,7 @@ bool readVirtualFile(const char* path, size_t maxBytes, std::string& ret_content
 // memory used is bounded by kLinePieceBytes, whatever the file's size: a line longer than
 // that comes in several pieces. Returns false when the file cannot be opened or read, after
 // handing over whatever came before the failure.
-constexpr size_t kLinePieceBytes = 64 * 1024;
+constexpr size_t kLinePieceBytes = size_t{64} * 1024;
 bool readVirtualFileInLinePieces(const char* path,
                                  const std::function<void(std::string_view)>& onPiece);
 

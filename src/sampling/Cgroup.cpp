@@ -4,7 +4,7 @@
 
 #include "common/read_file.h"
 #include "sampling/cgroup_files.h"
-#include "sampling/sample_process.h"
+#include "sampling/interval.h"
 
 namespace {
 
@@ -83,15 +83,8 @@ bool Cgroup::parseTasks() {
 }
 
 void Cgroup::countCpuFraction(timespec now, uint64_t cpuUsage) {
-    const int64_t elapsed = zpe::elapsedNanoseconds(_startTime, now);
-    if (elapsed <= 0) {
-        // A measuring sample at or before the base says nothing about the interval.
-        _cpuFraction = 0;
-        return;
-    }
     const uint64_t used = cpuUsage - _cpuUsage;
-    const uint64_t thousandths = used * 1000 / static_cast<uint64_t>(elapsed);
-    _cpuFraction = static_cast<int32_t>(static_cast<uint32_t>(thousandths));
+    _cpuFraction = zpe::thousandthsOfAProcessor(used * 1000, _startTime, now);
 }
 
 void Cgroup::clear() {

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "common/read_file.h"
+#include "sampling/interval.h"
 #include "sampling/proc_files.h"
 #include "sampling/sample_process.h"
 
@@ -33,21 +34,6 @@ struct ProcPath {
 uint64_t Process::JIFF_TO_NSEC = nanosecondsPerTick();
 
 namespace zpe {
-
-timespec monotonicNow() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return now;
-}
-
-int64_t elapsedNanoseconds(const timespec& start, const timespec& now) {
-    // Unsigned arithmetic, so that absurd clock values wrap instead of overflowing.
-    const uint64_t nowNs =
-        static_cast<uint64_t>(now.tv_sec) * 1000000000ULL + static_cast<uint64_t>(now.tv_nsec);
-    const uint64_t startNs =
-        static_cast<uint64_t>(start.tv_sec) * 1000000000ULL + static_cast<uint64_t>(start.tv_nsec);
-    return static_cast<int64_t>(nowNs - startNs);
-}
 
 bool sampleProcess(Process& process, int pid) {
     process._pid = pid;
@@ -144,15 +130,8 @@ bool Process::parseIO() {
 }
 
 void Process::countCpuFraction(timespec now, uint64_t cpuTicks) {
-    const int64_t elapsed = zpe::elapsedNanoseconds(_startTime, now);
-    if (elapsed <= 0) {
-        // A measuring sample at or before the base says nothing about the interval.
-        _cpuFraction = 0;
-        return;
-    }
     const uint64_t ticks = cpuTicks - _cpuTime;
-    const uint64_t thousandths = ticks * (JIFF_TO_NSEC * 1000) / static_cast<uint64_t>(elapsed);
-    _cpuFraction = static_cast<int32_t>(static_cast<uint32_t>(thousandths));
+    _cpuFraction = zpe::thousandthsOfAProcessor(ticks * (JIFF_TO_NSEC * 1000), _startTime, now);
 }
 
 void Process::countIORate(timespec now, uint64_t readBytes, uint64_t writeBytes) {

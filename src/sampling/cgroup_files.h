@@ -14,9 +14,9 @@ namespace zpe {
 // Size caps of the reads. cpuacct.usage is one number and memory.stat a few dozen lines;
 // a tasks file holds one id of at most 7 digits per line, and 32 MiB hold the 4194304 ids
 // that the kernel allows at most.
-constexpr size_t kCpuAcctUsageMaxBytes = 4 * 1024;
-constexpr size_t kMemoryStatMaxBytes = 64 * 1024;
-constexpr size_t kTasksMaxBytes = 32 * 1024 * 1024;
+constexpr size_t kCpuAcctUsageMaxBytes = size_t{4} * 1024;
+constexpr size_t kMemoryStatMaxBytes = size_t{64} * 1024;
+constexpr size_t kTasksMaxBytes = size_t{32} * 1024 * 1024;
 
 // "cpuacct.usage": the number of its first line, in nanoseconds, by the standard C
 // conversion (strtoull, base 10: it stops at the first non-digit, no digits give 0).

@@ -14,10 +14,10 @@ namespace zpe {
 // command line is at most 128 KiB (the kernel's limit on one argument), so that much and
 // one byte always hold it with the NUL or blank that ends it; status is read only as far as
 // its early "Tgid:" line. smaps, which grows with the mappings, is read in pieces.
-constexpr size_t kStatMaxBytes = 4 * 1024;
-constexpr size_t kCmdlineMaxBytes = 128 * 1024 + 1;
-constexpr size_t kStatusPrefixBytes = 4 * 1024;
-constexpr size_t kIoMaxBytes = 4 * 1024;
+constexpr size_t kStatMaxBytes = size_t{4} * 1024;
+constexpr size_t kCmdlineMaxBytes = size_t{128} * 1024 + 1;
+constexpr size_t kStatusPrefixBytes = size_t{4} * 1024;
+constexpr size_t kIoMaxBytes = size_t{4} * 1024;
 
 // The longest name taken from a stat record, in bytes; the kernel's command names have at
 // most 15, but a worker thread's name may run longer.

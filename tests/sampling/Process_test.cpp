@@ -21,7 +21,7 @@ namespace {
 using zpe_test::ChildProcess;
 using namespace std::string_literals;
 
-constexpr uint64_t kMiB = 1024 * 1024;
+constexpr uint64_t kMiB = uint64_t{1} << 20;
 
 std::string readWholeFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -322,7 +322,7 @@ TEST_F(FakeProcTest, OnlyPssLinesCountTowardsMemory) {
          "7ffd0000-7ffd2000 rw-p 00000000 00:00 0 [stack]\n"
          "Pss:                  12 kB\n"
          "Pss_Anon:             12 kB\n",
-         16 * 1024},
+         16 * uint64_t{1024}},
         {"00400000-00401000 r-xp 00000000 08:01 12 /bin/sh\nRss:   8 kB\n", 0},
         {"", 0},
     };

@@ -25,7 +25,7 @@ using namespace ZANTO_PERF_EVENT;
 using zpe_test::ChildProcess;
 using Clock = std::chrono::steady_clock;
 
-constexpr uint64_t kMiB = 1024 * 1024;
+constexpr uint64_t kMiB = uint64_t{1} << 20;
 
 void writeServiceConfig(const std::string& service, const std::vector<std::string>& groups) {
     std::string text = "displayname=" + service + "\n";
@@ -413,6 +413,7 @@ TEST_F(RealCgroupServiceTest, MeasuresTheCpuMemoryAndIoOfItsChildren) {
     const std::string file = disk.dir() + "/written";
     ChildProcess writer([&](const ChildProcess::Channel& channel) {
         std::vector<std::thread> idle;
+        idle.reserve(3);
         for (int i = 0; i < 3; ++i) {
             idle.emplace_back([] {
                 for (;;) {
