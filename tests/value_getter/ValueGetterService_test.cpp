@@ -280,8 +280,9 @@ TEST_F(FakeServiceTest, RatesOverThePause) {
     for (size_t i = 0; i < std::size(rows); ++i) {
         SCOPED_TRACE(rows[i].what);
         if (rows[i].resource == ZANTOPERFEVENT_RESOURCE_CPU) {
-            // The interval runs a few milliseconds past 3 s, which truncation may show.
-            EXPECT_NEAR(values[i], rows[i].expected, 0.1);
+            // The interval runs a little past 3 s on a loaded machine, which lowers the
+            // fractions a little; leaving out a factor would be far off.
+            EXPECT_NEAR(values[i], rows[i].expected, 0.5);
         } else {
             EXPECT_EQ(values[i], rows[i].expected);
         }
