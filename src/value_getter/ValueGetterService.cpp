@@ -102,8 +102,8 @@ double measureIo(const std::vector<Cgroup>& groups) {
     }
     sleep(kPauseSeconds);
     // Summed in 64 bits: services move more than 2 GiB/s. A process whose io file could not
-    // be read in either pass has ended (or was never there): its fields hold totals or
-    // nothing, no rate, so it counts nothing.
+    // be read in one of the two passes has ended (or was not there yet): its fields hold
+    // totals or nothing, no rate, so it counts nothing.
     uint64_t readRate = 0;
     uint64_t writeRate = 0;
     for (size_t i = 0; i < ids.size(); ++i) {
