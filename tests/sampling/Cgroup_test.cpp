@@ -1,6 +1,7 @@
 #include <zantoperfevent/Cgroup.h>
 
 #include <gtest/gtest.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <string>
@@ -55,11 +56,22 @@ TEST_F(FakeCgroupTest, SecondSampleRefreshesTheTasksAndMeasuresTheCpu) {
     Cgroup group;
     group.processCgroup("svc");
     const timespec start = group._startTime;
-    // Four processors busy for a whole minute, far more than the interval can hold.
-    putGroup("svc", "240000000000\n", "rss 8192\n", "11\n13\n14\n");
+    // At least 20 ms between the samples, so that the quotient below stays within 32 bits
+    // however fast the machine; the exact arithmetic is driven directly further down.
+    usleep(20 * 1000);
+    putGroup("svc", "1500000000\n", "rss 8192\n", "11\n13\n14\n");
+    const auto nsSince = [&start] {
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        return (now.tv_sec - start.tv_sec) * 1000000000LL + (now.tv_nsec - start.tv_nsec);
+    };
+    const long long before = nsSince();
     group.processCgroup("svc");
-    EXPECT_EQ(group._cpuUsage, 240000000000u);
-    EXPECT_GT(group._cpuFraction, 4000);
+    const long long after = nsSince();
+    EXPECT_EQ(group._cpuUsage, 1500000000u);
+    // 1.5 s of CPU over the interval that the second sample measured, in thousandths.
+    EXPECT_LE(group._cpuFraction, 1500000000LL * 1000 / before);
+    EXPECT_GE(group._cpuFraction, 1500000000LL * 1000 / after);
     EXPECT_EQ(group._memory, 8192u);
     EXPECT_EQ(group._tasks, (std::vector<int32_t>{11, 13, 14}));
     EXPECT_EQ(group._startTime.tv_sec, start.tv_sec);
