@@ -147,10 +147,11 @@ bool readDocument(const ShmAttachment& segment, std::string& ret_text, Json::Val
     Json::Reader reader;
     bool parsed = false;
     if (nul != nullptr) {
-        text.assign(segment.data(), static_cast<size_t>(static_cast<const char*>(nul) - segment.data()));
+        text.assign(segment.data(),
+                    static_cast<size_t>(static_cast<const char*>(nul) - segment.data()));
         // Only an object may be asked for members: isMember throws on any other value.
-        parsed = reader.parse(text.data(), text.data() + text.size(), root, true) &&
-                 root.isObject();
+        parsed =
+            reader.parse(text.data(), text.data() + text.size(), root, true) && root.isObject();
     }
     if (!parsed) {
         ZPE_LOG_ERR("Fail to parse message");

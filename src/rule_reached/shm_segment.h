@@ -32,7 +32,7 @@ extern ShmInfoRecord ShmInfo;
 
 // One attachment of a segment, detached when the guard goes.
 class ShmAttachment {
-public:
+  public:
     ShmAttachment() = default;
     ShmAttachment(char* data, size_t size) noexcept : _data(data), _size(size) {}
     ~ShmAttachment() { detach(); }
@@ -48,7 +48,7 @@ public:
     // Detaches now. Returns false when the system refused; nothing is attached afterwards.
     bool detach() noexcept;
 
-private:
+  private:
     char* _data = nullptr;
     size_t _size = 0;
 };
@@ -62,7 +62,7 @@ bool ShmAccessLockCtrl(int* fd, bool exclusive, bool lock);
 // acquire (which then does nothing, the descriptor being still -1). Both failures add the
 // caller's line naming the descriptor's address.
 class AccessLock {
-public:
+  public:
     explicit AccessLock(bool exclusive) noexcept : _exclusive(exclusive) {}
     ~AccessLock();
     AccessLock(const AccessLock&) = delete;
@@ -70,7 +70,7 @@ public:
 
     bool acquire();
 
-private:
+  private:
     int _fd = -1;
     bool _exclusive;
 };

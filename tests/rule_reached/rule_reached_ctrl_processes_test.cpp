@@ -28,7 +28,7 @@ using zpe_test::viewSegment;
 using zpe_test::waitChild;
 
 class RuleReachedProcessesTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { zpe_test::removeSegment(); }
     void TearDown() override { zpe_test::removeSegment(); }
 
@@ -48,6 +48,17 @@ protected:
 // About 20 bytes, like the rule section names of the store.
 std::string ruleKey(int owner, int index) {
     return "3_service" + std::to_string(owner) + "_" + std::to_string(index) + "_2";
+}
+
+// Sets (or clears) the first `count` keys of `owner` from a process of its own.
+int updateInAnotherProcess(int owner, int count, bool reached) {
+    return runInChild([=] {
+        Checks check;
+        for (int i = 0; i < count; ++i) {
+            check(update(ruleKey(owner, i), reached) == 0);
+        }
+        return check.result();
+    });
 }
 
 TEST_F(RuleReachedProcessesTest, AProcessThatNeverCreatedTheSegmentQueriesAndUpdates) {
@@ -73,25 +84,13 @@ TEST_F(RuleReachedProcessesTest, ProcessesKeepWorkingAfterAnotherOneReplacedTheS
                   check(update("b", true) == 0);
                   const zpe_test::SegmentView first = viewSegment();
 
-                  check(runInChild([] {
-                            Checks grow;
-                            for (int i = 0; i < 20; ++i) {
-                                grow(update(ruleKey(1, i), true) == 0);
-                            }
-                            return grow.result();
-                        }) == 0);
+                  check(updateInAnotherProcess(1, 20, true) == 0);
                   const zpe_test::SegmentView grown = viewSegment();
                   check(grown.shmid != first.shmid && grown.size > first.size);
                   check(query(ruleKey(1, 0)));
                   check(update("c", true) == 0);
 
-                  check(runInChild([] {
-                            Checks shrink;
-                            for (int i = 0; i < 20; ++i) {
-                                shrink(update(ruleKey(1, i), false) == 0);
-                            }
-                            return shrink.result();
-                        }) == 0);
+                  check(updateInAnotherProcess(1, 20, false) == 0);
                   check(viewSegment().size < grown.size);
                   check(query("b") && query("c") && !query(ruleKey(1, 0)));
                   check(update("b", false) == 0);
@@ -152,15 +151,14 @@ TEST_F(RuleReachedProcessesTest, ManyProcessesUpdatingDisjointKeysLoseNothing) {
     // test can replay them to know what each process set last.
     struct Operations {
         explicit Operations(int process) : random(static_cast<unsigned>(process) + 1) {}
-        std::pair<Kind, int> next() {
-            return {static_cast<Kind>(kind(random)), key(random)};
-        }
+        std::pair<Kind, int> next() { return {static_cast<Kind>(kind(random)), key(random)}; }
         std::mt19937 random;
         std::uniform_int_distribution<int> kind{kSet, kQuery};
         std::uniform_int_distribution<int> key{0, kKeysEach - 1};
     };
 
     ASSERT_EQ(createWith({}), 0);
+    zpe_test::LogCapture capture;
     zpe_test::Pipe start;
     std::vector<pid_t> children;
     for (int p = 0; p < kProcesses; ++p) {
@@ -186,6 +184,7 @@ TEST_F(RuleReachedProcessesTest, ManyProcessesUpdatingDisjointKeysLoseNothing) {
     for (pid_t child : children) {
         EXPECT_EQ(waitChild(child), 0);
     }
+    EXPECT_TRUE(capture.lines().empty());
 
     std::vector<std::string> expected;
     for (int p = 0; p < kProcesses; ++p) {

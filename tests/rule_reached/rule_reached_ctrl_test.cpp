@@ -33,10 +33,12 @@ using zpe_test::runInChild;
 using zpe_test::update;
 using zpe_test::viewSegment;
 
-std::string keyOfLength(size_t length) { return std::string(length, 'k'); }
+std::string keyOfLength(size_t length) {
+    return std::string(length, 'k');
+}
 
 class RuleReachedCtrlTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ZPlatFaultReset();
         removeSegment();
@@ -62,8 +64,8 @@ TEST_F(RuleReachedCtrlTest, MembershipFollowsTheUpdates) {
     struct Case {
         const char* name;
         std::vector<Update> updates;
-        std::vector<std::string> members;           // the document afterwards
-        std::map<std::string, bool> queries;        // what the query answers afterwards
+        std::vector<std::string> members;     // the document afterwards
+        std::map<std::string, bool> queries;  // what the query answers afterwards
     };
     const std::vector<Case> cases = {
         {"a key never set is unreached", {}, {}, {{"1_volume1_3_2", false}}},
@@ -74,9 +76,13 @@ TEST_F(RuleReachedCtrlTest, MembershipFollowsTheUpdates) {
          {"Rule", "rule"},
          {{"Rule", true}, {"rule", true}, {"RULE", false}}},
         {"a key set twice is one member", {{"a", true}, {"a", true}}, {"a"}, {{"a", true}}},
-        {"clearing an absent key changes nothing", {{"b", true}, {"absent", false}}, {"b"},
+        {"clearing an absent key changes nothing",
+         {{"b", true}, {"absent", false}},
+         {"b"},
          {{"b", true}, {"absent", false}}},
-        {"keys are taken verbatim", {{" a ", true}, {"a\"b\\", true}}, {" a ", "a\"b\\"},
+        {"keys are taken verbatim",
+         {{" a ", true}, {"a\"b\\", true}},
+         {" a ", "a\"b\\"},
          {{" a ", true}, {"a\"b\\", true}, {"a", false}}},
     };
     for (const Case& c : cases) {
@@ -131,8 +137,7 @@ TEST_F(RuleReachedCtrlTest, SegmentSizeFollowsTheTextLength) {
             if (step.reached) {
                 members.push_back(step.key);
             } else {
-                members.erase(std::remove(members.begin(), members.end(), step.key),
-                              members.end());
+                members.erase(std::remove(members.begin(), members.end(), step.key), members.end());
             }
             const zpe_test::SegmentView view = viewSegment();
             EXPECT_EQ(view.text().size(), step.textLength);
@@ -163,9 +168,10 @@ TEST_F(RuleReachedCtrlTest, CreationOpensAndResetsAnExistingSegmentOfAnySize) {
         LogCapture capture;
         ASSERT_EQ(ZANTOPerfEventAllocShm(), c.result);
         if (c.result != 0) {
-            EXPECT_EQ(ruleReachedLines(capture.linesWithoutNumbers()),
-                      std::vector<std::string>{
-                          "rule_reached_ctrl:N Fail to create the segment, errno: Invalid argument"});
+            EXPECT_EQ(
+                ruleReachedLines(capture.linesWithoutNumbers()),
+                std::vector<std::string>{
+                    "rule_reached_ctrl:N Fail to create the segment, errno: Invalid argument"});
             continue;
         }
         EXPECT_EQ(viewSegment().size, c.size);
@@ -246,10 +252,16 @@ TEST_F(RuleReachedCtrlTest, EachFailureLogsItsLines) {
          {"rule_reached_ctrl:N ZTLIBCFileUnlockByFile(FD) failed",
           "rule_reached_ctrl:N ShmAccessLockCtrl(PTR, TRUE, FALSE) failed"},
          R"({"a":true})"},
-        {"query without a segment", removeSegment, [] { return !query("a"); }, {noSegment},
+        {"query without a segment",
+         removeSegment,
+         [] { return !query("a"); },
+         {noSegment},
          nullptr},
-        {"update without a segment", removeSegment, [] { return update("a", true) == -1; },
-         {noSegment}, nullptr},
+        {"update without a segment",
+         removeSegment,
+         [] { return update("a", true) == -1; },
+         {noSegment},
+         nullptr},
         {"destroying twice",
          [] { ASSERT_EQ(ZANTOPerfEventDeallocShm(), 0); },
          [] { return ZANTOPerfEventDeallocShm() == -1; },
@@ -430,10 +442,11 @@ TEST_F(RuleReachedCtrlTest, QueryTimesOutWhileAnotherProcessHoldsTheExclusiveLoc
     ASSERT_EQ(waitpid(holder, &status, 0), holder);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 
-    EXPECT_EQ(ruleReachedLines(capture.linesWithoutNumbers()),
-              (std::vector<std::string>{
-                  R"(rule_reached_ctrl:N ZTLIBCFileLockTimeByFile("/tmp/zantoperfevent_shm_access.lock", 0, 5, PTR) failed)",
-                  "rule_reached_ctrl:N ShmAccessLockCtrl(PTR, FALSE, TRUE) failed"}));
+    EXPECT_EQ(
+        ruleReachedLines(capture.linesWithoutNumbers()),
+        (std::vector<std::string>{
+            R"(rule_reached_ctrl:N ZTLIBCFileLockTimeByFile("/tmp/zantoperfevent_shm_access.lock", 0, 5, PTR) failed)",
+            "rule_reached_ctrl:N ShmAccessLockCtrl(PTR, FALSE, TRUE) failed"}));
     // Both lines name the same descriptor variable.
     const std::regex pointer("0x[0-9a-f]+");
     std::vector<std::string> pointers;

@@ -8,8 +8,8 @@
 #include <zantoperfevent/rule_reached.h>
 
 #include <fcntl.h>
-#include <json/json.h>
 #include <grp.h>
+#include <json/json.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <sys/wait.h>
@@ -55,11 +55,13 @@ inline int waitChild(pid_t pid) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-inline int runInChild(const std::function<int()>& body) { return waitChild(startChild(body)); }
+inline int runInChild(const std::function<int()>& body) {
+    return waitChild(startChild(body));
+}
 
 // Counts the checks that failed inside a child, for its exit status.
 class Checks {
-public:
+  public:
     void operator()(bool ok) {
         if (!ok) {
             ++_failed;
@@ -67,7 +69,7 @@ public:
     }
     int result() const { return std::min(_failed, 100); }
 
-private:
+  private:
     int _failed = 0;
 };
 
@@ -138,7 +140,9 @@ inline int update(std::string key, bool reached) {
     return ZANTOPerfEventRuleReachedUpdate(key.data(), reached);
 }
 
-inline bool query(const std::string& key) { return ZANTOPerfEventIsRuleReached(key.c_str()); }
+inline bool query(const std::string& key) {
+    return ZANTOPerfEventIsRuleReached(key.c_str());
+}
 
 // The object in the segment, or null when the segment holds no JSON object.
 inline Json::Value documentInSegment() {
@@ -166,9 +170,8 @@ inline std::vector<std::string> ruleReachedLines(const std::vector<std::string>&
     std::vector<std::string> out;
     for (const std::string& line : lines) {
         if (line.rfind("rule_reached_ctrl:N ", 0) == 0) {
-            out.push_back(std::regex_replace(
-                std::regex_replace(line, kPointer, "PTR"), kDescriptor,
-                "ZTLIBCFileUnlockByFile(FD)"));
+            out.push_back(std::regex_replace(std::regex_replace(line, kPointer, "PTR"), kDescriptor,
+                                             "ZTLIBCFileUnlockByFile(FD)"));
         }
     }
     return out;
@@ -177,7 +180,7 @@ inline std::vector<std::string> ruleReachedLines(const std::vector<std::string>&
 // Sets kernel.shmmax of this test's own IPC namespace, and puts the old value back when
 // the guard goes.
 class ShmmaxGuard {
-public:
+  public:
     explicit ShmmaxGuard(unsigned long long value) {
         std::ifstream in(kPath);
         in >> _saved;
@@ -187,7 +190,7 @@ public:
     ShmmaxGuard(const ShmmaxGuard&) = delete;
     ShmmaxGuard& operator=(const ShmmaxGuard&) = delete;
 
-private:
+  private:
     static constexpr const char* kPath = "/proc/sys/kernel/shmmax";
     static void write(unsigned long long value) {
         std::ofstream out(kPath);
@@ -199,7 +202,7 @@ private:
 // A one-way signal between processes: the parent waits until a child reports that it is
 // ready, or a child waits until the parent lets it go.
 class Pipe {
-public:
+  public:
     Pipe() {
         if (pipe2(_fds, O_CLOEXEC) != 0) {
             _fds[0] = _fds[1] = -1;
@@ -229,7 +232,7 @@ public:
     void closeRead() { closeFd(_fds[0]); }
     void closeWrite() { closeFd(_fds[1]); }
 
-private:
+  private:
     static void closeFd(int& fd) {
         if (fd >= 0) {
             close(fd);
