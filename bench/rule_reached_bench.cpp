@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -57,7 +58,7 @@ bool installDocument(int rules) {
         return false;
     }
     void* data = shmat(shmid, nullptr, 0);
-    if (data == reinterpret_cast<void*>(-1)) {
+    if (reinterpret_cast<intptr_t>(data) == -1) {
         return false;
     }
     std::memcpy(data, text.c_str(), text.size() + 1);

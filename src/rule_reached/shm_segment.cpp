@@ -7,6 +7,7 @@
 #include <sys/shm.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 
@@ -96,8 +97,8 @@ int requestSegment(size_t size, int flags) {
 
 bool attachSegment(int shmid, size_t size, Access access, ShmAttachment& ret_attachment) {
     void* data = shmat(shmid, nullptr, access == Access::kRead ? SHM_RDONLY : 0);
-    // shmat reports failure as (void*)-1, not null.
-    if (data == reinterpret_cast<void*>(-1)) {
+    // shmat reports failure as (void*)-1, not as null.
+    if (reinterpret_cast<intptr_t>(data) == -1) {
         ZPE_LOG_ERR("Fail to attach the segment to data space, errno: %m");
         return false;
     }

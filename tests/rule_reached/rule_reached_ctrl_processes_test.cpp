@@ -161,6 +161,7 @@ TEST_F(RuleReachedProcessesTest, ManyProcessesUpdatingDisjointKeysLoseNothing) {
     zpe_test::LogCapture capture;
     zpe_test::Pipe start;
     std::vector<pid_t> children;
+    children.reserve(kProcesses);
     for (int p = 0; p < kProcesses; ++p) {
         children.push_back(startChild([&start, p] {
             start.closeWrite();
@@ -225,6 +226,7 @@ TEST_F(RuleReachedProcessesTest, AReaderNeverSeesAPartialDocumentWhileWritersRes
         return check.result();
     });
     std::vector<pid_t> writers;
+    writers.reserve(kWriters);
     for (int w = 0; w < kWriters; ++w) {
         writers.push_back(startChild([&stop, w] {
             stop.closeWrite();

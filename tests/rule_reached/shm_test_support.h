@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -95,7 +96,7 @@ inline SegmentView viewSegment() {
         return view;
     }
     void* data = shmat(shmid, nullptr, SHM_RDONLY);
-    if (data == reinterpret_cast<void*>(-1)) {
+    if (reinterpret_cast<intptr_t>(data) == -1) {
         return view;
     }
     view.shmid = shmid;
@@ -128,7 +129,7 @@ inline int makeSegment(size_t size, int mode, const std::string& bytes) {
         return -1;
     }
     void* data = shmat(shmid, nullptr, 0);
-    if (data == reinterpret_cast<void*>(-1)) {
+    if (reinterpret_cast<intptr_t>(data) == -1) {
         return -1;
     }
     std::memcpy(data, bytes.data(), std::min(bytes.size(), size));
