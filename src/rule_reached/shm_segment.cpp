@@ -5,6 +5,7 @@
 
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -60,6 +61,10 @@ bool ShmAccessLockCtrl(int* fd, bool exclusive, bool lock) {
     }
     if (ZTLIBCFileUnlockByFile(*fd) == 0) {
         ZPE_LOG_ERR("ZTLIBCFileUnlockByFile(%d) failed", *fd);
+        // A failed release leaves the descriptor open and its flock held. Closing it drops
+        // the lock, so that no other process, nor this one's next call, waits on it.
+        close(*fd);
+        *fd = -1;
         return false;
     }
     *fd = -1;

@@ -54,8 +54,9 @@ class ShmAttachment {
 };
 
 // Takes (lock true) or releases (lock false) the shared or exclusive lock of the lock file,
-// with *fd as the descriptor: -1 before locking and after a release. Logs the core
-// library's failing call and returns false on failure; releasing with *fd at -1 succeeds.
+// with *fd as the descriptor: -1 before locking and after a release, also a failed one
+// (the descriptor is then closed, which drops the lock). Logs the core library's failing
+// call and returns false on failure; releasing with *fd at -1 succeeds.
 bool ShmAccessLockCtrl(int* fd, bool exclusive, bool lock);
 
 // The lock of one accessing call, released when the guard goes, also after a failed

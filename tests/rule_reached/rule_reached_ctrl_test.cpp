@@ -322,8 +322,8 @@ TEST_F(RuleReachedCtrlTest, ContentThatIsNotAnObjectFailsToParseAndIsLeftAlone) 
 }
 
 TEST_F(RuleReachedCtrlTest, FailedReplacementPutsThePreviousStateBack) {
-    ASSERT_EQ(update("a", true), 0);
-    ASSERT_EQ(update("b", true), 0);
+    ASSERT_EQ(update("1_volume1_3_2", true), 0);
+    ASSERT_EQ(update("1_volume2_3_2", true), 0);
     const zpe_test::SegmentView before = viewSegment();
     ASSERT_EQ(before.size, 64u);
     {
@@ -340,11 +340,11 @@ TEST_F(RuleReachedCtrlTest, FailedReplacementPutsThePreviousStateBack) {
     EXPECT_NE(after.shmid, before.shmid);
     EXPECT_EQ(after.size, 64u);
     EXPECT_EQ(after.text(), before.text());
-    EXPECT_TRUE(query("a"));
+    EXPECT_TRUE(query("1_volume1_3_2"));
     EXPECT_FALSE(query(keyOfLength(60)));
     // The restored segment is this process's record: updates go on from it.
     EXPECT_EQ(update(keyOfLength(60), true), 0);
-    EXPECT_EQ(documentInSegment(), documentOf({"a", "b", keyOfLength(60)}));
+    EXPECT_EQ(documentInSegment(), documentOf({"1_volume1_3_2", "1_volume2_3_2", keyOfLength(60)}));
 }
 
 TEST_F(RuleReachedCtrlTest, ReplacementThatCannotMarkTheOldSegmentKeepsIt) {
@@ -387,11 +387,11 @@ bool limitAddressSpace(size_t headroom) {
 }
 
 TEST_F(RuleReachedCtrlTest, SegmentThatCannotBeAttachedFailsEveryCall) {
-    constexpr size_t kSegmentSize = 256u << 20;
+    constexpr size_t kSegmentSize = 64u << 20;
     ASSERT_GE(makeSegment(kSegmentSize, 0644, std::string("{\"x\":true}\0", 11)), 0);
     LogCapture capture;
     EXPECT_EQ(runInChild([] {
-                  if (!limitAddressSpace(kSegmentSize / 8)) {
+                  if (!limitAddressSpace(kSegmentSize / 4)) {
                       return 2;
                   }
                   int wrong = 0;
@@ -419,11 +419,12 @@ TEST_F(RuleReachedCtrlTest, QueryTimesOutWhileAnotherProcessHoldsTheExclusiveLoc
         release.closeWrite();
         // The last attach and detach of the segment before the query are this process's.
         int fd = -1;
-        const bool ok = update("a", true) == 0 &&
-                        ZTLIBCFileLockTimeByFile(zpe_test::kLockPath, 1, 5, &fd) != 0 &&
-                        locked.signal();
+        if (update("a", true) != 0 ||
+            ZTLIBCFileLockTimeByFile(zpe_test::kLockPath, 1, 5, &fd) == 0 || !locked.signal()) {
+            _exit(1);
+        }
         release.wait();
-        _exit(ok && ZTLIBCFileUnlockByFile(fd) != 0 ? 0 : 1);
+        _exit(ZTLIBCFileUnlockByFile(fd) != 0 ? 0 : 1);
     }
     ASSERT_GT(holder, 0);
     locked.closeWrite();
