@@ -42,9 +42,9 @@ int findSmallerSegment(size_t& ret_size) {
 uint64_t chooseSegmentSize(size_t n, uint32_t s) {
     uint64_t size = s == 0 ? 1 : s;
     if (n >= size) {
-        while (n >= size) {
+        do {
             size *= 2;
-        }
+        } while (n >= size);
     } else if (n < (s >> 2)) {
         size = s >> 1;
     }
