@@ -321,6 +321,27 @@ TEST_F(RuleReachedCtrlTest, ContentThatIsNotAnObjectFailsToParseAndIsLeftAlone) 
     }
 }
 
+TEST_F(RuleReachedCtrlTest, CommentsInTheContentAreNotWrittenBack) {
+    // The reader keeps comments with the values. Written back in the compact form, a line
+    // comment would lose its line break and swallow the rest of the text.
+    const std::vector<std::string> contents = {
+        "{\"a\":true // note\n}",
+        "// note\n{\"a\":true}",
+        "{\"a\":true, // note\n\"c\":true}",
+        "/* note */ {\"a\":true}",
+    };
+    for (const std::string& content : contents) {
+        SCOPED_TRACE(content);
+        ASSERT_GE(makeSegment(64, 0644, content), 0);
+        Json::Value expected = documentInSegment();
+        ASSERT_TRUE(expected.isObject());
+        expected["b"] = true;
+        EXPECT_EQ(update("b", true), 0);
+        EXPECT_EQ(documentInSegment(), expected);
+        EXPECT_TRUE(query("a"));
+    }
+}
+
 TEST_F(RuleReachedCtrlTest, FailedReplacementPutsThePreviousStateBack) {
     ASSERT_EQ(update("1_volume1_3_2", true), 0);
     ASSERT_EQ(update("1_volume2_3_2", true), 0);
