@@ -11,6 +11,8 @@ ValueGetter::ValueGetter(std::string name, ZANTOPERFEVENT_RESOURCE_TYPE type)
 // exported, from the library.
 ValueGetter::~ValueGetter() = default;
 
-std::string ValueGetter::GetHash() { return std::string(); }
+std::string ValueGetter::GetHash() {
+    return std::string();
+}
 
 }  // namespace ZANTO_PERF_EVENT

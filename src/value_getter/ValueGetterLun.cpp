@@ -1,0 +1,108 @@
+#define ZPE_LOG_SOURCE "ValueGetter"
+
+#include <zantoperfevent/ValueGetterLun.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <utility>
+
+#include "common/log.h"
+#include "platform/iscsi.h"
+
+namespace ZANTO_PERF_EVENT {
+
+namespace {
+
+// The library's last answer, shared by every LUN getter of the process. It owns the array
+// (released with free) until the next renewal; it is deliberately left for the process's
+// end rather than freed by a static destructor that a late getter could outlive.
+struct LunSnapshot {
+    ZANTO_ISCSITOP_INFO* records = nullptr;  // null: empty
+    time_t taken = 0;                        // wall-clock second of the fetch
+    int count = 0;
+};
+
+LunSnapshot g_snapshot;
+
+// The snapshot serves while now - taken is -1, 0 or 1; a clock that steps back by more
+// than a second renews it as well.
+bool isStale(const LunSnapshot& snapshot, time_t now) {
+    const time_t age = now - snapshot.taken;
+    return age > 1 || age < -1;
+}
+
+// Empties a stale snapshot and fetches one when it is empty. False when the library fails;
+// the snapshot then stays empty, so the next call tries again.
+bool renewSnapshot(time_t now) {
+    if (g_snapshot.records != nullptr && isStale(g_snapshot, now)) {
+        free(g_snapshot.records);
+        g_snapshot = LunSnapshot();
+    }
+    if (g_snapshot.records != nullptr) {
+        return true;
+    }
+    int count = 0;
+    ZANTO_ISCSITOP_INFO* records = GetZantoiscsitopInfoStructs(&count);
+    if (records == nullptr) {
+        ZPE_LOG_ERR("Get zantoiscsitop info fail.");
+        return false;
+    }
+    g_snapshot.records = records;
+    g_snapshot.taken = now;
+    g_snapshot.count = count;
+    return true;
+}
+
+// The length of a text field, bounded by the field so that a record without its NUL
+// cannot be read past.
+template <size_t N>
+size_t fieldLength(const char (&field)[N]) {
+    return strnlen(field, N);
+}
+
+const ZANTO_ISCSITOP_INFO* findRecord(const LunSnapshot& snapshot, const std::string& name) {
+    for (int i = 0; i < snapshot.count; ++i) {
+        const ZANTO_ISCSITOP_INFO& record = snapshot.records[i];
+        if (fieldLength(record.szLunName) == name.size() &&
+            memcmp(record.szLunName, name.data(), name.size()) == 0) {
+            return &record;
+        }
+    }
+    return nullptr;
+}
+
+// The larger of a pair, compared as unsigned 64-bit numbers before the conversion.
+double largerInThousands(uint64_t a, uint64_t b) {
+    return static_cast<double>(std::max(a, b)) / 1000.0;
+}
+
+}  // namespace
+
+ValueGetterLun::ValueGetterLun(std::string name, ZANTOPERFEVENT_RESOURCE_TYPE type)
+    : ValueGetter(std::move(name), type) {}
+
+ValueGetterLun::~ValueGetterLun() = default;
+
+double ValueGetterLun::GetValue() {
+    if (!renewSnapshot(time(nullptr))) {
+        return -1.0;
+    }
+    const ZANTO_ISCSITOP_INFO* record = findRecord(g_snapshot, _name);
+    if (record == nullptr) {
+        return -1.0;
+    }
+    _lunText.assign(record->szTarget, fieldLength(record->szTarget));
+    switch (_type) {
+        case ZANTOPERFEVENT_RESOURCE_LUN_SECOND_PAIR:
+            return largerInThousands(record->u64ReadLatency, record->u64WriteLatency);
+        case ZANTOPERFEVENT_RESOURCE_LUN_FIRST_PAIR:
+            return largerInThousands(record->u64ReadThroughput, record->u64WriteThroughput);
+        default:
+            return -1.0;
+    }
+}
+
+}  // namespace ZANTO_PERF_EVENT

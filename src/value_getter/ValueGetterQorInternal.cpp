@@ -1,0 +1,156 @@
+#define ZPE_LOG_SOURCE "ValueGetter"
+
+#include <zantoperfevent/ValueGetterQorInternal.h>
+
+#include <errno.h>
+#include <glob.h>
+#include <sys/stat.h>
+
+#include <openssl/evp.h>
+
+#include <cstdio>
+#include <memory>
+#include <utility>
+
+#include "common/json.h"
+#include "common/log.h"
+#include "platform/fsinfo.h"
+
+namespace ZANTO_PERF_EVENT {
+
+namespace {
+
+constexpr const char* kVolumeDumpPattern = "/volume*/@*.core";
+constexpr const char* kCrashDirDumpPattern = "/var/crash/@*.core";
+
+struct FsInfoDeleter {
+    void operator()(FSINFO* info) const noexcept { FSInfoFree(info); }
+};
+using FsInfoPtr = std::unique_ptr<FSINFO, FsInfoDeleter>;
+
+// Owns a glob result, filled by one or more expansions, until the measurement ends.
+class GlobResult {
+  public:
+    GlobResult() noexcept : _result() {}
+    ~GlobResult() { globfree(&_result); }
+    GlobResult(const GlobResult&) = delete;
+    GlobResult& operator=(const GlobResult&) = delete;
+    glob_t* get() noexcept { return &_result; }
+
+  private:
+    glob_t _result;
+};
+
+// The errno of the directory that stopped the last expansion, for the log line: glob's
+// own clean-up may overwrite errno before it returns.
+thread_local int t_globErrno = 0;
+
+// Stops the expansion at a directory that cannot be read, except one that does not exist:
+// a system without a crash directory has no dumps there, and must still report the dumps
+// on its volumes. (GLOB_ERR would stop at that one too, whatever this function answers.)
+int stopAtUnreadableDirectory(const char* /*path*/, int error) {
+    if (error == ENOENT) {
+        return 0;
+    }
+    t_globErrno = error;
+    return 1;
+}
+
+double measureUsedShare(const char* mountPath) {
+    FSINFO* info = nullptr;
+    const int rc = FSInfoGet(mountPath, &info);
+    const FsInfoPtr owned(info);  // released whatever FSInfoGet answered
+    if (rc <= 0 || info == nullptr) {
+        ZPE_LOG_ERR("Error to Get FSINFO.");
+        return -1.0;
+    }
+    const double freeSpace = static_cast<double>(info->ullFree);
+    const double totalSize = static_cast<double>(info->ullTotal);
+    // A file system without blocks (a pseudo file system) has no used share.
+    if (totalSize == 0.0) {
+        return -1.0;
+    }
+    return 100.0 - (freeSpace / totalSize) * 100.0;
+}
+
+// The MD5 digest of `text` as 32 lowercase hexadecimal digits; false when libcrypto
+// refuses (MD5 is not offered under a FIPS-only configuration).
+bool md5Hex(const std::string& text, std::string& ret_hex) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_Digest(text.data(), text.size(), digest, &length, EVP_md5(), nullptr) != 1 ||
+        length != 16) {
+        return false;
+    }
+    char hex[33] = {};
+    for (size_t i = 0; i < length; ++i) {
+        snprintf(hex + 2 * i, sizeof(hex) - 2 * i, "%02x", digest[i]);
+    }
+    ret_hex.assign(hex, 32);
+    return true;
+}
+
+}  // namespace
+
+ValueGetterQorInternal::ValueGetterQorInternal(std::string name, ZANTOPERFEVENT_RESOURCE_TYPE type)
+    : ValueGetter(std::move(name), type) {}
+
+ValueGetterQorInternal::~ValueGetterQorInternal() = default;
+
+std::string ValueGetterQorInternal::GetHash() {
+    return _hash;
+}
+
+double ValueGetterQorInternal::GetValue() {
+    switch (_type) {
+        case ZANTOPERFEVENT_RESOURCE_ROOT_USAGE:
+            return measureUsedShare("/");
+        case ZANTOPERFEVENT_RESOURCE_TMP_USAGE:
+            return measureUsedShare("/tmp");
+        case ZANTOPERFEVENT_RESOURCE_CRASH_DUMP:
+            break;
+        default:
+            return -1.0;
+    }
+
+    GlobResult found;
+    int rc = glob(kVolumeDumpPattern, 0, stopAtUnreadableDirectory, found.get());
+    if (rc == 0 || rc == GLOB_NOMATCH) {
+        // Appended after the volumes' matches, each expansion sorted on its own.
+        rc = glob(kCrashDirDumpPattern, GLOB_APPEND, stopAtUnreadableDirectory, found.get());
+    }
+    if (rc == GLOB_ABORTED) {
+        errno = t_globErrno;
+        ZPE_LOG_ERR("Fail to glob the coredump files, Error=%m");
+        return -1.0;
+    }
+    if (rc == GLOB_NOSPACE) {
+        errno = ENOMEM;
+        ZPE_LOG_ERR("Fail to alloc glob function, Error=%m");
+        return -1.0;
+    }
+
+    // Name -> modification time; the object's members are ordered by name, so the same
+    // files with the same times always give the same text and the same digest.
+    Json::Value dumps(Json::objectValue);
+    const size_t count = found.get()->gl_pathc;
+    for (size_t i = 0; i < count; ++i) {
+        const char* path = found.get()->gl_pathv[i];
+        struct stat st;
+        // A dump removed since the expansion fails here.
+        if (stat(path, &st) != 0) {
+            ZPE_LOG_ERR("Fail to stat the coredump files, Error=%m");
+            return -1.0;
+        }
+        dumps[path] = Json::Int64(st.st_mtime);
+    }
+    std::string digest;
+    if (!md5Hex(zpe::toString(dumps), digest)) {
+        ZPE_LOG_ERR("Fail to digest the coredump list.");
+        return -1.0;
+    }
+    _hash = std::move(digest);
+    return static_cast<double>(count);
+}
+
+}  // namespace ZANTO_PERF_EVENT

@@ -1,0 +1,183 @@
+// The iSCSI statistics library: reads the per-LUN figures that the target side's
+// statistics collector keeps in one text file (format in the README).
+
+#include "platform/iscsi.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "fault/fault.h"
+
+namespace {
+
+constexpr const char* kStatsPath = "/var/lib/zanto/iscsi/iscsitop.stats";
+
+// A thousand LUNs take about 100 KiB; the cap keeps a runaway writer from making every
+// reader allocate without bound.
+constexpr size_t kMaxStatsFileSize = size_t{4} * 1024 * 1024;
+
+class FileDescriptor {
+  public:
+    explicit FileDescriptor(int fd) noexcept : _fd(fd) {}
+    ~FileDescriptor() {
+        if (_fd >= 0) {
+            close(_fd);
+        }
+    }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    int get() const noexcept { return _fd; }
+
+  private:
+    int _fd;
+};
+
+// Reads at most `maxSize` bytes of `path` into `ret_text`, retrying EINTR and short reads.
+// A file longer than that is cut after its last complete line within the cap, so that a
+// cut never turns "123456" into a valid "1234". Returns false with errno set on failure.
+bool readBoundedFile(const char* path, size_t maxSize, std::string& ret_text) {
+    FileDescriptor fd(open(path, O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) {
+        return false;
+    }
+    std::string text;
+    char buf[16384];
+    bool truncated = false;
+    for (;;) {
+        const ssize_t n = read(fd.get(), buf, sizeof(buf));
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        if (n == 0) {
+            break;
+        }
+        const size_t room = maxSize - text.size();
+        if (static_cast<size_t>(n) > room) {
+            text.append(buf, room);
+            truncated = true;
+            break;
+        }
+        text.append(buf, static_cast<size_t>(n));
+    }
+    if (truncated) {
+        const size_t lastNewline = text.rfind('\n');
+        text.resize(lastNewline == std::string::npos ? 0 : lastNewline + 1);
+    }
+    ret_text.swap(text);
+    return true;
+}
+
+bool parseCounter(std::string_view field, uint64_t& ret_value) {
+    uint64_t value = 0;
+    const char* end = field.data() + field.size();
+    const auto [ptr, ec] = std::from_chars(field.data(), end, value);
+    if (ec != std::errc() || ptr != end || field.empty()) {
+        return false;
+    }
+    ret_value = value;
+    return true;
+}
+
+// Copies `field` into a NUL-terminated buffer of `size` bytes; false when it does not fit.
+bool copyText(std::string_view field, char* out, size_t size) {
+    if (field.size() >= size) {
+        return false;
+    }
+    memcpy(out, field.data(), field.size());
+    out[field.size()] = '\0';
+    return true;
+}
+
+// Parses "name TAB target TAB c1 TAB c2 TAB c3 TAB c4". Returns false for any other
+// shape: an empty name, a text too long for its field, a counter that is not a plain
+// unsigned decimal, too few or too many fields.
+bool parseStatsLine(std::string_view line, ZANTO_ISCSITOP_INFO& ret_record) {
+    std::string_view fields[6];
+    size_t count = 0;
+    for (;;) {
+        const size_t tab = line.find('\t');
+        if (count == 6) {
+            return false;
+        }
+        fields[count++] = line.substr(0, tab);
+        if (tab == std::string_view::npos) {
+            break;
+        }
+        line.remove_prefix(tab + 1);
+    }
+    if (count != 6 || fields[0].empty()) {
+        return false;
+    }
+    ZANTO_ISCSITOP_INFO record;
+    memset(&record, 0, sizeof(record));
+    if (!copyText(fields[0], record.szLunName, sizeof(record.szLunName)) ||
+        !copyText(fields[1], record.szTarget, sizeof(record.szTarget)) ||
+        !parseCounter(fields[2], record.u64ReadThroughput) ||
+        !parseCounter(fields[3], record.u64WriteThroughput) ||
+        !parseCounter(fields[4], record.u64ReadLatency) ||
+        !parseCounter(fields[5], record.u64WriteLatency)) {
+        return false;
+    }
+    ret_record = record;
+    return true;
+}
+
+// Parses every well-formed line of `text` into `out`, which has room for one record per
+// line; returns how many it wrote.
+size_t parseStatsFile(std::string_view text, ZANTO_ISCSITOP_INFO* out) {
+    size_t count = 0;
+    while (!text.empty()) {
+        const size_t newline = text.find('\n');
+        std::string_view line = text.substr(0, newline);
+        text.remove_prefix(newline == std::string_view::npos ? text.size() : newline + 1);
+        if (!line.empty() && line.back() == '\r') {
+            line.remove_suffix(1);
+        }
+        if (line.empty() || line.front() == '#') {
+            continue;
+        }
+        // A bad line is the collector's mistake about one LUN; the others still count.
+        if (parseStatsLine(line, out[count])) {
+            ++count;
+        }
+    }
+    return count;
+}
+
+}  // namespace
+
+extern "C" ZANTO_ISCSITOP_INFO* GetZantoiscsitopInfoStructs(int* ret_count) {
+    if (ZPlatFaultHit("GetZantoiscsitopInfoStructs")) {
+        errno = EIO;
+        return nullptr;
+    }
+    if (ret_count == nullptr) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    std::string text;
+    if (!readBoundedFile(kStatsPath, kMaxStatsFileSize, text)) {
+        return nullptr;
+    }
+    // Parsed straight into the caller's array, sized for one record a line (and at least
+    // one, so that an empty answer is still a valid array).
+    const size_t lines = static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
+    auto* out = static_cast<ZANTO_ISCSITOP_INFO*>(malloc(lines * sizeof(ZANTO_ISCSITOP_INFO)));
+    if (out == nullptr) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    *ret_count = static_cast<int>(parseStatsFile(text, out));
+    return out;
+}
