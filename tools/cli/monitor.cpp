@@ -79,9 +79,9 @@ std::vector<std::unique_ptr<WatchedRule>> watchRules(
         if (rule->kind == nullptr) {
             rule->problem = "unknown type " + std::to_string(setting.type);
         } else if (rule->kind->needsName && setting.service[0] == '\0') {
-            rule->problem = std::string("a ") + rule->kind->name + " needs a name";
+            rule->problem = std::string("kind ") + rule->kind->name + " needs a name";
         } else if (!measures(*rule->kind, setting.resource)) {
-            rule->problem = "resource not measured for a " + std::string(rule->kind->name);
+            rule->problem = "resource not measured for kind " + std::string(rule->kind->name);
         } else {
             rule->getter = makeGetter(rule->kind->kind, setting.service, setting.resource);
         }

@@ -176,10 +176,10 @@ bool measures(const KindInfo& kind, int resource) {
 
 void checkObject(const KindInfo& kind, const std::string& name, int resource) {
     if (kind.needsName && name.empty()) {
-        throw UsageError(std::string("a ") + kind.name + " needs the object's name");
+        throw UsageError(std::string("kind ") + kind.name + " needs the object's name");
     }
     if (!measures(kind, resource)) {
-        throw UsageError("resource " + resourceName(resource) + " is not measured for a " +
+        throw UsageError("resource " + resourceName(resource) + " is not measured for kind " +
                          kind.name + " (" + kind.name + ": " + resourceList(kind) + ")");
     }
 }

@@ -1,0 +1,333 @@
+// zantoperfevent monitor, end to end: the real resource-monitoring daemon, a real control
+// group with a busy process in it, and the rule-reached segment of the private root.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tools/cli/RunTool.h"
+
+namespace {
+
+using zpe_test::parseJson;
+using zpe_test::readFile;
+using zpe_test::runTool;
+using zpe_test::writeFile;
+
+constexpr const char* kCgroupRoot = "/sys/fs/cgroup";
+constexpr const char* kServiceDir = "/usr/zanto/etc/zantoservice.d";
+constexpr const char* kSocket = "/run/zanto/resource_monitor.sock";
+constexpr const char* kService = "zpe-cli-busy";
+
+pid_t spawn(const std::vector<std::string>& argvText, int stdoutFd = -1) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (stdoutFd >= 0) {
+        posix_spawn_file_actions_adddup2(&actions, stdoutFd, STDOUT_FILENO);
+    }
+    std::vector<std::string> copy = argvText;
+    std::vector<char*> argv;
+    for (std::string& arg : copy) {
+        argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
+        pid = -1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+void stop(pid_t pid) {
+    if (pid > 0) {
+        kill(pid, SIGTERM);
+        waitpid(pid, nullptr, 0);
+    }
+}
+
+// The group of this process in one v1 hierarchy, from /proc/self/cgroup.
+std::string ownGroup(const std::string& controller) {
+    std::istringstream lines(readFile("/proc/self/cgroup"));
+    std::string line;
+    while (std::getline(lines, line)) {
+        const size_t first = line.find(':');
+        const size_t second = line.find(':', first + 1);
+        if (first == std::string::npos || second == std::string::npos) {
+            continue;
+        }
+        std::istringstream controllers(line.substr(first + 1, second - first - 1));
+        std::string name;
+        while (std::getline(controllers, name, ',')) {
+            if (name == controller) {
+                std::string path = line.substr(second + 1);
+                return path == "/" ? "" : path;
+            }
+        }
+    }
+    return "-";
+}
+
+// A control group of the test's own, beneath this process's group in both the cpuacct and
+// the memory hierarchy (the service configuration names one path for both), removed with
+// every folder that it had to create.
+class TestCgroup {
+public:
+    bool create(std::string& ret_reason) {
+        for (const char* controller : {"cpuacct", "memory"}) {
+            const std::string root = std::string(kCgroupRoot) + "/" + controller;
+            if (access((root + "/cgroup.procs").c_str(), F_OK) != 0) {
+                ret_reason = std::string("cgroup v1 ") + controller + " not mounted";
+                return false;
+            }
+        }
+        const std::string cpuacct = ownGroup("cpuacct");
+        const std::string memory = ownGroup("memory");
+        if (cpuacct == "-" || memory == "-") {
+            ret_reason = "no cpuacct or memory group in /proc/self/cgroup";
+            return false;
+        }
+        // One path must lie beneath both groups: the deeper one, if the other is above it.
+        const std::string& deeper = cpuacct.size() >= memory.size() ? cpuacct : memory;
+        const std::string& other = cpuacct.size() >= memory.size() ? memory : cpuacct;
+        if (deeper.compare(0, other.size(), other) != 0) {
+            ret_reason = "the cpuacct group " + cpuacct + " and the memory group " + memory +
+                         " have no common descendant";
+            return false;
+        }
+        _path = deeper + "/zpe-cli-monitor-" + std::to_string(getpid());
+        for (const char* controller : {"cpuacct", "memory"}) {
+            std::string dir = std::string(kCgroupRoot) + "/" + controller;
+            std::istringstream parts(_path);
+            std::string part;
+            while (std::getline(parts, part, '/')) {
+                if (part.empty()) {
+                    continue;
+                }
+                dir += "/" + part;
+                if (mkdir(dir.c_str(), 0755) == 0) {
+                    _created.push_back(dir);
+                } else if (errno != EEXIST) {
+                    ret_reason = "cannot create " + dir + ": " + std::strerror(errno);
+                    return false;
+                }
+            }
+        }
+        // Pages move with a process that joins the group, so that the group's "rss" shows
+        // the workload at once.
+        writeFile(std::string(kCgroupRoot) + "/memory" + _path + "/memory.move_charge_at_immigrate",
+                  "3\n");
+        return true;
+    }
+
+    bool add(pid_t pid) const {
+        for (const char* controller : {"cpuacct", "memory"}) {
+            std::ofstream procs(std::string(kCgroupRoot) + "/" + controller + _path +
+                                "/cgroup.procs");
+            procs << pid << "\n";
+            procs.flush();
+            if (!procs) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // The path below the hierarchies' roots, without the leading "/".
+    std::string relativePath() const { return _path.substr(1); }
+
+    ~TestCgroup() {
+        for (auto it = _created.rbegin(); it != _created.rend(); ++it) {
+            rmdir(it->c_str());
+        }
+    }
+
+private:
+    std::string _path;
+    std::vector<std::string> _created;
+};
+
+class MonitorCommandTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        mkdir("/usr/zanto", 0755);
+        mkdir("/usr/zanto/etc", 0755);
+        mkdir(kServiceDir, 0755);
+        unlink("/usr/zanto/etc/zantoperfevent.conf");
+    }
+
+    void TearDown() override {
+        stop(_workload);
+        stop(_daemon);
+        runTool({"reached", "destroy"});
+    }
+
+    void startDaemon() {
+        _daemon = spawn({ZPE_RESOURCE_MONITOR_PATH, "--foreground"});
+        ASSERT_GT(_daemon, 0);
+        // The daemon listens before it serves; wait for its socket, loosely bounded.
+        for (int i = 0; i < 200 && access(kSocket, F_OK) != 0; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        ASSERT_EQ(access(kSocket, F_OK), 0) << "the resource-monitoring daemon did not start";
+    }
+
+    static void addRule(const std::vector<std::string>& fields) {
+        std::vector<std::string> args = {"rules", "add"};
+        args.insert(args.end(), fields.begin(), fields.end());
+        const auto added = runTool(args);
+        ASSERT_EQ(added.status, 0) << added.err;
+    }
+
+    static Json::Value ruleNamed(const Json::Value& round, const std::string& name) {
+        for (const Json::Value& rule : round["rules"]) {
+            if (rule["rule"].asString() == name) {
+                return rule;
+            }
+        }
+        ADD_FAILURE() << "no rule " << name << " in " << round.toStyledString();
+        return Json::Value();
+    }
+
+    pid_t _daemon = -1;
+    pid_t _workload = -1;
+};
+
+TEST_F(MonitorCommandTest, MeasuresMarksAndShowsTheRulesOnce) {
+    TestCgroup group;
+    std::string reason;
+    if (!group.create(reason)) {
+        GTEST_SKIP() << reason;
+    }
+    _workload = spawn({"/bin/sh", "-c", "while :; do :; done"});
+    ASSERT_GT(_workload, 0);
+    ASSERT_TRUE(group.add(_workload));
+    writeFile(std::string(kServiceDir) + "/" + kService + ".cfg",
+              "cgroup=" + group.relativePath() + "\n");
+    startDaemon();
+
+    addRule({"--type", "system", "--resource", "load1", "--threshold", "0", "--max-retry", "1"});
+    addRule({"--type", "system", "--resource", "memory", "--threshold", "101"});
+    addRule({"--type", "service", "--service", kService, "--resource", "cpu", "--threshold", "0",
+             "--max-retry", "1"});
+    addRule({"--type", "service", "--service", kService, "--resource", "memory", "--threshold",
+             "1000000", "--max-retry", "1"});
+    addRule({"--type", "internal", "--resource", "root", "--threshold", "0", "--max-retry", "2"});
+    addRule({"--type", "internal", "--resource", "tmp", "--threshold", "0", "--enable", "no"});
+
+    // A segment that exists keeps its state: the monitor adds its marks to it.
+    ASSERT_EQ(runTool({"reached", "init"}).status, 0);
+    ASSERT_EQ(runTool({"reached", "set", "someone-else"}).status, 0);
+
+    const auto once = runTool({"monitor", "--once", "--json"});
+    ASSERT_EQ(once.status, 0) << once.err;
+    Json::Value round;
+    ASSERT_TRUE(parseJson(once.out, round)) << once.out;
+    ASSERT_EQ(round["rules"].size(), 5u) << "the disabled rule is not watched";
+
+    const Json::Value load = ruleNamed(round, "0__1_0");
+    EXPECT_GE(load["value"].asDouble(), 0.0);
+    EXPECT_TRUE(load["reached"].asBool());
+    const Json::Value memory = ruleNamed(round, "0__4_0");
+    EXPECT_GT(memory["value"].asDouble(), 0.0);
+    EXPECT_LE(memory["value"].asDouble(), 100.0);
+    EXPECT_FALSE(memory["reached"].asBool());
+    const Json::Value serviceCpu = ruleNamed(round, std::string("3_") + kService + "_0_0");
+    EXPECT_GT(serviceCpu["value"].asDouble(), 0.0) << "the busy loop used no CPU";
+    EXPECT_LE(serviceCpu["value"].asDouble(), 100.5);
+    EXPECT_TRUE(serviceCpu["reached"].asBool());
+    const Json::Value serviceMemory = ruleNamed(round, std::string("3_") + kService + "_4_0");
+    EXPECT_GT(serviceMemory["value"].asDouble(), 0.0);
+    EXPECT_FALSE(serviceMemory["reached"].asBool());
+    const Json::Value root = ruleNamed(round, "4__8_0");
+    EXPECT_GT(root["value"].asDouble(), 0.0);
+    EXPECT_FALSE(root["reached"].asBool()) << "one check of two";
+    EXPECT_EQ(root["run"].asInt(), 1);
+    for (const Json::Value& rule : round["rules"]) {
+        EXPECT_TRUE(rule["marked"].asBool()) << rule["rule"].asString();
+    }
+
+    EXPECT_EQ(runTool({"reached", "query", "0__1_0"}).out, "reached\n");
+    EXPECT_EQ(runTool({"reached", "query", std::string("3_") + kService + "_0_0"}).out,
+              "reached\n");
+    EXPECT_EQ(runTool({"reached", "query", "0__4_0"}).out, "not reached\n");
+    EXPECT_EQ(runTool({"reached", "query", "someone-else"}).out, "reached\n");
+
+    // The table, and a second run that starts from the marks of the first.
+    const auto table = runTool({"monitor", "--once"});
+    ASSERT_EQ(table.status, 0) << table.err;
+    for (const char* header : {"RULE", "OBJECT", "RESOURCE", "VALUE", "THRESHOLD", "STATE"}) {
+        EXPECT_NE(table.out.find(header), std::string::npos) << table.out;
+    }
+    EXPECT_NE(table.out.find(std::string("service ") + kService), std::string::npos)
+        << table.out;
+    EXPECT_NE(table.out.find("pending 1/2"), std::string::npos) << table.out;
+    EXPECT_NE(table.out.find("reached"), std::string::npos) << table.out;
+}
+
+TEST_F(MonitorCommandTest, StopsCleanlyOnSigterm) {
+    addRule({"--type", "internal", "--resource", "root", "--threshold", "0", "--max-retry", "1",
+             "--min-check", "0"});
+    int pipeFds[2];
+    ASSERT_EQ(pipe2(pipeFds, O_CLOEXEC), 0);
+    const pid_t monitor = spawn({ZPE_CLI_PATH, "monitor", "--interval", "0.2", "--json"}, pipeFds[1]);
+    close(pipeFds[1]);
+    ASSERT_GT(monitor, 0);
+
+    // Two rounds, each one JSON document on a line of its own.
+    std::string lines;
+    char c;
+    int rounds = 0;
+    while (rounds < 2 && read(pipeFds[0], &c, 1) == 1) {
+        lines += c;
+        rounds += c == '\n' ? 1 : 0;
+    }
+    ASSERT_EQ(rounds, 2) << lines;
+    std::istringstream firstLine(lines);
+    std::string line;
+    std::getline(firstLine, line);
+    Json::Value round;
+    ASSERT_TRUE(parseJson(line, round)) << line;
+    EXPECT_TRUE(ruleNamed(round, "4__8_0")["reached"].asBool());
+
+    ASSERT_EQ(kill(monitor, SIGTERM), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(monitor, &status, 0), monitor);
+    close(pipeFds[0]);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(runTool({"reached", "query", "4__8_0"}).out, "reached\n");
+}
+
+TEST_F(MonitorCommandTest, FailsWithoutEnabledRulesAndOnBadUsage) {
+    const auto none = runTool({"monitor", "--once"});
+    EXPECT_EQ(none.status, 1);
+    EXPECT_NE(none.err.find("no enabled rules"), std::string::npos) << none.err;
+    EXPECT_EQ(runTool({"reached", "query", "x"}).status, 1) << "no segment was made";
+
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"monitor", "--interval", "soon"},
+             {"monitor", "--interval", "0"},
+             {"monitor", "--interval", "1", "--once"},
+             {"monitor", "extra"}}) {
+        const auto result = runTool(args);
+        EXPECT_EQ(result.status, 2) << args[1];
+        EXPECT_NE(result.err.find("Try 'zantoperfevent monitor --help'."), std::string::npos)
+            << result.err;
+    }
+}
+
+}  // namespace
