@@ -10,14 +10,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "support/ResourceMonitorDaemon.h"
 #include "tools/cli/RunTool.h"
 
 namespace {
@@ -29,7 +28,6 @@ using zpe_test::writeFile;
 
 constexpr const char* kCgroupRoot = "/sys/fs/cgroup";
 constexpr const char* kServiceDir = "/usr/zanto/etc/zantoservice.d";
-constexpr const char* kSocket = "/run/zanto/resource_monitor.sock";
 constexpr const char* kService = "zpe-cli-busy";
 
 pid_t spawn(const std::vector<std::string>& argvText, int stdoutFd = -1) {
@@ -171,18 +169,7 @@ protected:
 
     void TearDown() override {
         stop(_workload);
-        stop(_daemon);
         runTool({"reached", "destroy"});
-    }
-
-    void startDaemon() {
-        _daemon = spawn({ZPE_RESOURCE_MONITOR_PATH, "--foreground"});
-        ASSERT_GT(_daemon, 0);
-        // The daemon listens before it serves; wait for its socket, loosely bounded.
-        for (int i = 0; i < 200 && access(kSocket, F_OK) != 0; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        ASSERT_EQ(access(kSocket, F_OK), 0) << "the resource-monitoring daemon did not start";
     }
 
     static void addRule(const std::vector<std::string>& fields) {
@@ -202,7 +189,6 @@ protected:
         return Json::Value();
     }
 
-    pid_t _daemon = -1;
     pid_t _workload = -1;
 };
 
@@ -217,7 +203,8 @@ TEST_F(MonitorCommandTest, MeasuresMarksAndShowsTheRulesOnce) {
     ASSERT_TRUE(group.add(_workload));
     writeFile(std::string(kServiceDir) + "/" + kService + ".cfg",
               "cgroup=" + group.relativePath() + "\n");
-    startDaemon();
+    const zpe_test::ResourceMonitorDaemon daemon;
+    ASSERT_TRUE(daemon.ready()) << "the resource-monitoring daemon did not start";
 
     addRule({"--type", "system", "--resource", "load1", "--threshold", "0", "--max-retry", "1"});
     addRule({"--type", "system", "--resource", "memory", "--threshold", "101"});

@@ -1,0 +1,61 @@
+#define ZPE_LOG_SOURCE "ValueGetter"
+#include "value_getter/ResourceMonitorReply.h"
+
+#include <climits>
+#include <string>
+
+#include "common/log.h"
+#include "platform/transmitor.h"
+
+namespace zpe {
+
+bool requestCurrentFigures(Json::Value& ret_reply) {
+    Transmitor transmitor("localhost");
+    Json::Value request;
+    request["request"] = "curr";
+    bool exchanged = true;
+    if (transmitor.Transmit(request) < 0) {
+        ZPE_LOG_ERR("Transmitor transmit fail.");
+        exchanged = false;
+    }
+    if (transmitor.GetDataJson(ret_reply) < 0) {
+        ZPE_LOG_ERR("Transmitor get reply fail.");
+        exchanged = false;
+    }
+    return exchanged;
+}
+
+bool replyCarriesData(const Json::Value& reply) {
+    if (!reply.isObject() || !reply.isMember("data")) {
+        return false;
+    }
+    // "success" is read as a boolean the way the JSON library reads one (a number is
+    // true when non-zero, null is false); a text or a container is not true.
+    const Json::Value& success = reply["success"];
+    return (success.isBool() || success.isNumeric()) && success.asBool();
+}
+
+const Json::Value* findMember(const Json::Value& object, const char* name) {
+    if (!object.isObject()) {
+        return nullptr;
+    }
+    const Json::Value* member = object.find(name, name + std::char_traits<char>::length(name));
+    return member == nullptr || member->isNull() ? nullptr : member;
+}
+
+std::optional<int> readFigure(const Json::Value* figure) {
+    if (figure == nullptr) {
+        return 0;
+    }
+    if (figure->isInt()) {
+        return figure->asInt();
+    }
+    // A real number in range is cut towards zero, as the JSON library reads it as int.
+    if (figure->type() == Json::realValue && figure->asDouble() >= INT_MIN &&
+        figure->asDouble() <= INT_MAX) {
+        return figure->asInt();
+    }
+    return std::nullopt;
+}
+
+}  // namespace zpe

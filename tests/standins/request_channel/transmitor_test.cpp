@@ -1,0 +1,137 @@
+#include "platform/transmitor.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+#include "support/FakeResourceMonitor.h"
+
+namespace {
+
+using zpe_test::FakeResourceMonitor;
+using zpe_test::framed;
+
+Json::Value curr() {
+    Json::Value request;
+    request["request"] = "curr";
+    return request;
+}
+
+TEST(TransmitorTest, ExchangesOneRequestAndOneReply) {
+    const auto server = FakeResourceMonitor::replying(R"({"success":true,"data":{"n":[1,2]}})");
+    Transmitor client("localhost");
+    ASSERT_EQ(client.Transmit(curr()), 0);
+    Json::Value reply;
+    ASSERT_EQ(client.GetDataJson(reply), 0);
+    EXPECT_TRUE(reply["success"].asBool());
+    EXPECT_EQ(reply["data"]["n"][1].asInt(), 2);
+    ASSERT_EQ(server->requests().size(), 1u);
+    EXPECT_EQ(server->requests()[0], R"({"request":"curr"})");
+    // One reply per request: reading again has nothing to read.
+    EXPECT_LT(client.GetDataJson(reply), 0);
+}
+
+TEST(TransmitorTest, BadRepliesFailAndLeaveTheReplyAlone) {
+    struct Case {
+        const char* what;
+        std::string bytes;
+    };
+    std::string tooLong = framed("{}");
+    tooLong[0] = '\x7f';  // announces some 2 GiB
+    const Case cases[] = {
+        {"no JSON", framed("{\"success\":")},
+        {"trailing text", framed("{} {}")},
+        {"nesting beyond the reader's bound",
+         framed(std::string(5000, '[') + std::string(5000, ']'))},
+        {"over the size bound", framed("[" + std::string(size_t{1024} * 1024, ' ') + "]")},
+        {"a length beyond the bound", tooLong},
+        {"a message cut short", framed("{\"success\":true}").substr(0, 9)},
+        {"a header cut short", std::string("\0\0", 2)},
+        {"nothing at all", std::string()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto server = FakeResourceMonitor::sendingRaw(c.bytes);
+        Transmitor client("localhost");
+        ASSERT_EQ(client.Transmit(curr()), 0);
+        Json::Value reply("untouched");
+        EXPECT_LT(client.GetDataJson(reply), 0);
+        EXPECT_EQ(reply, Json::Value("untouched"));
+    }
+}
+
+TEST(TransmitorTest, FailsWithoutAServiceToReach) {
+    struct Case {
+        const char* what;
+        const char* host;
+        bool serverRuns;
+    };
+    const Case cases[] = {
+        {"no service listens", "localhost", false},
+        {"a host without a local service", "storage-2", true},
+        {"an empty host", "", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto server = c.serverRuns ? FakeResourceMonitor::replying("{}") : nullptr;
+        Transmitor client(c.host);
+        EXPECT_LT(client.Transmit(curr()), 0);
+        Json::Value reply;
+        EXPECT_LT(client.GetDataJson(reply), 0);
+        if (server) {
+            EXPECT_TRUE(server->requests().empty());
+        }
+    }
+}
+
+TEST(TransmitorTest, GivesUpOnASilentService) {
+    const auto server = FakeResourceMonitor::silent();
+    Transmitor client("localhost");
+    ASSERT_EQ(client.Transmit(curr()), 0);
+    Json::Value reply;
+    EXPECT_LT(client.GetDataJson(reply), 0);
+}
+
+// A socket at the service's path that another user listens on is not the service.
+TEST(TransmitorTest, RefusesAServiceRunByAnotherUser) {
+    mkdir("/run/zanto", 0755);
+    unlink(zpe_test::kResourceMonitorSocket);
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // The peer's credentials are those it had when it called listen().
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strcpy(addr.sun_path, zpe_test::kResourceMonitorSocket);
+        const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+            chmod(addr.sun_path, 0666) != 0 || setgid(65534) != 0 || setuid(65534) != 0 ||
+            listen(fd, 4) != 0) {
+            _exit(1);
+        }
+        (void)!write(ready[1], "r", 1);
+        pause();
+        _exit(0);
+    }
+    close(ready[1]);
+    char c;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    close(ready[0]);
+
+    Transmitor client("localhost");
+    EXPECT_LT(client.Transmit(curr()), 0);
+
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    unlink(zpe_test::kResourceMonitorSocket);
+}
+
+}  // namespace

@@ -1,0 +1,110 @@
+#ifndef ZPE_TESTS_RESOURCE_MONITOR_DAEMON_H
+#define ZPE_TESTS_RESOURCE_MONITOR_DAEMON_H
+
+// Runs the real resource-monitoring service for a test, in the foreground as a child
+// process, and stops it with SIGTERM. The binary's path comes from the build
+// (ZPE_RESOURCE_MONITOR_BIN).
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace zpe_test {
+
+// True when something accepts connections on the Unix-domain socket at `path`.
+inline bool socketAnswers(const std::string& path) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const bool ok = connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0;
+    close(fd);
+    return ok;
+}
+
+class ResourceMonitorDaemon {
+  public:
+    // Starts the service with `args` and waits (up to 10 s) until `socketPath` answers;
+    // ready() tells whether it did.
+    explicit ResourceMonitorDaemon(std::vector<std::string> args = {},
+                                   std::string socketPath = "/run/zanto/resource_monitor.sock")
+        : _socketPath(std::move(socketPath)) {
+        std::vector<std::string> argv{ZPE_RESOURCE_MONITOR_BIN, "--foreground"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        _pid = spawn(argv);
+        for (int i = 0; i < 1000 && _pid > 0; ++i) {
+            if (socketAnswers(_socketPath)) {
+                _ready = true;
+                break;
+            }
+            int status;
+            if (waitpid(_pid, &status, WNOHANG) == _pid) {
+                _pid = -1;
+                break;
+            }
+            usleep(10 * 1000);
+        }
+    }
+    ~ResourceMonitorDaemon() { stop(); }
+    ResourceMonitorDaemon(const ResourceMonitorDaemon&) = delete;
+    ResourceMonitorDaemon& operator=(const ResourceMonitorDaemon&) = delete;
+
+    bool ready() const { return _ready; }
+    pid_t pid() const { return _pid; }
+
+    // Sends `signal` and waits for the exit; the exit status as waitpid gives it, -1 when
+    // nothing runs.
+    int stop(int signal = SIGTERM) {
+        if (_pid <= 0) {
+            return -1;
+        }
+        kill(_pid, signal);
+        int status = -1;
+        waitpid(_pid, &status, 0);
+        _pid = -1;
+        return status;
+    }
+
+    // Runs the service binary with `args` to its end; its exit status as waitpid gives it.
+    static int runToEnd(const std::vector<std::string>& args) {
+        std::vector<std::string> argv{ZPE_RESOURCE_MONITOR_BIN};
+        argv.insert(argv.end(), args.begin(), args.end());
+        const pid_t pid = spawn(argv);
+        int status = -1;
+        if (pid > 0) {
+            waitpid(pid, &status, 0);
+        }
+        return status;
+    }
+
+  private:
+    static pid_t spawn(const std::vector<std::string>& args) {
+        std::vector<char*> argv;
+        for (const std::string& a : args) {
+            argv.push_back(const_cast<char*>(a.c_str()));
+        }
+        argv.push_back(nullptr);
+        pid_t pid = -1;
+        if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
+            return -1;
+        }
+        return pid;
+    }
+
+    std::string _socketPath;
+    pid_t _pid = -1;
+    bool _ready = false;
+};
+
+}  // namespace zpe_test
+
+#endif  // ZPE_TESTS_RESOURCE_MONITOR_DAEMON_H
