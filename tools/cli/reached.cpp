@@ -149,11 +149,11 @@ int destroyCommand(Context& ctx, const ParsedArgs& args) {
         printResult(ctx, json, "segment", "no rule-reached segment", "absent");
         return kExitOk;
     }
-    // The library destroys the segment that this process recorded, and a process records
-    // the segment when it creates (here: opens and resets) it.
-    if (ZANTOPerfEventAllocShm() != 0 || ZANTOPerfEventDeallocShm() != 0) {
-        // A segment that an earlier process shrank below the creation size cannot be
-        // opened that way; remove it by its key.
+    // The library destroys the segment that this process last used or created: use it
+    // (or, when its content cannot be read, create it anew), then destroy it.
+    const bool recorded = segmentUsable() || ZANTOPerfEventAllocShm() == 0;
+    if (!recorded || ZANTOPerfEventDeallocShm() != 0) {
+        // Remove by the key what the library could not open.
         const int id = shmget(kSegmentKey, 0, 0);
         if (id >= 0 && shmctl(id, IPC_RMID, nullptr) != 0) {
             throw Failure("cannot destroy the rule-reached segment");

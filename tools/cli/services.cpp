@@ -5,8 +5,6 @@
 #include <zantoperfevent/service_display_name.h>
 
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 
 #include "command.h"
 #include "output.h"
@@ -18,17 +16,11 @@ namespace {
 constexpr const char* kGroupFile = "/usr/zanto/etc/zantoservice.d/group_config.setting";
 constexpr const char* kDefaultLanguage = "en";
 
-// GConfig answers by name; the names themselves are the members of "services".
-std::vector<std::string> catalogueServiceNames() {
-    std::ifstream in(kGroupFile, std::ios::binary);
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    Json::Value config;
-    Json::Reader reader;
-    if (!in.good() && !in.eof()) {
-        return {};
-    }
-    if (!reader.parse(text, config, false) || !config.isObject() ||
-        !config["services"].isObject()) {
+// GConfig answers by name; the names are the members of its "services" table. Read
+// through a const reference: a non-const lookup would add the member it looks for.
+std::vector<std::string> catalogueServiceNames(const GConfig& catalogue) {
+    const Json::Value& config = catalogue._config;
+    if (!config.isObject() || !config["services"].isObject()) {
         return {};
     }
     return config["services"].getMemberNames();
@@ -76,7 +68,7 @@ int servicesCommand(Context& ctx, const ParsedArgs& args) {
     const bool all = args.has("all");
     Json::Value list(Json::arrayValue);
     Table table({"SERVICE", "DISPLAY NAME", "GROUP", "GROUP NAME", "CGROUPS"});
-    for (const std::string& name : catalogueServiceNames()) {
+    for (const std::string& name : catalogueServiceNames(catalogue)) {
         const bool skip = catalogue.servSkip(name);
         if (skip && !all) {
             continue;

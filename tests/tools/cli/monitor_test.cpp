@@ -83,7 +83,7 @@ std::string ownGroup(const std::string& controller) {
 // the memory hierarchy (the service configuration names one path for both), removed with
 // every folder that it had to create.
 class TestCgroup {
-public:
+  public:
     bool create(std::string& ret_reason) {
         for (const char* controller : {"cpuacct", "memory"}) {
             const std::string root = std::string(kCgroupRoot) + "/" + controller;
@@ -153,13 +153,13 @@ public:
         }
     }
 
-private:
+  private:
     std::string _path;
     std::vector<std::string> _created;
 };
 
 class MonitorCommandTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         mkdir("/usr/zanto", 0755);
         mkdir("/usr/zanto/etc", 0755);
@@ -259,8 +259,7 @@ TEST_F(MonitorCommandTest, MeasuresMarksAndShowsTheRulesOnce) {
     for (const char* header : {"RULE", "OBJECT", "RESOURCE", "VALUE", "THRESHOLD", "STATE"}) {
         EXPECT_NE(table.out.find(header), std::string::npos) << table.out;
     }
-    EXPECT_NE(table.out.find(std::string("service ") + kService), std::string::npos)
-        << table.out;
+    EXPECT_NE(table.out.find(std::string("service ") + kService), std::string::npos) << table.out;
     EXPECT_NE(table.out.find("pending 1/2"), std::string::npos) << table.out;
     EXPECT_NE(table.out.find("reached"), std::string::npos) << table.out;
 }
@@ -270,7 +269,8 @@ TEST_F(MonitorCommandTest, StopsCleanlyOnSigterm) {
              "--min-check", "0"});
     int pipeFds[2];
     ASSERT_EQ(pipe2(pipeFds, O_CLOEXEC), 0);
-    const pid_t monitor = spawn({ZPE_CLI_PATH, "monitor", "--interval", "0.2", "--json"}, pipeFds[1]);
+    const pid_t monitor =
+        spawn({ZPE_CLI_PATH, "monitor", "--interval", "0.2", "--json"}, pipeFds[1]);
     close(pipeFds[1]);
     ASSERT_GT(monitor, 0);
 
@@ -305,11 +305,11 @@ TEST_F(MonitorCommandTest, FailsWithoutEnabledRulesAndOnBadUsage) {
     EXPECT_NE(none.err.find("no enabled rules"), std::string::npos) << none.err;
     EXPECT_EQ(runTool({"reached", "query", "x"}).status, 1) << "no segment was made";
 
-    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-             {"monitor", "--interval", "soon"},
-             {"monitor", "--interval", "0"},
-             {"monitor", "--interval", "1", "--once"},
-             {"monitor", "extra"}}) {
+    for (const std::vector<std::string>& args :
+         std::vector<std::vector<std::string>>{{"monitor", "--interval", "soon"},
+                                               {"monitor", "--interval", "0"},
+                                               {"monitor", "--interval", "1", "--once"},
+                                               {"monitor", "extra"}}) {
         const auto result = runTool(args);
         EXPECT_EQ(result.status, 2) << args[1];
         EXPECT_NE(result.err.find("Try 'zantoperfevent monitor --help'."), std::string::npos)

@@ -24,7 +24,7 @@ Json::Value runJson(const std::vector<std::string>& args, int expectedStatus = 0
 }
 
 class ReachedCommandTest : public ::testing::Test {
-protected:
+  protected:
     void TearDown() override { runTool({"reached", "destroy"}); }
 };
 
@@ -65,8 +65,8 @@ TEST_F(ReachedCommandTest, ListsTheRulesWithTheirState) {
     mkdir("/usr/zanto/etc", 0755);
     unlink("/usr/zanto/etc/zantoperfevent.conf");
     for (const char* resource : {"cpu", "memory"}) {
-        const auto added = runTool({"rules", "add", "--type", "system", "--resource", resource,
-                                    "--threshold", "50"});
+        const auto added = runTool(
+            {"rules", "add", "--type", "system", "--resource", resource, "--threshold", "50"});
         ASSERT_EQ(added.status, 0) << added.err;
     }
     EXPECT_EQ(runTool({"reached", "list"}).status, 1);  // no segment yet
@@ -88,15 +88,15 @@ TEST_F(ReachedCommandTest, ListsTheRulesWithTheirState) {
 
 TEST_F(ReachedCommandTest, RefusesBadUsage) {
     const std::vector<std::vector<std::string>> calls = {
-        {"reached", "set"},        {"reached", "query", "a", "b"}, {"reached", "list", "x"},
-        {"reached", "init", "-x"}, {"reached", "wipe"},            {"reached"},
+        {"reached", "set"},       {"reached", "query", "a", "b"},
+        {"reached", "list", "x"}, {"reached", "init", "-x"},
+        {"reached", "wipe"},      {"reached"},
     };
     for (const auto& call : calls) {
         SCOPED_TRACE(call.back());
         const auto result = runTool(call);
         EXPECT_EQ(result.status, 2);
-        EXPECT_NE(result.err.find("Try 'zantoperfevent reached"), std::string::npos)
-            << result.err;
+        EXPECT_NE(result.err.find("Try 'zantoperfevent reached"), std::string::npos) << result.err;
     }
 }
 

@@ -17,7 +17,7 @@ using zpe_test::runTool;
 constexpr const char* kRuleFile = "/usr/zanto/etc/zantoperfevent.conf";
 
 class RulesCommandTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         mkdir("/usr/zanto", 0755);
         mkdir("/usr/zanto/etc", 0755);
@@ -40,9 +40,9 @@ protected:
 };
 
 TEST_F(RulesCommandTest, AddsListsChangesAndDeletesRules) {
-    const auto added = runTool({"rules", "add", "--type", "service", "--service", "web",
-                                "--resource", "memory", "--threshold", "512", "--level",
-                                "1", "--hash", "note", "--json"});
+    const auto added =
+        runTool({"rules", "add", "--type", "service", "--service", "web", "--resource", "memory",
+                 "--threshold", "512", "--level", "1", "--hash", "note", "--json"});
     ASSERT_EQ(added.status, 0) << added.err;
     Json::Value rule;
     ASSERT_TRUE(parseJson(added.out, rule)) << added.out;
@@ -126,29 +126,28 @@ TEST_F(RulesCommandTest, RefusesBadInputAndWritesNothing) {
         {{"rules", "add", "--type", "volume", "--resource", "disk-io", "--threshold", "1"},
          2,
          "kind volume needs the object's name"},
-        {{"rules", "add", "--type", "service", "--service", "a\n\tenable=1", "--resource",
-          "cpu", "--threshold", "1"},
+        {{"rules", "add", "--type", "service", "--service", "a\n\tenable=1", "--resource", "cpu",
+          "--threshold", "1"},
          2,
          "--service: control characters are not allowed"},
         {{"rules", "add", "--type", "service", "--service", "a]b", "--resource", "cpu",
           "--threshold", "1"},
          2,
          "--service: the character ']' is not allowed"},
-        {{"rules", "add", "--type", "system", "--resource", "cpu", "--threshold", "1",
-          "--hash", longHash},
+        {{"rules", "add", "--type", "system", "--resource", "cpu", "--threshold", "1", "--hash",
+          longHash},
          2,
          "--hash: at most 63 characters"},
-        {{"rules", "add", "--type", "system", "--resource", "cpu", "--threshold", "1",
-          "--enable", "maybe"},
+        {{"rules", "add", "--type", "system", "--resource", "cpu", "--threshold", "1", "--enable",
+          "maybe"},
          2,
          "--enable: 'maybe' is not one of"},
-        {{"rules", "add", "--type", "system", "--resource", "cpu", "--threshold",
-          "99999999999"},
+        {{"rules", "add", "--type", "system", "--resource", "cpu", "--threshold", "99999999999"},
          2,
          "is out of range"},
         {{"rules", "add", "--type", "system", "--resource", "cpu"}, 2, "--threshold is required"},
-        {{"rules", "add", "--type", "system", "--resource", "cpu", "--threshold", "1",
-          "--colour", "red"},
+        {{"rules", "add", "--type", "system", "--resource", "cpu", "--threshold", "1", "--colour",
+          "red"},
          2,
          "unknown option '--colour'"},
         {{"rules", "add", "--type"}, 2, "option --type needs a value"},
@@ -181,8 +180,8 @@ TEST_F(RulesCommandTest, RefusesBadInputAndWritesNothing) {
 
 TEST_F(RulesCommandTest, RefusesToMoveARuleOntoAnother) {
     addCpuRule();
-    const auto added = runTool({"rules", "add", "--type", "0", "--resource", "memory",
-                                "--threshold", "70"});
+    const auto added =
+        runTool({"rules", "add", "--type", "0", "--resource", "memory", "--threshold", "70"});
     ASSERT_EQ(added.status, 0) << added.err;
     const std::string before = readFile(kRuleFile);
     const auto moved = runTool({"rules", "set", "0__4_0", "--resource", "cpu"});
@@ -201,8 +200,11 @@ TEST_F(RulesCommandTest, AnswersHelpForEveryCommand) {
             << help.out;
     }
     for (const std::vector<std::string>& args :
-         std::vector<std::vector<std::string>>{{"--help"}, {"rules", "--help"}, {"value", "-h"},
-                                               {"reached", "--help"}, {"services", "--help"},
+         std::vector<std::vector<std::string>>{{"--help"},
+                                               {"rules", "--help"},
+                                               {"value", "-h"},
+                                               {"reached", "--help"},
+                                               {"services", "--help"},
                                                {"monitor", "--help"}}) {
         const auto help = runTool(args);
         EXPECT_EQ(help.status, 0) << args[0];
