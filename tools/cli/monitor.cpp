@@ -180,10 +180,7 @@ void printTable(Context& ctx, const std::vector<std::unique_ptr<WatchedRule>>& w
         const std::string object = rule->kind != nullptr
                                        ? describeObject(*rule->kind, rule->setting.service)
                                        : "type " + std::to_string(rule->setting.type);
-        std::string value = rule->checked ? formatValue(rule->value) : "-";
-        if (rule->checked && !rule->digest.empty()) {
-            value += " " + rule->digest.substr(0, 8);
-        }
+        const std::string value = rule->checked ? formatValue(rule->value) : "-";
         table.addRow({rule->key, object, resourceName(rule->setting.resource), value,
                       std::to_string(rule->setting.threshold), stateText(*rule)});
     }

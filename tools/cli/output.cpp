@@ -71,6 +71,10 @@ void printJson(std::FILE* out, const Json::Value& value, bool oneLine) {
     Json::StreamWriterBuilder builder;
     builder["indentation"] = oneLine ? "" : "  ";
     builder["emitUTF8"] = true;
+    // Measured values carry no more than microunits of meaning; 17 significant digits
+    // would show the binary rounding noise of every division ("10.890000000000001").
+    builder["precision"] = 6;
+    builder["precisionType"] = "decimal";
     const std::string text = Json::writeString(builder, value);
     std::fprintf(out, "%s\n", text.c_str());
     std::fflush(out);

@@ -240,7 +240,7 @@ TEST_F(MonitorCommandTest, MeasuresMarksAndShowsTheRulesOnce) {
     EXPECT_GT(serviceMemory["value"].asDouble(), 0.0);
     EXPECT_FALSE(serviceMemory["reached"].asBool());
     const Json::Value root = ruleNamed(round, "4__8_0");
-    EXPECT_GT(root["value"].asDouble(), 0.0);
+    EXPECT_GE(root["value"].asDouble(), 0.0);
     EXPECT_FALSE(root["reached"].asBool()) << "one check of two";
     EXPECT_EQ(root["run"].asInt(), 1);
     for (const Json::Value& rule : round["rules"]) {

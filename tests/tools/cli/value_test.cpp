@@ -18,8 +18,9 @@ using zpe_test::writeFile;
 TEST(ValueCommandTest, PrintsAMeasurementAsTextAndJson) {
     const auto text = runTool({"value", "internal", "root"});
     ASSERT_EQ(text.status, 0) << text.err;
+    // The private root's "/" is an overlay that may report next to nothing used.
     const double used = std::stod(text.out);
-    EXPECT_GT(used, 0.0);
+    EXPECT_GE(used, 0.0);
     EXPECT_LE(used, 100.0);
 
     const auto json = runTool({"value", "4", "9", "--json"});  // kind and resource by number
