@@ -26,7 +26,7 @@ static_assert(sizeof(ZANTOPERFEVENT_RESOURCE_TYPE) == 4, "the resource type is 3
 // A getter measures one resource of one watched object, afresh at each GetValue.
 // GetValue returns -1.0 when there is no value; callers must not read it as a measurement.
 class ZPE_EXPORT ValueGetter {
-public:
+  public:
     ValueGetter(std::string name, ZANTOPERFEVENT_RESOURCE_TYPE type);
     virtual ~ValueGetter();
 

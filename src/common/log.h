@@ -32,16 +32,15 @@ constexpr SourceName sourceNameOf(const char* path) {
 }  // namespace zpe
 
 #ifndef ZPE_LOG_SOURCE
-#define ZPE_LOG_SOURCE                                                                 \
-    ([]() -> const char* {                                                             \
+#define ZPE_LOG_SOURCE                                                                  \
+    ([]() -> const char* {                                                              \
         static constexpr ::zpe::SourceName kSourceName = ::zpe::sourceNameOf(__FILE__); \
-        return kSourceName.text;                                                       \
+        return kSourceName.text;                                                        \
     }())
 #endif
 
 // ZPE_LOG_ERR("Fail to parse message") logs "rule_reached_ctrl:123 Fail to parse message".
 // The format must be a string literal; %m is expanded by syslog.
-#define ZPE_LOG_ERR(fmt, ...) \
-    syslog(LOG_ERR, "%s:%d " fmt, ZPE_LOG_SOURCE, __LINE__, ##__VA_ARGS__)
+#define ZPE_LOG_ERR(fmt, ...) syslog(LOG_ERR, "%s:%d " fmt, ZPE_LOG_SOURCE, __LINE__, ##__VA_ARGS__)
 
 #endif  // ZPE_COMMON_LOG_H

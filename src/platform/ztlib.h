@@ -13,8 +13,8 @@ typedef struct ZTLIBSZHASH ZTLIBSZHASH;
 
 /* A list of strings that exposes its item count. */
 typedef struct ZTLIBSZLIST {
-    int nItem;     /* number of items */
-    int nAlloc;    /* capacity of pszItem */
+    int nItem;      /* number of items */
+    int nAlloc;     /* capacity of pszItem */
     char** pszItem; /* the items, each a heap copy */
 } ZTLIBSZLIST;
 
@@ -23,6 +23,7 @@ typedef struct ZTLIBSZLIST {
 #define ZTLIB_ERR_FILE_NOT_FOUND 0x0300
 #define ZTLIB_ERR_IO 0x0400
 #define ZTLIB_ERR_LOCK_TIMEOUT 0x0500
+#define ZTLIB_ERR_NOT_REGULAR_FILE 0x0600 /* a symbolic link or a non-file where a file belongs */
 #define ZTLIB_ERR_BAD_PARAMETER 0x0D00
 #define ZTLIB_ERR_SECTION_NOT_FOUND 0x2200
 #define ZTLIB_ERR_SECTION_EXISTS 0x2300
@@ -50,21 +51,30 @@ const char* ZTLIBCSzHashGetValue(const ZTLIBSZHASH* hash, const char* key); /* n
 int ZTLIBCSzHashCount(const ZTLIBSZHASH* hash);
 void ZTLIBCSzHashFree(ZTLIBSZHASH* hash);
 
-/* Section files: "[name]" header lines, each followed by its lines. */
+/* Section files: "[name]" header lines, each followed by its key=value lines. Enum pushes every
+ * section name in file order and returns their number; Get sets the pairs of the first
+ * section of the name into *hash; Add appends a section (creating a missing file, 0644) and
+ * refuses a name that exists or any text that could inject a line; Remove removes every
+ * section of the name. Changes rewrite the file atomically. < 0 on failure. */
 int ZTLIBCFileEnumSection(const char* path, ZTLIBSZLIST** list);
 int ZTLIBCFileGetSection(const char* path, const char* section, ZTLIBSZHASH** hash);
 int ZTLIBCFileAddSection(const char* path, const char* section, const ZTLIBSZHASH* hash,
                          const char* lineFormat);
 int ZTLIBCFileRemoveSection(const char* path, const char* section);
 
-/* key=value files; the value may stand in double quotes. > 0: found, value copied. */
+/* key=value files; the value may stand in double quotes. > 0: found, value copied (cut to
+ * size, NUL-terminated); 0: no such key; < 0: the file cannot be read. flags: 0. */
 int ZTLIBCFileGetKeyValue(const char* path, const char* key, char* value, int size, int flags);
 
-/* Advisory file locks. Non-zero on success (the descriptor is filled), 0 on failure. */
+/* Advisory flock locks on a lock file (never truncated; a symbolic link is refused), shared or
+ * exclusive, waiting at most waitSeconds seconds. Non-zero on success (*fd is filled), 0 on
+ * failure. Unlock releases and closes the descriptor. */
 int ZTLIBCFileLockTimeByFile(const char* path, int exclusive, int waitSeconds, int* fd);
 int ZTLIBCFileUnlockByFile(int fd);
 
-/* Service configuration under /usr/zanto/etc/zantoservice.d/. */
+/* Service configuration, "/usr/zanto/etc/zantoservice.d/<service>.cfg". DisplayNameGet: >= 0
+ * with the display name copied (cut, NUL-terminated). InfoGet with entry kind 4 pushes the
+ * service's control-group names and returns their number. < 0 on failure. */
 int ZTLIBServicecfgDisplayNameGet(const char* service, char* buf, int size);
 int ZTLIBServicecfgInfoGet(const char* service, int entryKind, ZTLIBSZLIST** list);
 

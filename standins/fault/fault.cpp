@@ -3,6 +3,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 namespace {
 
@@ -17,16 +18,29 @@ std::mutex& faultMutex() {
     return m;
 }
 
-std::map<std::string, FaultState>& faults() {
-    static std::map<std::string, FaultState> f;
+// std::less<> looks names up without building a std::string, so a call that was counted
+// once is counted again without an allocation (the lock calls are on a hot path).
+using FaultMap = std::map<std::string, FaultState, std::less<>>;
+
+FaultMap& faults() {
+    static FaultMap f;
     return f;
+}
+
+FaultState& stateOf(const char* call) {
+    FaultMap& f = faults();
+    auto it = f.find(std::string_view(call));
+    if (it == f.end()) {
+        it = f.emplace(call, FaultState{}).first;
+    }
+    return it->second;
 }
 
 }  // namespace
 
 extern "C" void ZPlatFaultSet(const char* call, int skip, int times) {
     std::lock_guard<std::mutex> guard(faultMutex());
-    FaultState& s = faults()[call];
+    FaultState& s = stateOf(call);
     s.skip = skip;
     s.times = times;
 }
@@ -38,13 +52,13 @@ extern "C" void ZPlatFaultReset(void) {
 
 extern "C" int ZPlatCallCount(const char* call) {
     std::lock_guard<std::mutex> guard(faultMutex());
-    auto it = faults().find(call);
+    auto it = faults().find(std::string_view(call));
     return it == faults().end() ? 0 : it->second.calls;
 }
 
 extern "C" int ZPlatFaultHit(const char* call) {
     std::lock_guard<std::mutex> guard(faultMutex());
-    FaultState& s = faults()[call];
+    FaultState& s = stateOf(call);
     ++s.calls;
     if (s.times == 0) {
         return 0;

@@ -17,7 +17,7 @@
 namespace zpe_test {
 
 class LogCapture {
-public:
+  public:
     LogCapture() {
         fflush(stderr);
         openlog(kIdent, LOG_PERROR, LOG_USER);
@@ -67,13 +67,13 @@ public:
         static const std::regex kLine("^([A-Za-z_]+):[0-9]+ ");
         std::vector<std::string> out;
         for (const std::string& line : lines()) {
-            out.push_back(std::regex_replace(line, kLine, "$1:N ",
-                                             std::regex_constants::format_first_only));
+            out.push_back(
+                std::regex_replace(line, kLine, "$1:N ", std::regex_constants::format_first_only));
         }
         return out;
     }
 
-private:
+  private:
     static constexpr const char* kIdent = "zpe-test";
     int _memfd = -1;
     int _savedStderr = -1;

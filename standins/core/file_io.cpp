@@ -1,0 +1,275 @@
+// File plumbing shared by the core library's calls: the bounded reader, the change lock
+// beside a file, and the atomic rewrite.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+#include "core/core_internal.h"
+
+namespace zplat_core {
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+    if (this != &other) {
+        if (_fd >= 0) {
+            close(_fd);
+        }
+        _fd = other.release();
+    }
+    return *this;
+}
+
+UniqueFd::~UniqueFd() {
+    if (_fd >= 0) {
+        close(_fd);
+    }
+}
+
+int readFileBounded(const char* path, size_t maxBytes, std::string* ret_text,
+                    struct stat* ret_stat) {
+    UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) {
+        return errno;
+    }
+    struct stat st {};
+    if (fstat(fd.get(), &st) != 0) {
+        return errno;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        return EISDIR;
+    }
+    if (st.st_size > 0 && static_cast<size_t>(st.st_size) > maxBytes) {
+        return EFBIG;
+    }
+    std::string text;
+    // One byte more than the file claims, so that the read that finds the end is no extra
+    // allocation.
+    text.resize(st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : 4096);
+    size_t used = 0;
+    for (;;) {
+        if (used == text.size()) {
+            if (text.size() > maxBytes) {
+                return EFBIG;
+            }
+            text.resize(text.size() * 2);
+        }
+        const ssize_t n = read(fd.get(), &text[used], text.size() - used);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return errno;
+        }
+        if (n == 0) {
+            break;
+        }
+        used += static_cast<size_t>(n);
+    }
+    if (used > maxBytes) {
+        return EFBIG;
+    }
+    text.resize(used);
+    *ret_text = std::move(text);
+    *ret_stat = st;
+    return 0;
+}
+
+void copyBounded(std::string_view text, char* buf, int size) noexcept {
+    if (buf == nullptr || size <= 0) {
+        return;
+    }
+    const size_t n = std::min(text.size(), static_cast<size_t>(size) - 1);
+    if (n > 0) {  // an empty view may hold a null pointer, which memcpy must not get
+        memcpy(buf, text.data(), n);
+    }
+    buf[n] = '\0';
+}
+
+namespace {
+
+struct SplitPath {
+    std::string dir;
+    std::string base;
+};
+
+SplitPath splitPath(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) {
+        return {".", path};
+    }
+    return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
+}
+
+// mkdir -p of the folders above `path`, each new one with mode 0755 (less the umask).
+int makeParentDirs(const std::string& path) {
+    for (size_t slash = path.find('/', 1); slash != std::string::npos;
+         slash = path.find('/', slash + 1)) {
+        const std::string dir = path.substr(0, slash);
+        if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+            return errno;
+        }
+    }
+    return 0;
+}
+
+int writeAll(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t n = write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return errno;
+        }
+        data.remove_prefix(static_cast<size_t>(n));
+    }
+    return 0;
+}
+
+std::string temporaryPrefix(const std::string& base) {
+    return "." + base + ".tmp-";
+}
+
+// Temporary files are made only under the change lock, so while it is held every one that
+// exists was left by a writer that died between creating and renaming it.
+void removeStaleTemporaries(int dirFd, const std::string& base) {
+    const int scanFd = dup(dirFd);
+    if (scanFd < 0) {
+        return;
+    }
+    DIR* dir = fdopendir(scanFd);
+    if (dir == nullptr) {
+        close(scanFd);
+        return;
+    }
+    const std::string prefix = temporaryPrefix(base);
+    while (const dirent* entry = readdir(dir)) {
+        if (strncmp(entry->d_name, prefix.c_str(), prefix.size()) == 0) {
+            (void)unlinkat(dirFd, entry->d_name, 0);
+        }
+    }
+    closedir(dir);
+}
+
+// The new file's mtime: now, unless that is not strictly later than the old file's (a
+// clock step back, or two changes within the file system's timestamp granularity).
+struct timespec laterMtime(const struct stat* previous) {
+    struct timespec now {};
+    clock_gettime(CLOCK_REALTIME, &now);
+    if (previous == nullptr) {
+        return now;
+    }
+    const struct timespec& old = previous->st_mtim;
+    if (now.tv_sec > old.tv_sec || (now.tv_sec == old.tv_sec && now.tv_nsec > old.tv_nsec)) {
+        return now;
+    }
+    struct timespec next = old;
+    if (++next.tv_nsec == 1000000000L) {
+        next.tv_nsec = 0;
+        ++next.tv_sec;
+    }
+    return next;
+}
+
+// Removes the temporary file unless it was renamed into place.
+class TemporaryFile {
+  public:
+    TemporaryFile(int dirFd, std::string name) : _dirFd(dirFd), _name(std::move(name)) {}
+    TemporaryFile(const TemporaryFile&) = delete;
+    TemporaryFile& operator=(const TemporaryFile&) = delete;
+    ~TemporaryFile() {
+        if (!_kept) {
+            (void)unlinkat(_dirFd, _name.c_str(), 0);
+        }
+    }
+    const char* name() const noexcept { return _name.c_str(); }
+    void keep() noexcept { _kept = true; }
+
+  private:
+    int _dirFd;
+    std::string _name;
+    bool _kept = false;
+};
+
+std::atomic<unsigned> gTemporaryCounter{0};
+
+}  // namespace
+
+int FileChangeLock::acquire(const std::string& path, bool makeDirs, FileChangeLock* ret_lock) {
+    const SplitPath split = splitPath(path);
+    const std::string lockPath = split.dir + "/." + split.base + ".lock";
+    int fd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0 && errno == ENOENT && makeDirs) {
+        if (const int err = makeParentDirs(path)) {
+            return codeOfErrno(err);
+        }
+        fd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    }
+    if (fd < 0 && errno == EACCES) {
+        fd = open(lockPath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    }
+    if (fd < 0) {
+        return codeOfErrno(errno);
+    }
+    UniqueFd guard(fd);
+    while (flock(fd, LOCK_EX) != 0) {
+        if (errno != EINTR) {
+            return ZTLIB_ERR_IO;
+        }
+    }
+    ret_lock->_fd = std::move(guard);
+    return 0;
+}
+
+int replaceFileLocked(const std::string& path, std::string_view content, mode_t mode,
+                      const struct stat* previous) {
+    const SplitPath split = splitPath(path);
+    UniqueFd dirFd(open(split.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dirFd.valid()) {
+        return codeOfErrno(errno);
+    }
+    removeStaleTemporaries(dirFd.get(), split.base);
+
+    const std::string prefix = temporaryPrefix(split.base) + std::to_string(getpid()) + "-";
+    UniqueFd fd;
+    std::string name;
+    for (int attempt = 0; attempt < 100 && !fd.valid(); ++attempt) {
+        name = prefix + std::to_string(gTemporaryCounter.fetch_add(1));
+        fd = UniqueFd(openat(dirFd.get(), name.c_str(),
+                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!fd.valid() && errno != EEXIST) {
+            return codeOfErrno(errno);
+        }
+    }
+    if (!fd.valid()) {
+        return ZTLIB_ERR_IO;
+    }
+    TemporaryFile temporary(dirFd.get(), name);
+
+    const struct timespec mtime = laterMtime(previous);
+    const struct timespec times[2] = {mtime, mtime};
+    // fchmod, not the open mode: the umask must not change the old file's mode.
+    if (fchmod(fd.get(), mode) != 0 || writeAll(fd.get(), content) != 0 ||
+        futimens(fd.get(), times) != 0 || fsync(fd.get()) != 0) {
+        return ZTLIB_ERR_IO;
+    }
+    if (close(fd.release()) != 0) {
+        return ZTLIB_ERR_IO;
+    }
+    if (renameat(dirFd.get(), temporary.name(), dirFd.get(), split.base.c_str()) != 0) {
+        return codeOfErrno(errno);
+    }
+    temporary.keep();
+    // The rename is durable only once the folder is on disk.
+    if (fsync(dirFd.get()) != 0) {
+        return ZTLIB_ERR_IO;
+    }
+    return 0;
+}
+
+}  // namespace zplat_core

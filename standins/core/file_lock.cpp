@@ -1,0 +1,119 @@
+// Advisory locks on a named lock file, shared or exclusive, with a wait limit in seconds.
+//
+// This path is hot (the rule-reached query locks and unlocks on every call): one open, one
+// fstat, one flock and one close when the lock is free, and no allocation.
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "core/core_internal.h"
+#include "fault/fault.h"
+
+namespace {
+
+constexpr long kFirstBackoffNs = 20L * 1000;       // 20 microseconds
+constexpr long kLastBackoffNs = 2L * 1000 * 1000;  // 2 milliseconds
+
+long long monotonicNs() {
+    struct timespec now {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
+}
+
+// Opens the lock file without following a symbolic link, creating it if needed and never
+// truncating it. A lock file of another user cannot be opened for writing; flock works on a
+// read-only descriptor too, so the shared lock can still be taken.
+int openLockFile(const char* path) {
+    // O_NONBLOCK: a FIFO planted at the path must not block the open; it is refused below.
+    int fd = open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644);
+    if (fd < 0 && errno == EACCES) {
+        fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    }
+    return fd;
+}
+
+// flock without blocking, then polling with a growing pause until the limit runs out.
+// Returns 0, or an error code.
+int lockWithin(int fd, int operation, int waitSeconds) {
+    long long deadline = -1;
+    long backoffNs = kFirstBackoffNs;
+    for (;;) {
+        if (flock(fd, operation | LOCK_NB) == 0) {
+            return 0;
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        if (errno != EWOULDBLOCK) {
+            return ZTLIB_ERR_IO;
+        }
+        const long long now = monotonicNs();
+        if (deadline < 0) {
+            deadline =
+                now + static_cast<long long>(waitSeconds > 0 ? waitSeconds : 0) * 1000000000LL;
+        }
+        if (now >= deadline) {
+            return ZTLIB_ERR_LOCK_TIMEOUT;
+        }
+        const long long left = deadline - now;
+        const struct timespec pause = {0, left < backoffNs ? static_cast<long>(left) : backoffNs};
+        nanosleep(&pause, nullptr);
+        backoffNs = backoffNs * 2 > kLastBackoffNs ? kLastBackoffNs : backoffNs * 2;
+    }
+}
+
+}  // namespace
+
+extern "C" int ZTLIBCFileLockTimeByFile(const char* path, int exclusive, int waitSeconds, int* fd) {
+    if (ZPlatFaultHit("ZTLIBCFileLockTimeByFile")) {
+        ZPLAT_CORE_FAIL(ZTLIB_ERR_IO);
+        return 0;
+    }
+    if (path == nullptr || fd == nullptr) {
+        ZPLAT_CORE_FAIL(ZTLIB_ERR_BAD_PARAMETER);
+        return 0;
+    }
+    zplat_core::UniqueFd lockFd(openLockFile(path));
+    if (!lockFd.valid()) {
+        ZPLAT_CORE_FAIL(zplat_core::codeOfErrno(errno));
+        return 0;
+    }
+    struct stat st {};
+    if (fstat(lockFd.get(), &st) != 0) {
+        ZPLAT_CORE_FAIL(ZTLIB_ERR_IO);
+        return 0;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ZPLAT_CORE_FAIL(ZTLIB_ERR_NOT_REGULAR_FILE);
+        return 0;
+    }
+    if (const int code = lockWithin(lockFd.get(), exclusive ? LOCK_EX : LOCK_SH, waitSeconds)) {
+        ZPLAT_CORE_FAIL(code);
+        return 0;
+    }
+    *fd = lockFd.release();
+    return 1;
+}
+
+extern "C" int ZTLIBCFileUnlockByFile(int fd) {
+    if (ZPlatFaultHit("ZTLIBCFileUnlockByFile")) {
+        ZPLAT_CORE_FAIL(ZTLIB_ERR_IO);
+        return 0;
+    }
+    if (fd < 0) {
+        ZPLAT_CORE_FAIL(ZTLIB_ERR_BAD_PARAMETER);
+        return 0;
+    }
+    if (flock(fd, LOCK_UN) != 0) {
+        ZPLAT_CORE_FAIL(errno == EBADF ? ZTLIB_ERR_BAD_PARAMETER : ZTLIB_ERR_IO);
+        return 0;
+    }
+    // The lock is released whatever close reports; Linux frees the descriptor even then.
+    (void)close(fd);
+    return 1;
+}

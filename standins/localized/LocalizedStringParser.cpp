@@ -1,0 +1,186 @@
+// Stand-in of the localized-text parser. The texts of one language are the file "strings" in
+// the language's folder:
+//
+//     # comment
+//     [section]
+//     key="text"
+//
+// Bad lines are skipped; the parser never fails on the content of the file.
+
+#include "platform/localized.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "fault/fault.h"
+
+namespace {
+
+// The texts of all pages of the interface fit well within this; a bigger file is cut here
+// and its incomplete last line dropped.
+constexpr size_t kMaxTextsBytes = size_t{4} * 1024 * 1024;
+// Longer lines are no texts of ours and are skipped whole.
+constexpr size_t kMaxLineBytes = size_t{8} * 1024;
+
+class FileDescriptor {
+  public:
+    explicit FileDescriptor(int fd) noexcept : _fd(fd) {}
+    ~FileDescriptor() {
+        if (_fd >= 0) {
+            close(_fd);
+        }
+    }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    int get() const noexcept { return _fd; }
+
+  private:
+    int _fd;
+};
+
+[[noreturn]] void throwReadError(const std::string& path, int error) {
+    throw std::runtime_error("cannot read localized texts " + path + ": " + std::strerror(error));
+}
+
+// Reads at most kMaxTextsBytes of `path`, retrying EINTR and short reads. Returns false when
+// the file does not exist; throws when it exists but cannot be read.
+bool readTextsFile(const std::string& path, std::string& ret_text) {
+    FileDescriptor fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) {
+        if (errno == ENOENT || errno == ENOTDIR) {
+            return false;
+        }
+        throwReadError(path, errno);
+    }
+    std::string text;
+    char chunk[64 * 1024];
+    bool cut = false;
+    for (;;) {
+        ssize_t n = read(fd.get(), chunk, sizeof(chunk));
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            throwReadError(path, errno);
+        }
+        if (n == 0) {
+            break;
+        }
+        size_t take = static_cast<size_t>(n);
+        if (text.size() + take > kMaxTextsBytes) {
+            take = kMaxTextsBytes - text.size();
+            cut = true;
+        }
+        text.append(chunk, take);
+        if (cut) {
+            break;
+        }
+    }
+    if (cut) {
+        size_t lastNewline = text.rfind('\n');
+        text.resize(lastNewline == std::string::npos ? 0 : lastNewline + 1);
+    }
+    ret_text.swap(text);
+    return true;
+}
+
+std::string_view trim(std::string_view s) {
+    const char* const kBlanks = " \t\r";
+    size_t begin = s.find_first_not_of(kBlanks);
+    if (begin == std::string_view::npos) {
+        return {};
+    }
+    size_t end = s.find_last_not_of(kBlanks);
+    return s.substr(begin, end - begin + 1);
+}
+
+// The text of a value: a quoted value loses its quotes and has \" \\ \n \t resolved; an
+// unquoted one is taken as it stands. False for an unterminated quote.
+bool parseValue(std::string_view raw, std::string& ret_text) {
+    if (raw.empty() || raw.front() != '"') {
+        ret_text.assign(raw);
+        return true;
+    }
+    if (raw.size() < 2 || raw.back() != '"') {
+        return false;
+    }
+    std::string_view inner = raw.substr(1, raw.size() - 2);
+    std::string text;
+    text.reserve(inner.size());
+    for (size_t i = 0; i < inner.size(); ++i) {
+        char c = inner[i];
+        if (c == '\\' && i + 1 < inner.size()) {
+            char next = inner[++i];
+            c = next == 'n' ? '\n' : next == 't' ? '\t' : next;
+        }
+        text.push_back(c);
+    }
+    ret_text.swap(text);
+    return true;
+}
+
+void parseTexts(std::string_view text, Json::Value& ret_texts) {
+    // Null until the first good header: keys before it, or under a malformed header, belong
+    // to no section and are dropped rather than filed under the previous one.
+    Json::Value* section = nullptr;
+    while (!text.empty()) {
+        size_t end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+        if (line.size() > kMaxLineBytes) {
+            continue;
+        }
+        line = trim(line);
+        if (line.empty() || line.front() == '#' || line.front() == ';') {
+            continue;
+        }
+        if (line.front() == '[') {
+            section = nullptr;
+            if (line.back() == ']') {
+                std::string name(trim(line.substr(1, line.size() - 2)));
+                Json::Value& slot = ret_texts[name];
+                if (!slot.isObject()) {
+                    slot = Json::Value(Json::objectValue);
+                }
+                section = &slot;
+            }
+            continue;
+        }
+        size_t equals = line.find('=');
+        if (section == nullptr || equals == std::string_view::npos) {
+            continue;
+        }
+        std::string_view key = trim(line.substr(0, equals));
+        std::string value;
+        if (key.empty() || !parseValue(trim(line.substr(equals + 1)), value)) {
+            continue;
+        }
+        (*section)[std::string(key)] = value;
+    }
+}
+
+}  // namespace
+
+namespace ZANTO {
+namespace NVX {
+
+Json::Value LocalizedStringParser::ParseTexts(const std::string& location) {
+    if (ZPlatFaultHit("ParseTexts")) {
+        throw std::runtime_error("cannot read localized texts " + location);
+    }
+    Json::Value texts(Json::objectValue);
+    std::string content;
+    if (readTextsFile(location + "/strings", content)) {
+        parseTexts(content, texts);
+    }
+    return texts;
+}
+
+}  // namespace NVX
+}  // namespace ZANTO
