@@ -81,7 +81,7 @@ std::string ownGroup(const std::string& controller) {
 
 // A control group of the test's own, beneath this process's group in both the cpuacct and
 // the memory hierarchy (the service configuration names one path for both), removed with
-// every folder that it had to create.
+// every folder that it had to create, once its busy process has been stopped.
 class TestCgroup {
   public:
     bool create(std::string& ret_reason) {
@@ -124,30 +124,43 @@ class TestCgroup {
                 }
             }
         }
-        // Pages move with a process that joins the group, so that the group's "rss" shows
-        // the workload at once.
-        writeFile(std::string(kCgroupRoot) + "/memory" + _path + "/memory.move_charge_at_immigrate",
-                  "3\n");
         return true;
     }
 
-    bool add(pid_t pid) const {
-        for (const char* controller : {"cpuacct", "memory"}) {
-            std::ofstream procs(std::string(kCgroupRoot) + "/" + controller + _path +
-                                "/cgroup.procs");
-            procs << pid << "\n";
-            procs.flush();
-            if (!procs) {
-                return false;
+    // Starts a busy process inside the group. It joins the group in both hierarchies and
+    // only then execs the loop, whose fresh pages are charged to the group: pages that a
+    // process brings along stay charged where they were.
+    pid_t startBusyProcess() {
+        const std::string join = "echo $$ >" + std::string(kCgroupRoot) + "/cpuacct" + _path +
+                                 "/cgroup.procs && echo $$ >" + kCgroupRoot + "/memory" + _path +
+                                 "/cgroup.procs && exec /bin/sh -c 'while :; do :; done'";
+        _busy = spawn({"/bin/sh", "-c", join});
+        return _busy;
+    }
+
+    // Waits, loosely bounded, until the group's memory shows the process's pages.
+    bool waitForMemory() const {
+        const std::string stat = std::string(kCgroupRoot) + "/memory" + _path + "/memory.stat";
+        for (int i = 0; i < 500; ++i) {
+            std::istringstream lines(readFile(stat));
+            std::string key;
+            unsigned long long value = 0;
+            while (lines >> key >> value) {
+                if (key == "rss" && value > 0) {
+                    return true;
+                }
             }
+            usleep(20 * 1000);
         }
-        return true;
+        return false;
     }
 
     // The path below the hierarchies' roots, without the leading "/".
     std::string relativePath() const { return _path.substr(1); }
 
+    // The busy process goes first: a group with a process in it cannot be removed.
     ~TestCgroup() {
+        stop(_busy);
         for (auto it = _created.rbegin(); it != _created.rend(); ++it) {
             rmdir(it->c_str());
         }
@@ -156,6 +169,7 @@ class TestCgroup {
   private:
     std::string _path;
     std::vector<std::string> _created;
+    pid_t _busy = -1;
 };
 
 class MonitorCommandTest : public ::testing::Test {
@@ -167,10 +181,7 @@ class MonitorCommandTest : public ::testing::Test {
         unlink("/usr/zanto/etc/zantoperfevent.conf");
     }
 
-    void TearDown() override {
-        stop(_workload);
-        runTool({"reached", "destroy"});
-    }
+    void TearDown() override { runTool({"reached", "destroy"}); }
 
     static void addRule(const std::vector<std::string>& fields) {
         std::vector<std::string> args = {"rules", "add"};
@@ -188,8 +199,6 @@ class MonitorCommandTest : public ::testing::Test {
         ADD_FAILURE() << "no rule " << name << " in " << round.toStyledString();
         return Json::Value();
     }
-
-    pid_t _workload = -1;
 };
 
 TEST_F(MonitorCommandTest, MeasuresMarksAndShowsTheRulesOnce) {
@@ -198,9 +207,8 @@ TEST_F(MonitorCommandTest, MeasuresMarksAndShowsTheRulesOnce) {
     if (!group.create(reason)) {
         GTEST_SKIP() << reason;
     }
-    _workload = spawn({"/bin/sh", "-c", "while :; do :; done"});
-    ASSERT_GT(_workload, 0);
-    ASSERT_TRUE(group.add(_workload));
+    ASSERT_GT(group.startBusyProcess(), 0);
+    ASSERT_TRUE(group.waitForMemory()) << "the busy process did not join its group";
     writeFile(std::string(kServiceDir) + "/" + kService + ".cfg",
               "cgroup=" + group.relativePath() + "\n");
     const zpe_test::ResourceMonitorDaemon daemon;
