@@ -66,7 +66,7 @@ cleanup() {
             sleep 0.2
         done
     done
-    rm -f /tmp/zantoperfevent-demo-indexer.dat
+    rm -f /var/tmp/zantoperfevent-demo-indexer.dat
     exit "$status"
 }
 trap cleanup EXIT
@@ -127,11 +127,13 @@ start_workload() {
 start_workload zantoperfevent-demo/web '
     held=$(head -c 8000000 /dev/zero | tr "\0" x)
     while :; do sha256sum /usr/bin/* >/dev/null 2>&1; sleep 0.2; done'
-# The indexer: writes a file and reads it back, over and over.
+# The indexer: rewrites a file on disk over and over. The shell writes it itself, so the
+# writes belong to one long-lived process, which is what a service's I/O rate counts.
 start_workload zantoperfevent-demo/indexer '
+    block=$(printf "%*s" 1048576 "")
     while :; do
-        dd if=/dev/zero of=/tmp/zantoperfevent-demo-indexer.dat bs=1M count=16 conv=fsync 2>/dev/null
-        sleep 0.3
+        for _ in 1 2 3 4 5 6 7 8; do printf "%s" "$block"; done >/var/tmp/zantoperfevent-demo-indexer.dat
+        sleep 0.2
     done'
 
 say "starting the resource-monitoring daemon"
