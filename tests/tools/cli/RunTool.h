@@ -5,6 +5,7 @@
 // output and standard error, as a script would see them.
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <json/json.h>
 #include <poll.h>
 #include <spawn.h>
@@ -83,8 +84,13 @@ inline ToolResult runProgram(const std::string& path, const std::vector<std::str
     return result;
 }
 
+// Runs the tool. In a sanitizer build a report of the tool's fails the test, whatever the
+// exit status (an AddressSanitizer error exits with 1, which is also a failure status).
 inline ToolResult runTool(const std::vector<std::string>& args) {
-    return runProgram(ZPE_CLI_PATH, args);
+    ToolResult result = runProgram(ZPE_CLI_PATH, args);
+    EXPECT_EQ(result.err.find("Sanitizer"), std::string::npos) << result.err;
+    EXPECT_EQ(result.err.find("runtime error:"), std::string::npos) << result.err;
+    return result;
 }
 
 // Parses a tool's JSON output; a test fails on text that is not JSON.
