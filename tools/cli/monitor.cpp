@@ -84,6 +84,10 @@ std::vector<std::unique_ptr<WatchedRule>> watchRules(
             rule->problem = "resource not measured for kind " + std::string(rule->kind->name);
         } else {
             rule->getter = makeGetter(rule->kind->kind, setting.service, setting.resource);
+            rule->problem = getterProblem(rule->kind->kind, *rule->getter);
+            if (!rule->problem.empty()) {
+                rule->getter.reset();
+            }
         }
         watched.push_back(std::move(rule));
     }

@@ -208,4 +208,12 @@ std::unique_ptr<ValueGetter> makeGetter(ObjectKind kind, const std::string& name
     return nullptr;
 }
 
+std::string getterProblem(ObjectKind kind, const ValueGetter& getter) {
+    if (kind == ObjectKind::Service &&
+        static_cast<const ValueGetterService&>(getter)._cgroups.empty()) {
+        return "service '" + getter._name + "' has no control group in its configuration";
+    }
+    return "";
+}
+
 }  // namespace zpe_cli

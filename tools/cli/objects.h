@@ -59,6 +59,10 @@ std::string describeObject(const KindInfo& kind, const std::string& name);
 std::unique_ptr<ZANTO_PERF_EVENT::ValueGetter> makeGetter(ObjectKind kind, const std::string& name,
                                                           int resource);
 
+// Why the built getter cannot measure its object, or empty when it can. A service whose
+// configuration names no control group would read as 0.0, which is not a measurement.
+std::string getterProblem(ObjectKind kind, const ZANTO_PERF_EVENT::ValueGetter& getter);
+
 }  // namespace zpe_cli
 
 #endif  // ZPE_CLI_OBJECTS_H

@@ -21,6 +21,10 @@ int valueCommand(Context& ctx, const ParsedArgs& args) {
     checkObject(kind, name, resource);
 
     const auto getter = makeGetter(kind.kind, name, resource);
+    const std::string problem = getterProblem(kind.kind, *getter);
+    if (!problem.empty()) {
+        throw Failure(problem);
+    }
     const double value = getter->GetValue();
     const bool crashDump = resource == ZANTO_PERF_EVENT::ZANTOPERFEVENT_RESOURCE_CRASH_DUMP &&
                            kind.kind == ObjectKind::Internal;

@@ -222,6 +222,8 @@ TEST_F(MonitorCommandTest, MeasuresMarksAndShowsTheRulesOnce) {
              "1000000", "--max-retry", "1"});
     addRule({"--type", "internal", "--resource", "root", "--threshold", "0", "--max-retry", "2"});
     addRule({"--type", "internal", "--resource", "tmp", "--threshold", "0", "--enable", "no"});
+    addRule({"--type", "service", "--service", "unconfigured", "--resource", "memory",
+             "--threshold", "0"});
 
     // A segment that exists keeps its state: the monitor adds its marks to it.
     ASSERT_EQ(runTool({"reached", "init"}).status, 0);
@@ -231,7 +233,7 @@ TEST_F(MonitorCommandTest, MeasuresMarksAndShowsTheRulesOnce) {
     ASSERT_EQ(once.status, 0) << once.err;
     Json::Value round;
     ASSERT_TRUE(parseJson(once.out, round)) << once.out;
-    ASSERT_EQ(round["rules"].size(), 5u) << "the disabled rule is not watched";
+    ASSERT_EQ(round["rules"].size(), 6u) << "the disabled rule is not watched";
 
     const Json::Value load = ruleNamed(round, "0__1_0");
     EXPECT_GE(load["value"].asDouble(), 0.0);
@@ -251,8 +253,11 @@ TEST_F(MonitorCommandTest, MeasuresMarksAndShowsTheRulesOnce) {
     EXPECT_GE(root["value"].asDouble(), 0.0);
     EXPECT_FALSE(root["reached"].asBool()) << "one check of two";
     EXPECT_EQ(root["run"].asInt(), 1);
+    const Json::Value unconfigured = ruleNamed(round, "3_unconfigured_4_0");
+    EXPECT_TRUE(unconfigured["value"].isNull());
+    EXPECT_NE(unconfigured["problem"].asString().find("no control group"), std::string::npos);
     for (const Json::Value& rule : round["rules"]) {
-        EXPECT_TRUE(rule["marked"].asBool()) << rule["rule"].asString();
+        EXPECT_EQ(rule["marked"].asBool(), rule != unconfigured) << rule["rule"].asString();
     }
 
     EXPECT_EQ(runTool({"reached", "query", "0__1_0"}).out, "reached\n");

@@ -72,6 +72,15 @@ TEST(ValueCommandTest, MeasuresALunByName) {
     EXPECT_TRUE(result["value"].isNull());
 }
 
+TEST(ValueCommandTest, FailsForAServiceWithoutControlGroups) {
+    // A measurement of nothing would read as 0.0.
+    const auto result = runTool({"value", "service", "nosuch", "memory"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.err.find("service 'nosuch' has no control group"), std::string::npos)
+        << result.err;
+    EXPECT_EQ(result.out, "");
+}
+
 struct BadCall {
     std::vector<std::string> args;
     const char* message;
