@@ -21,10 +21,13 @@ constexpr const char* kKeys[] = {"name",      "service",   "type",      "resourc
 void writeRuleFile(int n) {
     std::string text;
     for (int i = 0; i < n; ++i) {
-        const std::string name = "1_service" + std::to_string(i) + "_2_3";
-        text += "[" + name + "]\n\tname=" + name + "\n\tservice=service" + std::to_string(i) +
-                "\n\ttype=1\n\tresource=2\n\tlevel=3\n\tthreshold=80\n\tmax_retry=3\n"
-                "\tmin_check=60\n\tenable=1\n\thash=abcdef0123456789\n";
+        const std::string service = "service" + std::to_string(i);
+        const std::string name = "1_" + service + "_2_3";
+        text.append("[").append(name).append("]\n\tname=").append(name);
+        text.append("\n\tservice=").append(service);
+        text.append(
+            "\n\ttype=1\n\tresource=2\n\tlevel=3\n\tthreshold=80\n\tmax_retry=3\n"
+            "\tmin_check=60\n\tenable=1\n\thash=abcdef0123456789\n");
     }
     FILE* f = fopen(kPath, "w");
     fwrite(text.data(), 1, text.size(), f);

@@ -13,17 +13,28 @@
 #include <new>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "platform/ztlib.h"
 
-// The string hash: pairs in the order their keys were first set, and an index for O(1)
-// look-ups by key.
+// The string hash: pairs in the order their keys were first set, and an open-addressing
+// index over them for O(1) look-ups by key. Rules have ten pairs, and listing rules sets and
+// reads them ten thousand times over, so the index is a flat array, not a node per key.
 struct ZTLIBSZHASH {
-    std::vector<std::pair<std::string, std::string>> pairs;
-    std::unordered_map<std::string, size_t> index;
+    struct Pair {
+        std::string key;
+        std::string value;
+        size_t hash;
+    };
+    std::vector<Pair> pairs;
+    std::vector<unsigned> slots;  // 0: empty; else the index in pairs plus one
+
+    static constexpr size_t kAbsent = static_cast<size_t>(-1);
+    // The index in pairs of `key` (whose std::hash is `hash`), or kAbsent.
+    size_t indexOf(std::string_view key, size_t hash) const;
+    // Sets key to value; may throw std::bad_alloc, leaving the hash as it was.
+    void set(std::string_view key, std::string_view value);
 };
 
 namespace zplat_core {

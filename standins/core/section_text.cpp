@@ -131,7 +131,9 @@ int renderSection(std::string_view name, const ZTLIBSZHASH& hash, std::string_vi
     if (header.kind != SectionLine::kHeader || header.name != name) {
         return ZTLIB_ERR_BAD_PARAMETER;
     }
-    for (const auto& [key, value] : hash.pairs) {
+    for (const ZTLIBSZHASH::Pair& pair : hash.pairs) {
+        const std::string& key = pair.key;
+        const std::string& value = pair.value;
         if (key.empty() || key.find('=') != std::string::npos || hasLineBreak(key) ||
             hasLineBreak(value)) {
             return ZTLIB_ERR_BAD_PARAMETER;

@@ -2,17 +2,70 @@
 // with O(1) look-ups.
 
 #include <algorithm>
+#include <functional>
 
 #include "core/core_internal.h"
 #include "fault/fault.h"
 
 namespace {
 
-// The initial size is a hint; reserving a thousand buckets for the ten pairs of a rule
-// would cost more than it saves.
-constexpr int kMaxReserved = 32;
+// The initial size is a hint; reserving a thousand slots for the ten pairs of a rule would
+// cost more than it saves.
+constexpr int kMaxReserved = 16;
+
+size_t hashOf(std::string_view key) {
+    return std::hash<std::string_view>{}(key);
+}
 
 }  // namespace
+
+size_t ZTLIBSZHASH::indexOf(std::string_view key, size_t hash) const {
+    if (slots.empty()) {
+        return kAbsent;
+    }
+    const size_t mask = slots.size() - 1;
+    for (size_t i = hash & mask;; i = (i + 1) & mask) {
+        if (slots[i] == 0) {
+            return kAbsent;
+        }
+        const Pair& pair = pairs[slots[i] - 1];
+        if (pair.hash == hash && pair.key == key) {
+            return slots[i] - 1;
+        }
+    }
+}
+
+void ZTLIBSZHASH::set(std::string_view key, std::string_view value) {
+    const size_t hash = hashOf(key);
+    if (const size_t found = indexOf(key, hash); found != kAbsent) {
+        pairs[found].value.assign(value);
+        return;
+    }
+    // At most half full, so a probe ends soon. Everything that can throw happens before the
+    // hash changes.
+    std::vector<unsigned> grown;
+    if ((pairs.size() + 1) * 2 > slots.size()) {
+        grown.assign(std::max<size_t>(16, slots.size() * 2), 0);
+        const size_t mask = grown.size() - 1;
+        for (size_t p = 0; p < pairs.size(); ++p) {
+            size_t i = pairs[p].hash & mask;
+            while (grown[i] != 0) {
+                i = (i + 1) & mask;
+            }
+            grown[i] = static_cast<unsigned>(p + 1);
+        }
+    }
+    pairs.push_back(Pair{std::string(key), std::string(value), hash});
+    if (!grown.empty()) {
+        slots.swap(grown);
+    }
+    const size_t mask = slots.size() - 1;
+    size_t i = hash & mask;
+    while (slots[i] != 0) {
+        i = (i + 1) & mask;
+    }
+    slots[i] = static_cast<unsigned>(pairs.size());
+}
 
 namespace zplat_core {
 
@@ -26,20 +79,7 @@ int hashSetValue(ZTLIBSZHASH** hash, std::string_view key, std::string_view valu
         return -1;
     }
     return callGuarded(-1, [&] {
-        ZTLIBSZHASH& h = **hash;
-        std::string k(key);
-        auto found = h.index.find(k);
-        if (found != h.index.end()) {
-            h.pairs[found->second].second.assign(value);
-            return 0;
-        }
-        h.pairs.emplace_back(k, std::string(value));
-        try {
-            h.index.emplace(std::move(k), h.pairs.size() - 1);
-        } catch (...) {
-            h.pairs.pop_back();
-            throw;
-        }
+        (*hash)->set(key, value);
         return 0;
     });
 }
@@ -56,7 +96,6 @@ extern "C" ZTLIBSZHASH* ZTLIBCSzHashAlloc(int initialSize) {
         const size_t reserved = static_cast<size_t>(std::clamp(initialSize, 0, kMaxReserved));
         try {
             hash->pairs.reserve(reserved);
-            hash->index.reserve(reserved);
         } catch (...) {
             delete hash;
             throw;
@@ -83,14 +122,10 @@ extern "C" const char* ZTLIBCSzHashGetValue(const ZTLIBSZHASH* hash, const char*
         ZPLAT_CORE_FAIL(ZTLIB_ERR_BAD_PARAMETER);
         return nullptr;
     }
-    return zplat_core::callGuarded<const char*>(nullptr, [&]() -> const char* {
-        auto found = hash->index.find(key);
-        // An absent key is an answer, not a failure: the last error stays as it was.
-        if (found == hash->index.end()) {
-            return nullptr;
-        }
-        return hash->pairs[found->second].second.c_str();
-    });
+    // An absent key is an answer, not a failure: the last error stays as it was.
+    const std::string_view k(key);
+    const size_t found = hash->indexOf(k, hashOf(k));
+    return found == ZTLIBSZHASH::kAbsent ? nullptr : hash->pairs[found].value.c_str();
 }
 
 extern "C" int ZTLIBCSzHashCount(const ZTLIBSZHASH* hash) {

@@ -1,14 +1,23 @@
 #include "fault/fault.h"
 
+#include <atomic>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 
 namespace {
 
+// One call's counter and armed fault. The counter and the armed flag are atomic so that a
+// call that is not armed is counted without taking the mutex: every stand-in call goes
+// through here, and some are on hot paths (the lock calls). skip and times are guarded by
+// the mutex.
 struct FaultState {
-    int calls = 0;
+    explicit FaultState(const char* callName) : name(callName) {}
+    const std::string name;
+    std::atomic<int> calls{0};
+    std::atomic<bool> armed{false};  // times != 0
     int skip = 0;
     int times = 0;
 };
@@ -18,48 +27,88 @@ std::mutex& faultMutex() {
     return m;
 }
 
-// std::less<> looks names up without building a std::string, so a call that was counted
-// once is counted again without an allocation (the lock calls are on a hot path).
-using FaultMap = std::map<std::string, FaultState, std::less<>>;
+// States are never erased (a reset zeroes them), so a pointer to one stays valid for the
+// life of the process.
+using FaultMap = std::map<std::string, std::unique_ptr<FaultState>, std::less<>>;
 
 FaultMap& faults() {
-    static FaultMap f;
-    return f;
+    static FaultMap* f = new FaultMap;  // never destroyed: stand-ins may be called at exit
+    return *f;
 }
 
-FaultState& stateOf(const char* call) {
+// Needs the mutex.
+FaultState& stateOfLocked(const char* call) {
     FaultMap& f = faults();
     auto it = f.find(std::string_view(call));
     if (it == f.end()) {
-        it = f.emplace(call, FaultState{}).first;
+        it = f.emplace(call, std::make_unique<FaultState>(call)).first;
     }
-    return it->second;
+    return *it->second;
+}
+
+// A per-thread memo of the states of the names seen: callers pass string literals, so the
+// same pointer names the same call again. The name is compared too, in case a caller passes
+// a buffer that it reuses for another name.
+struct Memo {
+    static constexpr int kSize = 32;
+    const char* names[kSize] = {};
+    FaultState* states[kSize] = {};
+    int next = 0;
+};
+
+thread_local Memo tMemo;
+
+FaultState& stateOf(const char* call) {
+    for (int i = 0; i < Memo::kSize; ++i) {
+        if (tMemo.names[i] == call && tMemo.states[i]->name == call) {
+            return *tMemo.states[i];
+        }
+    }
+    FaultState* state = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(faultMutex());
+        state = &stateOfLocked(call);
+    }
+    tMemo.names[tMemo.next] = call;
+    tMemo.states[tMemo.next] = state;
+    tMemo.next = (tMemo.next + 1) % Memo::kSize;
+    return *state;
 }
 
 }  // namespace
 
 extern "C" void ZPlatFaultSet(const char* call, int skip, int times) {
     std::lock_guard<std::mutex> guard(faultMutex());
-    FaultState& s = stateOf(call);
+    FaultState& s = stateOfLocked(call);
     s.skip = skip;
     s.times = times;
+    s.armed.store(times != 0, std::memory_order_release);
 }
 
 extern "C" void ZPlatFaultReset(void) {
     std::lock_guard<std::mutex> guard(faultMutex());
-    faults().clear();
+    for (auto& entry : faults()) {
+        FaultState& s = *entry.second;
+        s.calls.store(0, std::memory_order_relaxed);
+        s.armed.store(false, std::memory_order_release);
+        s.skip = 0;
+        s.times = 0;
+    }
 }
 
 extern "C" int ZPlatCallCount(const char* call) {
     std::lock_guard<std::mutex> guard(faultMutex());
     auto it = faults().find(std::string_view(call));
-    return it == faults().end() ? 0 : it->second.calls;
+    return it == faults().end() ? 0 : it->second->calls.load(std::memory_order_relaxed);
 }
 
 extern "C" int ZPlatFaultHit(const char* call) {
-    std::lock_guard<std::mutex> guard(faultMutex());
     FaultState& s = stateOf(call);
-    ++s.calls;
+    s.calls.fetch_add(1, std::memory_order_relaxed);
+    if (!s.armed.load(std::memory_order_acquire)) {
+        return 0;
+    }
+    std::lock_guard<std::mutex> guard(faultMutex());
     if (s.times == 0) {
         return 0;
     }
@@ -67,8 +116,8 @@ extern "C" int ZPlatFaultHit(const char* call) {
         --s.skip;
         return 0;
     }
-    if (s.times > 0) {
-        --s.times;
+    if (s.times > 0 && --s.times == 0) {
+        s.armed.store(false, std::memory_order_release);
     }
     return 1;
 }

@@ -1,0 +1,35 @@
+#include <zantoperfevent/conf.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "conf/conf_store.h"
+
+// Returns a heap copy of the rule stored under section name `name` (the first of them, in
+// a hand-edited file that holds several), or null: 0x0D00 for a null name, a log line when
+// no such rule can be read, 0x0200 when the copy cannot be allocated. The caller frees it
+// with ZANTOPerfEventConfFree.
+extern "C" ZANTOPERFEVENT_CONF_SETTING* ZANTOPerfEventConfGet(const char* name) {
+    if (name == nullptr) {
+        ZPE_CONF_ERR_SET(ZTLIB_ERR_BAD_PARAMETER);
+        return nullptr;
+    }
+    const zpe::conf::ConfList list(ZANTOPerfEventConfListGet(name));
+    if (list == nullptr || list->setting == nullptr) {
+        ZPE_LOG_ERR("Can not get the conf of section name [%s].", name);
+        return nullptr;
+    }
+    auto* copy =
+        static_cast<ZANTOPERFEVENT_CONF_SETTING*>(malloc(sizeof(ZANTOPERFEVENT_CONF_SETTING)));
+    if (copy == nullptr) {
+        ZPE_CONF_ERR_SET(ZTLIB_ERR_OUT_OF_MEMORY);
+        return nullptr;
+    }
+    memcpy(copy, list->setting, sizeof(*copy));
+    return copy;
+}
+
+// Frees one record. A null record is ignored.
+extern "C" void ZANTOPerfEventConfFree(ZANTOPERFEVENT_CONF_SETTING* setting) {
+    free(setting);
+}

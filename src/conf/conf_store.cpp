@@ -1,0 +1,118 @@
+#include "conf/conf_store.h"
+
+#include <errno.h>
+#include <sys/stat.h>
+#include <syslog.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace zpe::conf {
+
+namespace {
+
+// Bounded copy of a record field of `size` bytes that may lack its terminating NUL.
+void copyField(char* ret_text, const char* field, size_t size) {
+    const size_t length = strnlen(field, size - 1);
+    memcpy(ret_text, field, length);
+    ret_text[length] = '\0';
+}
+
+const char* valueOrEmpty(const ZTLIBSZHASH& section, const char* key) {
+    const char* value = ZTLIBCSzHashGetValue(&section, key);
+    return value != nullptr ? value : "";
+}
+
+// A section's number: the standard C text-to-long conversion (strtol, base 10: leading
+// blanks and a sign accepted, stops at the first non-digit, no digits give 0), clamped to
+// the signed 32-bit range because long is wider on this platform.
+int readSectionNumber(const ZTLIBSZHASH& section, const char* key) {
+    const long value = strtol(valueOrEmpty(section, key), nullptr, 10);
+    if (value > INT_MAX) {
+        return INT_MAX;
+    }
+    if (value < INT_MIN) {
+        return INT_MIN;
+    }
+    return static_cast<int>(value);
+}
+
+// mkdir -p of the folder that holds `path`; a failure is left to the call that needs the
+// folder. Works on a fixed buffer so that it cannot throw.
+void makeParentFolders(const char* path) noexcept {
+    char folder[256];
+    if (snprintf(folder, sizeof(folder), "%s", path) >= static_cast<int>(sizeof(folder))) {
+        return;
+    }
+    char* last = strrchr(folder, '/');
+    if (last == nullptr || last == folder) {
+        return;
+    }
+    *last = '\0';
+    for (char* p = folder + 1;; ++p) {
+        if (*p != '/' && *p != '\0') {
+            continue;
+        }
+        const char saved = *p;
+        *p = '\0';
+        if (mkdir(folder, 0755) != 0 && errno != EEXIST) {
+            return;
+        }
+        if (saved == '\0') {
+            return;
+        }
+        *p = saved;
+    }
+}
+
+}  // namespace
+
+void copyRecordTexts(const ZANTOPERFEVENT_CONF_SETTING& setting, RecordTexts& ret_texts) {
+    copyField(ret_texts.name, setting.name, sizeof(setting.name));
+    copyField(ret_texts.service, setting.service, sizeof(setting.service));
+    copyField(ret_texts.hash, setting.hash, sizeof(setting.hash));
+}
+
+void formatRuleSectionName(const ZANTOPERFEVENT_CONF_SETTING& setting, char* ret_name) {
+    // The precision keeps the read inside a service field that lacks its NUL.
+    snprintf(ret_name, kSectionNameSize, "%d_%.*s_%d_%d", setting.type,
+             static_cast<int>(sizeof(setting.service) - 1), setting.service, setting.resource,
+             setting.level);
+}
+
+void readSectionIntoRecord(const ZTLIBSZHASH& section, ZANTOPERFEVENT_CONF_SETTING& ret_setting) {
+    // Texts longer than their field (a hand-edited file) are cut to the field's size.
+    snprintf(ret_setting.name, sizeof(ret_setting.name), "%s", valueOrEmpty(section, "name"));
+    snprintf(ret_setting.service, sizeof(ret_setting.service), "%s",
+             valueOrEmpty(section, "service"));
+    snprintf(ret_setting.hash, sizeof(ret_setting.hash), "%s", valueOrEmpty(section, "hash"));
+    ret_setting.type = readSectionNumber(section, "type");
+    ret_setting.resource = readSectionNumber(section, "resource");
+    ret_setting.level = readSectionNumber(section, "level");
+    ret_setting.threshold = readSectionNumber(section, "threshold");
+    ret_setting.max_retry = readSectionNumber(section, "max_retry");
+    ret_setting.min_check = readSectionNumber(section, "min_check");
+    ret_setting.enable = readSectionNumber(section, "enable") == 1 ? 1 : 0;
+}
+
+StoreLock::StoreLock(const char* source, int line) noexcept {
+    makeParentFolders(kStoreLockPath);
+    int fd = -1;
+    if (ZTLIBCFileLockTimeByFile(kStoreLockPath, 1, kStoreLockWaitSeconds, &fd) != 0) {
+        _fd = fd;
+        return;
+    }
+    // The system's log form, with the operation's source name and line.
+    syslog(LOG_ERR, "%s:%d ZTLIBCFileLockTimeByFile [%s] failed [%X].", source, line,
+           kStoreLockPath, ZTLIBCErrGet());
+}
+
+StoreLock::~StoreLock() noexcept {
+    if (_fd >= 0) {
+        ZTLIBCFileUnlockByFile(_fd);
+    }
+}
+
+}  // namespace zpe::conf

@@ -1,0 +1,117 @@
+#ifndef ZPE_CONF_CONF_STORE_H
+#define ZPE_CONF_CONF_STORE_H
+
+// Internals shared by the rule store's operations: the file and its store lock, the rule
+// section name, the reading of a section into a record, and RAII holders for the core
+// library's list and hash handles.
+
+#include <zantoperfevent/conf.h>
+
+#include <stddef.h>
+
+#include <memory>
+
+#include "common/log.h"
+#include "platform/ztlib.h"
+
+// Records `code` with the calling file's source name and line, as every store failure does.
+#define ZPE_CONF_ERR_SET(code) ZTLIBCErrSetEx((code), ZPE_LOG_SOURCE, __LINE__)
+
+namespace zpe::conf {
+
+inline constexpr const char* kConfPath = "/usr/zanto/etc/zantoperfevent.conf";
+// Serialises the check-and-change of add, delete and set across processes. It is not the
+// core library's own lock file of the configuration file, which each of its changes takes
+// and releases inside the call, so holding this one around those calls cannot deadlock.
+inline constexpr const char* kStoreLockPath = "/usr/zanto/etc/zantoperfevent.conf.lock";
+// Generous, because the core library's lock polls rather than queues its waiters: behind a
+// burst of changes from several processes one waiter can be passed over again and again,
+// and a change should fail only when the store is stuck, not when it is busy.
+inline constexpr int kStoreLockWaitSeconds = 30;
+inline constexpr const char* kLineFormat = "\t%s=%s\n";
+inline constexpr int kListInitialSize = 512;
+inline constexpr int kHashInitialSize = 1024;
+inline constexpr size_t kSectionNameSize = 4096;
+
+// Bounded copies of a caller's record texts: a field that lacks its terminating NUL is cut
+// at the field's last byte instead of being read past its end.
+struct RecordTexts {
+    char name[sizeof(ZANTOPERFEVENT_CONF_SETTING::name)];
+    char service[sizeof(ZANTOPERFEVENT_CONF_SETTING::service)];
+    char hash[sizeof(ZANTOPERFEVENT_CONF_SETTING::hash)];
+};
+void copyRecordTexts(const ZANTOPERFEVENT_CONF_SETTING& setting, RecordTexts& ret_texts);
+
+// Formats the rule section name "%d_%s_%d_%d" of type, service, resource and level into
+// `ret_name`, a zeroed buffer of kSectionNameSize bytes.
+void formatRuleSectionName(const ZANTOPERFEVENT_CONF_SETTING& setting, char* ret_name);
+
+// Fills `ret_setting` from a section's pairs. A missing key leaves its field empty or 0.
+void readSectionIntoRecord(const ZTLIBSZHASH& section, ZANTOPERFEVENT_CONF_SETTING& ret_setting);
+
+// Owns a list of rules (and so every node and record in it).
+struct ConfListFree {
+    void operator()(ZantoPerfEventConfSettingNode* list) const noexcept {
+        ZANTOPerfEventConfListFree(list);
+    }
+};
+using ConfList = std::unique_ptr<ZantoPerfEventConfSettingNode, ConfListFree>;
+
+// Owns a core-library handle (string list or hash), freed with `Free`; the core library
+// may replace the handle through address().
+template <typename Handle, void (*Free)(Handle*)>
+class HandleHolder {
+  public:
+    explicit HandleHolder(Handle* handle) noexcept : _handle(handle) {}
+    ~HandleHolder() noexcept { reset(nullptr); }
+    HandleHolder(const HandleHolder&) = delete;
+    HandleHolder& operator=(const HandleHolder&) = delete;
+
+    Handle* get() const noexcept { return _handle; }
+    Handle** address() noexcept { return &_handle; }
+    // Frees the handle held so far and takes `handle`.
+    void reset(Handle* handle) noexcept {
+        if (_handle != nullptr) {
+            Free(_handle);
+        }
+        _handle = handle;
+    }
+    Handle* release() noexcept {
+        Handle* handle = _handle;
+        _handle = nullptr;
+        return handle;
+    }
+
+  private:
+    Handle* _handle;
+};
+using SzListHolder = HandleHolder<ZTLIBSZLIST, ZTLIBCSzListFree>;
+using SzHashHolder = HandleHolder<ZTLIBSZHASH, ZTLIBCSzHashFree>;
+
+// The exclusive store lock, held for the guard's life. Creates the configuration file's
+// folder when missing, so that the first add on a fresh system can take the lock. When the
+// lock cannot be taken within kStoreLockWaitSeconds, held() is false, the core library's
+// code stays recorded, and the failure is logged as coming from `source` at `line` (the
+// calling operation), which then fails. Never take it twice in one process: two flocks of
+// the same file on two descriptors exclude each other even within one process.
+class StoreLock {
+  public:
+    StoreLock(const char* source, int line) noexcept;
+    ~StoreLock() noexcept;
+    StoreLock(const StoreLock&) = delete;
+    StoreLock& operator=(const StoreLock&) = delete;
+
+    bool held() const noexcept { return _fd >= 0; }
+
+  private:
+    int _fd = -1;
+};
+
+// The check-and-change of add and delete, for callers that hold the store lock. They
+// record and log exactly as ZANTOPerfEventConfAdd and ZANTOPerfEventConfDelete do.
+int addRuleLocked(const ZANTOPERFEVENT_CONF_SETTING& setting);
+int deleteRuleLocked(const char* name);
+
+}  // namespace zpe::conf
+
+#endif  // ZPE_CONF_CONF_STORE_H

@@ -1,0 +1,54 @@
+#include <zantoperfevent/conf.h>
+
+#include <cstdio>
+
+#include "conf/conf_store.h"
+
+namespace {
+
+// Sets one pair; on failure records the hash-set code with this call's line.
+#define ZPE_SET_PAIR(key, value)                              \
+    do {                                                      \
+        if (ZTLIBCSzHashSetValue(hash, (key), (value)) < 0) { \
+            ZPE_CONF_ERR_SET(ZTLIB_ERR_HASH_SET);             \
+            return -1;                                        \
+        }                                                     \
+    } while (0)
+
+}  // namespace
+
+// Sets the rule's ten pairs in their fixed order: name, service, type, resource, level,
+// threshold, max_retry, min_check, enable, hash. Returns 0, or -1 at the first pair that
+// cannot be set, recording 0x2A00; the pairs set before it stay in the hash. The hash
+// handle may be replaced. Neither argument is checked.
+extern "C" int ZANTOPerfEventConfToHash(ZTLIBSZHASH** hash,
+                                        const ZANTOPERFEVENT_CONF_SETTING* setting) {
+    char name[zpe::conf::kSectionNameSize] = {};
+    zpe::conf::formatRuleSectionName(*setting, name);
+    zpe::conf::RecordTexts texts;
+    zpe::conf::copyRecordTexts(*setting, texts);
+    ZPE_SET_PAIR("name", name);
+    ZPE_SET_PAIR("service", texts.service);
+
+    struct {
+        const char* key;
+        int value;
+    } const numbers[] = {
+        {"type", setting->type},
+        {"resource", setting->resource},
+        {"level", setting->level},
+        {"threshold", setting->threshold},
+        {"max_retry", setting->max_retry},
+        {"min_check", setting->min_check},
+        {"enable", setting->enable != 0 ? 1 : 0},
+    };
+    for (const auto& number : numbers) {
+        char text[64];
+        snprintf(text, sizeof(text), "%d", number.value);
+        ZPE_SET_PAIR(number.key, text);
+    }
+
+    // The bounded copy has cut the hash text to 63 characters.
+    ZPE_SET_PAIR("hash", texts.hash);
+    return 0;
+}
