@@ -36,6 +36,7 @@ int runTool(const std::vector<std::string>& args) {
     std::vector<std::string> text = {ZPE_CLI_PATH};
     text.insert(text.end(), args.begin(), args.end());
     std::vector<char*> argv;
+    argv.reserve(text.size() + 1);
     for (std::string& arg : text) {
         argv.push_back(arg.data());
     }

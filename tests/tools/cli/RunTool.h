@@ -42,6 +42,7 @@ inline ToolResult runProgram(const std::string& path, const std::vector<std::str
     std::vector<std::string> argvText = {path};
     argvText.insert(argvText.end(), args.begin(), args.end());
     std::vector<char*> argv;
+    argv.reserve(argvText.size() + 1);
     for (std::string& arg : argvText) {
         argv.push_back(arg.data());
     }

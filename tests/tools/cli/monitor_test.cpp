@@ -38,6 +38,7 @@ pid_t spawn(const std::vector<std::string>& argvText, int stdoutFd = -1) {
     }
     std::vector<std::string> copy = argvText;
     std::vector<char*> argv;
+    argv.reserve(copy.size() + 1);
     for (std::string& arg : copy) {
         argv.push_back(arg.data());
     }
