@@ -28,6 +28,16 @@ std::string escapeCell(const std::string& cell) {
     return out;
 }
 
+// The columns a cell takes on a terminal: its UTF-8 characters, not its bytes, so that a
+// display name with accents keeps the columns aligned.
+size_t displayWidth(const std::string& cell) {
+    size_t width = 0;
+    for (const char c : cell) {
+        width += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
+    }
+    return width;
+}
+
 }  // namespace
 
 Table::Table(std::vector<std::string> headers) : _headers(std::move(headers)) {}
@@ -43,11 +53,11 @@ void Table::addRow(std::vector<std::string> cells) {
 void Table::print(std::FILE* out) const {
     std::vector<size_t> widths;
     for (const std::string& header : _headers) {
-        widths.push_back(header.size());
+        widths.push_back(displayWidth(header));
     }
     for (const auto& row : _rows) {
         for (size_t i = 0; i < row.size(); ++i) {
-            widths[i] = std::max(widths[i], row[i].size());
+            widths[i] = std::max(widths[i], displayWidth(row[i]));
         }
     }
     auto printLine = [&](const std::vector<std::string>& cells) {
@@ -55,7 +65,7 @@ void Table::print(std::FILE* out) const {
         for (size_t i = 0; i < cells.size(); ++i) {
             line += cells[i];
             if (i + 1 < cells.size()) {
-                line.append(widths[i] - cells[i].size() + 2, ' ');
+                line.append(widths[i] - displayWidth(cells[i]) + 2, ' ');
             }
         }
         std::fprintf(out, "%s\n", line.c_str());
