@@ -7,7 +7,7 @@ namespace {
 void printCommandHelp(std::FILE* out, const Command& command) {
     std::fprintf(out, "Usage: zantoperfevent %s\n\n%s", command.synopsis.c_str(),
                  command.help.c_str());
-    std::fprintf(out, "  -h, --help  show this help\n");
+    std::fprintf(out, "\n  -h, --help  show this help\n");
 }
 
 void printFamilyHelp(std::FILE* out, const std::string& family, const std::string& familyHelp,
@@ -32,8 +32,7 @@ int runFamily(Context& ctx, const std::string& family, const std::string& family
         rest = args;
     } else {
         if (args.empty()) {
-            throw UsageError("missing command: one of the commands of '" + family +
-                             " --help' is expected");
+            throw UsageError("missing command");
         }
         if (args[0] == "--help" || args[0] == "-h") {
             printFamilyHelp(ctx.out, family, familyHelp, commands);
