@@ -225,16 +225,29 @@ TEST_F(MonitorCommandTest, MeasuresMarksAndShowsTheRulesOnce) {
     addRule({"--type", "internal", "--resource", "tmp", "--threshold", "0", "--enable", "no"});
     addRule({"--type", "service", "--service", "unconfigured", "--resource", "memory",
              "--threshold", "0"});
+    // Two LUN rules, which the monitor measures one after the other.
+    mkdir("/var/lib/zanto", 0755);
+    mkdir("/var/lib/zanto/iscsi", 0755);
+    writeFile("/var/lib/zanto/iscsi/iscsitop.stats",
+              "lun-a\tiqn.2026-01.zanto:target-a\t250000\t750000\t300\t120\n");
+    addRule({"--type", "lun", "--service", "lun-a", "--resource", "lun-first", "--threshold", "500",
+             "--max-retry", "1"});
+    addRule({"--type", "lun", "--service", "lun-a", "--resource", "lun-second", "--threshold", "1",
+             "--max-retry", "1"});
+    // A volume that no space carries has no value; its mark stays as it was.
+    addRule({"--type", "volume", "--service", "/volume-none", "--resource", "disk-io",
+             "--threshold", "0", "--max-retry", "1"});
 
     // A segment that exists keeps its state: the monitor adds its marks to it.
     ASSERT_EQ(runTool({"reached", "init"}).status, 0);
     ASSERT_EQ(runTool({"reached", "set", "someone-else"}).status, 0);
+    ASSERT_EQ(runTool({"reached", "set", "1_/volume-none_5_0"}).status, 0);
 
     const auto once = runTool({"monitor", "--once", "--json"});
     ASSERT_EQ(once.status, 0) << once.err;
     Json::Value round;
     ASSERT_TRUE(parseJson(once.out, round)) << once.out;
-    ASSERT_EQ(round["rules"].size(), 6u) << "the disabled rule is not watched";
+    ASSERT_EQ(round["rules"].size(), 9u) << "the disabled rule is not watched";
 
     const Json::Value load = ruleNamed(round, "0__1_0");
     EXPECT_GE(load["value"].asDouble(), 0.0);
@@ -254,11 +267,21 @@ TEST_F(MonitorCommandTest, MeasuresMarksAndShowsTheRulesOnce) {
     EXPECT_GE(root["value"].asDouble(), 0.0);
     EXPECT_FALSE(root["reached"].asBool()) << "one check of two";
     EXPECT_EQ(root["run"].asInt(), 1);
+    const Json::Value lunFirst = ruleNamed(round, "2_lun-a_7_0");
+    EXPECT_EQ(lunFirst["value"].asDouble(), 750.0);
+    EXPECT_TRUE(lunFirst["reached"].asBool());
+    const Json::Value lunSecond = ruleNamed(round, "2_lun-a_6_0");
+    EXPECT_DOUBLE_EQ(lunSecond["value"].asDouble(), 0.3);
+    EXPECT_FALSE(lunSecond["reached"].asBool());
+    const Json::Value noVolume = ruleNamed(round, "1_/volume-none_5_0");
+    EXPECT_TRUE(noVolume["value"].isNull());
+    EXPECT_TRUE(noVolume["reached"].asBool()) << "no value keeps the state it started in";
     const Json::Value unconfigured = ruleNamed(round, "3_unconfigured_4_0");
     EXPECT_TRUE(unconfigured["value"].isNull());
     EXPECT_NE(unconfigured["problem"].asString().find("no control group"), std::string::npos);
     for (const Json::Value& rule : round["rules"]) {
-        EXPECT_EQ(rule["marked"].asBool(), rule != unconfigured) << rule["rule"].asString();
+        const bool unmarked = rule == unconfigured || rule == noVolume;
+        EXPECT_EQ(rule["marked"].asBool(), !unmarked) << rule["rule"].asString();
     }
 
     EXPECT_EQ(runTool({"reached", "query", "0__1_0"}).out, "reached\n");
@@ -266,6 +289,8 @@ TEST_F(MonitorCommandTest, MeasuresMarksAndShowsTheRulesOnce) {
               "reached\n");
     EXPECT_EQ(runTool({"reached", "query", "0__4_0"}).out, "not reached\n");
     EXPECT_EQ(runTool({"reached", "query", "someone-else"}).out, "reached\n");
+    EXPECT_EQ(runTool({"reached", "query", "1_/volume-none_5_0"}).out, "reached\n");
+    EXPECT_EQ(runTool({"reached", "query", "2_lun-a_7_0"}).out, "reached\n");
 
     // The table, and a second run that starts from the marks of the first.
     const auto table = runTool({"monitor", "--once"});
