@@ -146,6 +146,10 @@ else
         [[ -s $pidfile ]] && break
         sleep 0.1
     done
+    if [[ ! -s $pidfile ]]; then
+        echo "run-example.sh: the resource-monitoring daemon did not start" >&2
+        exit 1
+    fi
     started_daemon=$(cat "$pidfile")
     echo "started (pid $started_daemon)"
 fi
