@@ -72,6 +72,17 @@ TEST(ValueCommandTest, MeasuresALunByName) {
     EXPECT_TRUE(result["value"].isNull());
 }
 
+// Without the resource-monitoring daemon the volume getter writes its complaint to the
+// process's standard output; the tool's own output must stay one JSON document.
+TEST(ValueCommandTest, KeepsLibraryTextOutOfItsOutput) {
+    const auto result = runTool({"value", "volume", "/", "disk-io", "--json"});
+    EXPECT_EQ(result.status, 1);
+    Json::Value value;
+    ASSERT_TRUE(parseJson(result.out, value)) << result.out;
+    EXPECT_TRUE(value["value"].isNull());
+    EXPECT_NE(result.err.find("Transmitor get data fail."), std::string::npos) << result.err;
+}
+
 TEST(ValueCommandTest, FailsForAServiceWithoutControlGroups) {
     // A measurement of nothing would read as 0.0.
     const auto result = runTool({"value", "service", "nosuch", "memory"});
