@@ -66,8 +66,8 @@ void BM_MonitorOnceServiceRules(benchmark::State& state) {
         const std::string service = "bench-" + std::to_string(i);
         std::ofstream("/usr/zanto/etc/zantoservice.d/" + service + ".cfg")
             << "cgroup=bench/" << service << "\n";
-        if (runTool({"rules", "add", "--type", "service", "--service", service, "--resource",
-                     "cpu", "--threshold", "50"}) != 0) {
+        if (runTool({"rules", "add", "--type", "service", "--service", service, "--resource", "cpu",
+                     "--threshold", "50"}) != 0) {
             state.SkipWithError("cannot add the rules");
             return;
         }
