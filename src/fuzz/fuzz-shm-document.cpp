@@ -4,7 +4,7 @@
 // again as the same object.
 //
 // The segment is a heap copy of the input of exactly its size, so that a read past the
-// segment's end is caught. The attachment guard's detach then asks shmdt to detach memory
+// segment's end is caught. The attachment guards' detach then asks shmdt to detach memory
 // that no segment is attached at, which it refuses (EINVAL) and which changes nothing.
 
 #include <json/json.h>
@@ -16,17 +16,6 @@
 #include "common/json.h"
 #include "fuzz_check.h"
 #include "rule_reached/shm_segment.h"
-
-namespace {
-
-// Parses `text` as the calls do: the old reader, comments collected.
-bool parseAsTheCallsDo(const std::string& text, Json::Value& ret_root) {
-    Json::Reader reader;
-    return reader.parse(text.data(), text.data() + text.size(), ret_root, true) &&
-           ret_root.isObject();
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace zpe::rule_reached;
@@ -50,7 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ZPE_FUZZ_CHECK(root.isObject());
 
     // An update with the rule key that follows the text's NUL, reached when the input's
-    // size is odd. Its text is copied into the segment with its NUL, so it must hold none.
+    // size is odd. Its text goes into the segment with its NUL, so it must hold none, and
+    // the next call must read it back.
     const char* const after = static_cast<const char*>(nul) + 1;
     const std::string key(after, strnlen(after, size - text.size() - 1));
     if (size % 2 == 1) {
@@ -59,10 +49,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         root.removeMember(key);
     }
     ZPE_FUZZ_CHECK(root.isMember(key) == (size % 2 == 1));
-    const std::string written = zpe::toString(root);
+    std::string written = zpe::toString(root);
     ZPE_FUZZ_CHECK(written.find('\0') == std::string::npos);
+    written.push_back('\0');
+    const ShmAttachment next(written.data(), written.size());
+    std::string textAgain;
     Json::Value again;
-    ZPE_FUZZ_CHECK(parseAsTheCallsDo(written, again));
+    ZPE_FUZZ_CHECK(readDocument(next, textAgain, again));
     ZPE_FUZZ_CHECK(again == root);
     return 0;
 }
