@@ -1,11 +1,172 @@
 #!/bin/bash
-# Installs what is missing, builds, and runs the main job: for now the rule store's example
-# program, which adds, lists, changes and deletes its own rules in the real configuration
-# file /usr/zanto/etc/zantoperfevent.conf. Needs root to write that file.
+# The first run: on a Debian 12 machine, as root, installs what is missing, builds and
+# installs the library and its tools, lays down a sample configuration under /usr/zanto
+# (never overwriting a file that exists), starts two small sample services in control
+# groups of their own and the resource-monitoring daemon, and shows one round of the
+# reference monitor with real measured values. Everything that it started is stopped
+# again on the way out, also after a failure or Ctrl-C.
+#
+#   bash tools/run-example.sh
 set -euo pipefail
+
 top=$(cd "$(dirname "$0")/.." && pwd)
-cd "$top"
-bash tools/deps.sh
-cmake -S . -B build -G Ninja >/dev/null
-ninja -C build zantoperfevent-conf-example
-build/tools/conf_example/zantoperfevent-conf-example
+samples=$top/tools/first_run
+build=$top/build-example
+cgroot=/sys/fs/cgroup
+groups=(zantoperfevent-demo/web zantoperfevent-demo/indexer)
+pidfile=/run/zanto/resource_monitor.pid
+socket=/run/zanto/resource_monitor.sock
+
+say() { printf '\n== %s\n' "$*"; }
+
+if [[ $(id -u) -ne 0 ]]; then
+    echo "run-example.sh: needs root (it installs packages and creates control groups)" >&2
+    exit 1
+fi
+
+say "installing what is missing"
+bash "$top/tools/deps.sh"
+
+say "building and installing the library and the tools"
+cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DZPE_BUILD_TESTS=OFF -DZPE_BUILD_BENCH=OFF >/dev/null
+ninja -C "$build"
+cmake --install "$build" >/dev/null
+ldconfig
+tool=$(command -v zantoperfevent)
+daemon=$(command -v zanto-resource-monitor || echo /usr/local/sbin/zanto-resource-monitor)
+
+# What this run started, for the cleanup.
+workload_pids=()
+created_dirs=()
+started_daemon=""
+created_segment=""
+
+cleanup() {
+    local status=$?
+    trap - EXIT INT TERM
+    for pid in "${workload_pids[@]}"; do
+        # Each workload leads a process group of its own: stop the loop and its children.
+        kill -TERM -- "-$pid" 2>/dev/null || true
+    done
+    for pid in "${workload_pids[@]}"; do
+        wait "$pid" 2>/dev/null || true
+    done
+    if [[ -n $started_daemon ]]; then
+        kill -TERM "$started_daemon" 2>/dev/null || true
+        while kill -0 "$started_daemon" 2>/dev/null; do sleep 0.1; done
+    fi
+    if [[ -n $created_segment ]]; then
+        "$tool" reached destroy >/dev/null || true
+    fi
+    # Deepest first; a group can go once its processes have.
+    for ((i = ${#created_dirs[@]} - 1; i >= 0; i--)); do
+        for _ in 1 2 3 4 5 6 7 8 9 10; do
+            rmdir "${created_dirs[i]}" 2>/dev/null && break
+            sleep 0.2
+        done
+    done
+    rm -f /var/tmp/zantoperfevent-demo-indexer.dat
+    exit "$status"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# Copies a sample file into place unless the target exists.
+lay_down() {
+    local source=$1 target=$2
+    if [[ -e $target ]]; then
+        echo "keeping $target"
+    else
+        install -D -m 0644 "$source" "$target"
+        echo "laid down $target"
+    fi
+}
+
+say "laying down the sample configuration under /usr/zanto"
+lay_down "$samples/zantoperfevent.conf" /usr/zanto/etc/zantoperfevent.conf
+for file in "$samples"/zantoservice.d/*; do
+    lay_down "$file" "/usr/zanto/etc/zantoservice.d/$(basename "$file")"
+done
+for file in "$samples"/texts/*/*; do
+    lang=$(basename "$(dirname "$file")")
+    lay_down "$file" "/usr/zanto/zantoman/webman/texts/$lang/$(basename "$file")"
+done
+
+say "starting the sample services in their control groups"
+for controller in cpuacct memory; do
+    if [[ ! -e $cgroot/$controller/cgroup.procs ]]; then
+        echo "run-example.sh: cgroup v1 $controller is not mounted under $cgroot" >&2
+        exit 1
+    fi
+    for group in "${groups[@]}"; do
+        dir=$cgroot/$controller
+        IFS=/ read -ra parts <<<"$group"
+        for part in "${parts[@]}"; do
+            dir=$dir/$part
+            if [[ ! -d $dir ]]; then
+                mkdir "$dir"
+                created_dirs+=("$dir")
+            fi
+        done
+    done
+done
+
+# Starts a workload inside a group: the shell joins the group in both hierarchies first,
+# so that everything it runs is counted there.
+start_workload() {
+    local group=$1 script=$2
+    setsid bash -c '
+        echo $$ >"$1/cpuacct/$2/cgroup.procs"
+        echo $$ >"$1/memory/$2/cgroup.procs"
+        eval "$3"' workload "$cgroot" "$group" "$script" </dev/null >/dev/null 2>&1 &
+    workload_pids+=("$!")
+    echo "started $group (pid $!)"
+}
+# The web service: bursts of hashing, with a few megabytes held in memory.
+start_workload zantoperfevent-demo/web '
+    held=$(head -c 8000000 /dev/zero | tr "\0" x)
+    while :; do sha256sum /usr/bin/* >/dev/null 2>&1; sleep 0.2; done'
+# The indexer: rewrites a file on disk over and over. The shell writes it itself, so the
+# writes belong to one long-lived process, which is what a service's I/O rate counts.
+start_workload zantoperfevent-demo/indexer '
+    block=$(printf "%*s" 1048576 "")
+    while :; do
+        for _ in 1 2 3 4 5 6 7 8; do printf "%s" "$block"; done >/var/tmp/zantoperfevent-demo-indexer.dat
+        sleep 0.2
+    done'
+
+say "starting the resource-monitoring daemon"
+if [[ -S $socket ]] && [[ -f $pidfile ]] && kill -0 "$(cat "$pidfile")" 2>/dev/null; then
+    echo "already running (pid $(cat "$pidfile"))"
+else
+    rm -f "$pidfile"
+    "$daemon" --pidfile "$pidfile"
+    for _ in $(seq 100); do
+        [[ -s $pidfile ]] && break
+        sleep 0.1
+    done
+    if [[ ! -s $pidfile ]]; then
+        echo "run-example.sh: the resource-monitoring daemon did not start" >&2
+        exit 1
+    fi
+    started_daemon=$(cat "$pidfile")
+    echo "started (pid $started_daemon)"
+fi
+# The daemon reports CPU and disk figures as rates over its sampling interval.
+sleep 2
+
+if ! "$tool" reached query zantoperfevent.none >/dev/null 2>&1; then
+    created_segment=yes
+fi
+
+say "the service catalogue"
+"$tool" services
+
+say "one round of the reference monitor: zantoperfevent monitor --once"
+"$tool" monitor --once
+
+say "the rule-reached state"
+"$tool" reached list
+
+say "done; stopping what this run started"

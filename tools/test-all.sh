@@ -1,7 +1,9 @@
 #!/bin/bash
 # Installs what is missing, builds the normal and the AddressSanitizer plus
 # UndefinedBehaviorSanitizer configurations, and runs every test of both. Needs root: each
-# test binary runs in a private root (tests/private_root.sh).
+# test binary runs in a private root (tests/private_root.sh). When clang++ is there, a
+# third configuration builds everything with clang and the fuzz targets, and runs only
+# their bounded fuzz runs.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -9,15 +11,23 @@ bash tools/deps.sh
 
 jobs=$(nproc)
 status=0
-for config in release asan; do
+configs=(release asan)
+command -v clang++ >/dev/null && configs+=(fuzz)
+for config in "${configs[@]}"; do
     dir=build-ci-$config
     extra=()
+    only=()
     [[ $config == asan ]] && extra=(-DZPE_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug)
+    if [[ $config == fuzz ]]; then
+        extra=(-DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang -DZPE_FUZZ=ON)
+        only=(-L fuzz)
+    fi
     echo "== configuration: $config"
     cmake -S . -B "$dir" -G Ninja -DZPE_BUILD_BENCH=ON "${extra[@]}" >/dev/null
     ninja -C "$dir" -j "$jobs"
     export ASAN_OPTIONS=halt_on_error=1:detect_leaks=1
     export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
-    (cd "$dir" && ctest --output-on-failure -j "$(( jobs > 8 ? 8 : jobs ))") || status=1
+    (cd "$dir" && ctest --output-on-failure -j "$(( jobs > 8 ? 8 : jobs ))" "${only[@]}") ||
+        status=1
 done
 exit $status

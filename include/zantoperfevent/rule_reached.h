@@ -2,7 +2,10 @@
 #define ZANTOPERFEVENT_RULE_REACHED_H
 
 /* The rule-reached state: a JSON object of reached rule keys in the System V shared
- * segment with key 6690, guarded by the lock file /tmp/zantoperfevent_shm_access.lock. */
+ * segment with key 6690, guarded by the lock file /tmp/zantoperfevent_shm_access.lock.
+ * Any process that may read the segment can query it, and any process that may write it
+ * can update it, whichever process created it. Failures are logged to syslog at priority 3
+ * under the source name "rule_reached_ctrl". */
 
 #ifndef __cplusplus
 #include <stdbool.h>
@@ -12,9 +15,24 @@
 
 ZPE_BEGIN_C_DECLS
 
+/* Creates the 64-byte segment if none holds the key, or opens the one that does, and
+ * resets its content to the empty object "{}". Takes no lock. Returns 0, or -1 on
+ * failure. */
 ZPE_EXPORT int ZANTOPerfEventAllocShm(void);
+
+/* Marks the segment this process last created or used for destruction; it goes once no
+ * call of any process is attached. Returns 0, also when this process never knew a
+ * segment, or -1 when the segment cannot be marked (for instance because it is gone). */
 ZPE_EXPORT int ZANTOPerfEventDeallocShm(void);
+
+/* Under the shared lock: whether `key` is a member of the object in the segment. false
+ * also on every failure (no segment, lock not obtained, content not a JSON object). */
 ZPE_EXPORT bool ZANTOPerfEventIsRuleReached(const char* key);
+
+/* Under the exclusive lock: marks `key` reached (true) or removes it (false) and writes the
+ * object back, replacing the segment by a larger or smaller one when the text has outgrown
+ * it or shrunk below a quarter of it. `key` is not changed. Returns 0, or -1 on failure;
+ * when a replacement fails the previous state is put back. */
 ZPE_EXPORT int ZANTOPerfEventRuleReachedUpdate(char* key, bool reached);
 
 ZPE_END_C_DECLS

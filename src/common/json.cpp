@@ -28,6 +28,10 @@ std::string toString(const Json::Value& value) {
     static const Json::StreamWriterBuilder builder = [] {
         Json::StreamWriterBuilder b;
         b["indentation"] = "";
+        // A reader that collects comments attaches them to the values, and the builder
+        // would write a "//" comment without the line break that ends it, turning the rest
+        // of the one-line text into comment.
+        b["commentStyle"] = "None";
         b["emitUTF8"] = true;
         return b;
     }();

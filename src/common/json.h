@@ -13,8 +13,8 @@ namespace zpe {
 // `ret_value` unchanged, when the file cannot be read or is not JSON.
 bool fromFile(const std::string& path, Json::Value& ret_value);
 
-// Renders `value` as compact JSON text (no line breaks, no blanks), which the library's
-// reader parses back to an equal value. Equal values give equal text: object members
+// Renders `value` as compact JSON text (no line breaks, no blanks, no comments), which the
+// library's reader parses back to an equal value. Equal values give equal text: object members
 // come out ordered by key.
 std::string toString(const Json::Value& value);
 

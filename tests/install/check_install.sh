@@ -40,7 +40,8 @@ LD_LIBRARY_PATH=$libdir "$work/c_program"
 echo "== find_package"
 cmake -S "$here/cmake_project" -B "$work/cmake_build" -G Ninja \
     -DCMAKE_C_COMPILER="$cc" -DCMAKE_PREFIX_PATH="$prefix" \
-    -DCMAKE_C_FLAGS="$extra" -DCMAKE_EXE_LINKER_FLAGS="$extra" >"$work/configure.log" ||
+    -DCMAKE_C_FLAGS="$extra" -DCMAKE_CXX_FLAGS="$extra" -DCMAKE_EXE_LINKER_FLAGS="$extra" >"$work/configure.log" ||
     { cat "$work/configure.log" >&2; exit 1; }
 cmake --build "$work/cmake_build"
 LD_LIBRARY_PATH=$libdir "$work/cmake_build/consumer"
+LD_LIBRARY_PATH=$libdir "$work/cmake_build/consumer_cxx"

@@ -1,7 +1,7 @@
 /* A program of a library user, built against the installed library with pkg-config. */
 #include <stdio.h>
 
-#include <zantoperfevent/conf.h>
+#include <zantoperfevent/zantoperfevent.h>
 
 int main(void) {
     const int existed = ZANTOPerfEventIsConfExisted("1_install_check_0_0");

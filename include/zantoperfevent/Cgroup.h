@@ -1,0 +1,44 @@
+#ifndef ZANTOPERFEVENT_CGROUP_H
+#define ZANTOPERFEVENT_CGROUP_H
+
+#include <stdint.h>
+#include <time.h>
+
+#include <string>
+#include <vector>
+
+#include <zantoperfevent/export.h>
+
+// Samples one version-1 control group: its CPU time from the cpuacct hierarchy, its "rss"
+// from the memory hierarchy and its task ids from the cpuacct hierarchy, all under
+// /sys/fs/cgroup. The first processCgroup sets a base; a later one turns the CPU time into a
+// fraction over the interval since the first. Nothing here logs.
+class ZPE_EXPORT Cgroup {
+  public:
+    Cgroup();
+    Cgroup(const Cgroup& other);
+
+    // One sample of group `name` (a path below each hierarchy's root, '/' allowed):
+    // parseCpuAcct, parseMemory, parseTasks, in that order. Returns true, whatever they report.
+    bool processCgroup(const std::string& name);
+    // `_cpuUsage` from cpuacct.usage; on a later sample also `_cpuFraction`.
+    bool parseCpuAcct();
+    // `_memory` from the first line of memory.stat that begins with "rss"; true and nothing
+    // changed when there is none.
+    bool parseMemory();
+    // `_tasks` replaced by the lines of the tasks file.
+    bool parseTasks();
+    // `_cpuFraction` from the CPU time `cpuUsage` (ns) at time `now`; 0 when no time passed.
+    void countCpuFraction(timespec now, uint64_t cpuUsage);
+    void clear();
+
+    std::string _name;
+    uint64_t _cpuUsage;    // nanoseconds
+    int32_t _cpuFraction;  // thousandths of one processor; 0 until a second sample
+    uint64_t _memory;      // bytes
+    timespec _startTime;   // CLOCK_MONOTONIC at the first sample; zero: none taken
+    bool _secondPass;      // for the owner's use; nothing here reads it
+    std::vector<int32_t> _tasks;
+};
+
+#endif  // ZANTOPERFEVENT_CGROUP_H

@@ -1,0 +1,154 @@
+// The four exported calls of the rule-reached state. The pieces they are built from (the
+// segment, its record, the lock) are in shm_segment.cpp.
+#include <zantoperfevent/rule_reached.h>
+
+#include <sys/ipc.h>
+#include <sys/shm.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <string>
+
+#include "common/json.h"
+#include "common/log.h"
+#include "rule_reached/shm_segment.h"
+
+using namespace zpe::rule_reached;
+
+namespace {
+
+constexpr char kEmptyDocument[] = "{}";
+
+// Finds an existing segment under the key that is too small for the creation request
+// (an earlier process halved it and nobody destroyed it). Returns its identifier and size,
+// or -1 when there is none that can hold the empty document.
+int findSmallerSegment(size_t& ret_size) {
+    const int shmid = shmget(kShmKey, 0, kShmMode);
+    struct shmid_ds status {};
+    if (shmid < 0 || shmctl(shmid, IPC_STAT, &status) != 0 ||
+        status.shm_segsz < sizeof(kEmptyDocument)) {
+        return -1;
+    }
+    ret_size = status.shm_segsz;
+    return shmid;
+}
+
+// The size that a text of n bytes (without its NUL) calls for in a segment of s bytes: the
+// doubled size while the text and its NUL do not fit, half the size when the text uses less
+// than a quarter, otherwise s. Doubling repeats until the text fits, so that a long key
+// added to a small segment needs one replacement only. 64-bit so that it cannot wrap.
+uint64_t chooseSegmentSize(size_t n, uint32_t s) {
+    uint64_t size = s == 0 ? 1 : s;
+    if (n >= size) {
+        do {
+            size *= 2;
+        } while (n >= size);
+    } else if (n < (s >> 2)) {
+        size = s >> 1;
+    }
+    return size;
+}
+
+}  // namespace
+
+int ZANTOPerfEventAllocShm(void) {
+    // No exclusive-create flag: an existing segment is opened and reset, whatever it holds.
+    int shmid = shmget(kShmKey, kShmInitialSize, IPC_CREAT | kShmMode);
+    size_t size = kShmInitialSize;
+    if (shmid < 0 && errno == EINVAL) {
+        const int requestErrno = errno;
+        shmid = findSmallerSegment(size);
+        errno = requestErrno;
+    }
+    ShmInfo.shmid = shmid;
+    if (shmid < 0) {
+        ZPE_LOG_ERR("Fail to create the segment, errno: %m");
+        return -1;
+    }
+    ShmAttachment segment;
+    if (!attachSegment(shmid, size, Access::kReadWrite, segment)) {
+        return -1;
+    }
+    std::memcpy(segment.data(), kEmptyDocument, sizeof(kEmptyDocument));
+    if (!segment.detach()) {
+        ZPE_LOG_ERR("Fail to detach the segment");
+        return -1;
+    }
+    return 0;
+}
+
+int ZANTOPerfEventDeallocShm(void) {
+    if (ShmInfo.shmid == -1) {
+        return 0;
+    }
+    return markSegment(ShmInfo.shmid) ? 0 : -1;
+}
+
+bool ZANTOPerfEventIsRuleReached(const char* key) {
+    if (key == nullptr) {
+        return false;
+    }
+    // Declared before the attachment: the segment is detached before the lock is released.
+    AccessLock lock(false);
+    if (!lock.acquire()) {
+        return false;
+    }
+    ShmAttachment segment;
+    if (!openSegment(Access::kRead, segment)) {
+        return false;
+    }
+    std::string text;
+    Json::Value root;
+    if (!readDocument(segment, text, root)) {
+        return false;
+    }
+    return root.isMember(key);
+}
+
+int ZANTOPerfEventRuleReachedUpdate(char* key, bool reached) {
+    if (key == nullptr) {
+        return -1;
+    }
+    AccessLock lock(true);
+    if (!lock.acquire()) {
+        return -1;
+    }
+    ShmAttachment segment;
+    if (!openSegment(Access::kReadWrite, segment)) {
+        return -1;
+    }
+    std::string oldText;
+    Json::Value root;
+    if (!readDocument(segment, oldText, root)) {
+        return -1;
+    }
+    if (reached) {
+        root[key] = true;
+    } else {
+        root.removeMember(key);
+    }
+    const std::string text = zpe::toString(root);
+
+    // Chosen on every update, also when nothing changed: a segment left large by removed
+    // keys shrinks on the next update of any kind.
+    const uint32_t oldSize = ShmInfo.size;
+    const uint64_t newSize = chooseSegmentSize(text.size(), oldSize);
+    if (newSize != oldSize) {
+        const ReallocResult result = newSize > std::numeric_limits<uint32_t>::max()
+                                         ? ReallocResult::kOldKept
+                                         : ReallocShm(segment, static_cast<uint32_t>(newSize));
+        if (result != ReallocResult::kReplaced) {
+            ZPE_LOG_ERR("Fail to realloc shared memory");
+            // This update's change is lost, but the state before it is not.
+            if (result == ReallocResult::kOldGone) {
+                restoreSegment(oldText, oldSize);
+            }
+            return -1;
+        }
+    }
+    // Fits: either n < s, or the new segment was chosen larger than n.
+    std::memcpy(segment.data(), text.c_str(), text.size() + 1);
+    return 0;
+}

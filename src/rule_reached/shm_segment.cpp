@@ -1,0 +1,204 @@
+// Every message of the rule-reached state is logged under one source name.
+#define ZPE_LOG_SOURCE "rule_reached_ctrl"
+
+#include "rule_reached/shm_segment.h"
+
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+
+#include "common/log.h"
+#include "platform/ztlib.h"
+
+namespace zpe::rule_reached {
+
+ShmInfoRecord ShmInfo = {-1, kShmInitialSize};
+
+ShmAttachment::ShmAttachment(ShmAttachment&& other) noexcept
+    : _data(other._data), _size(other._size) {
+    other._data = nullptr;
+    other._size = 0;
+}
+
+ShmAttachment& ShmAttachment::operator=(ShmAttachment&& other) noexcept {
+    if (this != &other) {
+        detach();
+        _data = other._data;
+        _size = other._size;
+        other._data = nullptr;
+        other._size = 0;
+    }
+    return *this;
+}
+
+bool ShmAttachment::detach() noexcept {
+    if (_data == nullptr) {
+        return true;
+    }
+    const bool detached = shmdt(_data) == 0;
+    _data = nullptr;
+    _size = 0;
+    return detached;
+}
+
+bool ShmAccessLockCtrl(int* fd, bool exclusive, bool lock) {
+    const int exclusiveFlag = exclusive ? 1 : 0;
+    if (lock) {
+        if (ZTLIBCFileLockTimeByFile(kLockPath, exclusiveFlag, kLockWaitLimit, fd) == 0) {
+            ZPE_LOG_ERR("ZTLIBCFileLockTimeByFile(\"%s\", %d, %d, %p) failed", kLockPath,
+                        exclusiveFlag, kLockWaitLimit, static_cast<void*>(fd));
+            return false;
+        }
+        return true;
+    }
+    if (*fd == -1) {
+        return true;
+    }
+    if (ZTLIBCFileUnlockByFile(*fd) == 0) {
+        ZPE_LOG_ERR("ZTLIBCFileUnlockByFile(%d) failed", *fd);
+        // A failed release leaves the descriptor open and its flock held. Closing it drops
+        // the lock, so that no other process, nor this one's next call, waits on it.
+        close(*fd);
+        *fd = -1;
+        return false;
+    }
+    *fd = -1;
+    return true;
+}
+
+bool AccessLock::acquire() {
+    if (ShmAccessLockCtrl(&_fd, _exclusive, true)) {
+        return true;
+    }
+    ZPE_LOG_ERR("ShmAccessLockCtrl(%p, %s, TRUE) failed", static_cast<void*>(&_fd),
+                _exclusive ? "TRUE" : "FALSE");
+    return false;
+}
+
+AccessLock::~AccessLock() {
+    if (!ShmAccessLockCtrl(&_fd, _exclusive, false)) {
+        ZPE_LOG_ERR("ShmAccessLockCtrl(%p, %s, FALSE) failed", static_cast<void*>(&_fd),
+                    _exclusive ? "TRUE" : "FALSE");
+    }
+}
+
+namespace {
+
+// Requests the segment under the key; logs the failure with the request's errno.
+int requestSegment(size_t size, int flags) {
+    const int shmid = shmget(kShmKey, size, flags);
+    if (shmid < 0) {
+        ZPE_LOG_ERR("Fail to create the segment, errno: %m");
+    }
+    return shmid;
+}
+
+}  // namespace
+
+bool attachSegment(int shmid, size_t size, Access access, ShmAttachment& ret_attachment) {
+    void* data = shmat(shmid, nullptr, access == Access::kRead ? SHM_RDONLY : 0);
+    // shmat reports failure as (void*)-1, not as null.
+    if (reinterpret_cast<intptr_t>(data) == -1) {
+        ZPE_LOG_ERR("Fail to attach the segment to data space, errno: %m");
+        return false;
+    }
+    ret_attachment = ShmAttachment(static_cast<char*>(data), size);
+    return true;
+}
+
+bool markSegment(int shmid) {
+    if (shmctl(shmid, IPC_RMID, nullptr) != 0) {
+        ZPE_LOG_ERR("Fail to mark the segment to be destroyed, errno: %m");
+        return false;
+    }
+    return true;
+}
+
+bool openSegment(Access access, ShmAttachment& ret_attachment) {
+    // The size is not demanded: another process may have replaced the segment by a larger
+    // or smaller one since this process last saw it. The request asks only for the access
+    // that the call needs, so that a process allowed to read alone can still query.
+    const int shmid = requestSegment(0, access == Access::kRead ? 0444 : kShmMode);
+    if (shmid < 0) {
+        return false;
+    }
+    struct shmid_ds status {};
+    if (shmctl(shmid, IPC_STAT, &status) != 0) {
+        // Gone between the request and now (destroyed without the lock).
+        ZPE_LOG_ERR("Fail to create the segment, errno: %m");
+        return false;
+    }
+    if (!attachSegment(shmid, status.shm_segsz, access, ret_attachment)) {
+        return false;
+    }
+    ShmInfo.shmid = shmid;
+    // A segment beyond 4 GiB is recorded as 4 GiB less one: every bound taken from the
+    // record then stays inside the segment.
+    ShmInfo.size = static_cast<uint32_t>(
+        std::min<size_t>(status.shm_segsz, std::numeric_limits<uint32_t>::max()));
+    return true;
+}
+
+bool readDocument(const ShmAttachment& segment, std::string& ret_text, Json::Value& ret_root) {
+    // The text is read only up to the segment's end: a segment written by anything else
+    // than this library need not hold a NUL.
+    const void* nul = std::memchr(segment.data(), '\0', segment.size());
+    std::string text;
+    Json::Value root(Json::objectValue);
+    Json::Reader reader;
+    bool parsed = false;
+    if (nul != nullptr) {
+        text.assign(segment.data(),
+                    static_cast<size_t>(static_cast<const char*>(nul) - segment.data()));
+        // Only an object may be asked for members: isMember throws on any other value.
+        parsed =
+            reader.parse(text.data(), text.data() + text.size(), root, true) && root.isObject();
+    }
+    if (!parsed) {
+        ZPE_LOG_ERR("Fail to parse message");
+        return false;
+    }
+    ret_text.swap(text);
+    ret_root.swap(root);
+    return true;
+}
+
+ReallocResult ReallocShm(ShmAttachment& attachment, uint32_t newSize) {
+    // Marking first takes the old segment off the key, so the request below makes a new one.
+    if (ShmInfo.shmid != -1 && !markSegment(ShmInfo.shmid)) {
+        return ReallocResult::kOldKept;
+    }
+    attachment.detach();
+    ShmInfo.shmid = requestSegment(newSize, IPC_CREAT | kShmMode);
+    if (ShmInfo.shmid < 0) {
+        return ReallocResult::kOldGone;
+    }
+    if (!attachSegment(ShmInfo.shmid, newSize, Access::kReadWrite, attachment)) {
+        return ReallocResult::kOldGone;
+    }
+    ShmInfo.size = newSize;
+    return ReallocResult::kReplaced;
+}
+
+void restoreSegment(const std::string& text, uint32_t size) {
+    // A new segment that could not be attached still holds the key; the request below
+    // would find it again instead of making one of the old size.
+    if (ShmInfo.shmid != -1 && !markSegment(ShmInfo.shmid)) {
+        return;
+    }
+    ShmInfo.shmid = requestSegment(size, IPC_CREAT | kShmMode);
+    ShmAttachment segment;
+    if (ShmInfo.shmid < 0 || !attachSegment(ShmInfo.shmid, size, Access::kReadWrite, segment)) {
+        return;
+    }
+    ShmInfo.size = size;
+    // The text was read from a segment of this size, so it fits with its NUL.
+    std::memcpy(segment.data(), text.c_str(), std::min<size_t>(text.size() + 1, size));
+}
+
+}  // namespace zpe::rule_reached

@@ -1,0 +1,115 @@
+#ifndef ZPE_RULE_REACHED_SHM_SEGMENT_H
+#define ZPE_RULE_REACHED_SHM_SEGMENT_H
+
+// The System V segment that holds the rule-reached document, this process's record of it,
+// and the lock file whose lock orders every access to the segment's content. Internal to
+// the library: the exported calls in rule_reached_ctrl.cpp are built from these pieces.
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include <json/json.h>
+
+namespace zpe::rule_reached {
+
+constexpr key_t kShmKey = 6690;
+constexpr int kShmMode = 0644;
+constexpr uint32_t kShmInitialSize = 64;
+constexpr const char* kLockPath = "/tmp/zantoperfevent_shm_access.lock";
+constexpr int kLockWaitLimit = 5;
+
+// Which segment this process uses and how large it takes it to be. Every opening for a
+// call overwrites both from the segment that the key resolves to, so a record made stale
+// by another process's replacement is mended by the next call.
+struct ShmInfoRecord {
+    int32_t shmid;
+    uint32_t size;
+};
+extern ShmInfoRecord ShmInfo;
+
+// One attachment of a segment, detached when the guard goes.
+class ShmAttachment {
+  public:
+    ShmAttachment() = default;
+    ShmAttachment(char* data, size_t size) noexcept : _data(data), _size(size) {}
+    ~ShmAttachment() { detach(); }
+    ShmAttachment(ShmAttachment&& other) noexcept;
+    ShmAttachment& operator=(ShmAttachment&& other) noexcept;
+    ShmAttachment(const ShmAttachment&) = delete;
+    ShmAttachment& operator=(const ShmAttachment&) = delete;
+
+    char* data() const { return _data; }
+    // The segment's size in bytes: no access reaches beyond it.
+    size_t size() const { return _size; }
+
+    // Detaches now. Returns false when the system refused; nothing is attached afterwards.
+    bool detach() noexcept;
+
+  private:
+    char* _data = nullptr;
+    size_t _size = 0;
+};
+
+// Takes (lock true) or releases (lock false) the shared or exclusive lock of the lock file,
+// with *fd as the descriptor: -1 before locking and after a release, also a failed one
+// (the descriptor is then closed, which drops the lock). Logs the core library's failing
+// call and returns false on failure; releasing with *fd at -1 succeeds.
+bool ShmAccessLockCtrl(int* fd, bool exclusive, bool lock);
+
+// The lock of one accessing call, released when the guard goes, also after a failed
+// acquire (which then does nothing, the descriptor being still -1). Both failures add the
+// caller's line naming the descriptor's address.
+class AccessLock {
+  public:
+    explicit AccessLock(bool exclusive) noexcept : _exclusive(exclusive) {}
+    ~AccessLock();
+    AccessLock(const AccessLock&) = delete;
+    AccessLock& operator=(const AccessLock&) = delete;
+
+    bool acquire();
+
+  private:
+    int _fd = -1;
+    bool _exclusive;
+};
+
+enum class Access { kRead, kReadWrite };
+
+// Attaches the segment shmid of `size` bytes, read-only for kRead. Logs "Fail to attach
+// the segment to data space" and returns false on failure.
+bool attachSegment(int shmid, size_t size, Access access, ShmAttachment& ret_attachment);
+
+// Marks the segment shmid for destruction. Logs "Fail to mark the segment to be destroyed"
+// and returns false on failure.
+bool markSegment(int shmid);
+
+// Opens the segment that the key resolves to, whichever process made it, learning its
+// size from the segment itself; records its identifier and size in ShmInfo. kRead attaches
+// read-only, so that a process allowed only to read the segment can query it.
+bool openSegment(Access access, ShmAttachment& ret_attachment);
+
+// Copies the NUL-terminated text at the start of the segment into ret_text and parses it
+// into ret_root. Logs "Fail to parse message" and returns false when the segment holds no
+// NUL, the text is not JSON, or the document is not an object.
+bool readDocument(const ShmAttachment& segment, std::string& ret_text, Json::Value& ret_root);
+
+enum class ReallocResult {
+    kReplaced,  // the attachment is now that of a new segment of the new size
+    kOldKept,   // the old segment could not be marked; it and the attachment are unchanged
+    kOldGone,   // the old segment is marked and detached; no usable segment holds the text
+};
+
+// Replaces the recorded segment, attached as `attachment`, by a new empty one of newSize
+// bytes under the key. Call with the exclusive lock held.
+ReallocResult ReallocShm(ShmAttachment& attachment, uint32_t newSize);
+
+// After ReallocShm lost the old segment: puts `text` back, in a new segment of `size`
+// bytes under the key, and records it. Logs the failing call if that fails too.
+void restoreSegment(const std::string& text, uint32_t size);
+
+}  // namespace zpe::rule_reached
+
+#endif  // ZPE_RULE_REACHED_SHM_SEGMENT_H

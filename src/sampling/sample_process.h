@@ -1,0 +1,14 @@
+#ifndef ZPE_SAMPLING_SAMPLE_PROCESS_H
+#define ZPE_SAMPLING_SAMPLE_PROCESS_H
+
+#include <zantoperfevent/Process.h>
+
+namespace zpe {
+
+// Takes one sample of process `pid` as Process::processPid does, and returns whether its io
+// file was read, so that an owner can leave out a process that has ended.
+bool sampleProcess(Process& process, int pid);
+
+}  // namespace zpe
+
+#endif  // ZPE_SAMPLING_SAMPLE_PROCESS_H

@@ -1,0 +1,165 @@
+#include <zantoperfevent/Cgroup.h>
+#include <zantoperfevent/Process.h>
+#include <zantoperfevent/ValueGetterService.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <utility>
+
+#include "common/read_file.h"
+#include "platform/ztlib.h"
+#include "sampling/proc_files.h"
+#include "sampling/sample_process.h"
+
+namespace ZANTO_PERF_EVENT {
+namespace {
+
+constexpr int kListInitialSize = 1024;
+constexpr unsigned kPauseSeconds = 3;
+constexpr double kBytesToMebibytes = 9.5367431640625e-07;  // 2^-20
+
+// Owns a string list of the core library; the lookup may replace the handle.
+class SzListGuard {
+  public:
+    explicit SzListGuard(ZTLIBSZLIST* list) noexcept : _list(list) {}
+    SzListGuard(const SzListGuard&) = delete;
+    SzListGuard& operator=(const SzListGuard&) = delete;
+    ~SzListGuard() {
+        if (_list != nullptr) {
+            ZTLIBCSzListFree(_list);
+        }
+    }
+    ZTLIBSZLIST** address() noexcept { return &_list; }
+    ZTLIBSZLIST* get() const noexcept { return _list; }
+
+  private:
+    ZTLIBSZLIST* _list;
+};
+
+// The process (thread group) that task `id` belongs to. A version-1 tasks file lists thread
+// ids, and /proc/TID/io and stat give the totals of the whole process for each of them.
+bool threadGroupOf(int32_t id, int32_t& ret_tgid) {
+    char path[64];
+    snprintf(path, sizeof(path), "/proc/%d/status", id);
+    std::string status;
+    return zpe::readVirtualFile(path, zpe::kStatusPrefixBytes, status) &&
+           zpe::parseStatusTgid(status, ret_tgid);
+}
+
+// Each process of `group` once, in the order of its first task; tasks that have ended are
+// left out.
+void appendProcessesOf(const Cgroup& group, std::vector<int32_t>& processes) {
+    const size_t first = processes.size();
+    for (const int32_t task : group._tasks) {
+        int32_t tgid = 0;
+        if (!threadGroupOf(task, tgid)) {
+            continue;
+        }
+        bool seen = false;
+        for (size_t i = first; i < processes.size() && !seen; ++i) {
+            seen = processes[i] == tgid;
+        }
+        if (!seen) {
+            processes.push_back(tgid);
+        }
+    }
+}
+
+double measureMemory(std::vector<Cgroup>& groups) {
+    double bytes = 0.0;
+    for (Cgroup& group : groups) {
+        group._secondPass = true;
+        bytes += static_cast<double>(group._memory);
+    }
+    return bytes * kBytesToMebibytes;
+}
+
+double measureCpu(std::vector<Cgroup>& groups) {
+    sleep(kPauseSeconds);
+    double thousandths = 0.0;
+    for (Cgroup& group : groups) {
+        group._secondPass = true;
+        group.processCgroup(group._name);
+        thousandths += static_cast<double>(group._cpuFraction);
+    }
+    return thousandths / static_cast<double>(ValueGetterService::_numProcs) / 10.0;
+}
+
+double measureIo(const std::vector<Cgroup>& groups) {
+    // A process counts once for every listing of a group that holds it, however many of its
+    // threads the group lists.
+    std::vector<int32_t> ids;
+    for (const Cgroup& group : groups) {
+        appendProcessesOf(group, ids);
+    }
+    std::vector<Process> processes(ids.size());
+    std::vector<bool> sampled(ids.size());
+    for (size_t i = 0; i < ids.size(); ++i) {
+        processes[i]._secondPass = false;
+        sampled[i] = zpe::sampleProcess(processes[i], ids[i]);
+    }
+    sleep(kPauseSeconds);
+    // Summed in 64 bits: services move more than 2 GiB/s. A process whose io file could not
+    // be read in one of the two passes has ended (or was not there yet): its fields hold
+    // totals or nothing, no rate, so it counts nothing.
+    uint64_t readRate = 0;
+    uint64_t writeRate = 0;
+    for (size_t i = 0; i < ids.size(); ++i) {
+        processes[i]._secondPass = true;
+        if (zpe::sampleProcess(processes[i], ids[i]) && sampled[i]) {
+            readRate += processes[i]._readBytes;
+            writeRate += processes[i]._writeBytes;
+        }
+    }
+    return static_cast<double>(std::max(readRate, writeRate)) * kBytesToMebibytes;
+}
+
+}  // namespace
+
+int ValueGetterService::_numProcs = static_cast<int>(sysconf(_SC_NPROCESSORS_CONF));
+
+ValueGetterService::ValueGetterService(std::string name, ZANTOPERFEVENT_RESOURCE_TYPE type)
+    : ValueGetter(std::move(name), type) {
+    SzListGuard list(ZTLIBCSzListAlloc(kListInitialSize));
+    if (list.get() == nullptr ||
+        ZTLIBServicecfgInfoGet(_name.c_str(), ZTLIB_SERVICECFG_ENTRY_CGROUPS, list.address()) < 0) {
+        return;
+    }
+    _known = true;
+    const ZTLIBSZLIST* groups = list.get();
+    for (int i = 0; groups != nullptr && i < groups->nItem; ++i) {
+        const char* item = ZTLIBCSzListGet(groups, i);
+        if (item != nullptr) {
+            _cgroups.emplace_back(item);
+        }
+    }
+}
+
+ValueGetterService::~ValueGetterService() = default;
+
+double ValueGetterService::GetValue() {
+    const bool measured = _type == ZANTOPERFEVENT_RESOURCE_CPU ||
+                          _type == ZANTOPERFEVENT_RESOURCE_MEMORY ||
+                          _type == ZANTOPERFEVENT_RESOURCE_DISK_IO;
+    // An unknown service has no value; reporting it as idle would hide the failure.
+    if (!_known || !measured) {
+        return -1.0;
+    }
+    std::vector<Cgroup> groups(_cgroups.size());
+    for (size_t i = 0; i < groups.size(); ++i) {
+        groups[i]._secondPass = false;
+        groups[i].processCgroup(_cgroups[i]);
+    }
+    switch (_type) {
+        case ZANTOPERFEVENT_RESOURCE_MEMORY:
+            return measureMemory(groups);
+        case ZANTOPERFEVENT_RESOURCE_CPU:
+            return measureCpu(groups);
+        default:
+            return measureIo(groups);
+    }
+}
+
+}  // namespace ZANTO_PERF_EVENT

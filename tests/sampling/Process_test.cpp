@@ -1,0 +1,429 @@
+#include <zantoperfevent/Process.h>
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+
+#include "support/ChildProcess.h"
+#include "support/ScratchMount.h"
+
+namespace {
+
+using zpe_test::ChildProcess;
+using namespace std::string_literals;
+
+constexpr uint64_t kMiB = uint64_t{1} << 20;
+
+std::string readWholeFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The number of the line "key: N" of a /proc file, as the test reads it for itself.
+uint64_t procValue(const std::string& path, const std::string& key) {
+    std::istringstream lines(readWholeFile(path));
+    for (std::string line; std::getline(lines, line);) {
+        if (line.compare(0, key.size() + 1, key + ":") == 0) {
+            return std::stoull(line.substr(key.size() + 1));
+        }
+    }
+    ADD_FAILURE() << "no " << key << " in " << path;
+    return 0;
+}
+
+// Names the calling process through its /proc/PID/comm, which only the process itself may
+// write.
+void nameSelf(const std::string& name) {
+    const std::string path = "/proc/" + std::to_string(getpid()) + "/comm";
+    const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0 || write(fd, name.data(), name.size()) != static_cast<ssize_t>(name.size())) {
+        _exit(126);
+    }
+    close(fd);
+}
+
+// Spends `seconds` of CPU time of the calling process.
+void spendCpu(double seconds) {
+    timespec used{};
+    do {
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &used);
+    } while (static_cast<double>(used.tv_sec) + static_cast<double>(used.tv_nsec) * 1e-9 < seconds);
+}
+
+timespec monotonicNow() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now;
+}
+
+bool notAfter(const timespec& a, const timespec& b) {
+    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec <= b.tv_nsec);
+}
+
+// --- Real processes -----------------------------------------------------------------------
+
+TEST(ProcessTest, FirstSampleTakesTheTotalsOfAWritingProcessAndStartsTheInterval) {
+    zpe_test::ScratchDisk disk;
+    if (!disk.mounted()) {
+        GTEST_SKIP() << "no loop-mounted ext4 here: writes to tmpfs never count in write_bytes";
+    }
+    constexpr size_t kWritten = 4 * kMiB;
+    const std::string file = disk.dir() + "/written";
+    ChildProcess writer([&](const ChildProcess::Channel& channel) {
+        zpe_test::writeSynced(file, kWritten);
+        channel.ready();
+    });
+    writer.waitReady();
+    const std::string io = "/proc/" + std::to_string(writer.pid()) + "/io";
+
+    Process process;
+    const timespec before = monotonicNow();
+    EXPECT_TRUE(process.processPid(writer.pid()));
+    const timespec after = monotonicNow();
+
+    EXPECT_EQ(process._pid, writer.pid());
+    EXPECT_EQ(process._cpuFraction, 0);
+    EXPECT_GE(process._writeBytes, kWritten);
+    EXPECT_EQ(process._writeBytes, procValue(io, "write_bytes"));
+    EXPECT_EQ(process._readBytes, procValue(io, "read_bytes"));
+    EXPECT_TRUE(notAfter(before, process._startTime) && notAfter(process._startTime, after));
+}
+
+TEST(ProcessTest, BusyProcessUsesAboutOneProcessor) {
+    ChildProcess busy([](const ChildProcess::Channel& channel) {
+        channel.ready();
+        zpe_test::spinForever();
+    });
+    busy.waitReady();
+    Process process;
+    process.processPid(busy.pid());
+    const uint64_t baseTicks = process._cpuTime;
+    sleep(1);
+    process.processPid(busy.pid());
+
+    // Loose bounds: a loaded machine may give the child less than its processor.
+    EXPECT_GT(process._cpuFraction, 400);
+    EXPECT_LT(process._cpuFraction, 1100);
+    EXPECT_GT(process._cpuTime, baseTicks);
+}
+
+TEST(ProcessTest, MemoryIsTheSumOfTheProportionalSetSizes) {
+    constexpr size_t kTouched = 32 * kMiB;
+    ChildProcess holder([](const ChildProcess::Channel& channel) {
+        void* block =
+            mmap(nullptr, kTouched, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (block != MAP_FAILED) {
+            memset(block, 0x5a, kTouched);
+        }
+        channel.ready();
+    });
+    holder.waitReady();
+    const std::string dir = "/proc/" + std::to_string(holder.pid());
+    Process process;
+    const uint64_t rollupBefore = procValue(dir + "/smaps_rollup", "Pss");
+    process.processPid(holder.pid());
+    const uint64_t rollupAfter = procValue(dir + "/smaps_rollup", "Pss");
+
+    // smaps_rollup sums the same Pss lines in the kernel, but each mapping's line is rounded
+    // down to whole kB: so they agree within 1 kB per mapping. Both rollups are taken, as the
+    // pages that this process writes after the fork stop being shared with the child, which
+    // raises the child's Pss meanwhile. Counting "Pss_Dirty:" as well would add the 32 MiB of
+    // dirty anonymous memory a second time.
+    const std::string smaps = readWholeFile(dir + "/smaps");
+    const std::regex mappingHeader("[0-9a-f]+-[0-9a-f]+ .*");
+    uint64_t mappings = 0;
+    std::istringstream lines(smaps);
+    for (std::string line; std::getline(lines, line);) {
+        mappings += std::regex_match(line, mappingHeader) ? 1 : 0;
+    }
+    EXPECT_GE(process._memory, kTouched);
+    EXPECT_LE(process._memory / 1024, rollupAfter + mappings);
+    EXPECT_GE(process._memory / 1024 + mappings, rollupBefore);
+}
+
+// Names as the kernel shows them in the stat record, with the name the sampler keeps. The
+// CPU time must come from the fields after the name, however the name looks.
+TEST(ProcessTest, NameRunsToTheLastParenthesisAndTheCpuFieldsFollowIt) {
+    char exePath[4096] = {};
+    ASSERT_GT(readlink("/proc/self/exe", exePath, sizeof(exePath) - 1), 0);
+    const std::string exeName = strrchr(exePath, '/') + 1;
+    const struct {
+        const char* comm;
+        std::string expected;
+    } cases[] = {
+        {"abcdefghijklmn", "abcdefghijklmn"},  // 14 characters: the kernel's whole name
+        {"abcdefghijklmno", exeName},          // 15: maybe cut, so the executable's name
+        {"x) R 1 2 3", "x) R 1 2 3"},
+        {"two\nlines) 9 9", "two\nlines) 9 9"},
+    };
+    constexpr double kSpent = 0.2;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.comm);
+        ChildProcess child([&](const ChildProcess::Channel& channel) {
+            nameSelf(c.comm);
+            spendCpu(kSpent);
+            channel.ready();
+        });
+        child.waitReady();
+        Process process;
+        process.processPid(child.pid());
+        EXPECT_EQ(process._name, c.expected);
+        const double cpuSeconds =
+            static_cast<double>(process._cpuTime * Process::JIFF_TO_NSEC) * 1e-9;
+        EXPECT_GT(cpuSeconds, kSpent * 0.7);
+        EXPECT_LT(cpuSeconds, kSpent + 0.3);
+    }
+}
+
+// The web API's CGI program runs under the name "zantoscgi"; the sampler names it after the
+// program file that its command line starts.
+TEST(ProcessTest, ZantoscgiIsNamedAfterItsCommandLine) {
+    const struct {
+        const char* firstArgument;
+        const char* expected;
+    } cases[] = {
+        {"/srv/app/worker", "worker"},
+        {"/srv/app/worker run", "worker "},  // one argument holding a blank
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.firstArgument);
+        ChildProcess cgi([&](const ChildProcess::Channel& channel) {
+            dup2(channel.readyDescriptor(), STDOUT_FILENO);
+            char* const argv[] = {const_cast<char*>(c.firstArgument), nullptr};
+            // 15 characters, as if the kernel had cut a longer name.
+            char* const envp[] = {const_cast<char*>("ZANTOSCGI_COMM=zantoscgi-longe"), nullptr};
+            execve(ZPE_TEST_ZANTOSCGI, argv, envp);
+            _exit(127);
+        });
+        cgi.waitReady();
+        Process process;
+        process.processPid(cgi.pid());
+        EXPECT_EQ(process._name, c.expected);
+    }
+}
+
+TEST(ProcessTest, GoneProcessChangesNothing) {
+    pid_t gone = 0;
+    {
+        ChildProcess child([](const ChildProcess::Channel&) {});
+        gone = child.pid();
+    }
+    Process process;
+    process._name = "kept";
+    process._cpuTime = 7;
+    process._memory = 8;
+    process._readBytes = 9;
+    EXPECT_TRUE(process.processPid(gone));
+    EXPECT_EQ(process._name, "kept");
+    EXPECT_EQ(process._cpuTime, 7u);
+    EXPECT_EQ(process._memory, 8u);
+    EXPECT_EQ(process._readBytes, 9u);
+    EXPECT_FALSE(process.parseStat());
+    EXPECT_FALSE(process.parseSmaps());
+    EXPECT_FALSE(process.parseIO());
+}
+
+// --- Literal /proc files ------------------------------------------------------------------
+
+// A tmpfs over /proc holding the files of one made-up process.
+class FakeProcTest : public ::testing::Test {
+  protected:
+    static constexpr int kPid = 4242;
+
+    void SetUp() override {
+        if (!_proc.mounted()) {
+            GTEST_SKIP() << "cannot mount a tmpfs over /proc";
+        }
+    }
+    static void put(const std::string& file, const std::string& content) {
+        ASSERT_TRUE(zpe_test::writeTextFile(path(file), content));
+    }
+    static std::string path(const std::string& file) {
+        return "/proc/" + std::to_string(kPid) + "/" + file;
+    }
+    // A stat record with `name`, utime 100 and stime 50.
+    static std::string statRecord(const std::string& name) {
+        return std::to_string(kPid) + " (" + name +
+               ") S 1 4242 4242 0 -1 4194560 300 0 0 0 100 50 0 0 20 0 1 0 1000 10000 200\n";
+    }
+
+    zpe_test::TmpfsOver _proc{"/proc"};
+};
+
+TEST_F(FakeProcTest, StatRecordsThatLackFieldsChangeNothing) {
+    const char* records[] = {
+        "4242 (sh) S 1 4242 4242 0 -1 4194560 300 0 0 0 100\n",   // ends before stime
+        "4242 sh S 1 4242 4242 0 -1 4194560 300 0 0 0 100 50\n",  // no parentheses
+        "",
+    };
+    for (const char* record : records) {
+        SCOPED_TRACE(record);
+        put("stat", record);
+        Process process;
+        process._pid = kPid;
+        process._name = "kept";
+        process._cpuTime = 7;
+        EXPECT_FALSE(process.parseStat());
+        EXPECT_EQ(process._name, "kept");
+        EXPECT_EQ(process._cpuTime, 7u);
+    }
+}
+
+TEST_F(FakeProcTest, LongNameIsReplacedByTheExecutablesAndZantoscgiByItsCommandLine) {
+    const struct {
+        const char* exeTarget;  // null: no executable link
+        std::string cmdline;
+        const char* expected;
+    } cases[] = {
+        {"/usr/sbin/abcdefghijklmnopq", "", "abcdefghijklmnopq"},
+        {nullptr, "", "abcdefghijklmno"},
+        {"zantoscgi", "/srv/app/worker\0--fast\0"s, "worker"},
+        // A live process always shows at least the NUL of its first argument; only this
+        // literal file can show an empty command line.
+        {"/usr/lib/zanto/zantoscgi", "", "zantoscgi"},
+    };
+    put("stat", statRecord("abcdefghijklmno"));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.expected);
+        unlink(path("exe").c_str());
+        if (c.exeTarget != nullptr) {
+            ASSERT_EQ(symlink(c.exeTarget, path("exe").c_str()), 0);
+        }
+        put("cmdline", c.cmdline);
+        Process process;
+        process._pid = kPid;
+        EXPECT_TRUE(process.parseStat());
+        EXPECT_EQ(process._name, c.expected);
+        EXPECT_EQ(process._cpuTime, 150u);
+    }
+}
+
+TEST_F(FakeProcTest, OnlyPssLinesCountTowardsMemory) {
+    const struct {
+        const char* smaps;
+        uint64_t expectedBytes;
+    } cases[] = {
+        {"00400000-00401000 r-xp 00000000 08:01 12 /bin/sh\n"
+         "Rss:                   8 kB\n"
+         "Pss:                   4 kB\n"
+         "Pss_Dirty:             4 kB\n"
+         "SwapPss:               2 kB\n"
+         "7ffd0000-7ffd2000 rw-p 00000000 00:00 0 [stack]\n"
+         "Pss:                  12 kB\n"
+         "Pss_Anon:             12 kB\n",
+         16 * uint64_t{1024}},
+        {"00400000-00401000 r-xp 00000000 08:01 12 /bin/sh\nRss:   8 kB\n", 0},
+        {"", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.smaps);
+        put("smaps", c.smaps);
+        Process process;
+        process._pid = kPid;
+        process._memory = 99;
+        EXPECT_TRUE(process.parseSmaps());
+        EXPECT_EQ(process._memory, c.expectedBytes);
+    }
+}
+
+TEST_F(FakeProcTest, IoKeysMatchAtTheStartOfTheLineOnly) {
+    put("io",
+        "rchar: 5\nwchar: 6\nsyscr: 1\nsyscw: 1\nread_bytes: 4096\nwrite_bytes: 8192\n"
+        "cancelled_write_bytes: 12288\n");
+    Process process;
+    process._pid = kPid;
+    EXPECT_TRUE(process.parseIO());
+    EXPECT_EQ(process._readBytes, 4096u);
+    EXPECT_EQ(process._writeBytes, 8192u);
+}
+
+TEST_F(FakeProcTest, ClearMakesTheNextSampleABaseAgain) {
+    put("stat", statRecord("sh"));
+    put("smaps", "Pss: 4 kB\n");
+    put("io", "read_bytes: 100\nwrite_bytes: 1000\n");
+    Process process;
+    process.processPid(kPid);
+    put("io", "read_bytes: 400\nwrite_bytes: 1000\n");
+    process.processPid(kPid);
+    EXPECT_EQ(process._readBytes, 300u);  // a rate now: the samples are less than 1 s apart
+    EXPECT_EQ(process._writeBytes, 0u);
+
+    process.clear();
+    EXPECT_EQ(process._pid, 0);
+    EXPECT_TRUE(process._name.empty());
+    EXPECT_EQ(process._startTime.tv_sec, 0);
+    EXPECT_EQ(process._startTime.tv_nsec, 0);
+    process.processPid(kPid);
+    EXPECT_EQ(process._readBytes, 400u);  // a total again
+    EXPECT_EQ(process._writeBytes, 1000u);
+    EXPECT_EQ(process._memory, 4096u);
+    EXPECT_EQ(process._cpuFraction, 0);
+}
+
+// --- The arithmetic of a measuring sample ------------------------------------------------
+
+class JiffiesOf100Hz : public ::testing::Test {
+  protected:
+    void SetUp() override { Process::JIFF_TO_NSEC = 10000000; }
+    void TearDown() override { Process::JIFF_TO_NSEC = _saved; }
+
+  private:
+    uint64_t _saved = Process::JIFF_TO_NSEC;
+};
+
+TEST_F(JiffiesOf100Hz, CpuFractionIsTicksOverTheIntervalInThousandthsOfAProcessor) {
+    const struct {
+        timespec start, now;
+        uint64_t baseTicks, ticks;
+        int32_t expected;
+    } cases[] = {
+        {{100, 0}, {103, 0}, 1000, 1150, 500},  // 1.5 s of CPU in 3 s
+        {{100, 500000000}, {101, 0}, 0, 50, 1000},
+        {{100, 0}, {100, 0}, 0, 50, 0},  // no time has passed
+        {{100, 0}, {99, 0}, 0, 50, 0},   // a clock that went back
+        {{100, 0}, {103, 0}, 1150, 1150, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.expected);
+        Process process;
+        process._startTime = c.start;
+        process._cpuTime = c.baseTicks;
+        process.countCpuFraction(c.now, c.ticks);
+        EXPECT_EQ(process._cpuFraction, c.expected);
+    }
+}
+
+TEST(ProcessArithmeticTest, IoRatesDivideByTheDifferenceOfTheSecondsParts) {
+    const struct {
+        timespec start, now;
+        uint64_t expectedRead, expectedWrite;
+    } cases[] = {
+        {{100, 0}, {103, 0}, 2000, 1000},
+        {{100, 900000000}, {103, 800000000}, 2000, 1000},  // 2.9 s apart, divided by 3
+        {{100, 0}, {102, 900000000}, 3000, 1500},          // 2.9 s apart, divided by 2
+        {{100, 0}, {100, 900000000}, 6000, 3000},          // the same second counts as 1
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.expectedRead);
+        Process process;
+        process._startTime = c.start;
+        process._readBytes = 1000;
+        process._writeBytes = 2000;
+        process.countIORate(c.now, 7000, 5000);
+        EXPECT_EQ(process._readBytes, c.expectedRead);
+        EXPECT_EQ(process._writeBytes, c.expectedWrite);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,359 @@
+// zantoperfevent monitor, end to end: the real resource-monitoring daemon, a real control
+// group with a busy process in it, and the rule-reached segment of the private root.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/ResourceMonitorDaemon.h"
+#include "tools/cli/RunTool.h"
+
+namespace {
+
+using zpe_test::parseJson;
+using zpe_test::readFile;
+using zpe_test::runTool;
+using zpe_test::writeFile;
+
+constexpr const char* kCgroupRoot = "/sys/fs/cgroup";
+constexpr const char* kServiceDir = "/usr/zanto/etc/zantoservice.d";
+constexpr const char* kService = "zpe-cli-busy";
+
+pid_t spawn(const std::vector<std::string>& argvText, int stdoutFd = -1) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (stdoutFd >= 0) {
+        posix_spawn_file_actions_adddup2(&actions, stdoutFd, STDOUT_FILENO);
+    }
+    std::vector<std::string> copy = argvText;
+    std::vector<char*> argv;
+    argv.reserve(copy.size() + 1);
+    for (std::string& arg : copy) {
+        argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
+        pid = -1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+void stop(pid_t pid) {
+    if (pid > 0) {
+        kill(pid, SIGTERM);
+        waitpid(pid, nullptr, 0);
+    }
+}
+
+// The group of this process in one v1 hierarchy, from /proc/self/cgroup.
+std::string ownGroup(const std::string& controller) {
+    std::istringstream lines(readFile("/proc/self/cgroup"));
+    std::string line;
+    while (std::getline(lines, line)) {
+        const size_t first = line.find(':');
+        const size_t second = line.find(':', first + 1);
+        if (first == std::string::npos || second == std::string::npos) {
+            continue;
+        }
+        std::istringstream controllers(line.substr(first + 1, second - first - 1));
+        std::string name;
+        while (std::getline(controllers, name, ',')) {
+            if (name == controller) {
+                std::string path = line.substr(second + 1);
+                return path == "/" ? "" : path;
+            }
+        }
+    }
+    return "-";
+}
+
+// A control group of the test's own, beneath this process's group in both the cpuacct and
+// the memory hierarchy (the service configuration names one path for both), removed with
+// every folder that it had to create, once its busy process has been stopped.
+class TestCgroup {
+  public:
+    bool create(std::string& ret_reason) {
+        for (const char* controller : {"cpuacct", "memory"}) {
+            const std::string root = std::string(kCgroupRoot) + "/" + controller;
+            if (access((root + "/cgroup.procs").c_str(), F_OK) != 0) {
+                ret_reason = std::string("cgroup v1 ") + controller + " not mounted";
+                return false;
+            }
+        }
+        const std::string cpuacct = ownGroup("cpuacct");
+        const std::string memory = ownGroup("memory");
+        if (cpuacct == "-" || memory == "-") {
+            ret_reason = "no cpuacct or memory group in /proc/self/cgroup";
+            return false;
+        }
+        // One path must lie beneath both groups: the deeper one, if the other is above it.
+        const std::string& deeper = cpuacct.size() >= memory.size() ? cpuacct : memory;
+        const std::string& other = cpuacct.size() >= memory.size() ? memory : cpuacct;
+        if (deeper.compare(0, other.size(), other) != 0) {
+            ret_reason = "the cpuacct group " + cpuacct + " and the memory group " + memory +
+                         " have no common descendant";
+            return false;
+        }
+        _path = deeper + "/zpe-cli-monitor-" + std::to_string(getpid());
+        for (const char* controller : {"cpuacct", "memory"}) {
+            std::string dir = std::string(kCgroupRoot) + "/" + controller;
+            std::istringstream parts(_path);
+            std::string part;
+            while (std::getline(parts, part, '/')) {
+                if (part.empty()) {
+                    continue;
+                }
+                dir += "/" + part;
+                if (mkdir(dir.c_str(), 0755) == 0) {
+                    _created.push_back(dir);
+                } else if (errno != EEXIST) {
+                    ret_reason = "cannot create " + dir + ": " + std::strerror(errno);
+                    return false;
+                }
+            }
+        }
+        return true;
+    }
+
+    // Starts a busy process inside the group. It joins the group in both hierarchies and
+    // only then execs the loop, whose fresh pages are charged to the group: pages that a
+    // process brings along stay charged where they were.
+    pid_t startBusyProcess() {
+        const std::string join = "echo $$ >" + std::string(kCgroupRoot) + "/cpuacct" + _path +
+                                 "/cgroup.procs && echo $$ >" + kCgroupRoot + "/memory" + _path +
+                                 "/cgroup.procs && exec /bin/sh -c 'while :; do :; done'";
+        _busy = spawn({"/bin/sh", "-c", join});
+        return _busy;
+    }
+
+    // Waits, loosely bounded, until the group's memory shows the process's pages.
+    bool waitForMemory() const {
+        const std::string stat = std::string(kCgroupRoot) + "/memory" + _path + "/memory.stat";
+        for (int i = 0; i < 500; ++i) {
+            std::istringstream lines(readFile(stat));
+            std::string key;
+            unsigned long long value = 0;
+            while (lines >> key >> value) {
+                if (key == "rss" && value > 0) {
+                    return true;
+                }
+            }
+            usleep(20 * 1000);
+        }
+        return false;
+    }
+
+    // The path below the hierarchies' roots, without the leading "/".
+    std::string relativePath() const { return _path.substr(1); }
+
+    // The busy process goes first: a group with a process in it cannot be removed.
+    ~TestCgroup() {
+        stop(_busy);
+        for (auto it = _created.rbegin(); it != _created.rend(); ++it) {
+            rmdir(it->c_str());
+        }
+    }
+
+  private:
+    std::string _path;
+    std::vector<std::string> _created;
+    pid_t _busy = -1;
+};
+
+class MonitorCommandTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        mkdir("/usr/zanto", 0755);
+        mkdir("/usr/zanto/etc", 0755);
+        mkdir(kServiceDir, 0755);
+        unlink("/usr/zanto/etc/zantoperfevent.conf");
+    }
+
+    void TearDown() override { runTool({"reached", "destroy"}); }
+
+    static void addRule(const std::vector<std::string>& fields) {
+        std::vector<std::string> args = {"rules", "add"};
+        args.insert(args.end(), fields.begin(), fields.end());
+        const auto added = runTool(args);
+        ASSERT_EQ(added.status, 0) << added.err;
+    }
+
+    static Json::Value ruleNamed(const Json::Value& round, const std::string& name) {
+        for (const Json::Value& rule : round["rules"]) {
+            if (rule["rule"].asString() == name) {
+                return rule;
+            }
+        }
+        ADD_FAILURE() << "no rule " << name << " in " << round.toStyledString();
+        return Json::Value();
+    }
+};
+
+TEST_F(MonitorCommandTest, MeasuresMarksAndShowsTheRulesOnce) {
+    TestCgroup group;
+    std::string reason;
+    if (!group.create(reason)) {
+        GTEST_SKIP() << reason;
+    }
+    ASSERT_GT(group.startBusyProcess(), 0);
+    ASSERT_TRUE(group.waitForMemory()) << "the busy process did not join its group";
+    writeFile(std::string(kServiceDir) + "/" + kService + ".cfg",
+              "cgroup=" + group.relativePath() + "\n");
+    const zpe_test::ResourceMonitorDaemon daemon;
+    ASSERT_TRUE(daemon.ready()) << "the resource-monitoring daemon did not start";
+
+    addRule({"--type", "system", "--resource", "load1", "--threshold", "0", "--max-retry", "1"});
+    addRule({"--type", "system", "--resource", "memory", "--threshold", "101"});
+    addRule({"--type", "service", "--service", kService, "--resource", "cpu", "--threshold", "0",
+             "--max-retry", "1"});
+    addRule({"--type", "service", "--service", kService, "--resource", "memory", "--threshold",
+             "1000000", "--max-retry", "1"});
+    addRule({"--type", "internal", "--resource", "root", "--threshold", "0", "--max-retry", "2"});
+    addRule({"--type", "internal", "--resource", "tmp", "--threshold", "0", "--enable", "no"});
+    addRule({"--type", "service", "--service", "unconfigured", "--resource", "memory",
+             "--threshold", "0"});
+    // Two LUN rules, which the monitor measures one after the other.
+    mkdir("/var/lib/zanto", 0755);
+    mkdir("/var/lib/zanto/iscsi", 0755);
+    writeFile("/var/lib/zanto/iscsi/iscsitop.stats",
+              "lun-a\tiqn.2026-01.zanto:target-a\t250000\t750000\t300\t120\n");
+    addRule({"--type", "lun", "--service", "lun-a", "--resource", "lun-first", "--threshold", "500",
+             "--max-retry", "1"});
+    addRule({"--type", "lun", "--service", "lun-a", "--resource", "lun-second", "--threshold", "1",
+             "--max-retry", "1"});
+    // A volume that no space carries has no value; its mark stays as it was.
+    addRule({"--type", "volume", "--service", "/volume-none", "--resource", "disk-io",
+             "--threshold", "0", "--max-retry", "1"});
+
+    // A segment that exists keeps its state: the monitor adds its marks to it.
+    ASSERT_EQ(runTool({"reached", "init"}).status, 0);
+    ASSERT_EQ(runTool({"reached", "set", "someone-else"}).status, 0);
+    ASSERT_EQ(runTool({"reached", "set", "1_/volume-none_5_0"}).status, 0);
+
+    const auto once = runTool({"monitor", "--once", "--json"});
+    ASSERT_EQ(once.status, 0) << once.err;
+    Json::Value round;
+    ASSERT_TRUE(parseJson(once.out, round)) << once.out;
+    ASSERT_EQ(round["rules"].size(), 9u) << "the disabled rule is not watched";
+
+    const Json::Value load = ruleNamed(round, "0__1_0");
+    EXPECT_GE(load["value"].asDouble(), 0.0);
+    EXPECT_TRUE(load["reached"].asBool());
+    const Json::Value memory = ruleNamed(round, "0__4_0");
+    EXPECT_GT(memory["value"].asDouble(), 0.0);
+    EXPECT_LE(memory["value"].asDouble(), 100.0);
+    EXPECT_FALSE(memory["reached"].asBool());
+    const Json::Value serviceCpu = ruleNamed(round, std::string("3_") + kService + "_0_0");
+    EXPECT_GT(serviceCpu["value"].asDouble(), 0.0) << "the busy loop used no CPU";
+    EXPECT_LE(serviceCpu["value"].asDouble(), 100.5);
+    EXPECT_TRUE(serviceCpu["reached"].asBool());
+    const Json::Value serviceMemory = ruleNamed(round, std::string("3_") + kService + "_4_0");
+    EXPECT_GT(serviceMemory["value"].asDouble(), 0.0);
+    EXPECT_FALSE(serviceMemory["reached"].asBool());
+    const Json::Value root = ruleNamed(round, "4__8_0");
+    EXPECT_GE(root["value"].asDouble(), 0.0);
+    EXPECT_FALSE(root["reached"].asBool()) << "one check of two";
+    EXPECT_EQ(root["run"].asInt(), 1);
+    const Json::Value lunFirst = ruleNamed(round, "2_lun-a_7_0");
+    EXPECT_EQ(lunFirst["value"].asDouble(), 750.0);
+    EXPECT_TRUE(lunFirst["reached"].asBool());
+    const Json::Value lunSecond = ruleNamed(round, "2_lun-a_6_0");
+    EXPECT_DOUBLE_EQ(lunSecond["value"].asDouble(), 0.3);
+    EXPECT_FALSE(lunSecond["reached"].asBool());
+    const Json::Value noVolume = ruleNamed(round, "1_/volume-none_5_0");
+    EXPECT_TRUE(noVolume["value"].isNull());
+    EXPECT_TRUE(noVolume["reached"].asBool()) << "no value keeps the state it started in";
+    const Json::Value unconfigured = ruleNamed(round, "3_unconfigured_4_0");
+    EXPECT_TRUE(unconfigured["value"].isNull());
+    EXPECT_NE(unconfigured["problem"].asString().find("no control group"), std::string::npos);
+    for (const Json::Value& rule : round["rules"]) {
+        const bool unmarked = rule == unconfigured || rule == noVolume;
+        EXPECT_EQ(rule["marked"].asBool(), !unmarked) << rule["rule"].asString();
+    }
+
+    EXPECT_EQ(runTool({"reached", "query", "0__1_0"}).out, "reached\n");
+    EXPECT_EQ(runTool({"reached", "query", std::string("3_") + kService + "_0_0"}).out,
+              "reached\n");
+    EXPECT_EQ(runTool({"reached", "query", "0__4_0"}).out, "not reached\n");
+    EXPECT_EQ(runTool({"reached", "query", "someone-else"}).out, "reached\n");
+    EXPECT_EQ(runTool({"reached", "query", "1_/volume-none_5_0"}).out, "reached\n");
+    EXPECT_EQ(runTool({"reached", "query", "2_lun-a_7_0"}).out, "reached\n");
+
+    // The table, and a second run that starts from the marks of the first.
+    const auto table = runTool({"monitor", "--once"});
+    ASSERT_EQ(table.status, 0) << table.err;
+    for (const char* header : {"RULE", "OBJECT", "RESOURCE", "VALUE", "THRESHOLD", "STATE"}) {
+        EXPECT_NE(table.out.find(header), std::string::npos) << table.out;
+    }
+    EXPECT_NE(table.out.find(std::string("service ") + kService), std::string::npos) << table.out;
+    EXPECT_NE(table.out.find("pending 1/2"), std::string::npos) << table.out;
+    EXPECT_NE(table.out.find("reached"), std::string::npos) << table.out;
+}
+
+TEST_F(MonitorCommandTest, StopsCleanlyOnSigterm) {
+    addRule({"--type", "internal", "--resource", "root", "--threshold", "0", "--max-retry", "1",
+             "--min-check", "0"});
+    int pipeFds[2];
+    ASSERT_EQ(pipe2(pipeFds, O_CLOEXEC), 0);
+    const pid_t monitor =
+        spawn({ZPE_CLI_PATH, "monitor", "--interval", "0.2", "--json"}, pipeFds[1]);
+    close(pipeFds[1]);
+    ASSERT_GT(monitor, 0);
+
+    // Two rounds, each one JSON document on a line of its own.
+    std::string lines;
+    char c;
+    int rounds = 0;
+    while (rounds < 2 && read(pipeFds[0], &c, 1) == 1) {
+        lines += c;
+        rounds += c == '\n' ? 1 : 0;
+    }
+    ASSERT_EQ(rounds, 2) << lines;
+    std::istringstream firstLine(lines);
+    std::string line;
+    std::getline(firstLine, line);
+    Json::Value round;
+    ASSERT_TRUE(parseJson(line, round)) << line;
+    EXPECT_TRUE(ruleNamed(round, "4__8_0")["reached"].asBool());
+
+    ASSERT_EQ(kill(monitor, SIGTERM), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(monitor, &status, 0), monitor);
+    close(pipeFds[0]);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(runTool({"reached", "query", "4__8_0"}).out, "reached\n");
+}
+
+TEST_F(MonitorCommandTest, FailsWithoutEnabledRulesAndOnBadUsage) {
+    const auto none = runTool({"monitor", "--once"});
+    EXPECT_EQ(none.status, 1);
+    EXPECT_NE(none.err.find("no enabled rules"), std::string::npos) << none.err;
+    EXPECT_EQ(runTool({"reached", "query", "x"}).status, 1) << "no segment was made";
+
+    for (const std::vector<std::string>& args :
+         std::vector<std::vector<std::string>>{{"monitor", "--interval", "soon"},
+                                               {"monitor", "--interval", "0"},
+                                               {"monitor", "--interval", "1", "--once"},
+                                               {"monitor", "extra"}}) {
+        const auto result = runTool(args);
+        EXPECT_EQ(result.status, 2) << args[1];
+        EXPECT_NE(result.err.find("Try 'zantoperfevent monitor --help'."), std::string::npos)
+            << result.err;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,103 @@
+// zantoperfevent reached, end to end: each command is a process of its own, as it is for
+// the scripts that use the tool, on the segment of the private root's IPC namespace.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "tools/cli/RunTool.h"
+
+namespace {
+
+using zpe_test::parseJson;
+using zpe_test::runTool;
+
+Json::Value runJson(const std::vector<std::string>& args, int expectedStatus = 0) {
+    const auto result = runTool(args);
+    EXPECT_EQ(result.status, expectedStatus) << result.err;
+    Json::Value value;
+    EXPECT_TRUE(parseJson(result.out, value)) << result.out;
+    return value;
+}
+
+class ReachedCommandTest : public ::testing::Test {
+  protected:
+    void TearDown() override { runTool({"reached", "destroy"}); }
+};
+
+TEST_F(ReachedCommandTest, MarksQueriesAndDestroysTheState) {
+    const auto before = runTool({"reached", "query", "0__0_0"});
+    EXPECT_EQ(before.status, 1);
+    EXPECT_NE(before.err.find("no rule-reached segment"), std::string::npos) << before.err;
+    EXPECT_EQ(runTool({"reached", "set", "0__0_0"}).status, 1);
+
+    EXPECT_EQ(runJson({"reached", "init", "--json"})["segment"].asString(), "created");
+    const auto set = runTool({"reached", "set", "0__0_0"});
+    EXPECT_EQ(set.status, 0) << set.err;
+    EXPECT_EQ(set.out, "0__0_0 reached\n");
+    EXPECT_EQ(runTool({"reached", "query", "0__0_0"}).out, "reached\n");
+    EXPECT_EQ(runTool({"reached", "query", "0__0_1"}).out, "not reached\n");
+
+    // A second init keeps the state; only --reset clears it.
+    EXPECT_EQ(runJson({"reached", "init", "--json"})["segment"].asString(), "kept");
+    Json::Value query = runJson({"reached", "query", "0__0_0", "--json"});
+    EXPECT_EQ(query["key"].asString(), "0__0_0");
+    EXPECT_TRUE(query["reached"].asBool());
+    EXPECT_EQ(runJson({"reached", "init", "--reset", "--json"})["segment"].asString(), "reset");
+    EXPECT_FALSE(runJson({"reached", "query", "0__0_0", "--json"})["reached"].asBool());
+
+    EXPECT_TRUE(runJson({"reached", "set", "3_web_0_0", "--json"})["reached"].asBool());
+    const auto clear = runTool({"reached", "clear", "3_web_0_0"});
+    EXPECT_EQ(clear.status, 0) << clear.err;
+    EXPECT_EQ(clear.out, "3_web_0_0 cleared\n");
+    EXPECT_EQ(runTool({"reached", "query", "3_web_0_0"}).out, "not reached\n");
+
+    EXPECT_EQ(runJson({"reached", "destroy", "--json"})["segment"].asString(), "destroyed");
+    EXPECT_EQ(runTool({"reached", "query", "0__0_0"}).status, 1);
+    EXPECT_EQ(runJson({"reached", "destroy", "--json"})["segment"].asString(), "absent");
+}
+
+TEST_F(ReachedCommandTest, ListsTheRulesWithTheirState) {
+    mkdir("/usr/zanto", 0755);
+    mkdir("/usr/zanto/etc", 0755);
+    unlink("/usr/zanto/etc/zantoperfevent.conf");
+    for (const char* resource : {"cpu", "memory"}) {
+        const auto added = runTool(
+            {"rules", "add", "--type", "system", "--resource", resource, "--threshold", "50"});
+        ASSERT_EQ(added.status, 0) << added.err;
+    }
+    EXPECT_EQ(runTool({"reached", "list"}).status, 1);  // no segment yet
+    ASSERT_EQ(runTool({"reached", "init"}).status, 0);
+    ASSERT_EQ(runTool({"reached", "set", "0__4_0"}).status, 0);
+
+    const Json::Value list = runJson({"reached", "list", "--json"});
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0]["key"].asString(), "0__0_0");
+    EXPECT_FALSE(list[0]["reached"].asBool());
+    EXPECT_EQ(list[1]["key"].asString(), "0__4_0");
+    EXPECT_TRUE(list[1]["reached"].asBool());
+
+    const auto table = runTool({"reached", "list"});
+    EXPECT_EQ(table.status, 0) << table.err;
+    EXPECT_NE(table.out.find("RULE"), std::string::npos);
+    EXPECT_NE(table.out.find("not reached"), std::string::npos) << table.out;
+}
+
+TEST_F(ReachedCommandTest, RefusesBadUsage) {
+    const std::vector<std::vector<std::string>> calls = {
+        {"reached", "set"},       {"reached", "query", "a", "b"},
+        {"reached", "list", "x"}, {"reached", "init", "-x"},
+        {"reached", "wipe"},      {"reached"},
+    };
+    for (const auto& call : calls) {
+        SCOPED_TRACE(call.back());
+        const auto result = runTool(call);
+        EXPECT_EQ(result.status, 2);
+        EXPECT_NE(result.err.find("Try 'zantoperfevent reached"), std::string::npos) << result.err;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,218 @@
+// zantoperfevent rules, end to end on the rule file of the private root.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "tools/cli/RunTool.h"
+
+namespace {
+
+using zpe_test::parseJson;
+using zpe_test::readFile;
+using zpe_test::runTool;
+
+constexpr const char* kRuleFile = "/usr/zanto/etc/zantoperfevent.conf";
+
+class RulesCommandTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        mkdir("/usr/zanto", 0755);
+        mkdir("/usr/zanto/etc", 0755);
+        unlink(kRuleFile);
+    }
+
+    static Json::Value listJson() {
+        const auto result = runTool({"rules", "list", "--json"});
+        EXPECT_EQ(result.status, 0) << result.err;
+        Json::Value list;
+        EXPECT_TRUE(parseJson(result.out, list)) << result.out;
+        return list;
+    }
+
+    static void addCpuRule() {
+        const auto added = runTool({"rules", "add", "--type", "system", "--resource", "cpu",
+                                    "--threshold", "90", "--max-retry", "2"});
+        ASSERT_EQ(added.status, 0) << added.err;
+    }
+};
+
+TEST_F(RulesCommandTest, AddsListsChangesAndDeletesRules) {
+    const auto added =
+        runTool({"rules", "add", "--type", "service", "--service", "web", "--resource", "memory",
+                 "--threshold", "512", "--level", "1", "--hash", "note", "--json"});
+    ASSERT_EQ(added.status, 0) << added.err;
+    Json::Value rule;
+    ASSERT_TRUE(parseJson(added.out, rule)) << added.out;
+    EXPECT_EQ(rule["name"].asString(), "3_web_4_1");
+    EXPECT_EQ(rule["kind"].asString(), "service");
+    EXPECT_EQ(rule["resource_name"].asString(), "memory");
+    EXPECT_EQ(rule["threshold"].asInt(), 512);
+    EXPECT_EQ(rule["max_retry"].asInt(), 3);  // the defaults
+    EXPECT_EQ(rule["min_check"].asInt(), 10);
+    EXPECT_TRUE(rule["enable"].asBool());
+    EXPECT_EQ(rule["hash"].asString(), "note");
+    addCpuRule();
+
+    const auto table = runTool({"rules", "list"});
+    ASSERT_EQ(table.status, 0) << table.err;
+    EXPECT_NE(table.out.find("NAME"), std::string::npos) << table.out;
+    EXPECT_NE(table.out.find("3_web_4_1"), std::string::npos) << table.out;
+    EXPECT_NE(table.out.find("0__0_0"), std::string::npos) << table.out;
+    ASSERT_EQ(listJson().size(), 2u);
+
+    // A change of a field keeps the name; a change of the resource moves the rule.
+    auto set = runTool({"rules", "set", "3_web_4_1", "--threshold", "600", "--enable", "no"});
+    ASSERT_EQ(set.status, 0) << set.err;
+    set = runTool({"rules", "set", "3_web_4_1", "--resource", "cpu", "--json"});
+    ASSERT_EQ(set.status, 0) << set.err;
+    ASSERT_TRUE(parseJson(set.out, rule)) << set.out;
+    EXPECT_EQ(rule["name"].asString(), "3_web_0_1");
+    EXPECT_EQ(rule["threshold"].asInt(), 600);
+    EXPECT_FALSE(rule["enable"].asBool());
+    EXPECT_EQ(runTool({"rules", "get", "3_web_4_1"}).status, 1);
+
+    const auto got = runTool({"rules", "get", "3_web_0_1"});
+    ASSERT_EQ(got.status, 0) << got.err;
+    EXPECT_NE(got.out.find("600"), std::string::npos) << got.out;
+    EXPECT_NE(runTool({"rules", "list", "--enabled"}).out.find("0__0_0"), std::string::npos);
+    EXPECT_EQ(runTool({"rules", "list", "--enabled"}).out.find("3_web_0_1"), std::string::npos);
+
+    EXPECT_EQ(runTool({"rules", "delete", "3_web_0_1"}).status, 0);
+    EXPECT_EQ(runTool({"rules", "delete", "0__0_0"}).status, 0);
+    EXPECT_EQ(listJson().size(), 0u);
+}
+
+TEST_F(RulesCommandTest, ListsNothingWithoutARuleFile) {
+    const auto table = runTool({"rules", "list"});
+    EXPECT_EQ(table.status, 0) << table.err;
+    EXPECT_NE(table.out.find("NAME"), std::string::npos);
+    EXPECT_TRUE(listJson().isArray());
+    EXPECT_EQ(listJson().size(), 0u);
+}
+
+struct BadCall {
+    std::vector<std::string> args;
+    int status;
+    const char* message;  // part of standard error
+};
+
+// Bad usage exits 2, a failure 1; neither writes the rule file.
+TEST_F(RulesCommandTest, RefusesBadInputAndWritesNothing) {
+    addCpuRule();
+    const std::string before = readFile(kRuleFile);
+    const std::string longHash(64, 'h');
+    const BadCall calls[] = {
+        {{"rules", "add", "--type", "system", "--resource", "load1", "--threshold", "abc"},
+         2,
+         "--threshold: 'abc' is not a whole number"},
+        {{"rules", "add", "--type", "system", "--resource", "load1", "--threshold", "1.5"},
+         2,
+         "is not a whole number"},
+        {{"rules", "add", "--type", "system", "--resource", "cpuz", "--threshold", "1"},
+         2,
+         "unknown resource 'cpuz'"},
+        {{"rules", "add", "--type", "disk", "--resource", "cpu", "--threshold", "1"},
+         2,
+         "unknown kind of object 'disk'"},
+        {{"rules", "add", "--type", "7", "--resource", "cpu", "--threshold", "1"},
+         2,
+         "unknown kind of object '7'"},
+        {{"rules", "add", "--type", "system", "--resource", "disk-io", "--threshold", "1"},
+         2,
+         "resource disk-io is not measured for kind system"},
+        {{"rules", "add", "--type", "volume", "--resource", "disk-io", "--threshold", "1"},
+         2,
+         "kind volume needs the object's name"},
+        {{"rules", "add", "--type", "service", "--service", "a\n\tenable=1", "--resource", "cpu",
+          "--threshold", "1"},
+         2,
+         "--service: control characters are not allowed"},
+        {{"rules", "add", "--type", "service", "--service", "a]b", "--resource", "cpu",
+          "--threshold", "1"},
+         2,
+         "--service: the character ']' is not allowed"},
+        {{"rules", "add", "--type", "system", "--resource", "cpu", "--threshold", "1", "--hash",
+          longHash},
+         2,
+         "--hash: at most 63 characters"},
+        {{"rules", "add", "--type", "system", "--resource", "cpu", "--threshold", "1", "--enable",
+          "maybe"},
+         2,
+         "--enable: 'maybe' is not one of"},
+        {{"rules", "add", "--type", "system", "--resource", "cpu", "--threshold", "99999999999"},
+         2,
+         "is out of range"},
+        {{"rules", "add", "--type", "system", "--resource", "cpu"}, 2, "--threshold is required"},
+        {{"rules", "add", "--type", "system", "--resource", "cpu", "--threshold", "1", "--colour",
+          "red"},
+         2,
+         "unknown option '--colour'"},
+        {{"rules", "add", "--type"}, 2, "option --type needs a value"},
+        {{"rules", "set", "0__0_0"}, 2, "nothing to change"},
+        {{"rules", "set", "0__0_0", "--max-retry", "0"}, 2, "--max-retry: at least 1"},
+        {{"rules", "get"}, 2, "missing argument: expected NAME"},
+        {{"rules", "get", "a", "b"}, 2, "unexpected argument 'b'"},
+        {{"rules", "frobnicate"}, 2, "unknown command 'frobnicate'"},
+        {{"rules"}, 2, "missing command"},
+        {{"rules", "add", "--type", "system", "--resource", "cpu", "--threshold", "5"},
+         1,
+         "a rule named '0__0_0' exists already"},
+        {{"rules", "get", "9_x_0_0"}, 1, "no rule named '9_x_0_0'"},
+        {{"rules", "delete", "9_x_0_0"}, 1, "no rule named '9_x_0_0'"},
+        {{"rules", "set", "9_x_0_0", "--threshold", "3"}, 1, "no rule named '9_x_0_0'"},
+    };
+    for (const BadCall& call : calls) {
+        std::string line;
+        for (const std::string& arg : call.args) {
+            line += arg + " ";
+        }
+        SCOPED_TRACE(line);
+        const auto result = runTool(call.args);
+        EXPECT_EQ(result.status, call.status) << result.err;
+        EXPECT_NE(result.err.find(call.message), std::string::npos) << result.err;
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(readFile(kRuleFile), before);
+    }
+}
+
+TEST_F(RulesCommandTest, RefusesToMoveARuleOntoAnother) {
+    addCpuRule();
+    const auto added =
+        runTool({"rules", "add", "--type", "0", "--resource", "memory", "--threshold", "70"});
+    ASSERT_EQ(added.status, 0) << added.err;
+    const std::string before = readFile(kRuleFile);
+    const auto moved = runTool({"rules", "set", "0__4_0", "--resource", "cpu"});
+    EXPECT_EQ(moved.status, 1);
+    EXPECT_NE(moved.err.find("a rule named '0__0_0' exists already"), std::string::npos)
+        << moved.err;
+    EXPECT_EQ(readFile(kRuleFile), before);
+}
+
+TEST_F(RulesCommandTest, AnswersHelpForEveryCommand) {
+    for (const char* command : {"list", "get", "add", "set", "delete"}) {
+        SCOPED_TRACE(command);
+        const auto help = runTool({"rules", command, "--help"});
+        EXPECT_EQ(help.status, 0);
+        EXPECT_EQ(help.out.rfind(std::string("Usage: zantoperfevent rules ") + command, 0), 0u)
+            << help.out;
+    }
+    for (const std::vector<std::string>& args :
+         std::vector<std::vector<std::string>>{{"--help"},
+                                               {"rules", "--help"},
+                                               {"value", "-h"},
+                                               {"reached", "--help"},
+                                               {"services", "--help"},
+                                               {"monitor", "--help"}}) {
+        const auto help = runTool(args);
+        EXPECT_EQ(help.status, 0) << args[0];
+        EXPECT_EQ(help.out.rfind("Usage: zantoperfevent", 0), 0u) << help.out;
+    }
+    const auto none = runTool({});
+    EXPECT_EQ(none.status, 2);
+    EXPECT_NE(none.err.find("missing command"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,60 @@
+#ifndef ZPE_CLI_ARGS_H
+#define ZPE_CLI_ARGS_H
+
+// Argument parsing of the zantoperfevent tool: long options ("--name VALUE",
+// "--name=VALUE", or a flag), positional arguments, "--" to end the options, and checked
+// conversions of option values. Every mistake is a UsageError whose message names the
+// option and the text that was given.
+
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zpe_cli {
+
+class UsageError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+struct OptionSpec {
+    std::string name;  // without the leading "--"
+    bool takesValue = false;
+};
+
+class ParsedArgs {
+  public:
+    bool has(const std::string& name) const { return _values.count(name) != 0; }
+    // The option's value, or nullopt when it was not given (or is a flag).
+    std::optional<std::string> value(const std::string& name) const;
+    const std::vector<std::string>& positionals() const { return _positionals; }
+
+    // Fails unless there are between `min` and `max` positional arguments; `what` names
+    // them for the message ("NAME", "KIND [NAME] RESOURCE").
+    void expectPositionals(size_t min, size_t max, const std::string& what) const;
+
+  private:
+    friend ParsedArgs parseArgs(const std::vector<std::string>& args,
+                                const std::vector<OptionSpec>& specs);
+    std::map<std::string, std::optional<std::string>> _values;
+    std::vector<std::string> _positionals;
+};
+
+// Parses `args` against `specs`; "--help" and "-h" are always accepted as the flag "help".
+// A repeated option keeps its last value.
+ParsedArgs parseArgs(const std::vector<std::string>& args, const std::vector<OptionSpec>& specs);
+
+// A whole number in the signed 32-bit range, in decimal, optionally signed. `what` names
+// the value in the message: "--threshold: 'abc' is not a whole number".
+int parseInt(std::string_view text, const std::string& what);
+// A number of seconds, possibly with a fraction, greater than 0 and at most a day.
+double parseSeconds(std::string_view text, const std::string& what);
+// yes/no, true/false, on/off, 1/0.
+bool parseBool(std::string_view text, const std::string& what);
+
+}  // namespace zpe_cli
+
+#endif  // ZPE_CLI_ARGS_H

@@ -1,0 +1,59 @@
+#include "command.h"
+
+namespace zpe_cli {
+
+namespace {
+
+void printCommandHelp(std::FILE* out, const Command& command) {
+    std::fprintf(out, "Usage: zantoperfevent %s\n\n%s", command.synopsis.c_str(),
+                 command.help.c_str());
+    std::fprintf(out, "\n  -h, --help  show this help\n");
+}
+
+void printFamilyHelp(std::FILE* out, const std::string& family, const std::string& familyHelp,
+                     const std::vector<Command>& commands) {
+    std::fprintf(out, "Usage: zantoperfevent %s COMMAND [OPTION]...\n\n%s\nCommands:\n",
+                 family.c_str(), familyHelp.c_str());
+    for (const Command& command : commands) {
+        std::fprintf(out, "  %s\n", command.synopsis.c_str());
+    }
+    std::fprintf(out, "\n'zantoperfevent %s COMMAND --help' describes one command.\n",
+                 family.c_str());
+}
+
+}  // namespace
+
+int runFamily(Context& ctx, const std::string& family, const std::string& familyHelp,
+              const std::vector<Command>& commands, const std::vector<std::string>& args) {
+    const Command* command = nullptr;
+    std::vector<std::string> rest;
+    if (commands.size() == 1 && commands[0].name.empty()) {
+        command = &commands[0];
+        rest = args;
+    } else {
+        if (args.empty()) {
+            throw UsageError("missing command");
+        }
+        if (args[0] == "--help" || args[0] == "-h") {
+            printFamilyHelp(ctx.out, family, familyHelp, commands);
+            return kExitOk;
+        }
+        for (const Command& candidate : commands) {
+            if (candidate.name == args[0]) {
+                command = &candidate;
+            }
+        }
+        if (command == nullptr) {
+            throw UsageError("unknown command '" + args[0] + "'");
+        }
+        rest.assign(args.begin() + 1, args.end());
+    }
+    const ParsedArgs parsed = parseArgs(rest, command->options);
+    if (parsed.has("help")) {
+        printCommandHelp(ctx.out, *command);
+        return kExitOk;
+    }
+    return command->run(ctx, parsed);
+}
+
+}  // namespace zpe_cli

@@ -1,0 +1,58 @@
+#ifndef ZPE_CLI_COMMAND_H
+#define ZPE_CLI_COMMAND_H
+
+// The command framework of the zantoperfevent tool: a command family ("rules", "value",
+// ...) is a table of commands; each command names its options, and its run function gets
+// them parsed. Bad usage is thrown as UsageError (exit status 2), a failure as Failure
+// (exit status 1); main turns both into one message on standard error.
+
+#include <cstdio>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "args.h"
+
+namespace zpe_cli {
+
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitFailure = 1;
+inline constexpr int kExitUsage = 2;
+
+// The command could not do its job; nothing was changed that its message does not name.
+class Failure : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+// Where a command writes its result. Standard output of the process is pointed at
+// standard error while a command runs (a library call may print there), so results go
+// through `out` only.
+struct Context {
+    std::FILE* out = stdout;
+};
+
+struct Command {
+    std::string name;      // "list"; empty for a family that is one command
+    std::string synopsis;  // "rules list [--json]", without the program name
+    std::string help;      // what it does, and its options, one per line
+    std::vector<OptionSpec> options;
+    std::function<int(Context&, const ParsedArgs&)> run;
+};
+
+// Runs the command of `family` that args[0] names (or its only command when its name is
+// empty) with the rest of `args`. Answers --help of the family and of each command.
+int runFamily(Context& ctx, const std::string& family, const std::string& familyHelp,
+              const std::vector<Command>& commands, const std::vector<std::string>& args);
+
+// The families, one source each.
+int runRules(Context& ctx, const std::vector<std::string>& args);
+int runValue(Context& ctx, const std::vector<std::string>& args);
+int runReached(Context& ctx, const std::vector<std::string>& args);
+int runServices(Context& ctx, const std::vector<std::string>& args);
+int runMonitor(Context& ctx, const std::vector<std::string>& args);
+
+}  // namespace zpe_cli
+
+#endif  // ZPE_CLI_COMMAND_H

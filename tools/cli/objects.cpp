@@ -1,0 +1,219 @@
+#include "objects.h"
+
+#include <zantoperfevent/ValueGetterLun.h>
+#include <zantoperfevent/ValueGetterQorInternal.h>
+#include <zantoperfevent/ValueGetterService.h>
+#include <zantoperfevent/ValueGetterSystem.h>
+#include <zantoperfevent/ValueGetterVolume.h>
+
+#include "args.h"
+
+namespace zpe_cli {
+
+namespace {
+
+using namespace ZANTO_PERF_EVENT;
+
+struct ResourceName {
+    int number;
+    const char* name;
+};
+
+const ResourceName kResourceNames[] = {
+    {ZANTOPERFEVENT_RESOURCE_CPU, "cpu"},
+    {ZANTOPERFEVENT_RESOURCE_LOAD_1MIN, "load1"},
+    {ZANTOPERFEVENT_RESOURCE_LOAD_5MIN, "load5"},
+    {ZANTOPERFEVENT_RESOURCE_LOAD_15MIN, "load15"},
+    {ZANTOPERFEVENT_RESOURCE_MEMORY, "memory"},
+    {ZANTOPERFEVENT_RESOURCE_DISK_IO, "disk-io"},
+    {ZANTOPERFEVENT_RESOURCE_LUN_SECOND_PAIR, "lun-second"},
+    {ZANTOPERFEVENT_RESOURCE_LUN_FIRST_PAIR, "lun-first"},
+    {ZANTOPERFEVENT_RESOURCE_ROOT_USAGE, "root"},
+    {ZANTOPERFEVENT_RESOURCE_TMP_USAGE, "tmp"},
+    {ZANTOPERFEVENT_RESOURCE_CRASH_DUMP, "crash-dump"},
+};
+
+bool isNumber(std::string_view text) {
+    if (!text.empty() && (text[0] == '-' || text[0] == '+')) {
+        text.remove_prefix(1);
+    }
+    if (text.empty()) {
+        return false;
+    }
+    for (const char c : text) {
+        if (c < '0' || c > '9') {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string kindNames() {
+    std::string names;
+    for (const KindInfo& kind : allKinds()) {
+        names += names.empty() ? "" : ", ";
+        names += kind.name;
+    }
+    return names;
+}
+
+}  // namespace
+
+const std::vector<KindInfo>& allKinds() {
+    static const std::vector<KindInfo> kKinds = {
+        {ObjectKind::System,
+         "system",
+         false,
+         false,
+         {ZANTOPERFEVENT_RESOURCE_CPU, ZANTOPERFEVENT_RESOURCE_LOAD_1MIN,
+          ZANTOPERFEVENT_RESOURCE_LOAD_5MIN, ZANTOPERFEVENT_RESOURCE_LOAD_15MIN,
+          ZANTOPERFEVENT_RESOURCE_MEMORY}},
+        {ObjectKind::Volume, "volume", true, true, {}},
+        {ObjectKind::Lun,
+         "lun",
+         true,
+         false,
+         {ZANTOPERFEVENT_RESOURCE_LUN_FIRST_PAIR, ZANTOPERFEVENT_RESOURCE_LUN_SECOND_PAIR}},
+        {ObjectKind::Service,
+         "service",
+         true,
+         false,
+         {ZANTOPERFEVENT_RESOURCE_CPU, ZANTOPERFEVENT_RESOURCE_MEMORY,
+          ZANTOPERFEVENT_RESOURCE_DISK_IO}},
+        {ObjectKind::Internal,
+         "internal",
+         false,
+         false,
+         {ZANTOPERFEVENT_RESOURCE_ROOT_USAGE, ZANTOPERFEVENT_RESOURCE_TMP_USAGE,
+          ZANTOPERFEVENT_RESOURCE_CRASH_DUMP}},
+    };
+    return kKinds;
+}
+
+const KindInfo* kindOfType(int type) {
+    for (const KindInfo& kind : allKinds()) {
+        if (static_cast<int>(kind.kind) == type) {
+            return &kind;
+        }
+    }
+    return nullptr;
+}
+
+const KindInfo& kindInfo(ObjectKind kind) {
+    return *kindOfType(static_cast<int>(kind));
+}
+
+const KindInfo& parseKind(std::string_view text, const std::string& what) {
+    for (const KindInfo& kind : allKinds()) {
+        if (text == kind.name) {
+            return kind;
+        }
+    }
+    if (isNumber(text)) {
+        const KindInfo* kind = kindOfType(parseInt(text, what));
+        if (kind != nullptr) {
+            return *kind;
+        }
+    }
+    throw UsageError(what + ": unknown kind of object '" + std::string(text) + "' (one of " +
+                     kindNames() + ", or 0 to 4)");
+}
+
+int parseResource(std::string_view text, const std::string& what) {
+    for (const ResourceName& resource : kResourceNames) {
+        if (text == resource.name) {
+            return resource.number;
+        }
+    }
+    if (isNumber(text)) {
+        const int number = parseInt(text, what);
+        if (number >= ZANTOPERFEVENT_RESOURCE_CPU && number <= ZANTOPERFEVENT_RESOURCE_CRASH_DUMP) {
+            return number;
+        }
+    }
+    std::string names;
+    for (const ResourceName& resource : kResourceNames) {
+        names += names.empty() ? "" : ", ";
+        names += resource.name;
+    }
+    throw UsageError(what + ": unknown resource '" + std::string(text) + "' (one of " + names +
+                     ", or 0 to 10)");
+}
+
+std::string resourceName(int resource) {
+    for (const ResourceName& known : kResourceNames) {
+        if (known.number == resource) {
+            return known.name;
+        }
+    }
+    return std::to_string(resource);
+}
+
+std::string resourceList(const KindInfo& kind) {
+    if (kind.anyResource) {
+        return "any";
+    }
+    std::string list;
+    for (const int resource : kind.resources) {
+        list += list.empty() ? "" : ", ";
+        list += resourceName(resource);
+    }
+    return list;
+}
+
+bool measures(const KindInfo& kind, int resource) {
+    if (kind.anyResource) {
+        return resource >= ZANTOPERFEVENT_RESOURCE_CPU &&
+               resource <= ZANTOPERFEVENT_RESOURCE_CRASH_DUMP;
+    }
+    for (const int measured : kind.resources) {
+        if (measured == resource) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void checkObject(const KindInfo& kind, const std::string& name, int resource) {
+    if (kind.needsName && name.empty()) {
+        throw UsageError(std::string("kind ") + kind.name + " needs the object's name");
+    }
+    if (!measures(kind, resource)) {
+        throw UsageError("resource " + resourceName(resource) + " is not measured for kind " +
+                         kind.name + " (" + kind.name + ": " + resourceList(kind) + ")");
+    }
+}
+
+std::string describeObject(const KindInfo& kind, const std::string& name) {
+    if (!kind.needsName || name.empty()) {
+        return kind.name;
+    }
+    return std::string(kind.name) + " " + name;
+}
+
+std::unique_ptr<ValueGetter> makeGetter(ObjectKind kind, const std::string& name, int resource) {
+    const auto type = static_cast<ZANTOPERFEVENT_RESOURCE_TYPE>(resource);
+    switch (kind) {
+        case ObjectKind::System:
+            return std::make_unique<ValueGetterSystem>(name, type);
+        case ObjectKind::Volume:
+            return std::make_unique<ValueGetterVolume>(name, type);
+        case ObjectKind::Lun:
+            return std::make_unique<ValueGetterLun>(name, type);
+        case ObjectKind::Service:
+            return std::make_unique<ValueGetterService>(name, type);
+        case ObjectKind::Internal:
+            return std::make_unique<ValueGetterQorInternal>(name, type);
+    }
+    return nullptr;
+}
+
+std::string getterProblem(ObjectKind kind, const ValueGetter& getter) {
+    if (kind == ObjectKind::Service &&
+        static_cast<const ValueGetterService&>(getter)._cgroups.empty()) {
+        return "service '" + getter._name + "' has no control group in its configuration";
+    }
+    return "";
+}
+
+}  // namespace zpe_cli

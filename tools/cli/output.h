@@ -1,0 +1,43 @@
+#ifndef ZPE_CLI_OUTPUT_H
+#define ZPE_CLI_OUTPUT_H
+
+// What the zantoperfevent tool prints: aligned text tables for people, JSON documents for
+// scripts, and measured values in one text form.
+
+#include <json/json.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace zpe_cli {
+
+// A table with a header line and columns padded to their widest cell. Cells are printed
+// as they are; a cell with a line break or a tab is shown with those escaped, so that one
+// row stays one line.
+class Table {
+  public:
+    explicit Table(std::vector<std::string> headers);
+    void addRow(std::vector<std::string> cells);
+    size_t rowCount() const { return _rows.size(); }
+    void print(std::FILE* out) const;
+
+  private:
+    std::vector<std::string> _headers;
+    std::vector<std::vector<std::string>> _rows;
+};
+
+// Writes `value` as indented JSON followed by a line end; with `oneLine`, as compact JSON
+// on one line (one document per line, for a stream of them).
+void printJson(std::FILE* out, const Json::Value& value, bool oneLine = false);
+
+// A value getter's result: "no value" for -1.0 (the getters' mark of a missing
+// measurement), else the number with at most three decimals and no trailing zeros.
+std::string formatValue(double value);
+// The JSON form of the same: null for -1.0, else the number.
+Json::Value valueToJson(double value);
+bool isNoValue(double value);
+
+}  // namespace zpe_cli
+
+#endif  // ZPE_CLI_OUTPUT_H

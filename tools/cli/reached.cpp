@@ -1,0 +1,217 @@
+// zantoperfevent reached init|set|clear|query|list|destroy: the shared rule-reached state.
+
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <zantoperfevent/rule_reached.h>
+
+#include <cstdio>
+
+#include "command.h"
+#include "objects.h"
+#include "output.h"
+#include "rule_records.h"
+#include "segment.h"
+
+namespace zpe_cli {
+
+namespace {
+
+const char* const kNoSegment =
+    "no rule-reached segment (key 6690); 'zantoperfevent reached init' creates it";
+
+void requireSegment() {
+    if (!segmentExists()) {
+        throw Failure(kNoSegment);
+    }
+}
+
+// The query answers false on failure too; a false answer is trusted only when the segment
+// can be used at all.
+bool queryReached(const std::string& key) {
+    if (ZANTOPerfEventIsRuleReached(key.c_str())) {
+        return true;
+    }
+    if (!segmentUsable()) {
+        throw Failure("cannot read the rule-reached segment");
+    }
+    return false;
+}
+
+void printResult(Context& ctx, bool json, const char* member, const std::string& text,
+                 const Json::Value& value) {
+    if (json) {
+        Json::Value result(Json::objectValue);
+        result[member] = value;
+        printJson(ctx.out, result);
+    } else {
+        std::fprintf(ctx.out, "%s\n", text.c_str());
+    }
+}
+
+int initCommand(Context& ctx, const ParsedArgs& args) {
+    args.expectPositionals(0, 0, "no argument");
+    const char* outcome = nullptr;
+    if (args.has("reset")) {
+        if (ZANTOPerfEventAllocShm() != 0 || !segmentUsable()) {
+            throw Failure("cannot create the rule-reached segment");
+        }
+        outcome = "reset";
+    } else {
+        switch (setUpSegment(false)) {
+            case SegmentSetup::Existing:
+                outcome = "kept";
+                break;
+            case SegmentSetup::Created:
+                outcome = "created";
+                break;
+            case SegmentSetup::Reset:
+                outcome = "reset";
+                break;
+        }
+    }
+    const std::string text = std::string("rule-reached segment ") + outcome;
+    printResult(ctx, args.has("json"), "segment", text, outcome);
+    return kExitOk;
+}
+
+int markCommand(Context& ctx, const ParsedArgs& args, bool reached) {
+    args.expectPositionals(1, 1, "KEY");
+    std::string key = args.positionals()[0];
+    requireSegment();
+    if (ZANTOPerfEventRuleReachedUpdate(key.data(), reached) != 0) {
+        throw Failure("cannot mark '" + key + "' in the rule-reached segment");
+    }
+    if (args.has("json")) {
+        Json::Value result(Json::objectValue);
+        result["key"] = key;
+        result["reached"] = reached;
+        printJson(ctx.out, result);
+    } else {
+        std::fprintf(ctx.out, "%s %s\n", key.c_str(), reached ? "reached" : "cleared");
+    }
+    return kExitOk;
+}
+
+int queryCommand(Context& ctx, const ParsedArgs& args) {
+    args.expectPositionals(1, 1, "KEY");
+    const std::string& key = args.positionals()[0];
+    requireSegment();
+    const bool reached = queryReached(key);
+    if (args.has("json")) {
+        Json::Value result(Json::objectValue);
+        result["key"] = key;
+        result["reached"] = reached;
+        printJson(ctx.out, result);
+    } else {
+        std::fprintf(ctx.out, "%s\n", reached ? "reached" : "not reached");
+    }
+    return kExitOk;
+}
+
+int listCommand(Context& ctx, const ParsedArgs& args) {
+    args.expectPositionals(0, 0, "no argument");
+    requireSegment();
+    if (!segmentUsable()) {
+        throw Failure("cannot read the rule-reached segment");
+    }
+    const bool json = args.has("json");
+    Json::Value list(Json::arrayValue);
+    Table table({"RULE", "OBJECT", "RESOURCE", "ENABLE", "STATE"});
+    for (const ZANTOPERFEVENT_CONF_SETTING& rule : listRules()) {
+        const bool reached = ZANTOPerfEventIsRuleReached(rule.name);
+        if (json) {
+            Json::Value entry(Json::objectValue);
+            entry["key"] = rule.name;
+            entry["enable"] = rule.enable != 0;
+            entry["reached"] = reached;
+            list.append(entry);
+            continue;
+        }
+        const KindInfo* kind = kindOfType(rule.type);
+        table.addRow({rule.name,
+                      kind != nullptr ? describeObject(*kind, rule.service)
+                                      : "type " + std::to_string(rule.type),
+                      resourceName(rule.resource), rule.enable != 0 ? "yes" : "no",
+                      reached ? "reached" : "not reached"});
+    }
+    if (json) {
+        printJson(ctx.out, list);
+    } else {
+        table.print(ctx.out);
+    }
+    return kExitOk;
+}
+
+int destroyCommand(Context& ctx, const ParsedArgs& args) {
+    args.expectPositionals(0, 0, "no argument");
+    const bool json = args.has("json");
+    if (!segmentExists()) {
+        printResult(ctx, json, "segment", "no rule-reached segment", "absent");
+        return kExitOk;
+    }
+    // The library destroys the segment that this process last used or created: use it
+    // (or, when its content cannot be read, create it anew), then destroy it.
+    const bool recorded = segmentUsable() || ZANTOPerfEventAllocShm() == 0;
+    if (!recorded || ZANTOPerfEventDeallocShm() != 0) {
+        // Remove by the key what the library could not open.
+        const int id = shmget(kSegmentKey, 0, 0);
+        if (id >= 0 && shmctl(id, IPC_RMID, nullptr) != 0) {
+            throw Failure("cannot destroy the rule-reached segment");
+        }
+    }
+    if (segmentExists()) {
+        throw Failure("cannot destroy the rule-reached segment");
+    }
+    printResult(ctx, json, "segment", "rule-reached segment destroyed", "destroyed");
+    return kExitOk;
+}
+
+}  // namespace
+
+int runReached(Context& ctx, const std::vector<std::string>& args) {
+    const std::vector<Command> commands = {
+        {"init",
+         "reached init [--reset] [--json]",
+         "Creates the rule-reached segment if there is none; an existing one keeps its\n"
+         "state.\n\n"
+         "  --reset  reset the state of an existing segment to no rule reached\n"
+         "  --json   print {\"segment\": \"created\"|\"kept\"|\"reset\"}\n",
+         {{"reset", false}, {"json", false}},
+         initCommand},
+        {"set",
+         "reached set KEY [--json]",
+         "Marks the rule KEY (a rule's section name) reached.\n\n"
+         "  --json  print {\"key\": KEY, \"reached\": true}\n",
+         {{"json", false}},
+         [](Context& c, const ParsedArgs& a) { return markCommand(c, a, true); }},
+        {"clear",
+         "reached clear KEY [--json]",
+         "Marks the rule KEY not reached.\n\n"
+         "  --json  print {\"key\": KEY, \"reached\": false}\n",
+         {{"json", false}},
+         [](Context& c, const ParsedArgs& a) { return markCommand(c, a, false); }},
+        {"query",
+         "reached query KEY [--json]",
+         "Prints whether the rule KEY is marked reached (exit status 0 either way).\n\n"
+         "  --json  print {\"key\": KEY, \"reached\": true|false}\n",
+         {{"json", false}},
+         queryCommand},
+        {"list",
+         "reached list [--json]",
+         "Lists the rules of the rule file with their state in the segment.\n\n"
+         "  --json  print a JSON array of {\"key\", \"enable\", \"reached\"}\n",
+         {{"json", false}},
+         listCommand},
+        {"destroy",
+         "reached destroy [--json]",
+         "Destroys the rule-reached segment and its state.\n\n"
+         "  --json  print {\"segment\": \"destroyed\"|\"absent\"}\n",
+         {{"json", false}},
+         destroyCommand},
+    };
+    return runFamily(ctx, "reached",
+                     "Reads and marks the rule-reached state in the shared segment (key 6690).\n",
+                     commands, args);
+}
+
+}  // namespace zpe_cli

@@ -1,0 +1,99 @@
+#include "rule_records.h"
+
+#include <cstdio>
+#include <memory>
+
+#include "objects.h"
+
+namespace zpe_cli {
+
+namespace {
+
+struct ConfListFree {
+    void operator()(ZantoPerfEventConfSettingNode* list) const noexcept {
+        ZANTOPerfEventConfListFree(list);
+    }
+};
+using ConfList = std::unique_ptr<ZantoPerfEventConfSettingNode, ConfListFree>;
+
+struct ConfFree {
+    void operator()(ZANTOPERFEVENT_CONF_SETTING* rule) const noexcept {
+        ZANTOPerfEventConfFree(rule);
+    }
+};
+using ConfRecord = std::unique_ptr<ZANTOPERFEVENT_CONF_SETTING, ConfFree>;
+
+std::string kindText(int type) {
+    const KindInfo* kind = kindOfType(type);
+    return kind != nullptr ? kind->name : "unknown";
+}
+
+}  // namespace
+
+std::vector<ZANTOPERFEVENT_CONF_SETTING> listRules() {
+    const ConfList list(ZANTOPerfEventConfListGet(nullptr));
+    std::vector<ZANTOPERFEVENT_CONF_SETTING> rules;
+    for (const ZantoPerfEventConfSettingNode* node = list.get(); node != nullptr;
+         node = node->next) {
+        if (node->setting != nullptr) {
+            rules.push_back(*node->setting);
+        }
+    }
+    return rules;
+}
+
+std::optional<ZANTOPERFEVENT_CONF_SETTING> getRule(const std::string& name) {
+    // The existence test logs nothing for a missing rule; the lookup would.
+    if (ZANTOPerfEventIsConfExisted(name.c_str()) != 1) {
+        return std::nullopt;
+    }
+    const ConfRecord rule(ZANTOPerfEventConfGet(name.c_str()));
+    if (!rule) {
+        return std::nullopt;
+    }
+    return *rule;
+}
+
+std::string ruleSectionName(const ZANTOPERFEVENT_CONF_SETTING& rule) {
+    char name[4096] = {};
+    std::snprintf(name, sizeof(name), "%d_%s_%d_%d", rule.type, rule.service, rule.resource,
+                  rule.level);
+    return name;
+}
+
+Json::Value ruleToJson(const ZANTOPERFEVENT_CONF_SETTING& rule) {
+    Json::Value json(Json::objectValue);
+    json["name"] = rule.name;
+    json["type"] = rule.type;
+    json["kind"] = kindText(rule.type);
+    json["service"] = rule.service;
+    json["resource"] = rule.resource;
+    json["resource_name"] = resourceName(rule.resource);
+    json["level"] = rule.level;
+    json["threshold"] = rule.threshold;
+    json["max_retry"] = rule.max_retry;
+    json["min_check"] = rule.min_check;
+    json["enable"] = rule.enable != 0;
+    json["hash"] = rule.hash;
+    return json;
+}
+
+std::vector<std::string> ruleTableHeaders() {
+    return {"NAME",      "TYPE",      "SERVICE",   "RESOURCE", "LEVEL",
+            "THRESHOLD", "MAX_RETRY", "MIN_CHECK", "ENABLE",   "HASH"};
+}
+
+std::vector<std::string> ruleTableRow(const ZANTOPERFEVENT_CONF_SETTING& rule) {
+    return {rule.name,
+            std::to_string(rule.type) + " " + kindText(rule.type),
+            rule.service,
+            resourceName(rule.resource),
+            std::to_string(rule.level),
+            std::to_string(rule.threshold),
+            std::to_string(rule.max_retry),
+            std::to_string(rule.min_check),
+            rule.enable != 0 ? "yes" : "no",
+            rule.hash};
+}
+
+}  // namespace zpe_cli

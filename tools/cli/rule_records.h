@@ -1,0 +1,31 @@
+#ifndef ZPE_CLI_RULE_RECORDS_H
+#define ZPE_CLI_RULE_RECORDS_H
+
+// The rule store as the tool uses it: records copied out of the store's lists, which are
+// released at once, and the text and JSON forms of a record.
+
+#include <json/json.h>
+#include <zantoperfevent/conf.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zpe_cli {
+
+inline constexpr const char* kRuleFile = "/usr/zanto/etc/zantoperfevent.conf";
+
+// Every rule, in the order of the file; empty when there is no file or no rule.
+std::vector<ZANTOPERFEVENT_CONF_SETTING> listRules();
+// The rule stored under the section name `name`.
+std::optional<ZANTOPERFEVENT_CONF_SETTING> getRule(const std::string& name);
+// The section name that the store files the rule under: type_service_resource_level.
+std::string ruleSectionName(const ZANTOPERFEVENT_CONF_SETTING& rule);
+
+Json::Value ruleToJson(const ZANTOPERFEVENT_CONF_SETTING& rule);
+std::vector<std::string> ruleTableHeaders();
+std::vector<std::string> ruleTableRow(const ZANTOPERFEVENT_CONF_SETTING& rule);
+
+}  // namespace zpe_cli
+
+#endif  // ZPE_CLI_RULE_RECORDS_H

@@ -1,0 +1,282 @@
+// zantoperfevent rules list|get|add|set|delete: the rule configuration file.
+
+#include <cstdio>
+#include <cstring>
+
+#include "command.h"
+#include "objects.h"
+#include "output.h"
+#include "rule_records.h"
+
+namespace zpe_cli {
+
+namespace {
+
+// New rules get these unless the options say otherwise.
+constexpr int kDefaultMaxRetry = 3;
+constexpr int kDefaultMinCheck = 10;
+
+const char* const kFieldHelp =
+    "  --type KIND         kind of object: system (0), volume (1), lun (2), service (3),\n"
+    "                      internal (4)\n"
+    "  --service NAME      the object's name (volume path, LUN or service name)\n"
+    "  --resource RES      cpu, load1, load5, load15, memory, disk-io, lun-first,\n"
+    "                      lun-second, root, tmp, crash-dump, or its number 0 to 10\n"
+    "  --level N           level, part of the rule's identity\n"
+    "  --threshold N       the value at or above which the rule counts as reached\n"
+    "  --max-retry N       consecutive checks at or above the threshold to reach it\n"
+    "  --min-check S       seconds between two checks\n"
+    "  --enable yes|no     switch the rule on or off\n"
+    "  --hash TEXT         free text kept with the rule (at most 63 characters)\n"
+    "  --json              print the rule as JSON\n";
+
+std::vector<OptionSpec> fieldOptions() {
+    return {{"type", true},      {"service", true},   {"resource", true},  {"level", true},
+            {"threshold", true}, {"max-retry", true}, {"min-check", true}, {"enable", true},
+            {"hash", true},      {"json", false}};
+}
+
+// A text that goes into the rule file must fit its field and must not be able to change
+// the file's layout: a line break would start a line of its own.
+void checkText(const std::string& text, size_t fieldSize, const std::string& what,
+               const char* forbidden) {
+    if (text.size() >= fieldSize) {
+        throw UsageError(what + ": at most " + std::to_string(fieldSize - 1) + " characters, not " +
+                         std::to_string(text.size()));
+    }
+    for (const char c : text) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+            throw UsageError(what + ": control characters are not allowed");
+        }
+        if (std::strchr(forbidden, c) != nullptr) {
+            throw UsageError(what + ": the character '" + std::string(1, c) + "' is not allowed");
+        }
+    }
+}
+
+template <size_t N>
+void copyText(char (&field)[N], const std::string& text) {
+    std::snprintf(field, N, "%s", text.c_str());
+}
+
+// Applies the field options to `rule`; returns whether one of the identity fields that
+// choose the object was given.
+bool applyFields(const ParsedArgs& args, ZANTOPERFEVENT_CONF_SETTING& rule) {
+    bool objectChanged = false;
+    if (auto text = args.value("type")) {
+        rule.type = static_cast<int>(parseKind(*text, "--type").kind);
+        objectChanged = true;
+    }
+    if (auto text = args.value("service")) {
+        checkText(*text, sizeof(rule.service), "--service", "[]");
+        copyText(rule.service, *text);
+        objectChanged = true;
+    }
+    if (auto text = args.value("resource")) {
+        rule.resource = parseResource(*text, "--resource");
+        objectChanged = true;
+    }
+    if (auto text = args.value("level")) {
+        rule.level = parseInt(*text, "--level");
+    }
+    if (auto text = args.value("threshold")) {
+        rule.threshold = parseInt(*text, "--threshold");
+    }
+    if (auto text = args.value("max-retry")) {
+        rule.max_retry = parseInt(*text, "--max-retry");
+        if (rule.max_retry < 1) {
+            throw UsageError("--max-retry: at least 1, not " + *text);
+        }
+    }
+    if (auto text = args.value("min-check")) {
+        rule.min_check = parseInt(*text, "--min-check");
+        if (rule.min_check < 0) {
+            throw UsageError("--min-check: not negative, not " + *text);
+        }
+    }
+    if (auto text = args.value("enable")) {
+        rule.enable = parseBool(*text, "--enable") ? 1 : 0;
+    }
+    if (auto text = args.value("hash")) {
+        checkText(*text, sizeof(rule.hash), "--hash", "");
+        copyText(rule.hash, *text);
+    }
+    return objectChanged;
+}
+
+void checkRuleObject(const ZANTOPERFEVENT_CONF_SETTING& rule) {
+    const KindInfo* kind = kindOfType(rule.type);
+    if (kind == nullptr) {
+        throw UsageError("unknown type " + std::to_string(rule.type));
+    }
+    checkObject(*kind, rule.service, rule.resource);
+}
+
+void printRules(Context& ctx, const std::vector<ZANTOPERFEVENT_CONF_SETTING>& rules, bool json) {
+    if (json) {
+        Json::Value list(Json::arrayValue);
+        for (const auto& rule : rules) {
+            list.append(ruleToJson(rule));
+        }
+        printJson(ctx.out, list);
+        return;
+    }
+    Table table(ruleTableHeaders());
+    for (const auto& rule : rules) {
+        table.addRow(ruleTableRow(rule));
+    }
+    table.print(ctx.out);
+}
+
+void printRule(Context& ctx, const ZANTOPERFEVENT_CONF_SETTING& rule, bool json) {
+    if (json) {
+        printJson(ctx.out, ruleToJson(rule));
+    } else {
+        printRules(ctx, {rule}, false);
+    }
+}
+
+ZANTOPERFEVENT_CONF_SETTING storedRule(const std::string& name) {
+    auto rule = getRule(name);
+    if (!rule) {
+        throw Failure("no rule named '" + name + "' in " + kRuleFile);
+    }
+    return *rule;
+}
+
+int listCommand(Context& ctx, const ParsedArgs& args) {
+    args.expectPositionals(0, 0, "no argument");
+    std::vector<ZANTOPERFEVENT_CONF_SETTING> rules = listRules();
+    if (args.has("enabled")) {
+        std::vector<ZANTOPERFEVENT_CONF_SETTING> enabled;
+        for (const auto& rule : rules) {
+            if (rule.enable != 0) {
+                enabled.push_back(rule);
+            }
+        }
+        rules.swap(enabled);
+    }
+    printRules(ctx, rules, args.has("json"));
+    return kExitOk;
+}
+
+int getCommand(Context& ctx, const ParsedArgs& args) {
+    args.expectPositionals(1, 1, "NAME");
+    printRule(ctx, storedRule(args.positionals()[0]), args.has("json"));
+    return kExitOk;
+}
+
+int addCommand(Context& ctx, const ParsedArgs& args) {
+    args.expectPositionals(0, 0, "field options only");
+    for (const char* required : {"type", "resource", "threshold"}) {
+        if (!args.has(required)) {
+            throw UsageError(std::string("--") + required + " is required");
+        }
+    }
+    ZANTOPERFEVENT_CONF_SETTING rule{};
+    rule.max_retry = kDefaultMaxRetry;
+    rule.min_check = kDefaultMinCheck;
+    rule.enable = 1;
+    applyFields(args, rule);
+    checkRuleObject(rule);
+    const std::string name = ruleSectionName(rule);
+    if (ZANTOPerfEventIsConfExisted(name.c_str()) == 1) {
+        throw Failure("a rule named '" + name + "' exists already; 'rules set' changes it");
+    }
+    if (ZANTOPerfEventConfAdd(&rule) != 0) {
+        throw Failure("cannot add the rule '" + name + "' to " + kRuleFile);
+    }
+    printRule(ctx, storedRule(name), args.has("json"));
+    return kExitOk;
+}
+
+int setCommand(Context& ctx, const ParsedArgs& args) {
+    args.expectPositionals(1, 1, "NAME");
+    const std::string oldName = args.positionals()[0];
+    bool anyField = false;
+    for (const OptionSpec& option : fieldOptions()) {
+        anyField = anyField || (option.name != "json" && args.has(option.name));
+    }
+    if (!anyField) {
+        throw UsageError("nothing to change: give at least one field option");
+    }
+    const ZANTOPERFEVENT_CONF_SETTING old = storedRule(oldName);
+    ZANTOPERFEVENT_CONF_SETTING rule = old;
+    if (applyFields(args, rule)) {
+        checkRuleObject(rule);
+    }
+    const std::string newName = ruleSectionName(rule);
+    if (newName != oldName && ZANTOPerfEventIsConfExisted(newName.c_str()) == 1) {
+        throw Failure("a rule named '" + newName + "' exists already");
+    }
+    copyText(rule.name, oldName);
+    if (ZANTOPerfEventConfSet(&rule) != 0) {
+        // The store deletes the old section before it adds the new one; put the old rule
+        // back if it went, so that a failed change leaves the file as it was.
+        if (ZANTOPerfEventIsConfExisted(oldName.c_str()) != 1) {
+            ZANTOPerfEventConfAdd(&old);
+        }
+        throw Failure("cannot change the rule '" + oldName + "' in " + kRuleFile);
+    }
+    printRule(ctx, storedRule(newName), args.has("json"));
+    return kExitOk;
+}
+
+int deleteCommand(Context& ctx, const ParsedArgs& args) {
+    args.expectPositionals(1, 1, "NAME");
+    const std::string name = args.positionals()[0];
+    storedRule(name);
+    if (ZANTOPerfEventConfDelete(name.c_str()) != 0) {
+        throw Failure("cannot delete the rule '" + name + "' from " + kRuleFile);
+    }
+    if (args.has("json")) {
+        Json::Value json(Json::objectValue);
+        json["deleted"] = name;
+        printJson(ctx.out, json);
+    } else {
+        std::fprintf(ctx.out, "deleted %s\n", name.c_str());
+    }
+    return kExitOk;
+}
+
+}  // namespace
+
+int runRules(Context& ctx, const std::vector<std::string>& args) {
+    const std::vector<Command> commands = {
+        {"list",
+         "rules list [--enabled] [--json]",
+         "Lists the rules of " + std::string(kRuleFile) +
+             ", in the file's order.\n\n"
+             "  --enabled  only the rules that are switched on\n"
+             "  --json     print a JSON array of rules\n",
+         {{"enabled", false}, {"json", false}},
+         listCommand},
+        {"get",
+         "rules get NAME [--json]",
+         "Shows the rule stored under the section name NAME (type_service_resource_level).\n\n"
+         "  --json  print the rule as JSON\n",
+         {{"json", false}},
+         getCommand},
+        {"add", "rules add --type KIND --resource RES --threshold N [FIELD]...",
+         "Adds a rule. --service is required for a volume, a LUN and a service. Unless\n"
+         "given, --level is 0, --max-retry 3, --min-check 10 and the rule is enabled.\n"
+         "Prints the rule as stored; its NAME is type_service_resource_level.\n\n" +
+             std::string(kFieldHelp),
+         fieldOptions(), addCommand},
+        {"set", "rules set NAME FIELD...",
+         "Changes the fields that the options give of the rule NAME. A change of type,\n"
+         "service, resource or level files the rule under its new name.\n\n" +
+             std::string(kFieldHelp),
+         fieldOptions(), setCommand},
+        {"delete",
+         "rules delete NAME [--json]",
+         "Deletes the rule NAME.\n\n  --json  print {\"deleted\": NAME}\n",
+         {{"json", false}},
+         deleteCommand},
+    };
+    return runFamily(ctx, "rules",
+                     "Works on the performance-event rules of " + std::string(kRuleFile) + ".\n",
+                     commands, args);
+}
+
+}  // namespace zpe_cli
