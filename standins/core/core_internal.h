@@ -33,19 +33,53 @@ struct ZTLIBSZHASH {
         uint32_t valueSize;
         uint32_t tag;  // tagOf(key): compared before the key's bytes
     };
-    std::vector<Pair> pairs;
-
-    static constexpr size_t kSmallPairs = 16;  // at most a quarter of the small table
+    static constexpr size_t kSmallPairs = 16;   // at most a quarter of the small table
+    static constexpr size_t kInlineText = 256;  // a rule's keys and values fit
     static constexpr size_t kAbsent = static_cast<size_t>(-1);
 
+    // The pairs in order; the first kSmallPairs live inside the hash, so that a hash of a
+    // rule is one allocation.
+    class PairList {
+      public:
+        PairList() = default;
+        PairList(const PairList&) = delete;
+        PairList& operator=(const PairList&) = delete;
+
+        size_t size() const noexcept { return _size; }
+        size_t capacity() const noexcept { return _capacity; }
+        bool empty() const noexcept { return _size == 0; }
+        Pair& operator[](size_t i) noexcept { return _data[i]; }
+        const Pair& operator[](size_t i) const noexcept { return _data[i]; }
+        Pair* begin() noexcept { return _data; }
+        Pair* end() noexcept { return _data + _size; }
+        const Pair* begin() const noexcept { return _data; }
+        const Pair* end() const noexcept { return _data + _size; }
+        // May throw std::bad_alloc, leaving the list as it was.
+        void reserve(size_t capacity);
+        // Needs room: reserve first.
+        void push_back(const Pair& pair) noexcept { _data[_size++] = pair; }
+
+      private:
+        Pair _inline[kSmallPairs];
+        std::unique_ptr<Pair[]> _heap;
+        Pair* _data = _inline;
+        size_t _size = 0;
+        size_t _capacity = kSmallPairs;
+    };
+    PairList pairs;
+
+    ZTLIBSZHASH() = default;
+    ZTLIBSZHASH(const ZTLIBSZHASH&) = delete;  // points into itself
+    ZTLIBSZHASH& operator=(const ZTLIBSZHASH&) = delete;
+
     std::string_view keyOf(const Pair& pair) const noexcept {
-        return {_text.get() + pair.key, pair.keySize};
+        return {_text + pair.key, pair.keySize};
     }
     std::string_view valueOf(const Pair& pair) const noexcept {
-        return {_text.get() + pair.value, pair.valueSize};
+        return {_text + pair.value, pair.valueSize};
     }
     // The value's text, NUL-terminated; valid until the hash's next change.
-    const char* valueText(const Pair& pair) const noexcept { return _text.get() + pair.value; }
+    const char* valueText(const Pair& pair) const noexcept { return _text + pair.value; }
     // The index in pairs of `key`, or kAbsent.
     size_t indexOf(std::string_view key) const noexcept;
     // Sets key to value; may throw std::bad_alloc or std::length_error, leaving the hash as
@@ -58,9 +92,9 @@ struct ZTLIBSZHASH {
     void setAll(const std::pair<std::string_view, std::string_view>* pairs, size_t count);
 
   private:
-    bool setAllAtOnce(const std::pair<std::string_view, std::string_view>* pairs, size_t count);
     static constexpr size_t kSmallSlots = 64;
 
+    bool setAllAtOnce(const std::pair<std::string_view, std::string_view>* pairs, size_t count);
     bool holds(std::string_view text) const noexcept;
     void reserveText(size_t size);
     uint32_t appendText(std::string_view text) noexcept;
@@ -68,11 +102,12 @@ struct ZTLIBSZHASH {
     void compact();
     std::vector<uint32_t> largeIndexFor(size_t pairCount) const;
 
-    // Keys and values, each followed by its NUL. A plain buffer: filling a hash is a few
-    // copies into it.
-    std::unique_ptr<char[]> _text;
+    // Keys and values, each followed by its NUL: in _inlineText until they outgrow it.
+    char _inlineText[kInlineText];
+    std::unique_ptr<char[]> _heapText;
+    char* _text = _inlineText;
     size_t _textSize = 0;
-    size_t _textCapacity = 0;
+    size_t _textCapacity = kInlineText;
     size_t _unusedText = 0;  // bytes that replaced values left behind
     // Up to kSmallPairs pairs: 0 for a free slot, else the pair's index plus one.
     uint8_t _smallSlots[kSmallSlots] = {};

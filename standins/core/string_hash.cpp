@@ -11,11 +11,6 @@
 
 namespace {
 
-// The initial size is a hint; reserving a thousand pairs for the ten of a rule would cost
-// more than it saves.
-constexpr int kMaxReserved = 16;
-// Room for a rule's keys and values, so that filling one allocates its text once.
-constexpr size_t kInitialText = 256;
 // Replaced values are left behind in the text until they make up half of it.
 constexpr size_t kCompactAbove = 4096;
 // Offsets in the text are 32-bit.
@@ -46,6 +41,17 @@ uint32_t narrow(size_t n) {
 }
 
 }  // namespace
+
+void ZTLIBSZHASH::PairList::reserve(size_t capacity) {
+    if (capacity <= _capacity) {
+        return;
+    }
+    std::unique_ptr<Pair[]> grown(new Pair[capacity]);
+    memcpy(grown.get(), _data, _size * sizeof(Pair));
+    _heap = std::move(grown);
+    _data = _heap.get();
+    _capacity = capacity;
+}
 
 size_t ZTLIBSZHASH::indexOf(std::string_view key) const noexcept {
     const uint32_t tag = tagOf(key);
@@ -94,8 +100,8 @@ std::vector<uint32_t> ZTLIBSZHASH::largeIndexFor(size_t pairCount) const {
 
 bool ZTLIBSZHASH::holds(std::string_view text) const noexcept {
     const std::less<const char*> before;
-    return !text.empty() && _text != nullptr && !before(text.data(), _text.get()) &&
-           before(text.data(), _text.get() + _textCapacity);
+    return !text.empty() && !before(text.data(), _text) &&
+           before(text.data(), _text + _textCapacity);
 }
 
 // Makes room for `size` more bytes of text.
@@ -107,12 +113,13 @@ void ZTLIBSZHASH::reserveText(size_t size) {
         throw std::length_error("string hash text too long");
     }
     const size_t needed = _textSize + size;
-    const size_t capacity = std::min(kMaxText, std::max({needed, 2 * _textCapacity, kInitialText}));
+    const size_t capacity = std::min(kMaxText, std::max(needed, 2 * _textCapacity));
     std::unique_ptr<char[]> grown(new char[capacity]);
     if (_textSize > 0) {
-        memcpy(grown.get(), _text.get(), _textSize);
+        memcpy(grown.get(), _text, _textSize);
     }
-    _text = std::move(grown);
+    _heapText = std::move(grown);
+    _text = _heapText.get();
     _textCapacity = capacity;
 }
 
@@ -120,7 +127,7 @@ void ZTLIBSZHASH::reserveText(size_t size) {
 uint32_t ZTLIBSZHASH::appendText(std::string_view text) noexcept {
     const size_t offset = _textSize;
     if (!text.empty()) {
-        memcpy(_text.get() + offset, text.data(), text.size());
+        memcpy(_text + offset, text.data(), text.size());
     }
     _text[offset + text.size()] = '\0';
     _textSize += text.size() + 1;
@@ -145,7 +152,7 @@ void ZTLIBSZHASH::set(std::string_view key, std::string_view value) {
     // Everything that can throw happens before the hash changes.
     reserveText(key.size() + value.size() + 2);
     if (pairs.size() == pairs.capacity()) {
-        pairs.reserve(std::max<size_t>(2 * pairs.capacity(), kMaxReserved));
+        pairs.reserve(2 * pairs.capacity());
     }
     const size_t count = pairs.size() + 1;
     std::vector<uint32_t> grown;
@@ -213,7 +220,7 @@ bool ZTLIBSZHASH::setAllAtOnce(const std::pair<std::string_view, std::string_vie
     // Everything that can throw happens before the hash changes.
     reserveText(span + 1);  // + 1: the NUL of the last value
     pairs.reserve(count);
-    memcpy(_text.get(), begin, span);
+    memcpy(_text, begin, span);
     _textSize = span + 1;
     size_t used = 0;
     for (size_t i = 0; i < count; ++i) {
@@ -249,7 +256,7 @@ void ZTLIBSZHASH::replaceValue(size_t index, std::string_view value) {
     if (value.size() <= pairs[index].valueSize) {
         Pair& pair = pairs[index];
         if (!value.empty()) {
-            memcpy(_text.get() + pair.value, value.data(), value.size());
+            memcpy(_text + pair.value, value.data(), value.size());
         }
         _text[pair.value + value.size()] = '\0';
         _unusedText += pair.valueSize - value.size();
@@ -271,18 +278,19 @@ void ZTLIBSZHASH::replaceValue(size_t index, std::string_view value) {
 
 // Drops the text that replaced values left behind.
 void ZTLIBSZHASH::compact() {
-    const size_t capacity = std::max(_textSize - _unusedText, kInitialText);
+    const size_t capacity = std::max(_textSize - _unusedText, kInlineText);
     std::unique_ptr<char[]> fresh(new char[capacity]);
     size_t offset = 0;
     for (Pair& pair : pairs) {
-        memcpy(fresh.get() + offset, _text.get() + pair.key, pair.keySize + 1);
+        memcpy(fresh.get() + offset, _text + pair.key, pair.keySize + 1);
         pair.key = narrow(offset);
         offset += pair.keySize + 1;
-        memcpy(fresh.get() + offset, _text.get() + pair.value, pair.valueSize + 1);
+        memcpy(fresh.get() + offset, _text + pair.value, pair.valueSize + 1);
         pair.value = narrow(offset);
         offset += pair.valueSize + 1;
     }
-    _text = std::move(fresh);
+    _heapText = std::move(fresh);
+    _text = _heapText.get();
     _textSize = offset;
     _textCapacity = capacity;
     _unusedText = 0;
@@ -307,22 +315,15 @@ int hashSetValue(ZTLIBSZHASH** hash, std::string_view key, std::string_view valu
 
 }  // namespace zplat_core
 
-extern "C" ZTLIBSZHASH* ZTLIBCSzHashAlloc(int initialSize) {
+// The initial size is only a hint: a hash has room for a rule's pairs inside it and grows
+// as it needs, so reserving the thousand of the rule store's hint would cost more than it
+// saves.
+extern "C" ZTLIBSZHASH* ZTLIBCSzHashAlloc(int /*initialSize*/) {
     if (ZPLAT_FAULT_HIT("ZTLIBCSzHashAlloc")) {
         ZPLAT_CORE_FAIL(ZTLIB_ERR_OUT_OF_MEMORY);
         return nullptr;
     }
-    return zplat_core::callGuarded<ZTLIBSZHASH*>(nullptr, [&] {
-        auto* hash = new ZTLIBSZHASH;
-        const size_t reserved = static_cast<size_t>(std::clamp(initialSize, 0, kMaxReserved));
-        try {
-            hash->pairs.reserve(reserved);
-        } catch (...) {
-            delete hash;
-            throw;
-        }
-        return hash;
-    });
+    return zplat_core::callGuarded<ZTLIBSZHASH*>(nullptr, [] { return new ZTLIBSZHASH; });
 }
 
 extern "C" int ZTLIBCSzHashSetValue(ZTLIBSZHASH** hash, const char* key, const char* value) {
