@@ -9,28 +9,14 @@
 #include <cstring>
 #include <memory>
 
+#include "common/unique_fd.h"
+
 namespace zpe {
 namespace {
 
-// The first read asks for this much; a stat or io file fits at once, and the buffer
-// doubles from there for an smaps file.
+// The first read asks for this much unless the file's size is known; a stat or io file
+// fits at once, and the buffer doubles from there, up to the cap, for a tasks file.
 constexpr size_t kFirstReadBytes = size_t{16} * 1024;
-
-class FileDescriptor {
-  public:
-    explicit FileDescriptor(int fd) noexcept : _fd(fd) {}
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    ~FileDescriptor() {
-        if (_fd >= 0) {
-            close(_fd);
-        }
-    }
-    int get() const noexcept { return _fd; }
-
-  private:
-    int _fd;
-};
 
 // read(2) that retries EINTR; < 0 on error.
 ssize_t readRetrying(int fd, char* buffer, size_t size) {
@@ -48,52 +34,74 @@ bool isBlank(char c) {
 
 }  // namespace
 
-bool readVirtualFile(const char* path, size_t maxBytes, std::string& ret_content,
-                     bool* ret_truncated) {
-    FileDescriptor file(open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY));
-    if (file.get() < 0) {
-        return false;
+int readFileBounded(const char* path, size_t maxBytes, OverCap overCap, std::string& ret_content,
+                    struct stat* ret_stat) {
+    const UniqueFd file(open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    if (!file.valid()) {
+        return errno;
     }
+    struct stat status {};
+    size_t firstBytes = kFirstReadBytes;
+    if (ret_stat != nullptr) {
+        if (fstat(file.get(), &status) != 0) {
+            return errno;
+        }
+        // Only a regular file's size says anything: /proc and /sys report 0 or a page.
+        if (S_ISREG(status.st_mode) && status.st_size > 0) {
+            const auto size = static_cast<size_t>(status.st_size);
+            if (size > maxBytes && overCap == OverCap::kFail) {
+                return errno = EFBIG;
+            }
+            firstBytes = size + 1;
+        }
+    }
+    std::string content;
+    content.resize(std::min(maxBytes, firstBytes));
     size_t used = 0;
-    ret_content.resize(std::min(maxBytes, kFirstReadBytes));
     for (;;) {
-        if (used == ret_content.size()) {
+        if (used == content.size()) {
             if (used == maxBytes) {
                 break;
             }
-            ret_content.resize(std::min(maxBytes, used * 2));
+            content.resize(std::min(maxBytes, used * 2));
         }
         // A virtual file is generated as it is read, one record or page at a time, so a
         // short read says nothing about the end: only 0 does.
-        const ssize_t got = readRetrying(file.get(), &ret_content[used], ret_content.size() - used);
+        const ssize_t got = readRetrying(file.get(), &content[used], content.size() - used);
         if (got < 0) {
-            return false;
+            return errno;
         }
         if (got == 0) {
-            ret_content.resize(used);
-            if (ret_truncated != nullptr) {
-                *ret_truncated = false;
-            }
-            return true;
+            break;
         }
         used += static_cast<size_t>(got);
     }
-    // At the cap: one more byte tells a file of exactly maxBytes from a longer one.
-    char probe = 0;
-    const ssize_t more = readRetrying(file.get(), &probe, 1);
-    if (more < 0) {
-        return false;
+    content.resize(used);
+    if (used == maxBytes && overCap != OverCap::kKeepPrefix) {
+        char probe = 0;
+        const ssize_t more = readRetrying(file.get(), &probe, 1);
+        if (more < 0) {
+            return errno;
+        }
+        if (more > 0) {
+            if (overCap == OverCap::kFail) {
+                return errno = EFBIG;
+            }
+            const size_t lastBreak = content.rfind('\n');
+            content.resize(lastBreak == std::string::npos ? 0 : lastBreak + 1);
+        }
     }
-    if (ret_truncated != nullptr) {
-        *ret_truncated = more > 0;
+    ret_content.swap(content);
+    if (ret_stat != nullptr) {
+        *ret_stat = status;
     }
-    return true;
+    return 0;
 }
 
 bool readVirtualFileInLinePieces(const char* path,
                                  const std::function<void(std::string_view)>& onPiece) {
-    FileDescriptor file(open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY));
-    if (file.get() < 0) {
+    const UniqueFd file(open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    if (!file.valid()) {
         return false;
     }
     const std::unique_ptr<char[]> buffer(new char[kLinePieceBytes]);

@@ -1,11 +1,13 @@
 #ifndef ZPE_COMMON_READ_FILE_H
 #define ZPE_COMMON_READ_FILE_H
 
-// The one reader of virtual files (/proc, /sys/fs/cgroup): whole-file reads with a stated
-// size cap, and the small text helpers that the parsers of those files share.
+// The one bounded reader of files, for the library, the platform stand-ins and the tools:
+// whole-file reads under a stated size cap, and the small text helpers that the parsers of
+// /proc and /sys/fs/cgroup files share.
 
 #include <stddef.h>
 #include <stdint.h>
+#include <sys/stat.h>
 
 #include <functional>
 #include <string>
@@ -13,14 +15,30 @@
 
 namespace zpe {
 
-// Reads the file at `path` from its start into `ret_content` (its old content is replaced,
-// its capacity reused). Reading stops at end of file or once `maxBytes` bytes are in. Files
-// under /proc and /sys report a size of 0, so the size is never asked: the reader reads
-// until read(2) gives 0, retries EINTR and takes short reads as they come.
-// Returns false when the file cannot be opened or read; `ret_content` is then unspecified.
-// `ret_truncated`, when given, tells whether the file holds more than `maxBytes` bytes.
-bool readVirtualFile(const char* path, size_t maxBytes, std::string& ret_content,
-                     bool* ret_truncated = nullptr);
+// What readFileBounded does with a file that holds more than its cap.
+enum class OverCap {
+    // The read fails with EFBIG: a file cut anywhere would parse as another file.
+    kFail,
+    // The first maxBytes bytes are the text: for readers that need only the start of a
+    // file (a command line's first word, the Tgid line of a status file) or whose parsers
+    // drop an incomplete last line themselves.
+    kKeepPrefix,
+    // The first maxBytes bytes up to and including their last line break are the text (none
+    // when they hold no line break), so that a cut never turns "123456" into a valid "1234".
+    kCutAtLastLine,
+};
+
+// Reads the file at `path` from its start, at most `maxBytes` of it, into `ret_content`.
+// Files under /proc and /sys report a size of 0, so the reader reads until read(2) gives 0,
+// retries EINTR and takes short reads as they come; at the cap, one more byte tells a file
+// of exactly `maxBytes` from a longer one (not asked under kKeepPrefix).
+// When `ret_stat` is given, the status of the descriptor read goes there, and a regular
+// file's size sizes the buffer (one byte more, so that the read that finds the end needs no
+// larger one) and, under kFail, refuses a file above the cap before reading it.
+// Returns 0, or the errno of the failure (EFBIG for a file over the cap under kFail), which
+// errno also holds. The outputs are written only on success.
+int readFileBounded(const char* path, size_t maxBytes, OverCap overCap, std::string& ret_content,
+                    struct stat* ret_stat = nullptr);
 
 // Reads the file at `path` in pieces of whole lines and hands each piece to `onPiece`, for
 // files too long to hold at once (an smaps file grows by about 1.2 kB per mapping). The

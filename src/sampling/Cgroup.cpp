@@ -26,9 +26,8 @@ struct CgroupPath {
 bool readCgroupFile(const char* hierarchy, const std::string& group, const char* file,
                     size_t maxBytes, std::string& ret_content) {
     const CgroupPath path(hierarchy, group, file);
-    bool truncated = false;
-    return path.fits && zpe::readVirtualFile(path.text, maxBytes, ret_content, &truncated) &&
-           !truncated;
+    return path.fits &&
+           zpe::readFileBounded(path.text, maxBytes, zpe::OverCap::kFail, ret_content) == 0;
 }
 
 }  // namespace

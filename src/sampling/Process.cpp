@@ -68,10 +68,8 @@ bool Process::processPid(int pid) {
 
 bool Process::parseStat() {
     std::string content;
-    bool truncated = false;
-    if (!zpe::readVirtualFile(ProcPath(_pid, "stat").text, zpe::kStatMaxBytes, content,
-                              &truncated) ||
-        truncated) {
+    if (zpe::readFileBounded(ProcPath(_pid, "stat").text, zpe::kStatMaxBytes, zpe::OverCap::kFail,
+                             content) != 0) {
         return false;
     }
     zpe::StatRecord record{};
@@ -112,9 +110,8 @@ bool Process::parseSmaps() {
 
 bool Process::parseIO() {
     std::string content;
-    bool truncated = false;
-    if (!zpe::readVirtualFile(ProcPath(_pid, "io").text, zpe::kIoMaxBytes, content, &truncated) ||
-        truncated) {
+    if (zpe::readFileBounded(ProcPath(_pid, "io").text, zpe::kIoMaxBytes, zpe::OverCap::kFail,
+                             content) != 0) {
         return false;
     }
     uint64_t readBytes = 0;
@@ -160,7 +157,8 @@ bool Process::getWebapiDisplayName(int pid, std::string& ret_name) {
     // Only the first argument matters, and it never exceeds the cap, so a longer command
     // line is read in part.
     std::string content;
-    if (!zpe::readVirtualFile(ProcPath(pid, "cmdline").text, zpe::kCmdlineMaxBytes, content) ||
+    if (zpe::readFileBounded(ProcPath(pid, "cmdline").text, zpe::kCmdlineMaxBytes,
+                             zpe::OverCap::kKeepPrefix, content) != 0 ||
         content.empty()) {
         return false;
     }

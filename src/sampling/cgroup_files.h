@@ -2,7 +2,7 @@
 #define ZPE_SAMPLING_CGROUP_FILES_H
 
 // Parsers of the version-1 control-group files, each named after the file it parses. They
-// take the file's whole text as read by zpe::readVirtualFile.
+// take the file's whole text as read by zpe::readFileBounded.
 
 #include <stdint.h>
 

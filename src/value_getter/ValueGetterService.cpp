@@ -44,7 +44,8 @@ bool threadGroupOf(int32_t id, int32_t& ret_tgid) {
     char path[64];
     snprintf(path, sizeof(path), "/proc/%d/status", id);
     std::string status;
-    return zpe::readVirtualFile(path, zpe::kStatusPrefixBytes, status) &&
+    return zpe::readFileBounded(path, zpe::kStatusPrefixBytes, zpe::OverCap::kKeepPrefix, status) ==
+               0 &&
            zpe::parseStatusTgid(status, ret_tgid);
 }
 

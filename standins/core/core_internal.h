@@ -1,9 +1,10 @@
 #ifndef ZANTOPLATFORM_CORE_INTERNAL_H
 #define ZANTOPLATFORM_CORE_INTERNAL_H
 
-// Helpers shared by the core library's calls: the hash's layout, error recording, a file
-// descriptor guard, the bounded file reader, the key=value line parser, and the atomic
-// rewrite of a file under its change lock.
+// Helpers shared by the core library's calls: the hash's layout, error recording, the
+// key=value line parser, and the atomic rewrite of a file under its change lock. Files are
+// read through zpe::readFileBounded (common/read_file.h) and descriptors held in
+// zpe::UniqueFd (common/unique_fd.h).
 
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -18,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/unique_fd.h"
 #include "platform/ztlib.h"
 
 // The string hash: pairs in the order their keys were first set. Keys and values live in
@@ -144,36 +146,6 @@ int hashSetValue(ZTLIBSZHASH** hash, std::string_view key, std::string_view valu
 // included, for callers that hold the item as a view. < 0 on failure.
 int listPush(ZTLIBSZLIST** list, std::string_view item) noexcept;
 
-// Owns a file descriptor; closes it on destruction.
-class UniqueFd {
-  public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) noexcept : _fd(fd) {}
-    UniqueFd(UniqueFd&& other) noexcept : _fd(other.release()) {}
-    UniqueFd& operator=(UniqueFd&& other) noexcept;
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd();
-
-    int get() const noexcept { return _fd; }
-    bool valid() const noexcept { return _fd >= 0; }
-    int release() noexcept {
-        const int fd = _fd;
-        _fd = -1;
-        return fd;
-    }
-
-  private:
-    int _fd = -1;
-};
-
-// Reads the whole file at `path`, at most `maxBytes` of it, retrying EINTR and short reads;
-// the size from fstat is only a hint (files of /proc report 0). On success fills *ret_text
-// and *ret_stat (the status of the descriptor that was read) and returns 0; otherwise
-// returns the errno, EFBIG for a file above the cap.
-int readFileBounded(const char* path, size_t maxBytes, std::string* ret_text,
-                    struct stat* ret_stat);
-
 // Calls `onLine` with every line of `text` (without its '\n' and a trailing '\r').
 template <typename OnLine>
 void forEachLine(std::string_view text, OnLine&& onLine) {
@@ -213,7 +185,7 @@ class FileChangeLock {
     static int acquire(const std::string& path, bool makeDirs, FileChangeLock* ret_lock);
 
   private:
-    UniqueFd _fd;
+    zpe::UniqueFd _fd;
 };
 
 // Replaces the file at `path` with `content`, as the holder of its change lock: writes a

@@ -1,5 +1,5 @@
-// File plumbing shared by the core library's calls: the bounded reader, the change lock
-// beside a file, and the atomic rewrite.
+// File plumbing shared by the core library's calls: the change lock beside a file, and the
+// atomic rewrite.
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -13,71 +13,6 @@
 #include "core/core_internal.h"
 
 namespace zplat_core {
-
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-    if (this != &other) {
-        if (_fd >= 0) {
-            close(_fd);
-        }
-        _fd = other.release();
-    }
-    return *this;
-}
-
-UniqueFd::~UniqueFd() {
-    if (_fd >= 0) {
-        close(_fd);
-    }
-}
-
-int readFileBounded(const char* path, size_t maxBytes, std::string* ret_text,
-                    struct stat* ret_stat) {
-    UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC));
-    if (!fd.valid()) {
-        return errno;
-    }
-    struct stat st {};
-    if (fstat(fd.get(), &st) != 0) {
-        return errno;
-    }
-    if (S_ISDIR(st.st_mode)) {
-        return EISDIR;
-    }
-    if (st.st_size > 0 && static_cast<size_t>(st.st_size) > maxBytes) {
-        return EFBIG;
-    }
-    std::string text;
-    // One byte more than the file claims, so that the read that finds the end is no extra
-    // allocation.
-    text.resize(st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : 4096);
-    size_t used = 0;
-    for (;;) {
-        if (used == text.size()) {
-            if (text.size() > maxBytes) {
-                return EFBIG;
-            }
-            text.resize(text.size() * 2);
-        }
-        const ssize_t n = read(fd.get(), &text[used], text.size() - used);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return errno;
-        }
-        if (n == 0) {
-            break;
-        }
-        used += static_cast<size_t>(n);
-    }
-    if (used > maxBytes) {
-        return EFBIG;
-    }
-    text.resize(used);
-    *ret_text = std::move(text);
-    *ret_stat = st;
-    return 0;
-}
 
 void copyBounded(std::string_view text, char* buf, int size) noexcept {
     if (buf == nullptr || size <= 0) {
@@ -216,7 +151,7 @@ int FileChangeLock::acquire(const std::string& path, bool makeDirs, FileChangeLo
     if (fd < 0) {
         return codeOfErrno(errno);
     }
-    UniqueFd guard(fd);
+    zpe::UniqueFd guard(fd);
     while (flock(fd, LOCK_EX) != 0) {
         if (errno != EINTR) {
             return ZTLIB_ERR_IO;
@@ -229,19 +164,19 @@ int FileChangeLock::acquire(const std::string& path, bool makeDirs, FileChangeLo
 int replaceFileLocked(const std::string& path, std::string_view content, mode_t mode,
                       const struct stat* previous) {
     const SplitPath split = splitPath(path);
-    UniqueFd dirFd(open(split.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    zpe::UniqueFd dirFd(open(split.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dirFd.valid()) {
         return codeOfErrno(errno);
     }
     removeStaleTemporaries(dirFd.get(), split.base);
 
     const std::string prefix = temporaryPrefix(split.base) + std::to_string(getpid()) + "-";
-    UniqueFd fd;
+    zpe::UniqueFd fd;
     std::string name;
     for (int attempt = 0; attempt < 100 && !fd.valid(); ++attempt) {
         name = prefix + std::to_string(gTemporaryCounter.fetch_add(1));
-        fd = UniqueFd(openat(dirFd.get(), name.c_str(),
-                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        fd = zpe::UniqueFd(openat(dirFd.get(), name.c_str(),
+                                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (!fd.valid() && errno != EEXIST) {
             return codeOfErrno(errno);
         }

@@ -78,7 +78,7 @@ extern "C" int ZTLIBCFileLockTimeByFile(const char* path, int exclusive, int wai
         ZPLAT_CORE_FAIL(ZTLIB_ERR_BAD_PARAMETER);
         return 0;
     }
-    zplat_core::UniqueFd lockFd(openLockFile(path));
+    zpe::UniqueFd lockFd(openLockFile(path));
     if (!lockFd.valid()) {
         ZPLAT_CORE_FAIL(zplat_core::codeOfErrno(errno));
         return 0;

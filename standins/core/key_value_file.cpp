@@ -4,6 +4,7 @@
 //   displayname="Backup Manager"
 //   version=1.2
 
+#include "common/read_file.h"
 #include "core/core_internal.h"
 #include "fault/fault.h"
 
@@ -77,8 +78,8 @@ extern "C" int ZTLIBCFileGetKeyValue(const char* path, const char* key, char* va
     return zplat_core::callGuarded(-1, [&] {
         std::string text;
         struct stat st {};
-        if (const int err =
-                zplat_core::readFileBounded(path, zplat_core::kMaxKeyValueFileBytes, &text, &st)) {
+        if (const int err = zpe::readFileBounded(path, zplat_core::kMaxKeyValueFileBytes,
+                                                 zpe::OverCap::kFail, text, &st)) {
             ZPLAT_CORE_FAIL(zplat_core::codeOfErrno(err));
             return -1;
         }

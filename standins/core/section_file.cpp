@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 
+#include "common/read_file.h"
 #include "core/core_internal.h"
 #include "core/core_testing.h"
 #include "core/section_text.h"
@@ -91,7 +92,8 @@ class ParseCache {
         clock_gettime(CLOCK_REALTIME, &moment);
         auto file = std::make_shared<SectionFile>();
         struct stat readStat {};
-        if (const int err = readFileBounded(path, kMaxSectionFileBytes, &file->text, &readStat)) {
+        if (const int err = zpe::readFileBounded(path, kMaxSectionFileBytes, zpe::OverCap::kFail,
+                                                 file->text, &readStat)) {
             ZPLAT_CORE_FAIL(codeOfErrno(err));
             return nullptr;
         }
@@ -227,7 +229,8 @@ struct FileChange {
         if (const int code = FileChangeLock::acquire(path, makeDirs, &lock)) {
             return code;
         }
-        const int err = readFileBounded(path.c_str(), kMaxSectionFileBytes, &current.text, &st);
+        const int err = zpe::readFileBounded(path.c_str(), kMaxSectionFileBytes,
+                                             zpe::OverCap::kFail, current.text, &st);
         if (err != 0 && err != ENOENT) {
             return codeOfErrno(err);
         }

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 
+#include "common/read_file.h"
 #include "core/core_internal.h"
 #include "fault/fault.h"
 
@@ -47,7 +48,8 @@ int readServiceFileOf(const char* service, std::string* ret_text) {
     }
     const std::string path = std::string(kServiceConfigDir) + service + ".cfg";
     struct stat st {};
-    const int err = zplat_core::readFileBounded(path.c_str(), kMaxServiceFileBytes, ret_text, &st);
+    const int err = zpe::readFileBounded(path.c_str(), kMaxServiceFileBytes, zpe::OverCap::kFail,
+                                         *ret_text, &st);
     if (err == ENOENT) {
         return ZTLIB_ERR_SERVICE_NOT_FOUND;
     }

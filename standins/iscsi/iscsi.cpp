@@ -4,8 +4,6 @@
 #include "platform/iscsi.h"
 
 #include <errno.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
@@ -14,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/read_file.h"
 #include "fault/fault.h"
 
 namespace {
@@ -21,62 +20,9 @@ namespace {
 constexpr const char* kStatsPath = "/var/lib/zanto/iscsi/iscsitop.stats";
 
 // A thousand LUNs take about 100 KiB; the cap keeps a runaway writer from making every
-// reader allocate without bound.
+// reader allocate without bound. A longer file is cut after its last whole line within the
+// cap, so that a cut never turns a counter "123456" into a valid "1234".
 constexpr size_t kMaxStatsFileSize = size_t{4} * 1024 * 1024;
-
-class FileDescriptor {
-  public:
-    explicit FileDescriptor(int fd) noexcept : _fd(fd) {}
-    ~FileDescriptor() {
-        if (_fd >= 0) {
-            close(_fd);
-        }
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const noexcept { return _fd; }
-
-  private:
-    int _fd;
-};
-
-// Reads at most `maxSize` bytes of `path` into `ret_text`, retrying EINTR and short reads.
-// A file longer than that is cut after its last complete line within the cap, so that a
-// cut never turns "123456" into a valid "1234". Returns false with errno set on failure.
-bool readBoundedFile(const char* path, size_t maxSize, std::string& ret_text) {
-    FileDescriptor fd(open(path, O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) {
-        return false;
-    }
-    std::string text;
-    char buf[16384];
-    bool truncated = false;
-    for (;;) {
-        const ssize_t n = read(fd.get(), buf, sizeof(buf));
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        if (n == 0) {
-            break;
-        }
-        const size_t room = maxSize - text.size();
-        if (static_cast<size_t>(n) > room) {
-            text.append(buf, room);
-            truncated = true;
-            break;
-        }
-        text.append(buf, static_cast<size_t>(n));
-    }
-    if (truncated) {
-        const size_t lastNewline = text.rfind('\n');
-        text.resize(lastNewline == std::string::npos ? 0 : lastNewline + 1);
-    }
-    ret_text.swap(text);
-    return true;
-}
 
 bool parseCounter(std::string_view field, uint64_t& ret_value) {
     uint64_t value = 0;
@@ -167,7 +113,9 @@ extern "C" ZANTO_ISCSITOP_INFO* GetZantoiscsitopInfoStructs(int* ret_count) {
         return nullptr;
     }
     std::string text;
-    if (!readBoundedFile(kStatsPath, kMaxStatsFileSize, text)) {
+    if (const int err = zpe::readFileBounded(kStatsPath, kMaxStatsFileSize,
+                                             zpe::OverCap::kCutAtLastLine, text)) {
+        errno = err;
         return nullptr;
     }
     // Parsed straight into the caller's array, sized for one record a line (and at least

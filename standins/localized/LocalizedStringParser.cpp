@@ -9,15 +9,13 @@
 
 #include "platform/localized.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 
+#include "common/read_file.h"
 #include "fault/fault.h"
 
 namespace {
@@ -28,65 +26,21 @@ constexpr size_t kMaxTextsBytes = size_t{4} * 1024 * 1024;
 // Longer lines are no texts of ours and are skipped whole.
 constexpr size_t kMaxLineBytes = size_t{8} * 1024;
 
-class FileDescriptor {
-  public:
-    explicit FileDescriptor(int fd) noexcept : _fd(fd) {}
-    ~FileDescriptor() {
-        if (_fd >= 0) {
-            close(_fd);
-        }
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const noexcept { return _fd; }
-
-  private:
-    int _fd;
-};
-
 [[noreturn]] void throwReadError(const std::string& path, int error) {
     throw std::runtime_error("cannot read localized texts " + path + ": " + std::strerror(error));
 }
 
-// Reads at most kMaxTextsBytes of `path`, retrying EINTR and short reads. Returns false when
-// the file does not exist; throws when it exists but cannot be read.
+// Reads `path`, cut after its last whole line within kMaxTextsBytes. Returns false when the
+// file does not exist; throws when it exists but cannot be read.
 bool readTextsFile(const std::string& path, std::string& ret_text) {
-    FileDescriptor fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) {
-        if (errno == ENOENT || errno == ENOTDIR) {
-            return false;
-        }
-        throwReadError(path, errno);
+    const int err =
+        zpe::readFileBounded(path.c_str(), kMaxTextsBytes, zpe::OverCap::kCutAtLastLine, ret_text);
+    if (err == ENOENT || err == ENOTDIR) {
+        return false;
     }
-    std::string text;
-    char chunk[64 * 1024];
-    bool cut = false;
-    for (;;) {
-        ssize_t n = read(fd.get(), chunk, sizeof(chunk));
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            throwReadError(path, errno);
-        }
-        if (n == 0) {
-            break;
-        }
-        size_t take = static_cast<size_t>(n);
-        if (text.size() + take > kMaxTextsBytes) {
-            take = kMaxTextsBytes - text.size();
-            cut = true;
-        }
-        text.append(chunk, take);
-        if (cut) {
-            break;
-        }
+    if (err != 0) {
+        throwReadError(path, err);
     }
-    if (cut) {
-        size_t lastNewline = text.rfind('\n');
-        text.resize(lastNewline == std::string::npos ? 0 : lastNewline + 1);
-    }
-    ret_text.swap(text);
     return true;
 }
 

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <utility>
 
+#include "common/unique_fd.h"
 #include "fault/fault.h"
 #include "request_channel/channel.h"
 
@@ -24,25 +25,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-class UniqueFd {
-  public:
-    explicit UniqueFd(int fd = -1) noexcept : _fd(fd) {}
-    ~UniqueFd() {
-        if (_fd >= 0) {
-            close(_fd);
-        }
-    }
-    UniqueFd(UniqueFd&& other) noexcept : _fd(other.release()) {}
-    UniqueFd& operator=(UniqueFd&&) = delete;
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-
-    int get() const noexcept { return _fd; }
-    int release() noexcept { return std::exchange(_fd, -1); }
-
-  private:
-    int _fd;
-};
+using zpe::UniqueFd;
 
 // Waits until `fd` is ready for `events` or `deadline` passes. An error or hang-up on
 // the socket counts as ready: the read or write that follows reports it.

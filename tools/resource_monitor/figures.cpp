@@ -1,40 +1,28 @@
 #include "figures.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <charconv>
 #include <ctime>
 #include <vector>
+
+#include "common/read_file.h"
 
 namespace zrm {
 
 namespace {
 
-// Bounds of the files read: far above what any of them holds on a large machine.
+// Bounds of the files read: far above what any of them holds on a large machine. A longer
+// file is read in part: the line parsers drop a last line that the bound cut.
 constexpr size_t kStatCap = size_t{64} * 1024;  // only the first line is needed
 constexpr size_t kLoadavgCap = size_t{4} * 1024;
 constexpr size_t kMeminfoCap = size_t{64} * 1024;
 constexpr size_t kDiskstatsCap = size_t{4} * 1024 * 1024;
 
-class FileDescriptor {
-  public:
-    explicit FileDescriptor(int fd) noexcept : _fd(fd) {}
-    ~FileDescriptor() {
-        if (_fd >= 0) {
-            close(_fd);
-        }
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const noexcept { return _fd; }
-
-  private:
-    int _fd;
-};
+// The start of the /proc file at `path`, at most `cap` bytes of it.
+bool readProcFile(const char* path, size_t cap, std::string& ret_text) {
+    return zpe::readFileBounded(path, cap, zpe::OverCap::kKeepPrefix, ret_text) == 0;
+}
 
 std::string_view nextToken(std::string_view& text) {
     const size_t start = text.find_first_not_of(" \t");
@@ -101,30 +89,6 @@ uint64_t since(uint64_t before, uint64_t after) {
 }
 
 }  // namespace
-
-bool readVirtualFile(const char* path, size_t cap, std::string& ret_text) {
-    const FileDescriptor fd(open(path, O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) {
-        return false;
-    }
-    std::string text;
-    char buf[16 * 1024];
-    while (text.size() < cap) {
-        const ssize_t n = read(fd.get(), buf, std::min(sizeof(buf), cap - text.size()));
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            return false;
-        }
-        if (n == 0) {
-            break;
-        }
-        text.append(buf, static_cast<size_t>(n));
-    }
-    ret_text.swap(text);
-    return true;
-}
 
 std::optional<CpuTimes> parseProcStat(std::string_view text) {
     std::string_view line = text.substr(0, text.find('\n'));
@@ -252,8 +216,8 @@ int utilizationBetween(uint32_t before, uint32_t after, uint64_t elapsedMs) {
 
 bool FigureSampler::sample() {
     std::string stat, diskstats;
-    if (!readVirtualFile("/proc/stat", kStatCap, stat) ||
-        !readVirtualFile("/proc/diskstats", kDiskstatsCap, diskstats)) {
+    if (!readProcFile("/proc/stat", kStatCap, stat) ||
+        !readProcFile("/proc/diskstats", kDiskstatsCap, diskstats)) {
         return false;
     }
     const std::optional<CpuTimes> cpu = parseProcStat(stat);
@@ -280,11 +244,11 @@ bool FigureSampler::sample() {
 
 bool FigureSampler::currentFigures(Json::Value& ret_data, std::string& ret_reason) const {
     std::string loadavgText, meminfoText;
-    if (!readVirtualFile("/proc/loadavg", kLoadavgCap, loadavgText)) {
+    if (!readProcFile("/proc/loadavg", kLoadavgCap, loadavgText)) {
         ret_reason = "cannot read /proc/loadavg";
         return false;
     }
-    if (!readVirtualFile("/proc/meminfo", kMeminfoCap, meminfoText)) {
+    if (!readProcFile("/proc/meminfo", kMeminfoCap, meminfoText)) {
         ret_reason = "cannot read /proc/meminfo";
         return false;
     }

@@ -14,10 +14,6 @@
 
 namespace zrm {
 
-// Reads a whole virtual file into `ret_text`, at most `cap` bytes. Files under /proc report
-// a size of 0, so it reads until end of file; EINTR and short reads are retried.
-bool readVirtualFile(const char* path, size_t cap, std::string& ret_text);
-
 // Cumulative CPU time of all processors, in clock ticks, from the "cpu" line of /proc/stat.
 // Guest time is already part of user and nice time there.
 struct CpuTimes {
