@@ -56,7 +56,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // rendered again. Only a carriage return inside a line cannot be written back: the
     // writer refuses it rather than write a line that reads back otherwise.
     std::string rendered;
-    std::vector<std::pair<std::string_view, ZTLIBSZHASH>> written;
+    struct Written {
+        std::string_view name;
+        std::vector<std::pair<std::string, std::string>> pairs;
+    };
+    std::vector<Written> written;
     for (const SectionFile::Section& section : file.sections) {
         ZTLIBSZHASH hash;
         for (size_t i = 0; i < section.pairCount; ++i) {
@@ -65,7 +69,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         bool refused = hasCarriageReturn(section.name);
         for (const ZTLIBSZHASH::Pair& pair : hash.pairs) {
-            refused = refused || hasCarriageReturn(pair.key) || hasCarriageReturn(pair.value);
+            refused = refused || hasCarriageReturn(hash.keyOf(pair)) ||
+                      hasCarriageReturn(hash.valueOf(pair));
         }
         std::string text;
         const int code =
@@ -73,7 +78,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         ZPE_FUZZ_CHECK((code != 0) == refused);
         if (code == 0) {
             rendered += text;
-            written.emplace_back(section.name, std::move(hash));
+            // The hash points into itself and cannot move: keep copies of its pairs.
+            Written kept{section.name, {}};
+            for (const ZTLIBSZHASH::Pair& pair : hash.pairs) {
+                kept.pairs.emplace_back(hash.keyOf(pair), hash.valueOf(pair));
+            }
+            written.push_back(std::move(kept));
         }
     }
 
@@ -84,12 +94,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ZPE_FUZZ_CHECK(again.sections.size() == written.size());
     for (size_t i = 0; i < written.size(); ++i) {
         const SectionFile::Section& section = again.sections[i];
-        const auto& [name, hash] = written[i];
-        ZPE_FUZZ_CHECK(section.name == name);
-        ZPE_FUZZ_CHECK(section.pairCount == hash.pairs.size());
+        const Written& expected = written[i];
+        ZPE_FUZZ_CHECK(section.name == expected.name);
+        ZPE_FUZZ_CHECK(section.pairCount == expected.pairs.size());
         for (size_t p = 0; p < section.pairCount; ++p) {
-            ZPE_FUZZ_CHECK(again.pairs[section.firstPair + p].first == hash.pairs[p].key);
-            ZPE_FUZZ_CHECK(again.pairs[section.firstPair + p].second == hash.pairs[p].value);
+            ZPE_FUZZ_CHECK(again.pairs[section.firstPair + p].first == expected.pairs[p].first);
+            ZPE_FUZZ_CHECK(again.pairs[section.firstPair + p].second == expected.pairs[p].second);
         }
     }
     return 0;

@@ -12,10 +12,10 @@ std::string quoted(std::string_view text) {
     return "'" + std::string(text) + "'";
 }
 
-const OptionSpec* findSpec(const std::vector<OptionSpec>& specs, std::string_view name) {
-    for (const OptionSpec& spec : specs) {
-        if (spec.name == name) {
-            return &spec;
+const OptionDef* findOption(const std::vector<OptionDef>& options, std::string_view name) {
+    for (const OptionDef& option : options) {
+        if (option.name == name) {
+            return &option;
         }
     }
     return nullptr;
@@ -40,7 +40,7 @@ void ParsedArgs::expectPositionals(size_t min, size_t max, const std::string& wh
     }
 }
 
-ParsedArgs parseArgs(const std::vector<std::string>& args, const std::vector<OptionSpec>& specs) {
+ParsedArgs parseArgs(const std::vector<std::string>& args, const std::vector<OptionDef>& options) {
     ParsedArgs parsed;
     bool optionsEnded = false;
     for (size_t i = 0; i < args.size(); ++i) {
@@ -68,11 +68,11 @@ ParsedArgs parseArgs(const std::vector<std::string>& args, const std::vector<Opt
         const size_t equals = arg.find('=');
         const std::string name =
             arg.substr(2, equals == std::string::npos ? std::string::npos : equals - 2);
-        const OptionSpec* spec = findSpec(specs, name);
-        if (spec == nullptr) {
+        const OptionDef* option = findOption(options, name);
+        if (option == nullptr) {
             throw UsageError("unknown option " + quoted("--" + name));
         }
-        if (!spec->takesValue) {
+        if (!option->takesValue) {
             if (equals != std::string::npos) {
                 throw UsageError("option --" + name + " takes no value");
             }

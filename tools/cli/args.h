@@ -20,7 +20,7 @@ class UsageError : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-struct OptionSpec {
+struct OptionDef {
     std::string name;  // without the leading "--"
     bool takesValue = false;
 };
@@ -38,14 +38,14 @@ class ParsedArgs {
 
   private:
     friend ParsedArgs parseArgs(const std::vector<std::string>& args,
-                                const std::vector<OptionSpec>& specs);
+                                const std::vector<OptionDef>& options);
     std::map<std::string, std::optional<std::string>> _values;
     std::vector<std::string> _positionals;
 };
 
-// Parses `args` against `specs`; "--help" and "-h" are always accepted as the flag "help".
+// Parses `args` against `options`; "--help" and "-h" are always accepted as the flag "help".
 // A repeated option keeps its last value.
-ParsedArgs parseArgs(const std::vector<std::string>& args, const std::vector<OptionSpec>& specs);
+ParsedArgs parseArgs(const std::vector<std::string>& args, const std::vector<OptionDef>& options);
 
 // A whole number in the signed 32-bit range, in decimal, optionally signed. `what` names
 // the value in the message: "--threshold: 'abc' is not a whole number".

@@ -37,7 +37,7 @@ struct Command {
     std::string name;      // "list"; empty for a family that is one command
     std::string synopsis;  // "rules list [--json]", without the program name
     std::string help;      // what it does, and its options, one per line
-    std::vector<OptionSpec> options;
+    std::vector<OptionDef> options;
     std::function<int(Context&, const ParsedArgs&)> run;
 };
 

@@ -30,7 +30,7 @@ const char* const kFieldHelp =
     "  --hash TEXT         free text kept with the rule (at most 63 characters)\n"
     "  --json              print the rule as JSON\n";
 
-std::vector<OptionSpec> fieldOptions() {
+std::vector<OptionDef> fieldOptions() {
     return {{"type", true},      {"service", true},   {"resource", true},  {"level", true},
             {"threshold", true}, {"max-retry", true}, {"min-check", true}, {"enable", true},
             {"hash", true},      {"json", false}};
@@ -194,7 +194,7 @@ int setCommand(Context& ctx, const ParsedArgs& args) {
     args.expectPositionals(1, 1, "NAME");
     const std::string oldName = args.positionals()[0];
     bool anyField = false;
-    for (const OptionSpec& option : fieldOptions()) {
+    for (const OptionDef& option : fieldOptions()) {
         anyField = anyField || (option.name != "json" && args.has(option.name));
     }
     if (!anyField) {
