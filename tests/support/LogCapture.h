@@ -5,46 +5,23 @@
 // with LOG_PERROR and standard error is redirected into a memory file while the capture
 // lives. lines() gives each message as the library formed it ("source:line text").
 
-#include <sys/mman.h>
 #include <syslog.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <regex>
 #include <string>
 #include <vector>
+
+#include "support/FdCapture.h"
 
 namespace zpe_test {
 
 class LogCapture {
   public:
-    LogCapture() {
-        fflush(stderr);
-        openlog(kIdent, LOG_PERROR, LOG_USER);
-        _memfd = memfd_create("zpe-log-capture", MFD_CLOEXEC);
-        _savedStderr = dup(STDERR_FILENO);
-        dup2(_memfd, STDERR_FILENO);
-    }
-    ~LogCapture() {
-        fflush(stderr);
-        dup2(_savedStderr, STDERR_FILENO);
-        close(_savedStderr);
-        close(_memfd);
-    }
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
+    LogCapture() { openlog(kIdent, LOG_PERROR, LOG_USER); }
 
     // Every message logged since the capture began, without the ident prefix.
     std::vector<std::string> lines() const {
-        fflush(stderr);
-        std::string all;
-        char buf[4096];
-        off_t offset = 0;
-        ssize_t n;
-        while ((n = pread(_memfd, buf, sizeof(buf), offset)) > 0) {
-            all.append(buf, static_cast<size_t>(n));
-            offset += n;
-        }
+        const std::string all = _stderr.text();
         std::vector<std::string> out;
         const std::string prefix = std::string(kIdent) + ": ";
         size_t start = 0;
@@ -75,8 +52,7 @@ class LogCapture {
 
   private:
     static constexpr const char* kIdent = "zpe-test";
-    int _memfd = -1;
-    int _savedStderr = -1;
+    FdCapture _stderr{STDERR_FILENO};
 };
 
 }  // namespace zpe_test

@@ -1,7 +1,6 @@
 #include <zantoperfevent/ValueGetterVolume.h>
 
 #include <gtest/gtest.h>
-#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -15,6 +14,7 @@
 
 #include "fault/fault.h"
 #include "support/FakeResourceMonitor.h"
+#include "support/FdCapture.h"
 #include "support/LogCapture.h"
 #include "support/ResourceMonitorDaemon.h"
 
@@ -26,40 +26,6 @@ using zpe_test::FakeResourceMonitor;
 using zpe_test::LogCapture;
 
 const std::string kMappingFail = "ValueGetter:N Get volume mapping device fail.";
-
-// Captures what is written to standard output while it lives.
-class StdoutCapture {
-  public:
-    StdoutCapture() {
-        fflush(stdout);
-        _memfd = memfd_create("zpe-stdout-capture", MFD_CLOEXEC);
-        _saved = dup(STDOUT_FILENO);
-        dup2(_memfd, STDOUT_FILENO);
-    }
-    ~StdoutCapture() {
-        fflush(stdout);
-        dup2(_saved, STDOUT_FILENO);
-        close(_saved);
-        close(_memfd);
-    }
-    StdoutCapture(const StdoutCapture&) = delete;
-    StdoutCapture& operator=(const StdoutCapture&) = delete;
-
-    std::string text() const {
-        fflush(stdout);
-        std::string all;
-        char buf[4096];
-        ssize_t n;
-        for (off_t offset = 0; (n = pread(_memfd, buf, sizeof(buf), offset)) > 0; offset += n) {
-            all.append(buf, static_cast<size_t>(n));
-        }
-        return all;
-    }
-
-  private:
-    int _memfd = -1;
-    int _saved = -1;
-};
 
 ZANTOPERFEVENT_RESOURCE_TYPE resource(int value) {
     return static_cast<ZANTOPERFEVENT_RESOURCE_TYPE>(value);
@@ -197,7 +163,7 @@ TEST_F(ValueGetterVolumeMappingTest, PicksTheUtilisationOfItsDevice) {
         SCOPED_TRACE(c.what);
         const auto server = FakeResourceMonitor::replying(c.reply);
         LogCapture log;
-        StdoutCapture out;
+        zpe_test::FdCapture out(STDOUT_FILENO);
         EXPECT_DOUBLE_EQ(getter.GetValue(), c.expected);
         EXPECT_EQ(out.text(), c.stdoutText);
         EXPECT_TRUE(log.lines().empty());
@@ -236,7 +202,7 @@ TEST_F(ValueGetterVolumeMappingTest, FailedExchangeGivesNoValue) {
     ValueGetterVolume getter("/volume1", resource(0));
     ZPlatFaultSet("Transmit", 0, 1);
     LogCapture log;
-    StdoutCapture out;
+    zpe_test::FdCapture out(STDOUT_FILENO);
     EXPECT_DOUBLE_EQ(getter.GetValue(), -1.0);
     EXPECT_EQ(log.linesWithoutNumbers(),
               (std::vector<std::string>{"ValueGetter:N Transmitor transmit fail.",
