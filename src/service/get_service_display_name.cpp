@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "common/log.h"
+#include "common/path.h"
 #include "platform/localized.h"
 #include "platform/ztlib.h"
 #include "service/find_member.h"
@@ -17,12 +18,6 @@ constexpr std::string_view kPackagePrefix = "pkgctl-";
 constexpr const char* kTextsRoot = "/usr/zanto/zantoman/webman/texts/";
 constexpr size_t kKeyValueSize = 1024;
 constexpr size_t kConfiguredNameSize = 128;
-
-// Whether `name` can be put into a path as one component without changing which folder the
-// path names: not empty, not "." or "..", and no '/'.
-bool isPathComponent(std::string_view name) {
-    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
-}
 
 // Writes `text` to the caller's buffer of `size` (> 0) bytes: at most size - 1 bytes of it,
 // then zero bytes up to the end, so the buffer always holds a terminated text.
@@ -50,7 +45,7 @@ bool lookUpKeyValue(const char* path, const char* key, char (&ret_value)[kKeyVal
 // own folder (it then opens nothing).
 bool readPackageDisplayName(const char* package, const char* language,
                             char (&ret_value)[kKeyValueSize]) {
-    if (!isPathComponent(package)) {
+    if (!zpe::isPathComponent(package)) {
         return false;
     }
     char path[1024] = {};
@@ -78,7 +73,7 @@ bool readServiceDisplayName(const char* service, const char* language, std::stri
     }
     const std::string_view reference(configured, strnlen(configured, sizeof(configured)));
     const size_t colon = reference.find(':');
-    if (colon == std::string_view::npos || !isPathComponent(language)) {
+    if (colon == std::string_view::npos || !zpe::isPathComponent(language)) {
         return false;
     }
     const std::string section(reference.substr(0, colon));

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 
+#include "common/path.h"
 #include "common/read_file.h"
 #include "core/core_internal.h"
 #include "fault/fault.h"
@@ -15,12 +16,6 @@ namespace {
 
 constexpr char kServiceConfigDir[] = "/usr/zanto/etc/zantoservice.d/";
 constexpr size_t kMaxServiceFileBytes = 64u << 10;
-
-// A service name is one path component of the configuration folder, never "." or "..".
-bool isSafeServiceName(const char* service) {
-    const std::string_view name(service);
-    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
-}
 
 // A control-group name must stay below the hierarchy's root: not absolute, no "..".
 bool isRelativeCgroupPath(std::string_view path) {
@@ -43,7 +38,8 @@ bool isRelativeCgroupPath(std::string_view path) {
 // Reads the service's file. Returns 0, or an error code (ZTLIB_ERR_SERVICE_NOT_FOUND when
 // the service has no file).
 int readServiceFileOf(const char* service, std::string* ret_text) {
-    if (!isSafeServiceName(service)) {
+    // A service name is one path component of the configuration folder.
+    if (!zpe::isPathComponent(service)) {
         return ZTLIB_ERR_BAD_PARAMETER;
     }
     const std::string path = std::string(kServiceConfigDir) + service + ".cfg";
