@@ -6,6 +6,28 @@ set -euo pipefail
 packages=(cmake ninja-build g++ pkg-config libjsoncpp-dev libssl-dev googletest libgtest-dev
           libgmock-dev libbenchmark-dev python3-psutil clang-format util-linux procps
           clang libclang-rt-14-dev)
+
+# The resource-monitoring service and its units.
+packages+=()
+
+# The command-line tool and the monitor.
+packages+=()
+
+# The rule-reached state and its peers in the benchmarks.
+packages+=()
+
+# Sampling and its peers in the benchmarks.
+packages+=()
+
+# The fleet's view: exposition, HTTP listener, the page.
+packages+=()
+
+# Packages, man pages and completion.
+packages+=()
+
+# The layout's checks.
+packages+=()
+
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
@@ -13,6 +35,7 @@ done
 if ((${#missing[@]})); then
     echo "deps.sh: installing ${missing[*]}"
     export DEBIAN_FRONTEND=noninteractive
-    apt-get update -qq
-    apt-get install -y -qq --no-install-recommends "${missing[@]}"
+    # Wait for another apt run rather than fail at once.
+    apt-get -o DPkg::Lock::Timeout=600 update -qq
+    apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends "${missing[@]}"
 fi
