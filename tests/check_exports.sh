@@ -2,12 +2,14 @@
 # Fails unless the library exports only the system's names and carries its SONAME:
 # C functions ZANTOPerfEvent*, C++ names in ZANTO_PERF_EVENT and of the classes Process,
 # Cgroup and GConfig (their virtual tables and type information included), and the
-# linker's own symbols.
+# linker's own symbols; and that every C function that a public header declares with
+# ZPE_EXPORT is among them.
 #
-#   tests/check_exports.sh path/to/libzantoperfevent.so.1
+#   tests/check_exports.sh path/to/libzantoperfevent.so.1 [path/to/include/zantoperfevent]
 set -euo pipefail
 
-lib=${1:?usage: check_exports.sh LIBRARY}
+lib=${1:?usage: check_exports.sh LIBRARY [HEADER_DIR]}
+headers=${2:-}
 
 soname=$(readelf -d "$lib" | sed -n 's/.*Library soname: \[\(.*\)\].*/\1/p')
 if [[ "$soname" != libzantoperfevent.so.1 ]]; then
@@ -31,5 +33,15 @@ if [[ -n "$stray" ]]; then
     echo "check_exports: $lib exports names outside its interface:" >&2
     echo "$stray" >&2
     exit 1
+fi
+if [[ -n "$headers" ]]; then
+    declared=$(grep -ho 'ZPE_EXPORT [^(]*\bZANTOPerfEvent[A-Za-z0-9_]*(' "$headers"/*.h |
+        grep -o 'ZANTOPerfEvent[A-Za-z0-9_]*' | sort -u)
+    missing=$(comm -23 <(echo "$declared") <(sort -u <<<"$names"))
+    if [[ -n "$missing" ]]; then
+        echo "check_exports: $lib lacks calls that its headers declare:" >&2
+        echo "$missing" >&2
+        exit 1
+    fi
 fi
 echo "check_exports: $(wc -l <<<"$names") exported names, SONAME $soname"
