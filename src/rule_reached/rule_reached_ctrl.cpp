@@ -12,9 +12,9 @@
 #include <limits>
 #include <string>
 
-#include "common/exported_call.h"
-#include "common/json.h"
-#include "common/log.h"
+#include <zantoutil/exported_call.h>
+#include <zantoutil/json.h>
+#include <zantoutil/log.h>
 #include "rule_reached/shm_segment.h"
 
 using namespace zpe::rule_reached;
