@@ -13,7 +13,7 @@
 #include <string>
 #include <utility>
 
-#include "common/log.h"
+#include <zantoutil/log.h>
 
 namespace {
 
