@@ -2,14 +2,12 @@
 # Fails unless the library exports only the system's names and carries its SONAME:
 # C functions ZANTOPerfEvent*, C++ names in ZANTO_PERF_EVENT and of the classes Process,
 # Cgroup and GConfig (their virtual tables and type information included), and the
-# linker's own symbols; and that every C function that a public header declares with
-# ZPE_EXPORT is among them.
+# linker's own symbols.
 #
-#   tests/check_exports.sh path/to/libzantoperfevent.so.1 [path/to/include/zantoperfevent]
+#   tests/check_exports.sh path/to/libzantoperfevent.so.1
 set -euo pipefail
 
-lib=${1:?usage: check_exports.sh LIBRARY [HEADER_DIR]}
-headers=${2:-}
+lib=${1:?usage: check_exports.sh LIBRARY}
 
 soname=$(readelf -d "$lib" | sed -n 's/.*Library soname: \[\(.*\)\].*/\1/p')
 if [[ "$soname" != libzantoperfevent.so.1 ]]; then
@@ -34,14 +32,18 @@ if [[ -n "$stray" ]]; then
     echo "$stray" >&2
     exit 1
 fi
-if [[ -n "$headers" ]]; then
-    declared=$(grep -ho 'ZPE_EXPORT [^(]*\bZANTOPerfEvent[A-Za-z0-9_]*(' "$headers"/*.h |
-        grep -o 'ZANTOPerfEvent[A-Za-z0-9_]*' | sort -u)
-    missing=$(comm -23 <(echo "$declared") <(sort -u <<<"$names"))
-    if [[ -n "$missing" ]]; then
-        echo "check_exports: $lib lacks calls that its headers declare:" >&2
-        echo "$missing" >&2
+# Every C function of the public headers is there: a pattern above that stopped matching, or
+# a definition that lost its C linkage, would drop it without a stray name to show.
+required=(ZANTOPerfEventConfListGet ZANTOPerfEventConfListFree ZANTOPerfEventConfFree
+          ZANTOPerfEventConfGet ZANTOPerfEventIsConfExisted ZANTOPerfEventConfAdd
+          ZANTOPerfEventConfDelete ZANTOPerfEventConfSet ZANTOPerfEventConfToHash
+          ZANTOPerfEventAllocShm ZANTOPerfEventDeallocShm ZANTOPerfEventIsRuleReached
+          ZANTOPerfEventRuleReachedQuery ZANTOPerfEventRuleReachedUpdate ZANTOPerfEventGetServiceDisplayName
+          ZANTOPerfEventValueGet)
+for name in "${required[@]}"; do
+    if ! grep -qx "$name" <<<"$names"; then
+        echo "check_exports: $lib does not export $name" >&2
         exit 1
     fi
-fi
+done
 echo "check_exports: $(wc -l <<<"$names") exported names, SONAME $soname"
