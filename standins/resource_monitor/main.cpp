@@ -22,8 +22,8 @@
 #include <string>
 #include <string_view>
 
+#include <zantoplatform/channel.h>
 #include "figures.h"
-#include "request_channel/channel.h"
 #include "server.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "request_channel/channel.h"
+#include <zantoplatform/channel.h>
 
 namespace zrm {
 
