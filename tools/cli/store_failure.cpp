@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "platform/ztlib.h"
+#include <zantoplatform/ztlib.h>
 #include "rule_records.h"
 
 namespace zpe_cli {

@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "support/ChildProcess.h"
+#include "support/LocalUser.h"
 #include "support/ResourceMonitorDaemon.h"
-#include "support/UnprivilegedUser.h"
 #include "tools/cli/RunTool.h"
 
 namespace {
@@ -380,7 +380,7 @@ TEST_F(MonitorCommandTest, StopsCleanlyOnSigterm) {
 // takes that for a busy state: it marks nothing, resets nothing, and marks on the first
 // round after the lock is let go.
 TEST_F(MonitorCommandTest, TreatsAnotherUsersHeldLockAsBusyAndNeverResetsTheState) {
-    const zpe_test::UnprivilegedUser user("zpe-cli-locker");
+    const zpe_test::LocalUser user = zpe_test::localUser("zpe-cli-locker");
     ASSERT_TRUE(user.valid()) << "useradd failed";
     addRule({"--type", "internal", "--resource", "root", "--threshold", "0", "--max-retry", "1",
              "--min-check", "0"});
@@ -389,9 +389,9 @@ TEST_F(MonitorCommandTest, TreatsAnotherUsersHeldLockAsBusyAndNeverResetsTheStat
     ASSERT_EQ(runTool({"reached", "set", "3_web_0_0"}).status, 0);
     auto holdLock = [&user] {
         return std::make_unique<zpe_test::ChildProcess>([&user](const auto& channel) {
-            const int fd = user.become() ? open("/tmp/zantoperfevent_shm_access.lock",
-                                                O_RDONLY | O_NOFOLLOW | O_CLOEXEC)
-                                         : -1;
+            const int fd = zpe_test::becomeUser(user) ? open("/tmp/zantoperfevent_shm_access.lock",
+                                                             O_RDONLY | O_NOFOLLOW | O_CLOEXEC)
+                                                      : -1;
             if (fd >= 0 && flock(fd, LOCK_SH) == 0) {
                 channel.ready();
             }

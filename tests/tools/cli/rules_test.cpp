@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "support/UnprivilegedUser.h"
+#include "support/LocalUser.h"
 #include "tools/cli/RunTool.h"
 
 namespace {
@@ -232,13 +232,13 @@ TEST_F(RulesCommandTest, AnUnreadableRuleFileIsAFailureNotAnEmptyList) {
 
 // A user who cannot write the store is told so, and what to do about it.
 TEST_F(RulesCommandTest, TellsAUserWhoCannotWriteTheStoreToRunAsRoot) {
-    const zpe_test::UnprivilegedUser user("zpe-cli-writer");
+    const zpe_test::LocalUser user = zpe_test::localUser("zpe-cli-writer");
     ASSERT_TRUE(user.valid()) << "useradd failed";
     addCpuRule();
     const std::string before = readFile(kRuleFile);
     const std::vector<std::string> asUser = {
-        "/usr/bin/setpriv", "--reuid=" + std::to_string(user.uid()),
-        "--regid=" + std::to_string(user.gid()), "--clear-groups", ZPE_CLI_PATH};
+        "/usr/bin/setpriv", "--reuid=" + std::to_string(user.uid),
+        "--regid=" + std::to_string(user.gid), "--clear-groups", ZPE_CLI_PATH};
     for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
              {"rules", "add", "--type", "system", "--resource", "memory", "--threshold", "1"},
              {"rules", "set", "0__0_0", "--threshold", "1"},
