@@ -6,7 +6,7 @@
 #include <ctime>
 #include <vector>
 
-#include "common/read_file.h"
+#include <zantoutil/read_file.h>
 
 namespace zrm {
 

@@ -22,9 +22,9 @@
 #include <string>
 #include <string_view>
 
+#include <zantoplatform/channel.h>
 #include "figures.h"
 #include "pidfile.h"
-#include "request_channel/channel.h"
 #include "server.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "common/unique_fd.h"
+#include <zantoutil/unique_fd.h>
 
 namespace zrm {
 

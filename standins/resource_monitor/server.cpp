@@ -15,7 +15,7 @@
 #include <cstring>
 #include <utility>
 
-#include "request_channel/channel.h"
+#include <zantoplatform/channel.h>
 
 namespace zrm {
 

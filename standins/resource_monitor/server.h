@@ -3,7 +3,7 @@
 
 // The listening side of the local request channel: one Unix-domain stream socket, any
 // number of clients served in turn by one poll loop, framed JSON requests and replies
-// (request_channel/channel.h).
+// (zantoplatform/channel.h).
 //
 // No local user can starve the others: a request must arrive whole within a short time of
 // its first byte, a user holds at most a quarter of the connection slots, and when the
@@ -22,7 +22,7 @@
 
 #include <poll.h>
 
-#include "common/unique_fd.h"
+#include <zantoutil/unique_fd.h>
 #include "figures.h"
 
 namespace zrm {

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "request_channel/channel.h"
+#include <zantoplatform/channel.h>
 #include "support/ResourceMonitorDaemon.h"
 
 namespace {

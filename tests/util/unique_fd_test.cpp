@@ -1,4 +1,4 @@
-#include "common/unique_fd.h"
+#include <zantoutil/unique_fd.h>
 
 #include <errno.h>
 #include <fcntl.h>

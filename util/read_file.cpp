@@ -1,4 +1,4 @@
-#include "common/read_file.h"
+#include <zantoutil/read_file.h>
 
 #include <errno.h>
 #include <fcntl.h>
@@ -9,7 +9,7 @@
 #include <cstring>
 #include <memory>
 
-#include "common/unique_fd.h"
+#include <zantoutil/unique_fd.h>
 
 namespace zpe {
 namespace {

@@ -13,7 +13,7 @@
 #include <memory>
 #include <string>
 
-#include "common/json.h"
+#include <zantoutil/json.h>
 #include "fuzz_check.h"
 #include "rule_reached/shm_segment.h"
 

@@ -1,4 +1,4 @@
-#include "common/json.h"
+#include <zantoutil/json.h>
 
 #include <fstream>
 #include <iterator>

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "common/read_file.h"
+#include <zantoutil/read_file.h>
 #include "fuzz_check.h"
 #include "sampling/cgroup_files.h"
 

@@ -1,4 +1,4 @@
-#include "common/read_file.h"
+#include <zantoutil/read_file.h>
 
 #include <errno.h>
 #include <sys/stat.h>

@@ -1,7 +1,7 @@
 // "/proc/PID/io": any text parses; a text without a "read_bytes" or "write_bytes" line
 // leaves that count as it was.
 
-#include "common/read_file.h"
+#include <zantoutil/read_file.h>
 #include "fuzz_check.h"
 #include "sampling/proc_files.h"
 

@@ -1,7 +1,7 @@
 // "/proc/PID/smaps": the file is read and summed in pieces of whole lines, so the sum over
 // the pieces must not depend on where the pieces end. Here every line is a piece of its own.
 
-#include "common/read_file.h"
+#include <zantoutil/read_file.h>
 #include "fuzz_check.h"
 #include "sampling/proc_files.h"
 
