@@ -75,7 +75,8 @@ bool peerCredentials(int fd, ucred& ret_cred) {
 // no pid, -1 when nobody answers.
 pid_t listeningPid(const sockaddr_un& addr) {
     const UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd.valid() || connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
+    if (!fd.valid() ||
+        connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
         return -1;
     }
     ucred cred{};
@@ -131,8 +132,7 @@ Json::Value replyTo(std::string_view requestText, const FigureSampler& sampler) 
     return reply;
 }
 
-Server::Server(FigureSampler& sampler, std::string socketPath, int intervalMs,
-               ClientLimits limits)
+Server::Server(FigureSampler& sampler, std::string socketPath, int intervalMs, ClientLimits limits)
     : _sampler(sampler),
       _socketPath(std::move(socketPath)),
       _interval(intervalMs),
@@ -158,8 +158,8 @@ Server::~Server() {
 // is refused rather than locked, since its owner could hold the lock for ever.
 bool Server::takeInstanceLock(std::string& ret_reason) {
     const std::string lockPath = _socketPath + ".lock";
-    UniqueFd fd(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK,
-                       0600));
+    UniqueFd fd(
+        ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
     if (!fd.valid()) {
         ret_reason = withErrno("cannot open " + lockPath);
         return false;
@@ -327,8 +327,8 @@ Clock::time_point Server::nextDeadline() const {
 // Waits until a descriptor is ready or the next timer or connection deadline comes. False
 // when the loop cannot go on.
 bool Server::waitForEvents() {
-    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(
-        untilOrZero(nextDeadline(), Clock::now()));
+    const auto wait =
+        std::chrono::ceil<std::chrono::milliseconds>(untilOrZero(nextDeadline(), Clock::now()));
     const int n = poll(_pollFds.data(), _pollFds.size(), static_cast<int>(wait.count()));
     if (n < 0 && errno != EINTR) {
         syslog(LOG_ERR, "poll failed: %m");
@@ -382,8 +382,9 @@ void Server::closeExpiredConnections() {
 // user when it already holds its share, otherwise, when every slot is taken, the one idle
 // longest of all.
 void Server::makeRoomFor(uid_t uid) {
-    const size_t ofUid = static_cast<size_t>(std::count_if(
-        _connections.begin(), _connections.end(), [uid](const Connection& c) { return c.uid == uid; }));
+    const size_t ofUid =
+        static_cast<size_t>(std::count_if(_connections.begin(), _connections.end(),
+                                          [uid](const Connection& c) { return c.uid == uid; }));
     const bool userFull = ofUid >= _limits.maxConnectionsPerUid;
     if (!userFull && _connections.size() < _limits.maxConnections) {
         return;
