@@ -17,7 +17,6 @@
 
 namespace {
 
-using zpe_test::LocalUser;
 using zpe_test::ResourceMonitorDaemon;
 
 // Shared like /tmp: any user may put files there, the sticky bit keeps them their own.
@@ -29,13 +28,24 @@ const std::string kSocket = kSocketDir + "/monitor.sock";
 const std::string kSecret = "/var/lib/zpe-secret";
 const std::string kSecretText = "root's own\n";
 
+// Runs `plant` as `user` in a child process: true when it succeeded.
+bool plantAs(const zpe_test::LocalUser& user, bool (*plant)()) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        _exit(zpe_test::becomeUser(user) && plant() ? 0 : 1);
+    }
+    int status = 0;
+    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+           WEXITSTATUS(status) == 0;
+}
+
 std::string contentOf(const std::string& path) {
     std::ifstream in(path);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 TEST(PidfileTest, WhatAnotherUserPlantsAtThePathIsReplacedNotOpened) {
-    const LocalUser user("zpe-planter", 1001);
+    const zpe_test::LocalUser user = zpe_test::localUser("zpe-planter");
     ASSERT_TRUE(user.valid()) << "useradd failed";
     struct Case {
         const char* what;
@@ -56,7 +66,7 @@ TEST(PidfileTest, WhatAnotherUserPlantsAtThePathIsReplacedNotOpened) {
         std::ofstream(kSecret) << kSecretText;
         chmod(kSecret.c_str(), 0600);
         unlink(kPidfile.c_str());
-        ASSERT_TRUE(user.run(c.plant));
+        ASSERT_TRUE(plantAs(user, c.plant));
 
         ResourceMonitorDaemon daemon({"--socket", kSocket, "--pidfile", kPidfile}, kSocket);
         ASSERT_TRUE(daemon.ready());

@@ -292,12 +292,12 @@ TEST_F(ServerTest, ARequestMustArriveWholeSoonAfterItsFirstByte) {
 // A crowd of one user that trickles its requests a byte at a time, and reconnects whenever
 // it is dropped, keeps no other user out: each well-behaved client is served at once.
 TEST_F(ServerTest, ATricklingCrowdOfOneUserStarvesNobodyElse) {
-    const zpe_test::LocalUser user("zpe-crowd", 1001);
+    const zpe_test::LocalUser user = zpe_test::localUser("zpe-crowd");
     ASSERT_TRUE(user.valid()) << "useradd failed";
     const auto daemon = start();
     ASSERT_TRUE(daemon->ready());
     zpe_test::ChildProcess crowd([&](const zpe_test::ChildProcess::Channel& channel) {
-        if (!user.become()) {
+        if (!zpe_test::becomeUser(user)) {
             _exit(1);
         }
         tricklingCrowd(64, channel);
