@@ -34,7 +34,7 @@ ninja -C "$build"
 cmake --install "$build" >/dev/null
 ldconfig
 tool=$(command -v zantoperfevent)
-daemon=$(command -v zanto-resource-monitor || echo /usr/local/sbin/zanto-resource-monitor)
+daemon=$(command -v zanto-resmond || echo /usr/local/sbin/zanto-resmond)
 
 # What this run started, for the cleanup.
 workload_pids=()
