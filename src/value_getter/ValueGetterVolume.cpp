@@ -11,6 +11,7 @@
 #include <utility>
 
 #include <zantoplatform/storage.h>
+#include <zantoutil/json.h>
 #include <zantoutil/log.h>
 #include <zantoutil/platform_owners.h>
 #include "value_getter/ResourceMonitorReply.h"
@@ -88,12 +89,14 @@ double ValueGetterVolume::GetValue() {
         if (!entry.isObject()) {
             continue;
         }
-        // A missing "device" reads as the empty text; one of another type names nothing.
+        // A missing or null "device" reads as the empty text; one of another type names
+        // nothing.
         const Json::Value* device = zpe::findMember(entry, "device");
-        if (device != nullptr && !device->isString()) {
+        const bool named = device != nullptr && !device->isNull();
+        if (named && !device->isString()) {
             continue;
         }
-        if ((device == nullptr ? std::string() : device->asString()) != _device) {
+        if ((named ? device->asString() : std::string()) != _device) {
             continue;
         }
         const std::optional<int> utilization =
