@@ -53,7 +53,8 @@ void readSectionIntoRecord(const ZTLIBSZHASH& section, ZANTOPERFEVENT_CONF_SETTI
 using ConfList = Owned<ZantoPerfEventConfSettingNode, ZANTOPerfEventConfListFree>;
 
 // The exclusive store lock, held for the guard's life. Creates the configuration file's
-// folder when missing, so that the first add on a fresh system can take the lock. When the
+// folder when missing, so that the first add on a fresh system can take the lock, and the
+// lock file with mode 0600 (an existing one is brought to it). When the
 // lock cannot be taken within kStoreLockWaitSeconds, held() is false, the core library's
 // code stays recorded, and the failure is logged as coming from `source` at `line` (the
 // calling operation), which then fails. Never take it twice in one process: two flocks of

@@ -160,8 +160,14 @@ bool readDocument(const ShmAttachment& segment, std::string& ret_text, Json::Val
         text.assign(segment.data(),
                     static_cast<size_t>(static_cast<const char*>(nul) - segment.data()));
         // Only an object may be asked for members: isMember throws on any other value.
-        parsed =
-            reader.parse(text.data(), text.data() + text.size(), root, true) && root.isObject();
+        // The reader throws instead of failing on a text nested deeper than its limit
+        // (1,000 levels): that text is as unparseable as any other that is not JSON.
+        try {
+            parsed =
+                reader.parse(text.data(), text.data() + text.size(), root, true) && root.isObject();
+        } catch (const Json::Exception&) {
+            parsed = false;
+        }
     }
     if (!parsed) {
         ZPE_LOG_ERR("Fail to parse message");

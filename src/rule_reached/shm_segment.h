@@ -95,7 +95,8 @@ bool openSegment(Access access, ShmAttachment& ret_attachment);
 
 // Copies the NUL-terminated text at the start of the segment into ret_text and parses it
 // into ret_root. Logs "Fail to parse message" and returns false when the segment holds no
-// NUL, the text is not JSON, or the document is not an object.
+// NUL, the text is not JSON (nested beyond the reader's depth limit included), or the
+// document is not an object.
 bool readDocument(const ShmAttachment& segment, std::string& ret_text, Json::Value& ret_root);
 
 enum class ReallocResult {
