@@ -144,17 +144,25 @@ Reply route(MHD_Connection* connection, std::string_view url, const HttpListener
 MHD_Result answer(void* cls, MHD_Connection* connection, const char* url, const char* method,
                   const char* /*version*/, const char* /*upload*/, size_t* uploadSize,
                   void** state) {
-    // The first call for a request only announces it; its upload, if any, follows.
-    if (*state == nullptr) {
-        static int seen;
-        *state = &seen;
+    static int announced;
+    static int withBody;
+    const bool readOnly = std::strcmp(method, "GET") == 0 || std::strcmp(method, "HEAD") == 0;
+    // A request is answered in the last call for it, once its upload (if any) has been
+    // read and dropped; one that changes something is refused at once, unread.
+    if (*state == nullptr && readOnly) {
+        *state = &announced;
+        return MHD_YES;
+    }
+    if (*uploadSize != 0) {
+        *uploadSize = 0;
+        *state = &withBody;
         return MHD_YES;
     }
     Reply reply;
     try {
-        if (std::strcmp(method, "GET") != 0 && std::strcmp(method, "HEAD") != 0) {
+        if (!readOnly) {
             reply = textReply(MHD_HTTP_METHOD_NOT_ALLOWED, "read-only: GET and HEAD only\n");
-        } else if (*uploadSize != 0) {
+        } else if (*state == &withBody) {
             reply = textReply(MHD_HTTP_BAD_REQUEST, "a GET carries no body\n");
         } else {
             reply = route(connection, url, *static_cast<const HttpListener*>(cls));
@@ -162,7 +170,6 @@ MHD_Result answer(void* cls, MHD_Connection* connection, const char* url, const 
     } catch (const std::exception& e) {
         reply = textReply(MHD_HTTP_INTERNAL_SERVER_ERROR, std::string(e.what()) + "\n");
     }
-    *uploadSize = 0;
     MHD_Response* response = MHD_create_response_from_buffer(reply.body.size(), reply.body.data(),
                                                              MHD_RESPMEM_MUST_COPY);
     if (response == nullptr) {

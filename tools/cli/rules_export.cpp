@@ -30,6 +30,29 @@ std::string yamlQuoted(const std::string& text) {
     return out + "\"";
 }
 
+// Text for an alert's labels and annotations, which Prometheus expands as templates: a name
+// with a brace in it is given as a quoted constant of the template language, so that it
+// prints as it is.
+std::string templateText(const std::string& text) {
+    if (text.find_first_of("{}") == std::string::npos) {
+        return text;
+    }
+    std::string quoted = "{{ \"";
+    for (const char c : text) {
+        if (static_cast<unsigned char>(c) < 0x20) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof(escaped), "\\x%02x", static_cast<unsigned char>(c));
+            quoted += escaped;
+            continue;
+        }
+        if (c == '"' || c == '\\') {
+            quoted += '\\';
+        }
+        quoted += c;
+    }
+    return quoted + "\" }}";
+}
+
 // "ZantoPerfEventServiceCpu": an alert name per kind and resource; the labels tell the
 // rules apart.
 std::string alertName(const std::string& kind, const std::string& resource) {
@@ -76,19 +99,17 @@ void appendRule(std::string& out, const ZANTOPERFEVENT_CONF_SETTING& setting,
     }
     out += "        labels:\n";
     for (const auto& [name, value] : ruleLabels(rule)) {
-        out += "          " + name + ": " + yamlQuoted(value) + "\n";
+        out += "          " + name + ": " + yamlQuoted(templateText(value)) + "\n";
     }
-    // Object names reach the templates only through $labels, never as template text.
+    const std::string object = rule.object.empty() ? "" : " " + templateText(rule.object);
     out += "        annotations:\n";
     out += "          summary: " +
-           yamlQuoted(
-               "{{ $labels.kind }} {{ $labels.object }}: {{ $labels.resource }} at or "
-               "above " +
-               threshold) +
+           yamlQuoted(rule.kind + object + ": " + resourceName(rule.resource) + " at or above " +
+                      threshold) +
            "\n";
     out += "          description: " +
-           yamlQuoted("Rule {{ $labels.rule }} (level {{ $labels.level }}): " +
-                      std::string(quantity.family) + " is {{ $value | " + quantity.humanize +
+           yamlQuoted("Rule " + templateText(rule.name) + " (level " + std::to_string(rule.level) +
+                      "): " + quantity.family + " is {{ $value | " + quantity.humanize +
                       " }}, at or above its threshold of " + threshold + " for " +
                       std::to_string(forSeconds) + " s.") +
            "\n";
