@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -120,6 +121,81 @@ class MonitorProcess {
     int _port = -1;
     std::string _stderr;
 };
+
+// A server that a test starts (Prometheus, node_exporter, Chromium), with its output in a
+// log file, stopped with SIGTERM and waited for by its pid when it goes out of scope.
+class ServerProcess {
+  public:
+    ServerProcess(std::vector<std::string> argvText, const std::string& logPath) {
+        const int log = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        if (log >= 0) {
+            posix_spawn_file_actions_adddup2(&actions, log, STDOUT_FILENO);
+            posix_spawn_file_actions_adddup2(&actions, log, STDERR_FILENO);
+        }
+        std::vector<char*> argv;
+        for (std::string& arg : argvText) {
+            argv.push_back(arg.data());
+        }
+        argv.push_back(nullptr);
+        if (posix_spawn(&_pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
+            _pid = -1;
+        }
+        posix_spawn_file_actions_destroy(&actions);
+        if (log >= 0) {
+            close(log);
+        }
+    }
+    ~ServerProcess() { stop(); }
+    ServerProcess(const ServerProcess&) = delete;
+    ServerProcess& operator=(const ServerProcess&) = delete;
+
+    pid_t pid() const { return _pid; }
+    void stop() {
+        if (_pid > 0) {
+            kill(_pid, SIGTERM);
+            waitpid(_pid, nullptr, 0);
+            _pid = -1;
+        }
+    }
+
+  private:
+    pid_t _pid = -1;
+};
+
+// A TCP port on loopback that nothing listens on right now.
+inline int freeLoopbackPort() {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(addr);
+    int port = -1;
+    if (bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length) == 0) {
+        port = ntohs(addr.sin_port);
+    }
+    close(fd);
+    return port;
+}
+
+// Percent-encodes a query argument.
+inline std::string urlEncode(const std::string& text) {
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (std::isalnum(byte) != 0 || c == '-' || c == '_' || c == '.' || c == '~') {
+            out += c;
+        } else {
+            out += '%';
+            out += kHex[byte >> 4];
+            out += kHex[byte & 15];
+        }
+    }
+    return out;
+}
 
 struct HttpReply {
     int status = -1;  // -1 when no reply came
