@@ -32,4 +32,18 @@ if [[ -n "$stray" ]]; then
     echo "$stray" >&2
     exit 1
 fi
+# Every C function of the public headers is there: a pattern above that stopped matching, or
+# a definition that lost its C linkage, would drop it without a stray name to show.
+required=(ZANTOPerfEventConfListGet ZANTOPerfEventConfListFree ZANTOPerfEventConfFree
+          ZANTOPerfEventConfGet ZANTOPerfEventIsConfExisted ZANTOPerfEventConfAdd
+          ZANTOPerfEventConfDelete ZANTOPerfEventConfSet ZANTOPerfEventConfToHash
+          ZANTOPerfEventAllocShm ZANTOPerfEventDeallocShm ZANTOPerfEventIsRuleReached
+          ZANTOPerfEventRuleReachedQuery ZANTOPerfEventRuleReachedUpdate
+          ZANTOPerfEventGetServiceDisplayName ZANTOPerfEventValueGet)
+for name in "${required[@]}"; do
+    if ! grep -qx "$name" <<<"$names"; then
+        echo "check_exports: $lib does not export $name" >&2
+        exit 1
+    fi
+done
 echo "check_exports: $(wc -l <<<"$names") exported names, SONAME $soname"

@@ -5,7 +5,9 @@
  * segment with key 6690, guarded by the lock file /tmp/zantoperfevent_shm_access.lock.
  * Any process that may read the segment can query it, and any process that may write it
  * can update it, whichever process created it. Failures are logged to syslog at priority 3
- * under the source name "rule_reached_ctrl". */
+ * under the source name "rule_reached_ctrl". No call lets an exception out: one that
+ * reaches a call's boundary is logged under "exported_call" and gives the call's failure
+ * value. */
 
 #ifndef __cplusplus
 #include <stdbool.h>
@@ -26,14 +28,25 @@ ZPE_EXPORT int ZANTOPerfEventAllocShm(void);
 ZPE_EXPORT int ZANTOPerfEventDeallocShm(void);
 
 /* Under the shared lock: whether `key` is a member of the object in the segment. false
- * also on every failure (no segment, lock not obtained, content not a JSON object). */
+ * also on every failure (no segment, lock not obtained, content not a JSON object), so a
+ * caller that must tell "not reached" from a failure uses ZANTOPerfEventRuleReachedQuery.
+ * Never writes to the segment. */
 ZPE_EXPORT bool ZANTOPerfEventIsRuleReached(const char* key);
+
+/* The same query, telling a failure from "not reached": under the shared lock, writes
+ * whether `key` is a member of the object in the segment to *ret_reached and returns 0.
+ * Returns -1, leaving *ret_reached unwritten, when `key` or `ret_reached` is null (nothing
+ * logged) or on any failure of the query, logging the same lines as
+ * ZANTOPerfEventIsRuleReached. Both pointers stay the caller's; neither is kept. Never
+ * writes to the segment, so a process that may only read it can query. */
+ZPE_EXPORT int ZANTOPerfEventRuleReachedQuery(const char* key, bool* ret_reached);
 
 /* Under the exclusive lock: marks `key` reached (true) or removes it (false) and writes the
  * object back, replacing the segment by a larger or smaller one when the text has outgrown
- * it or shrunk below a quarter of it. `key` is not changed. Returns 0, or -1 on failure;
- * when a replacement fails the previous state is put back. */
-ZPE_EXPORT int ZANTOPerfEventRuleReachedUpdate(char* key, bool reached);
+ * it or shrunk below a quarter of it. `key` is not changed or kept. Returns 0, or -1 on
+ * failure (also for a null key); when a replacement fails the previous state is put
+ * back. */
+ZPE_EXPORT int ZANTOPerfEventRuleReachedUpdate(const char* key, bool reached);
 
 ZPE_END_C_DECLS
 

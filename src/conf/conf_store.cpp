@@ -1,8 +1,10 @@
 #include "conf/conf_store.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <syslog.h>
+#include <unistd.h>
 
 #include <climits>
 #include <cstdio>
@@ -69,6 +71,22 @@ void makeParentFolders(const char* path) noexcept {
     }
 }
 
+// Creates the file at `path` with mode 0600 when it is missing, and brings an existing
+// regular file of the caller's own to 0600; never follows a symbolic link, and never blocks
+// on a FIFO. A failure is left to the call that uses the file.
+void makeOwnerOnly(const char* path) noexcept {
+    const int fd = open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        return;
+    }
+    struct stat st {};
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
+        (st.st_mode & 07777) != 0600) {
+        (void)fchmod(fd, 0600);
+    }
+    close(fd);
+}
+
 }  // namespace
 
 void copyRecordTexts(const ZANTOPERFEVENT_CONF_SETTING& setting, RecordTexts& ret_texts) {
@@ -101,20 +119,17 @@ void readSectionIntoRecord(const ZTLIBSZHASH& section, ZANTOPERFEVENT_CONF_SETTI
 
 StoreLock::StoreLock(const char* source, int line) noexcept {
     makeParentFolders(kStoreLockPath);
+    // Only the store's writers take this lock, and whoever can open the file can hold the
+    // lock and stall them, so it is root's alone. Readers of the store take no lock.
+    makeOwnerOnly(kStoreLockPath);
     int fd = -1;
     if (ZTLIBCFileLockTimeByFile(kStoreLockPath, 1, kStoreLockWaitSeconds, &fd) != 0) {
-        _fd = fd;
+        _fd.reset(fd);
         return;
     }
     // The system's log form, with the operation's source name and line.
     syslog(LOG_ERR, "%s:%d ZTLIBCFileLockTimeByFile [%s] failed [%X].", source, line,
            kStoreLockPath, ZTLIBCErrGet());
-}
-
-StoreLock::~StoreLock() noexcept {
-    if (_fd >= 0) {
-        ZTLIBCFileUnlockByFile(_fd);
-    }
 }
 
 }  // namespace zpe::conf

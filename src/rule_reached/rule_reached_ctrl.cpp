@@ -1,5 +1,6 @@
-// The four exported calls of the rule-reached state. The pieces they are built from (the
-// segment, its record, the lock) are in shm_segment.cpp.
+// The exported calls of the rule-reached state. The pieces they are built from (the
+// segment, its record, the lock) are in shm_segment.cpp. Each runs its body through the
+// exception guard: JsonCpp and the standard library may throw, and a C caller cannot catch.
 #include <zantoperfevent/rule_reached.h>
 
 #include <sys/ipc.h>
@@ -11,8 +12,9 @@
 #include <limits>
 #include <string>
 
-#include "common/json.h"
-#include "common/log.h"
+#include <zantoutil/exported_call.h>
+#include <zantoutil/json.h>
+#include <zantoutil/log.h>
 #include "rule_reached/shm_segment.h"
 
 using namespace zpe::rule_reached;
@@ -51,9 +53,28 @@ uint64_t chooseSegmentSize(size_t n, uint32_t s) {
     return size;
 }
 
-}  // namespace
+// Answers whether `key` is a member of the document, under the shared lock. False on
+// failure, which the failing step has logged; ret_reached is then not written.
+bool queryReached(const char* key, bool& ret_reached) {
+    // Declared before the attachment: the segment is detached before the lock is released.
+    AccessLock lock(false);
+    if (!lock.acquire()) {
+        return false;
+    }
+    ShmAttachment segment;
+    if (!openSegment(Access::kRead, segment)) {
+        return false;
+    }
+    std::string text;
+    Json::Value root;
+    if (!readDocument(segment, text, root)) {
+        return false;
+    }
+    ret_reached = root.isMember(key);
+    return true;
+}
 
-int ZANTOPerfEventAllocShm(void) {
+int allocShm() {
     // No exclusive-create flag: an existing segment is opened and reset, whatever it holds.
     int shmid = shmget(kShmKey, kShmInitialSize, IPC_CREAT | kShmMode);
     size_t size = kShmInitialSize;
@@ -79,38 +100,7 @@ int ZANTOPerfEventAllocShm(void) {
     return 0;
 }
 
-int ZANTOPerfEventDeallocShm(void) {
-    if (ShmInfo.shmid == -1) {
-        return 0;
-    }
-    return markSegment(ShmInfo.shmid) ? 0 : -1;
-}
-
-bool ZANTOPerfEventIsRuleReached(const char* key) {
-    if (key == nullptr) {
-        return false;
-    }
-    // Declared before the attachment: the segment is detached before the lock is released.
-    AccessLock lock(false);
-    if (!lock.acquire()) {
-        return false;
-    }
-    ShmAttachment segment;
-    if (!openSegment(Access::kRead, segment)) {
-        return false;
-    }
-    std::string text;
-    Json::Value root;
-    if (!readDocument(segment, text, root)) {
-        return false;
-    }
-    return root.isMember(key);
-}
-
-int ZANTOPerfEventRuleReachedUpdate(char* key, bool reached) {
-    if (key == nullptr) {
-        return -1;
-    }
+int updateReached(const char* key, bool reached) {
     AccessLock lock(true);
     if (!lock.acquire()) {
         return -1;
@@ -151,4 +141,51 @@ int ZANTOPerfEventRuleReachedUpdate(char* key, bool reached) {
     // Fits: either n < s, or the new segment was chosen larger than n.
     std::memcpy(segment.data(), text.c_str(), text.size() + 1);
     return 0;
+}
+
+}  // namespace
+
+int ZANTOPerfEventAllocShm(void) {
+    return zpe::guardExportedCall(__func__, -1, allocShm);
+}
+
+int ZANTOPerfEventDeallocShm(void) {
+    return zpe::guardExportedCall(__func__, -1, [] {
+        if (ShmInfo.shmid == -1) {
+            return 0;
+        }
+        return markSegment(ShmInfo.shmid) ? 0 : -1;
+    });
+}
+
+bool ZANTOPerfEventIsRuleReached(const char* key) {
+    if (key == nullptr) {
+        return false;
+    }
+    return zpe::guardExportedCall(__func__, false, [key] {
+        bool reached = false;
+        return queryReached(key, reached) && reached;
+    });
+}
+
+int ZANTOPerfEventRuleReachedQuery(const char* key, bool* ret_reached) {
+    if (key == nullptr || ret_reached == nullptr) {
+        return -1;
+    }
+    return zpe::guardExportedCall(__func__, -1, [key, ret_reached] {
+        bool reached = false;
+        if (!queryReached(key, reached)) {
+            return -1;
+        }
+        *ret_reached = reached;
+        return 0;
+    });
+}
+
+int ZANTOPerfEventRuleReachedUpdate(const char* key, bool reached) {
+    if (key == nullptr) {
+        return -1;
+    }
+    return zpe::guardExportedCall(__func__, -1,
+                                  [key, reached] { return updateReached(key, reached); });
 }

@@ -12,8 +12,8 @@
 #include <cstring>
 #include <limits>
 
-#include "common/log.h"
-#include "platform/ztlib.h"
+#include <zantoplatform/ztlib.h>
+#include <zantoutil/log.h>
 
 namespace zpe::rule_reached {
 
@@ -72,17 +72,21 @@ bool ShmAccessLockCtrl(int* fd, bool exclusive, bool lock) {
 }
 
 bool AccessLock::acquire() {
-    if (ShmAccessLockCtrl(&_fd, _exclusive, true)) {
+    int fd = -1;
+    if (ShmAccessLockCtrl(&fd, _exclusive, true)) {
+        _fd.reset(fd);
         return true;
     }
-    ZPE_LOG_ERR("ShmAccessLockCtrl(%p, %s, TRUE) failed", static_cast<void*>(&_fd),
+    ZPE_LOG_ERR("ShmAccessLockCtrl(%p, %s, TRUE) failed", static_cast<void*>(&fd),
                 _exclusive ? "TRUE" : "FALSE");
     return false;
 }
 
 AccessLock::~AccessLock() {
-    if (!ShmAccessLockCtrl(&_fd, _exclusive, false)) {
-        ZPE_LOG_ERR("ShmAccessLockCtrl(%p, %s, FALSE) failed", static_cast<void*>(&_fd),
+    // Released through the call that logs a failed unlock; the descriptor is let go either way.
+    int fd = _fd.release();
+    if (!ShmAccessLockCtrl(&fd, _exclusive, false)) {
+        ZPE_LOG_ERR("ShmAccessLockCtrl(%p, %s, FALSE) failed", static_cast<void*>(&fd),
                     _exclusive ? "TRUE" : "FALSE");
     }
 }
@@ -156,8 +160,14 @@ bool readDocument(const ShmAttachment& segment, std::string& ret_text, Json::Val
         text.assign(segment.data(),
                     static_cast<size_t>(static_cast<const char*>(nul) - segment.data()));
         // Only an object may be asked for members: isMember throws on any other value.
-        parsed =
-            reader.parse(text.data(), text.data() + text.size(), root, true) && root.isObject();
+        // The reader throws instead of failing on a text nested deeper than its limit
+        // (1,000 levels): that text is as unparseable as any other that is not JSON.
+        try {
+            parsed =
+                reader.parse(text.data(), text.data() + text.size(), root, true) && root.isObject();
+        } catch (const Json::Exception&) {
+            parsed = false;
+        }
     }
     if (!parsed) {
         ZPE_LOG_ERR("Fail to parse message");

@@ -13,6 +13,8 @@
 
 #include <json/json.h>
 
+#include <zantoutil/platform_owners.h>
+
 namespace zpe::rule_reached {
 
 constexpr key_t kShmKey = 6690;
@@ -60,7 +62,7 @@ class ShmAttachment {
 bool ShmAccessLockCtrl(int* fd, bool exclusive, bool lock);
 
 // The lock of one accessing call, released when the guard goes, also after a failed
-// acquire (which then does nothing, the descriptor being still -1). Both failures add the
+// acquire (which then does nothing, no descriptor being held). Both failures add the
 // caller's line naming the descriptor's address.
 class AccessLock {
   public:
@@ -72,7 +74,7 @@ class AccessLock {
     bool acquire();
 
   private:
-    int _fd = -1;
+    zpe::LockedFd _fd;
     bool _exclusive;
 };
 
@@ -93,7 +95,8 @@ bool openSegment(Access access, ShmAttachment& ret_attachment);
 
 // Copies the NUL-terminated text at the start of the segment into ret_text and parses it
 // into ret_root. Logs "Fail to parse message" and returns false when the segment holds no
-// NUL, the text is not JSON, or the document is not an object.
+// NUL, the text is not JSON (nested beyond the reader's depth limit included), or the
+// document is not an object.
 bool readDocument(const ShmAttachment& segment, std::string& ret_text, Json::Value& ret_root);
 
 enum class ReallocResult {

@@ -1,7 +1,6 @@
 #include <zantoperfevent/GConfig.h>
 
-#include "common/json.h"
-#include "service/find_member.h"
+#include <zantoutil/json.h>
 
 namespace {
 
