@@ -124,18 +124,12 @@ StoreLock::StoreLock(const char* source, int line) noexcept {
     makeOwnerOnly(kStoreLockPath);
     int fd = -1;
     if (ZTLIBCFileLockTimeByFile(kStoreLockPath, 1, kStoreLockWaitSeconds, &fd) != 0) {
-        _fd = fd;
+        _fd.reset(fd);
         return;
     }
     // The system's log form, with the operation's source name and line.
     syslog(LOG_ERR, "%s:%d ZTLIBCFileLockTimeByFile [%s] failed [%X].", source, line,
            kStoreLockPath, ZTLIBCErrGet());
-}
-
-StoreLock::~StoreLock() noexcept {
-    if (_fd >= 0) {
-        ZTLIBCFileUnlockByFile(_fd);
-    }
 }
 
 }  // namespace zpe::conf

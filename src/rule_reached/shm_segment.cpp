@@ -73,17 +73,21 @@ bool ShmAccessLockCtrl(int* fd, bool exclusive, bool lock) {
 }
 
 bool AccessLock::acquire() {
-    if (ShmAccessLockCtrl(&_fd, _exclusive, true)) {
+    int fd = -1;
+    if (ShmAccessLockCtrl(&fd, _exclusive, true)) {
+        _fd.reset(fd);
         return true;
     }
-    ZPE_LOG_ERR("ShmAccessLockCtrl(%p, %s, TRUE) failed", static_cast<void*>(&_fd),
+    ZPE_LOG_ERR("ShmAccessLockCtrl(%p, %s, TRUE) failed", static_cast<void*>(&fd),
                 _exclusive ? "TRUE" : "FALSE");
     return false;
 }
 
 AccessLock::~AccessLock() {
-    if (!ShmAccessLockCtrl(&_fd, _exclusive, false)) {
-        ZPE_LOG_ERR("ShmAccessLockCtrl(%p, %s, FALSE) failed", static_cast<void*>(&_fd),
+    // Released through the call that logs a failed unlock; the descriptor is let go either way.
+    int fd = _fd.release();
+    if (!ShmAccessLockCtrl(&fd, _exclusive, false)) {
+        ZPE_LOG_ERR("ShmAccessLockCtrl(%p, %s, FALSE) failed", static_cast<void*>(&fd),
                     _exclusive ? "TRUE" : "FALSE");
     }
 }

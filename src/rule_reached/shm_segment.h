@@ -14,6 +14,8 @@
 
 #include <json/json.h>
 
+#include <zantoutil/platform_owners.h>
+
 namespace zpe::rule_reached {
 
 constexpr key_t kShmKey = 6690;
@@ -65,7 +67,7 @@ class ShmAttachment {
 bool ShmAccessLockCtrl(int* fd, bool exclusive, bool lock);
 
 // The lock of one accessing call, released when the guard goes, also after a failed
-// acquire (which then does nothing, the descriptor being still -1). Both failures add the
+// acquire (which then does nothing, no descriptor being held). Both failures add the
 // caller's line naming the descriptor's address.
 class AccessLock {
   public:
@@ -77,7 +79,7 @@ class AccessLock {
     bool acquire();
 
   private:
-    int _fd = -1;
+    zpe::LockedFd _fd;
     bool _exclusive;
 };
 

@@ -9,9 +9,9 @@
 #include <zantoplatform/localized.h>
 #include <zantoplatform/ztlib.h>
 #include <zantoutil/exported_call.h>
+#include <zantoutil/json.h>
 #include <zantoutil/log.h>
 #include <zantoutil/path.h>
-#include "service/find_member.h"
 
 namespace {
 

@@ -33,11 +33,19 @@ constexpr double kDefaultIntervalSeconds = 5.0;
 constexpr size_t kMaxWorkers = 64;
 
 struct WatchedRule {
-    WatchedRule(const ZANTOPERFEVENT_CONF_SETTING& rule, bool reached)
+    explicit WatchedRule(const ZANTOPERFEVENT_CONF_SETTING& rule)
         : setting(rule),
           key(rule.name),
           kind(kindOfType(rule.type)),
-          policy(rule.threshold, rule.max_retry, rule.min_check, reached) {}
+          policy(rule.threshold, rule.max_retry, rule.min_check) {}
+
+    // Starts the policy in the state that the rule's mark holds, so that a monitor started
+    // anew neither drops nor repeats a mark.
+    void seed() {
+        policy = RulePolicy(setting.threshold, setting.max_retry, setting.min_check,
+                            ZANTOPerfEventIsRuleReached(setting.name));
+        seeded = true;
+    }
 
     ZANTOPERFEVENT_CONF_SETTING setting;
     std::string key;       // the rule's section name: its key in the rule-reached state
@@ -45,12 +53,15 @@ struct WatchedRule {
     std::string problem;   // why the rule is not measured, if it is not
     std::unique_ptr<ZANTO_PERF_EVENT::ValueGetter> getter;  // null when not measured
     RulePolicy policy;
+    // Whether the policy starts from the rule's mark: false while the rule-reached state
+    // could not be read, during which the rule is measured but not checked.
+    bool seeded = false;
     // The last check.
     bool checked = false;
     double value = -1.0;
     std::string digest;
     std::string error;  // an exception that the measurement raised
-    bool markFailed = false;
+    bool markPending = false;
 };
 
 double steadySeconds() {
@@ -68,14 +79,12 @@ std::vector<ZANTOPERFEVENT_CONF_SETTING> enabledRules() {
     return enabled;
 }
 
-// Builds each rule's getter and starts its policy in the state that its mark holds, so
-// that a monitor started anew neither drops nor repeats a mark.
+// Builds each rule's getter.
 std::vector<std::unique_ptr<WatchedRule>> watchRules(
     const std::vector<ZANTOPERFEVENT_CONF_SETTING>& settings) {
     std::vector<std::unique_ptr<WatchedRule>> watched;
     for (const ZANTOPERFEVENT_CONF_SETTING& setting : settings) {
-        auto rule =
-            std::make_unique<WatchedRule>(setting, ZANTOPerfEventIsRuleReached(setting.name));
+        auto rule = std::make_unique<WatchedRule>(setting);
         if (rule->kind == nullptr) {
             rule->problem = "unknown type " + std::to_string(setting.type);
         } else if (rule->kind->needsName && setting.service[0] == '\0') {
@@ -129,28 +138,83 @@ void measure(const std::vector<WatchedRule*>& rules) {
     }
 }
 
+// The rule-reached segment as the monitor sees it between rounds. Its lock lies in /tmp,
+// where any user may hold it: a segment that cannot be used while its lock is held is
+// busy, and the monitor tries again on its next round; it resets only a segment that
+// fails with its lock free.
+struct SegmentState {
+    bool ready = false;
+    std::string busy;      // why the last round could not use it, or empty
+    std::string reported;  // the busy text last written to standard error
+};
+
+void prepareSegment(SegmentState& segment,
+                    const std::vector<std::unique_ptr<WatchedRule>>& watched) {
+    segment.busy.clear();
+    if (!segment.ready) {
+        switch (setUpSegment(true)) {
+            case SegmentSetup::Busy: {
+                std::string holders;
+                accessLockBusy(holders);
+                segment.busy = accessLockBusyText(holders);
+                return;
+            }
+            case SegmentSetup::Reset:
+                std::fprintf(stderr,
+                             "zantoperfevent monitor: the rule-reached segment could not be used "
+                             "and was reset\n");
+                break;
+            case SegmentSetup::Existing:
+            case SegmentSetup::Created:
+                break;
+        }
+        segment.ready = true;
+    }
+    for (const auto& rule : watched) {
+        if (!rule->seeded) {
+            rule->seed();
+        }
+    }
+}
+
 // One round: measures every rule that is due (all of them with `all`), feeds the values
-// to the policies and marks the rules. Returns whether every mark was written.
-bool runRound(const std::vector<std::unique_ptr<WatchedRule>>& watched, bool all) {
+// to the policies and marks the rules; a mark that could not be written is written again
+// on the next round, due or not. Returns whether every mark was written.
+bool runRound(const std::vector<std::unique_ptr<WatchedRule>>& watched, SegmentState& segment,
+              bool all) {
+    prepareSegment(segment, watched);
     const double now = steadySeconds();
     std::vector<WatchedRule*> due;
     for (const auto& rule : watched) {
-        if (rule->getter && (all || rule->policy.isDue(now))) {
+        if (rule->getter && (all || !rule->seeded || rule->policy.isDue(now))) {
             due.push_back(rule.get());
         }
     }
     measure(due);
-    bool marked = true;
+    bool marked = segment.busy.empty();
     for (WatchedRule* rule : due) {
-        rule->policy.check(rule->value, now);
         rule->checked = true;
-        rule->markFailed = false;
-        if (isNoValue(rule->value)) {
-            continue;  // no value changes nothing, the mark included
+        if (rule->seeded) {
+            rule->policy.check(rule->value, now);
         }
-        if (ZANTOPerfEventRuleReachedUpdate(rule->key.data(), rule->policy.reached()) != 0) {
-            rule->markFailed = true;
+        if (!isNoValue(rule->value)) {
+            rule->markPending = rule->seeded;
+        }
+    }
+    for (const auto& rule : watched) {
+        if (!rule->markPending) {
+            continue;
+        }
+        if (ZANTOPerfEventRuleReachedUpdate(rule->key.data(), rule->policy.reached()) == 0) {
+            rule->markPending = false;
+        } else {
             marked = false;
+        }
+    }
+    if (!marked && segment.busy.empty()) {
+        std::string holders;
+        if (accessLockBusy(holders)) {
+            segment.busy = accessLockBusyText(holders);
         }
     }
     return marked;
@@ -169,7 +233,10 @@ std::string stateText(const WatchedRule& rule) {
     } else {
         text = "not reached";
     }
-    if (rule.markFailed) {
+    if (!rule.seeded) {
+        return "waiting for the rule-reached state";
+    }
+    if (rule.markPending) {
         text += " (not marked)";
     }
     if (!rule.error.empty()) {
@@ -208,8 +275,9 @@ void printJsonRound(Context& ctx, const std::vector<std::unique_ptr<WatchedRule>
         entry["max_retry"] = rule->policy.maxRetry();
         entry["min_check"] = rule->setting.min_check;
         entry["run"] = rule->policy.run();
-        entry["reached"] = rule->policy.reached();
-        entry["marked"] = rule->checked && !isNoValue(rule->value) && !rule->markFailed;
+        entry["reached"] = rule->seeded ? Json::Value(rule->policy.reached()) : Json::Value();
+        entry["marked"] =
+            rule->seeded && rule->checked && !isNoValue(rule->value) && !rule->markPending;
         if (!rule->digest.empty()) {
             entry["digest"] = rule->digest;
         }
@@ -269,17 +337,19 @@ int monitorCommand(Context& ctx, const ParsedArgs& args) {
     if (settings.empty()) {
         throw Failure(std::string("no enabled rules in ") + kRuleFile);
     }
-    if (setUpSegment(true) == SegmentSetup::Reset) {
-        std::fprintf(stderr,
-                     "zantoperfevent monitor: the rule-reached segment could not be used and "
-                     "was reset\n");
-    }
     const auto watched = watchRules(settings);
+    SegmentState segment;
 
     const bool refresh = !once && !json && isatty(fileno(ctx.out)) == 1;
     for (;;) {
         const double start = steadySeconds();
-        const bool marked = runRound(watched, once);
+        const bool marked = runRound(watched, segment, once);
+        // Said once for each stretch of busy rounds, not on every round.
+        if (!segment.busy.empty() && segment.busy != segment.reported) {
+            std::fprintf(stderr, "zantoperfevent monitor: %s; %s\n", segment.busy.c_str(),
+                         once ? "nothing was marked or reset" : "trying again every round");
+        }
+        segment.reported = segment.busy;
         if (json) {
             printJsonRound(ctx, watched, !once);
         } else {
