@@ -34,6 +34,8 @@ const Family kFamilies[] = {
     {"reached", "read and mark the shared rule-reached state", true, zpe_cli::runReached},
     {"services", "list the service catalogue", false, zpe_cli::runServices},
     {"monitor", "measure the enabled rules and mark them reached", false, zpe_cli::runMonitor},
+    {"metrics", "measure the enabled rules once, in Prometheus's format", false,
+     zpe_cli::runMetrics},
 };
 
 void printHelp(std::FILE* out) {

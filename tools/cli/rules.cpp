@@ -7,6 +7,7 @@
 #include "objects.h"
 #include "output.h"
 #include "rule_records.h"
+#include "rules_export.h"
 #include "store_failure.h"
 
 namespace zpe_cli {
@@ -286,6 +287,7 @@ int runRules(Context& ctx, const std::vector<std::string>& args) {
          "Deletes the rule NAME.\n\n  --json  print {\"deleted\": NAME}\n",
          {{"json", false}},
          deleteCommand},
+        rulesExportCommand(),
     };
     return runFamily(ctx, "rules",
                      "Works on the performance-event rules of " + std::string(kRuleFile) + ".\n",
