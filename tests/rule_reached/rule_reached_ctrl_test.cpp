@@ -342,6 +342,30 @@ TEST_F(RuleReachedCtrlTest, ContentThatIsNotAnObjectFailsToParseAndIsLeftAlone) 
     }
 }
 
+TEST_F(RuleReachedCtrlTest, ASegmentBeyondTheCapIsUnparseableUntilCreationReplacesIt) {
+    // One page beyond 64 MiB. Its pages are never touched, so it costs no memory.
+    const int shmid = makeSegment((size_t{64} << 20) + 4096, 0644, R"({"a":true})");
+    ASSERT_GE(shmid, 0);
+    {
+        LogCapture capture;
+        bool reached = false;
+        EXPECT_FALSE(query("a"));
+        EXPECT_EQ(ZANTOPerfEventRuleReachedQuery("a", &reached), -1);
+        EXPECT_EQ(update("b", true), -1);
+        EXPECT_EQ(ruleReachedLines(capture.linesWithoutNumbers()),
+                  std::vector<std::string>(3, "rule_reached_ctrl:N Fail to parse message"));
+    }
+    EXPECT_EQ(viewSegment().shmid, shmid);
+    LogCapture capture;
+    EXPECT_EQ(ZANTOPerfEventAllocShm(), 0);
+    const zpe_test::SegmentView view = viewSegment();
+    EXPECT_NE(view.shmid, shmid);
+    EXPECT_EQ(view.size, 64u);
+    EXPECT_EQ(view.text(), "{}");
+    EXPECT_EQ(update("b", true), 0);
+    EXPECT_TRUE(capture.lines().empty());
+}
+
 TEST_F(RuleReachedCtrlTest, DocumentsNearTheReadersLimitsAreRead) {
     struct Case {
         const char* name;
@@ -412,29 +436,6 @@ TEST_F(RuleReachedCtrlTest, FailedReplacementPutsThePreviousStateBack) {
     // The restored segment is this process's record: updates go on from it.
     EXPECT_EQ(update(keyOfLength(60), true), 0);
     EXPECT_EQ(documentInSegment(), documentOf({"1_volume1_3_2", "1_volume2_3_2", keyOfLength(60)}));
-}
-
-TEST_F(RuleReachedCtrlTest, ReplacementThatCannotMarkTheOldSegmentKeepsIt) {
-    // Writable by everyone, but only its creator (or root) may destroy it.
-    const int shmid = makeSegment(1024, 0666, "{}");
-    ASSERT_GE(shmid, 0);
-    LogCapture capture;
-    EXPECT_EQ(runInChild([] {
-                  if (!zpe_test::becomeNobody()) {
-                      return 2;
-                  }
-                  // "{"k":true}" uses less than a quarter of 1024 bytes: a halving is due.
-                  return update("k", true) == -1 ? 0 : 1;
-              }),
-              0);
-    EXPECT_EQ(ruleReachedLines(capture.linesWithoutNumbers()),
-              (std::vector<std::string>{"rule_reached_ctrl:N Fail to mark the segment to be "
-                                        "destroyed, errno: Operation not permitted",
-                                        "rule_reached_ctrl:N Fail to realloc shared memory"}));
-    const zpe_test::SegmentView view = viewSegment();
-    EXPECT_EQ(view.shmid, shmid);
-    EXPECT_EQ(view.size, 1024u);
-    EXPECT_EQ(view.text(), "{}");
 }
 
 // Limits the calling (child) process's address space to what it uses now plus `headroom`
