@@ -7,7 +7,7 @@
 
 #include "conf/ConfStoreFixture.h"
 
-namespace zpe_test {
+namespace zpe::test {
 namespace {
 
 using ConfSetTest = ConfStoreTest;
@@ -154,4 +154,4 @@ TEST_F(ConfSetTest, FailsAndKeepsTheOldRule) {
 }
 
 }  // namespace
-}  // namespace zpe_test
+}  // namespace zpe::test
