@@ -8,12 +8,12 @@ using zpe::conf::kConfPath;
 int zpe::conf::addRuleLocked(const ZANTOPERFEVENT_CONF_SETTING& setting) {
     char name[kSectionNameSize] = {};
     formatRuleSectionName(setting, name);
-    SzHashHolder pairs(ZTLIBCSzHashAlloc(kHashInitialSize));
+    SzHashOwner pairs(ZTLIBCSzHashAlloc(kHashInitialSize));
     if (pairs.get() == nullptr) {
         ZPE_CONF_ERR_SET(ZTLIB_ERR_OUT_OF_MEMORY);
         return -1;
     }
-    if (ZANTOPerfEventConfToHash(pairs.address(), &setting) != 0) {
+    if (ZANTOPerfEventConfToHash(zpe::outPtr(pairs), &setting) != 0) {
         ZPE_LOG_ERR("ZANTOPerfEventConfToHash failed");
         ZPE_CONF_ERR_SET(ZTLIB_ERR_HASH_SET);
         return -1;

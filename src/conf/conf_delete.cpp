@@ -4,7 +4,7 @@
 #include "conf/conf_store.h"
 
 int zpe::conf::deleteRuleLocked(const char* name) {
-    SzHashHolder pairs(nullptr);
+    SzHashOwner pairs(nullptr);
     const int stored = findStoredSection(kConfPath, name, pairs);
     if (stored == 0) {
         ZPE_CONF_ERR_SET(ZTLIB_ERR_SECTION_NOT_FOUND);

@@ -73,7 +73,7 @@ extern "C" int ZANTOPerfEventConfSet(const ZANTOPERFEVENT_CONF_SETTING* setting)
     if (!lock.held() || zpe::conf::completeSetLocked(ZPE_LOG_SOURCE, __LINE__) != 0) {
         return -1;
     }
-    zpe::conf::SzHashHolder pairs(nullptr);
+    zpe::SzHashOwner pairs(nullptr);
     if (strcmp(newName, oldName) != 0) {
         const int taken = zpe::conf::findStoredSection(kConfPath, newName, pairs);
         if (taken != 0) {
@@ -85,7 +85,7 @@ extern "C" int ZANTOPerfEventConfSet(const ZANTOPERFEVENT_CONF_SETTING* setting)
             return -1;
         }
     }
-    zpe::conf::SzHashHolder oldPairs(nullptr);
+    zpe::SzHashOwner oldPairs(nullptr);
     const int oldStored = zpe::conf::findStoredSection(kConfPath, oldName, oldPairs);
     if (oldStored < 0) {
         ZPE_LOG_ERR("ZTLIBCFileGetSection failed [%X].", ZTLIBCErrGet());

@@ -31,7 +31,7 @@ int readSetIntent(SetIntent& ret_intent) {
     if (stat(kSetIntentPath, &st) != 0 || st.st_size == 0) {
         return 0;
     }
-    SzHashHolder pairs(nullptr);
+    SzHashOwner pairs(nullptr);
     const int found = findStoredSection(kSetIntentPath, kIntentSection, pairs);
     if (found != 1) {
         return found;
@@ -45,7 +45,7 @@ int readSetIntent(SetIntent& ret_intent) {
 
 // 1 when the rule file holds a section `name`, 0 when not, -1 when it cannot be read.
 int isStored(const char* name) {
-    SzHashHolder pairs(nullptr);
+    SzHashOwner pairs(nullptr);
     return findStoredSection(kConfPath, name, pairs);
 }
 
@@ -69,7 +69,7 @@ bool finishSet(const SetIntent& intent) {
             return false;
         }
     }
-    SzHashHolder stored(nullptr);
+    SzHashOwner stored(nullptr);
     const int toStored = findStoredSection(kConfPath, to, stored);
     if (toStored < 0) {
         return false;
@@ -113,12 +113,12 @@ FileVersion versionOf(const char* path) noexcept {
 }
 
 int writeSetIntentLocked(const char* from, const ZANTOPERFEVENT_CONF_SETTING& setting) {
-    SzHashHolder pairs(ZTLIBCSzHashAlloc(kHashInitialSize));
+    SzHashOwner pairs(ZTLIBCSzHashAlloc(kHashInitialSize));
     if (pairs.get() == nullptr) {
         return -1;
     }
-    if (ZTLIBCSzHashSetValue(pairs.address(), kFromKey, from) < 0 ||
-        ZANTOPerfEventConfToHash(pairs.address(), &setting) != 0) {
+    if (ZTLIBCSzHashSetValue(zpe::outPtr(pairs), kFromKey, from) < 0 ||
+        ZANTOPerfEventConfToHash(zpe::outPtr(pairs), &setting) != 0) {
         return -1;
     }
     struct stat st {};
@@ -148,7 +148,7 @@ int completeSetLocked(const char* source, int line) {
 int readVisibleRule(const char* name, ZANTOPERFEVENT_CONF_SETTING& ret_record) {
     for (int attempt = 1;; ++attempt) {
         const FileVersion before = versionOf(kConfPath);
-        SzHashHolder pairs(nullptr);
+        SzHashOwner pairs(nullptr);
         const int found = findStoredSection(kConfPath, name, pairs);
         if (found == 1) {
             ret_record = ZANTOPERFEVENT_CONF_SETTING{};

@@ -86,13 +86,13 @@ void makeFileWithMode(const char* path, mode_t mode) noexcept {
     close(fd);
 }
 
-int findStoredSection(const char* path, const char* name, SzHashHolder& ret_pairs) {
+int findStoredSection(const char* path, const char* name, SzHashOwner& ret_pairs) {
     const int previous = ZTLIBCErrGet();
-    SzHashHolder pairs(ZTLIBCSzHashAlloc(kHashInitialSize));
+    SzHashOwner pairs(ZTLIBCSzHashAlloc(kHashInitialSize));
     if (pairs.get() == nullptr) {
         return -1;
     }
-    if (ZTLIBCFileGetSection(path, name, pairs.address()) < 0) {
+    if (ZTLIBCFileGetSection(path, name, zpe::outPtr(pairs)) < 0) {
         const int code = ZTLIBCErrGet();
         if (code != ZTLIB_ERR_SECTION_NOT_FOUND && code != ZTLIB_ERR_FILE_NOT_FOUND) {
             return -1;
@@ -140,18 +140,12 @@ StoreLock::StoreLock(const char* source, int line) noexcept {
     makeFileWithMode(kStoreLockPath, 0600);
     int fd = -1;
     if (ZTLIBCFileLockTimeByFile(kStoreLockPath, 1, kStoreLockWaitSeconds, &fd) != 0) {
-        _fd = fd;
+        _fd.reset(fd);
         return;
     }
     // The system's log form, with the operation's source name and line.
     syslog(LOG_ERR, "%s:%d ZTLIBCFileLockTimeByFile [%s] failed [%X].", source, line,
            kStoreLockPath, ZTLIBCErrGet());
-}
-
-StoreLock::~StoreLock() noexcept {
-    if (_fd >= 0) {
-        ZTLIBCFileUnlockByFile(_fd);
-    }
 }
 
 }  // namespace zpe::conf

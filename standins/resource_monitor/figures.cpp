@@ -239,38 +239,48 @@ bool FigureSampler::sample() {
     _cpu = *cpu;
     _ioTicks.swap(ioTicks);
     _sampledAtMs = now;
+    sampleInstantFigures();
     return true;
 }
 
-bool FigureSampler::currentFigures(Json::Value& ret_data, std::string& ret_reason) const {
+void FigureSampler::sampleInstantFigures() {
     std::string loadavgText, meminfoText;
     if (!readProcFile("/proc/loadavg", kLoadavgCap, loadavgText)) {
-        ret_reason = "cannot read /proc/loadavg";
-        return false;
+        _instantFailure = "cannot read /proc/loadavg";
+        return;
     }
     if (!readProcFile("/proc/meminfo", kMeminfoCap, meminfoText)) {
-        ret_reason = "cannot read /proc/meminfo";
-        return false;
+        _instantFailure = "cannot read /proc/meminfo";
+        return;
     }
     const std::optional<LoadAverages> load = parseLoadavg(loadavgText);
     const std::optional<int> memory = parseMemoryUsage(meminfoText);
     if (!load || !memory) {
-        ret_reason = load ? "cannot parse /proc/meminfo" : "cannot parse /proc/loadavg";
+        _instantFailure = load ? "cannot parse /proc/meminfo" : "cannot parse /proc/loadavg";
+        return;
+    }
+    _load = *load;
+    _memoryUsage = *memory;
+    _instantFailure.clear();
+}
+
+bool FigureSampler::currentFigures(Json::Value& ret_data, std::string& ret_reason) const {
+    if (!_instantFailure.empty()) {
+        ret_reason = _instantFailure;
         return false;
     }
-
     Json::Value data(Json::objectValue);
     Json::Value system(Json::objectValue);
     system["user_load"] = _cpuLoad.user;
     system["system_load"] = _cpuLoad.system;
     system["other_load"] = _cpuLoad.other;
-    system["1min_load"] = load->one;
-    system["5min_load"] = load->five;
-    system["15min_load"] = load->fifteen;
+    system["1min_load"] = _load.one;
+    system["5min_load"] = _load.five;
+    system["15min_load"] = _load.fifteen;
     data["System"].append(system);
 
     Json::Value memoryRecord(Json::objectValue);
-    memoryRecord["real_usage"] = *memory;
+    memoryRecord["real_usage"] = _memoryUsage;
     data["Memory"].append(memoryRecord);
 
     Json::Value& spaceIo = data["SpaceIO"] = Json::Value(Json::arrayValue);
