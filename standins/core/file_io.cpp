@@ -14,17 +14,6 @@
 
 namespace zplat_core {
 
-void copyBounded(std::string_view text, char* buf, int size) noexcept {
-    if (buf == nullptr || size <= 0) {
-        return;
-    }
-    const size_t n = std::min(text.size(), static_cast<size_t>(size) - 1);
-    if (n > 0) {  // an empty view may hold a null pointer, which memcpy must not get
-        memcpy(buf, text.data(), n);
-    }
-    buf[n] = '\0';
-}
-
 namespace {
 
 struct SplitPath {
