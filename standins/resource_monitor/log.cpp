@@ -12,7 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-namespace zrm {
+namespace zpe::resource_monitor {
 
 namespace {
 
@@ -52,4 +52,4 @@ void logLine(int priority, const char* format, ...) {
     va_end(args);
 }
 
-}  // namespace zrm
+}  // namespace zpe::resource_monitor

@@ -5,7 +5,7 @@
 // their priority, and only there: standard error leads to the journal too), syslog
 // otherwise, and in the foreground standard error as well.
 
-namespace zrm {
+namespace zpe::resource_monitor {
 
 inline constexpr const char* kServiceName = "zanto-resmond";
 
@@ -15,6 +15,6 @@ void openServiceLog(bool foreground);
 // Logs one line at `priority` (LOG_ERR, LOG_INFO...).
 void logLine(int priority, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
-}  // namespace zrm
+}  // namespace zpe::resource_monitor
 
 #endif  // ZANTO_RESOURCE_MONITOR_LOG_H

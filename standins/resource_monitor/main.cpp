@@ -43,11 +43,11 @@
 namespace {
 
 using zpe::UniqueFd;
-using zrm::kServiceName;
+using zpe::resource_monitor::kServiceName;
 
 struct Options {
     bool foreground = false;
-    std::string socketPath = zplat::channel::kResourceMonitorSocket;
+    std::string socketPath = zpe::channel::kResourceMonitorSocket;
     std::string pidfile;
     int intervalSeconds = 1;
 };
@@ -189,7 +189,7 @@ void leaveTerminal() {
 }
 
 // The listening socket: the one the service manager handed over, if any, else a new one.
-bool openSocket(zrm::Server& server, std::string& ret_reason) {
+bool openSocket(zpe::resource_monitor::Server& server, std::string& ret_reason) {
     const int handedOver = sd_listen_fds(1);
     if (handedOver < 0) {
         ret_reason =
@@ -209,7 +209,7 @@ bool openSocket(zrm::Server& server, std::string& ret_reason) {
 // A start failure: said on standard error (through the log when in the foreground, through
 // the pipe when detaching) and in the log, and the exit status is 1.
 int failStart(const std::string& reason, const UniqueFd& readyFd) {
-    zrm::logLine(LOG_ERR, "%s", reason.c_str());
+    zpe::resource_monitor::logLine(LOG_ERR, "%s", reason.c_str());
     if (readyFd.valid()) {
         (void)!write(readyFd.get(), reason.data(), reason.size());
     }
@@ -244,19 +244,20 @@ int main(int argc, char** argv) {
             return failStart(std::string("cannot change to /: ") + std::strerror(errno), readyFd);
         }
     }
-    zrm::openServiceLog(options.foreground);
+    zpe::resource_monitor::openServiceLog(options.foreground);
 
-    zrm::FigureSampler sampler;
+    zpe::resource_monitor::FigureSampler sampler;
     if (!sampler.sample()) {
         return failStart("cannot read /proc/stat or /proc/diskstats", readyFd);
     }
     umask(022);
-    zrm::Server server(sampler, options.socketPath, options.intervalSeconds * 1000);
+    zpe::resource_monitor::Server server(sampler, options.socketPath,
+                                         options.intervalSeconds * 1000);
     std::string reason;
     if (!openSocket(server, reason)) {
         return failStart(reason, readyFd);
     }
-    if (!options.pidfile.empty() && !zrm::writePidfile(options.pidfile, reason)) {
+    if (!options.pidfile.empty() && !zpe::resource_monitor::writePidfile(options.pidfile, reason)) {
         return failStart(reason, readyFd);
     }
     const UniqueFd signalFd(signalfd(-1, &stop, SFD_CLOEXEC));
@@ -277,13 +278,13 @@ int main(int argc, char** argv) {
     }
     sd_notifyf(0, "READY=1\nMAINPID=%ld\nSTATUS=serving on %s", static_cast<long>(getpid()),
                options.socketPath.c_str());
-    zrm::logLine(LOG_INFO, "serving on %s", options.socketPath.c_str());
+    zpe::resource_monitor::logLine(LOG_INFO, "serving on %s", options.socketPath.c_str());
 
     server.run(signalFd.get());
 
     sd_notify(0, "STOPPING=1");
     if (!options.pidfile.empty()) {
-        zrm::removePidfile(options.pidfile);
+        zpe::resource_monitor::removePidfile(options.pidfile);
     }
     return 0;
 }

@@ -19,11 +19,11 @@
 
 #include "log.h"
 
-namespace zrm {
+namespace zpe::resource_monitor {
 
 namespace {
 
-namespace channel = zplat::channel;
+namespace channel = zpe::channel;
 using Clock = Server::Clock;
 using zpe::UniqueFd;
 
@@ -509,4 +509,4 @@ bool Server::writeTo(Connection& c) {
     return !c.closeWhenSent;
 }
 
-}  // namespace zrm
+}  // namespace zpe::resource_monitor

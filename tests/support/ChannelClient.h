@@ -16,7 +16,7 @@
 
 #include <zantoplatform/channel.h>
 
-namespace zpe_test {
+namespace zpe::test {
 
 // Connects to the service, or gives -1.
 inline int connectTo(const std::string& path) {
@@ -53,7 +53,7 @@ class ChannelClient {
         return send(_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
                static_cast<ssize_t>(bytes.size());
     }
-    bool sendText(const std::string& text) { return sendRaw(zplat::channel::encodeFrame(text)); }
+    bool sendText(const std::string& text) { return sendRaw(zpe::channel::encodeFrame(text)); }
 
     // The next reply, or null when none comes.
     Json::Value receive() {
@@ -61,7 +61,7 @@ class ChannelClient {
         if (!receiveExactly(header, sizeof(header))) {
             return Json::Value();
         }
-        std::string text(zplat::channel::decodeFrameLength(header), '\0');
+        std::string text(zpe::channel::decodeFrameLength(header), '\0');
         if (!receiveExactly(text.data(), text.size())) {
             return Json::Value();
         }
@@ -101,6 +101,6 @@ class ChannelClient {
     bool _connected = false;
 };
 
-}  // namespace zpe_test
+}  // namespace zpe::test
 
 #endif  // ZPE_TESTS_CHANNEL_CLIENT_H

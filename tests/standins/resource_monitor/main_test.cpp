@@ -25,8 +25,8 @@
 
 namespace {
 
-using zpe_test::ChannelClient;
-using zpe_test::ResourceMonitorDaemon;
+using zpe::test::ChannelClient;
+using zpe::test::ResourceMonitorDaemon;
 
 const std::string kDir = "/tmp/zpe-monitor";
 const std::string kSocket = kDir + "/monitor.sock";
@@ -218,7 +218,7 @@ TEST_F(MainTest, StartErrorsReachStandardErrorInEveryMode) {
             EXPECT_EQ(outcome.exitCode(), 1);
             EXPECT_NE(outcome.standardError.find(c.reason), std::string::npos)
                 << outcome.standardError;
-            EXPECT_FALSE(zpe_test::socketAnswers(kSocket));
+            EXPECT_FALSE(zpe::test::socketAnswers(kSocket));
             EXPECT_FALSE(exists(kSocket));  // a failed start leaves nothing behind
         }
     }

@@ -28,10 +28,10 @@
 
 namespace {
 
-using zpe_test::ChannelClient;
-using zpe_test::connectTo;
-using zpe_test::ResourceMonitorDaemon;
-using zpe_test::socketAnswers;
+using zpe::test::ChannelClient;
+using zpe::test::connectTo;
+using zpe::test::ResourceMonitorDaemon;
+using zpe::test::socketAnswers;
 
 const std::string kDir = "/tmp/zpe-monitor";
 const std::string kSocket = kDir + "/monitor.sock";
@@ -43,8 +43,8 @@ bool exists(const std::string& path) {
 
 // A crowd of clients that each send a request one byte at a time, a byte every few
 // seconds, and connect again at once whenever the service drops them. Runs until killed.
-[[noreturn]] void tricklingCrowd(size_t size, const zpe_test::ChildProcess::Channel& channel) {
-    const std::string request = zplat::channel::encodeFrame(R"({"request":"curr"})");
+[[noreturn]] void tricklingCrowd(size_t size, const zpe::test::ChildProcess::Channel& channel) {
+    const std::string request = zpe::channel::encodeFrame(R"({"request":"curr"})");
     struct Trickler {
         int fd = -1;
         size_t sent = 0;
@@ -194,7 +194,7 @@ TEST_F(ServerTest, ServesSeveralClientsAtOnce) {
 TEST_F(ServerTest, ARequestMustArriveWholeSoonAfterItsFirstByte) {
     const auto daemon = start();
     ASSERT_TRUE(daemon->ready());
-    const std::string request = zplat::channel::encodeFrame(R"({"request":"curr"})");
+    const std::string request = zpe::channel::encodeFrame(R"({"request":"curr"})");
     ChannelClient client(kSocket);
     const auto started = std::chrono::steady_clock::now();
     bool closed = false;
@@ -212,12 +212,12 @@ TEST_F(ServerTest, ARequestMustArriveWholeSoonAfterItsFirstByte) {
 // A crowd of one user that trickles its requests a byte at a time, and reconnects whenever
 // it is dropped, keeps no other user out: each well-behaved client is served at once.
 TEST_F(ServerTest, ATricklingCrowdOfOneUserStarvesNobodyElse) {
-    const zpe_test::LocalUser user = zpe_test::localUser("zpe-crowd");
+    const zpe::test::LocalUser user = zpe::test::localUser("zpe-crowd");
     ASSERT_TRUE(user.valid()) << "useradd failed";
     const auto daemon = start();
     ASSERT_TRUE(daemon->ready());
-    zpe_test::ChildProcess crowd([&](const zpe_test::ChildProcess::Channel& channel) {
-        if (!zpe_test::becomeUser(user)) {
+    zpe::test::ChildProcess crowd([&](const zpe::test::ChildProcess::Channel& channel) {
+        if (!zpe::test::becomeUser(user)) {
             _exit(1);
         }
         tricklingCrowd(64, channel);
