@@ -22,8 +22,9 @@ packages+=()
 # The fleet's view: exposition, HTTP listener, the page.
 packages+=()
 
-# Packages, man pages and completion.
-packages+=()
+# Packages, man pages and completion: building and checking the Debian packages, scdoc
+# for the manual pages, bash-completion for the completion's tests, systemd-analyze.
+packages+=(debhelper dpkg-dev lintian scdoc bash-completion fakeroot man-db groff-base systemd)
 
 # The layout's checks.
 packages+=()
