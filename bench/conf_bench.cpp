@@ -13,8 +13,8 @@
 
 #include <zantoperfevent/conf.h>
 
+#include <zantoplatform/ztlib.h>
 #include "core/core_testing.h"
-#include "platform/ztlib.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 
 #include <string>
 
+#include <zantoplatform/ztlib.h>
 #include "core/core_testing.h"
-#include "platform/ztlib.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include <string>
 #include <thread>
 
+#include <zantoplatform/iscsi.h>
 #include "fault/fault.h"
-#include "platform/iscsi.h"
 
 namespace {
 

@@ -47,6 +47,21 @@ if [[ -n "$stray" ]]; then
     exit 1
 fi
 
+# Every C function of the public headers is there: a pattern above that stopped matching, or
+# a definition that lost its C linkage, would drop it without a stray name to show.
+required=(ZANTOPerfEventConfListGet ZANTOPerfEventConfListFree ZANTOPerfEventConfFree
+          ZANTOPerfEventConfGet ZANTOPerfEventIsConfExisted ZANTOPerfEventConfAdd
+          ZANTOPerfEventConfDelete ZANTOPerfEventConfSet ZANTOPerfEventConfToHash
+          ZANTOPerfEventAllocShm ZANTOPerfEventDeallocShm ZANTOPerfEventIsRuleReached
+          ZANTOPerfEventRuleReachedUpdate ZANTOPerfEventGetServiceDisplayName
+          ZANTOPerfEventValueGet)
+for name in "${required[@]}"; do
+    if ! grep -qx "$name" <<<"$names"; then
+        echo "check_exports: $lib does not export $name" >&2
+        exit 1
+    fi
+done
+
 if [[ -n "$symbols_file" ]]; then
     # Entries read (c++)"NAME@VERSION" VERSION for C++ names, NAME@VERSION VERSION for C.
     listed=$(sed -nE -e 's/^ \(c\+\+\)"(.*)@[A-Z0-9_.]+" .*/\1/p' \

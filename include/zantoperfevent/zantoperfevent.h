@@ -2,12 +2,13 @@
 #define ZANTOPERFEVENT_ZANTOPERFEVENT_H
 
 /* Everything libzantoperfevent exports. C callers get the rule store, the rule-reached
- * state and the display names; C++ callers also get the value getters, the samplers and
- * the service-group configuration. */
+ * state, the display names and measured values; C++ callers also get the value getters,
+ * the samplers and the service-group configuration. */
 
 #include <zantoperfevent/conf.h>
 #include <zantoperfevent/rule_reached.h>
 #include <zantoperfevent/service_display_name.h>
+#include <zantoperfevent/value_get.h>
 
 #ifdef __cplusplus
 #include <zantoperfevent/Cgroup.h>

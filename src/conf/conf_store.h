@@ -11,8 +11,8 @@
 
 #include <memory>
 
-#include "common/log.h"
-#include "platform/ztlib.h"
+#include <zantoplatform/ztlib.h>
+#include <zantoutil/log.h>
 
 // Records `code` with the calling file's source name and line, as every store failure does.
 #define ZPE_CONF_ERR_SET(code) ZTLIBCErrSetEx((code), ZPE_LOG_SOURCE, __LINE__)

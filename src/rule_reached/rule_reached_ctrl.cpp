@@ -11,8 +11,8 @@
 #include <limits>
 #include <string>
 
-#include "common/json.h"
-#include "common/log.h"
+#include <zantoutil/json.h>
+#include <zantoutil/log.h>
 #include "rule_reached/shm_segment.h"
 
 using namespace zpe::rule_reached;

@@ -12,8 +12,8 @@
 #include <cstring>
 #include <limits>
 
-#include "common/log.h"
-#include "platform/ztlib.h"
+#include <zantoplatform/ztlib.h>
+#include <zantoutil/log.h>
 
 namespace zpe::rule_reached {
 

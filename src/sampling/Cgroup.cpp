@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "common/read_file.h"
+#include <zantoutil/read_file.h>
 #include "sampling/cgroup_files.h"
 #include "sampling/interval.h"
 

@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-#include "common/read_file.h"
+#include <zantoutil/read_file.h>
 #include "sampling/interval.h"
 #include "sampling/proc_files.h"
 #include "sampling/sample_process.h"

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "common/read_file.h"
+#include <zantoutil/read_file.h>
 
 namespace zpe {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-#include "common/read_file.h"
+#include <zantoutil/read_file.h>
 
 namespace zpe {
 namespace {

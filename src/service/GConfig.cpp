@@ -1,6 +1,6 @@
 #include <zantoperfevent/GConfig.h>
 
-#include "common/json.h"
+#include <zantoutil/json.h>
 #include "service/find_member.h"
 
 namespace {

@@ -6,10 +6,10 @@
 #include <string>
 #include <string_view>
 
-#include "common/log.h"
-#include "common/path.h"
-#include "platform/localized.h"
-#include "platform/ztlib.h"
+#include <zantoplatform/localized.h>
+#include <zantoplatform/ztlib.h>
+#include <zantoutil/log.h>
+#include <zantoutil/path.h>
 #include "service/find_member.h"
 
 namespace {

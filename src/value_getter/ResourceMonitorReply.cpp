@@ -4,8 +4,8 @@
 #include <climits>
 #include <string>
 
-#include "common/log.h"
-#include "platform/transmitor.h"
+#include <zantoplatform/transmitor.h>
+#include <zantoutil/log.h>
 
 namespace zpe {
 

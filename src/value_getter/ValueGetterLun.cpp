@@ -9,8 +9,8 @@
 #include <ctime>
 #include <utility>
 
-#include "common/log.h"
-#include "platform/iscsi.h"
+#include <zantoplatform/iscsi.h>
+#include <zantoutil/log.h>
 
 namespace ZANTO_PERF_EVENT {
 

@@ -12,9 +12,9 @@
 #include <memory>
 #include <utility>
 
-#include "common/json.h"
-#include "common/log.h"
-#include "platform/fsinfo.h"
+#include <zantoplatform/fsinfo.h>
+#include <zantoutil/json.h>
+#include <zantoutil/log.h>
 
 namespace ZANTO_PERF_EVENT {
 

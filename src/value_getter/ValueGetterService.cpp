@@ -8,8 +8,8 @@
 #include <cstdio>
 #include <utility>
 
-#include "common/read_file.h"
-#include "platform/ztlib.h"
+#include <zantoplatform/ztlib.h>
+#include <zantoutil/read_file.h>
 #include "sampling/proc_files.h"
 #include "sampling/sample_process.h"
 

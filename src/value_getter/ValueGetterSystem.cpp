@@ -5,7 +5,7 @@
 #include <optional>
 #include <utility>
 
-#include "common/log.h"
+#include <zantoutil/log.h>
 #include "value_getter/ResourceMonitorReply.h"
 
 namespace ZANTO_PERF_EVENT {

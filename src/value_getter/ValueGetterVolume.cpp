@@ -10,8 +10,8 @@
 #include <optional>
 #include <utility>
 
-#include "common/log.h"
-#include "platform/storage.h"
+#include <zantoplatform/storage.h>
+#include <zantoutil/log.h>
 #include "value_getter/ResourceMonitorReply.h"
 
 namespace ZANTO_PERF_EVENT {

@@ -19,8 +19,8 @@
 #include <utility>
 #include <vector>
 
-#include "common/unique_fd.h"
-#include "platform/ztlib.h"
+#include <zantoplatform/ztlib.h>
+#include <zantoutil/unique_fd.h>
 
 // The string hash: pairs in the order their keys were first set. Keys and values live in
 // one text buffer, each followed by its NUL, so that a pair costs no allocation of its own:

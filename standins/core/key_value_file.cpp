@@ -4,7 +4,7 @@
 //   displayname="Backup Manager"
 //   version=1.2
 
-#include "common/read_file.h"
+#include <zantoutil/read_file.h>
 #include "core/core_internal.h"
 #include "fault/fault.h"
 

@@ -9,7 +9,7 @@
 #include <memory>
 #include <mutex>
 
-#include "common/read_file.h"
+#include <zantoutil/read_file.h>
 #include "core/core_internal.h"
 #include "core/core_testing.h"
 #include "core/section_text.h"

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/ztlib.h"
+#include <zantoplatform/ztlib.h>
 
 namespace zplat_core {
 

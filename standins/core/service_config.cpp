@@ -7,8 +7,8 @@
 
 #include <cerrno>
 
-#include "common/path.h"
-#include "common/read_file.h"
+#include <zantoutil/path.h>
+#include <zantoutil/read_file.h>
 #include "core/core_internal.h"
 #include "fault/fault.h"
 

@@ -1,7 +1,7 @@
 // The iSCSI statistics library: reads the per-LUN figures that the target side's
 // statistics collector keeps in one text file (format in the README).
 
-#include "platform/iscsi.h"
+#include <zantoplatform/iscsi.h>
 
 #include <errno.h>
 
@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/read_file.h"
+#include <zantoutil/read_file.h>
 #include "fault/fault.h"
 
 namespace {

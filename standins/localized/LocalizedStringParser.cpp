@@ -7,7 +7,7 @@
 //
 // Bad lines are skipped; the parser never fails on the content of the file.
 
-#include "platform/localized.h"
+#include <zantoplatform/localized.h>
 
 #include <cerrno>
 #include <cstring>
@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/read_file.h"
+#include <zantoutil/read_file.h>
 #include "fault/fault.h"
 
 namespace {

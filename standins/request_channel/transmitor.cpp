@@ -3,7 +3,7 @@
 // (request_channel/channel.h). Every phase is bounded in time, so that a dead or silent
 // service costs the caller a few seconds at most, never a hang.
 
-#include "platform/transmitor.h"
+#include <zantoplatform/transmitor.h>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -17,9 +17,9 @@
 #include <string_view>
 #include <utility>
 
-#include "common/unique_fd.h"
+#include <zantoplatform/channel.h>
+#include <zantoutil/unique_fd.h>
 #include "fault/fault.h"
-#include "request_channel/channel.h"
 
 namespace {
 

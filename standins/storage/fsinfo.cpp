@@ -1,6 +1,6 @@
 // File-system figures of the storage library, from statvfs.
 
-#include "platform/fsinfo.h"
+#include <zantoplatform/fsinfo.h>
 
 #include <errno.h>
 #include <sys/statvfs.h>

@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include <zantoplatform/storage.h>
 #include "fault/fault.h"
-#include "platform/storage.h"
 
 namespace {
 

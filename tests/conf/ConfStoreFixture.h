@@ -17,8 +17,8 @@
 
 #include <zantoperfevent/conf.h>
 
+#include <zantoplatform/ztlib.h>
 #include "fault/fault.h"
-#include "platform/ztlib.h"
 #include "support/LogCapture.h"
 
 namespace zpe_test {

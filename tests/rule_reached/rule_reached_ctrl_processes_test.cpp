@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/ztlib.h"
+#include <zantoplatform/ztlib.h>
 #include "rule_reached/shm_test_support.h"
 #include "support/LogCapture.h"
 

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
+#include <zantoplatform/ztlib.h>
 #include "fault/fault.h"
-#include "platform/ztlib.h"
 #include "rule_reached/shm_test_support.h"
 #include "support/LogCapture.h"
 

@@ -1,4 +1,4 @@
-#include "platform/fsinfo.h"
+#include <zantoplatform/fsinfo.h>
 
 #include <errno.h>
 #include <sys/mount.h>

@@ -1,4 +1,4 @@
-#include "platform/iscsi.h"
+#include <zantoplatform/iscsi.h>
 
 #include <errno.h>
 

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/ztlib.h"
+#include <zantoplatform/ztlib.h>
 
 namespace zpe_test {
 

@@ -2,8 +2,8 @@
 
 #include <thread>
 
+#include <zantoplatform/ztlib.h>
 #include "fault/fault.h"
-#include "platform/ztlib.h"
 
 namespace {
 

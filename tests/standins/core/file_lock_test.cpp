@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "platform/ztlib.h"
+#include <zantoplatform/ztlib.h>
 #include "standins/core/core_fixtures.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "platform/ztlib.h"
+#include <zantoplatform/ztlib.h>
 #include "standins/core/core_fixtures.h"
 
 namespace {

@@ -16,9 +16,9 @@
 #include <string>
 #include <thread>
 
+#include <zantoplatform/ztlib.h>
 #include "core/core_testing.h"
 #include "fault/fault.h"
-#include "platform/ztlib.h"
 #include "standins/core/core_fixtures.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/ztlib.h"
+#include <zantoplatform/ztlib.h>
 #include "standins/core/core_fixtures.h"
 
 namespace {

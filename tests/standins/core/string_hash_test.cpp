@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "platform/ztlib.h"
+#include <zantoplatform/ztlib.h>
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "platform/localized.h"
+#include <zantoplatform/localized.h>
 
 #include <gtest/gtest.h>
 #include <json/json.h>

@@ -1,4 +1,4 @@
-#include "platform/transmitor.h"
+#include <zantoplatform/transmitor.h>
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>

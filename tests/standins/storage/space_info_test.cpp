@@ -1,4 +1,4 @@
-#include "platform/storage.h"
+#include <zantoplatform/storage.h>
 
 #include <gtest/gtest.h>
 #include <sys/mount.h>

@@ -1,0 +1,87 @@
+#define ZPE_LOG_SOURCE "ValueGetter"
+
+#include <zantoperfevent/ValueGetterLun.h>
+#include <zantoperfevent/ValueGetterQorInternal.h>
+#include <zantoperfevent/ValueGetterService.h>
+#include <zantoperfevent/ValueGetterSystem.h>
+#include <zantoperfevent/ValueGetterVolume.h>
+#include <zantoperfevent/value_get.h>
+
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include <zantoutil/log.h>
+
+namespace {
+
+using namespace ZANTO_PERF_EVENT;
+
+// The LUN getters of a process answer from one snapshot of the iSCSI records, which the
+// getter renews and frees without a lock of its own.
+std::mutex g_lunSnapshotMutex;
+
+bool needsObjectName(int type) {
+    return type == ZANTOPERFEVENT_OBJECT_VOLUME || type == ZANTOPERFEVENT_OBJECT_LUN ||
+           type == ZANTOPERFEVENT_OBJECT_SERVICE;
+}
+
+std::unique_ptr<ValueGetter> makeGetter(int type, std::string object,
+                                        ZANTOPERFEVENT_RESOURCE_TYPE resource) {
+    switch (type) {
+        case ZANTOPERFEVENT_OBJECT_SYSTEM:
+            return std::make_unique<ValueGetterSystem>(std::move(object), resource);
+        case ZANTOPERFEVENT_OBJECT_VOLUME:
+            return std::make_unique<ValueGetterVolume>(std::move(object), resource);
+        case ZANTOPERFEVENT_OBJECT_LUN:
+            return std::make_unique<ValueGetterLun>(std::move(object), resource);
+        case ZANTOPERFEVENT_OBJECT_SERVICE:
+            return std::make_unique<ValueGetterService>(std::move(object), resource);
+        case ZANTOPERFEVENT_OBJECT_INTERNAL:
+            return std::make_unique<ValueGetterQorInternal>(std::move(object), resource);
+        default:
+            return nullptr;
+    }
+}
+
+double measure(int type, const char* object, int resource) {
+    const std::unique_ptr<ValueGetter> getter = makeGetter(
+        type, object != nullptr ? object : "", static_cast<ZANTOPERFEVENT_RESOURCE_TYPE>(resource));
+    if (getter == nullptr) {
+        return -1.0;
+    }
+    if (type == ZANTOPERFEVENT_OBJECT_LUN) {
+        const std::lock_guard<std::mutex> guard(g_lunSnapshotMutex);
+        return getter->GetValue();
+    }
+    return getter->GetValue();
+}
+
+}  // namespace
+
+int ZANTOPerfEventValueGet(int type, const char* object, int resource, double* ret_value) {
+    if (ret_value == nullptr || resource < ZANTOPERFEVENT_RESOURCE_CPU ||
+        resource > ZANTOPERFEVENT_RESOURCE_CRASH_DUMP ||
+        (needsObjectName(type) && (object == nullptr || object[0] == '\0'))) {
+        return -1;
+    }
+    double value = -1.0;
+    try {
+        value = measure(type, object, resource);
+    } catch (const std::exception& e) {
+        ZPE_LOG_ERR("Measure value of type %d resource %d fail: %s", type, resource, e.what());
+        return -1;
+    } catch (...) {
+        ZPE_LOG_ERR("Measure value of type %d resource %d fail.", type, resource);
+        return -1;
+    }
+    // -1.0 is the getters' "no value"; no resource measures below zero, and a NaN is no
+    // measurement either.
+    if (!(value >= 0.0)) {
+        return -1;
+    }
+    *ret_value = value;
+    return 0;
+}

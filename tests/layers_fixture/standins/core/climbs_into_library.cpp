@@ -1,0 +1,3 @@
+#include <zantoplatform/ztlib.h>
+
+#include "conf/conf_store.h"

@@ -1,0 +1,2 @@
+#include <zantoperfevent/conf.h>
+#include <zantoutil/log.h>

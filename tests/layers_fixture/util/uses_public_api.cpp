@@ -1,0 +1,2 @@
+#include <zantoperfevent/conf.h>
+#include <zantoplatform/ztlib.h>

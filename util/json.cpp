@@ -1,0 +1,41 @@
+#include <zantoutil/json.h>
+
+#include <fstream>
+#include <iterator>
+
+namespace zpe {
+
+bool fromFile(const std::string& path, Json::Value& ret_value) {
+    std::ifstream in(path, std::ios::in | std::ios::binary);
+    if (!in) {
+        return false;
+    }
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) {
+        return false;
+    }
+    Json::Value parsed;
+    Json::Reader reader;
+    if (!reader.parse(text, parsed, false)) {
+        return false;
+    }
+    ret_value.swap(parsed);
+    return true;
+}
+
+std::string toString(const Json::Value& value) {
+    // One builder for the process: building it is the costly part of a small write.
+    static const Json::StreamWriterBuilder builder = [] {
+        Json::StreamWriterBuilder b;
+        b["indentation"] = "";
+        // A reader that collects comments attaches them to the values, and the builder
+        // would write a "//" comment without the line break that ends it, turning the rest
+        // of the one-line text into comment.
+        b["commentStyle"] = "None";
+        b["emitUTF8"] = true;
+        return b;
+    }();
+    return Json::writeString(builder, value);
+}
+
+}  // namespace zpe
