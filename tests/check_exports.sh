@@ -53,8 +53,8 @@ required=(ZANTOPerfEventConfListGet ZANTOPerfEventConfListFree ZANTOPerfEventCon
           ZANTOPerfEventConfGet ZANTOPerfEventIsConfExisted ZANTOPerfEventConfAdd
           ZANTOPerfEventConfDelete ZANTOPerfEventConfSet ZANTOPerfEventConfToHash
           ZANTOPerfEventAllocShm ZANTOPerfEventDeallocShm ZANTOPerfEventIsRuleReached
-          ZANTOPerfEventRuleReachedUpdate ZANTOPerfEventGetServiceDisplayName
-          ZANTOPerfEventValueGet)
+          ZANTOPerfEventRuleReachedQuery ZANTOPerfEventRuleReachedUpdate
+          ZANTOPerfEventGetServiceDisplayName ZANTOPerfEventValueGet)
 for name in "${required[@]}"; do
     if ! grep -qx "$name" <<<"$names"; then
         echo "check_exports: $lib does not export $name" >&2

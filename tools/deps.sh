@@ -19,8 +19,9 @@ packages+=()
 # Sampling and its peers in the benchmarks.
 packages+=()
 
-# The fleet's view: exposition, HTTP listener, the page.
-packages+=()
+# The fleet's view: exposition, HTTP listener, the page; the real Prometheus,
+# node_exporter and Chromium that its tests run.
+packages+=(libmicrohttpd-dev libjs-chart.js prometheus prometheus-node-exporter chromium)
 
 # Packages, man pages and completion: building and checking the Debian packages, scdoc
 # for the manual pages, bash-completion for the completion's tests, systemd-analyze.

@@ -36,6 +36,11 @@ ldconfig
 tool=$(command -v zantoperfevent)
 daemon=$(command -v zanto-resource-monitor || echo /usr/local/sbin/zanto-resource-monitor)
 
+# Scratch files live in a folder of this run's own, mode 0700 (on a disk, not a tmpfs,
+# so that the indexer's writes count as disk I/O): a fixed name in a shared
+# folder such as /var/tmp could be a link or a FIFO that another user planted there.
+scratch=$(mktemp -d /var/tmp/zantoperfevent-example.XXXXXXXX)
+
 # What this run started, for the cleanup.
 workload_pids=()
 created_dirs=()
@@ -66,7 +71,7 @@ cleanup() {
             sleep 0.2
         done
     done
-    rm -f /var/tmp/zantoperfevent-demo-indexer.dat
+    rm -rf -- "$scratch"
     exit "$status"
 }
 trap cleanup EXIT
@@ -119,7 +124,8 @@ start_workload() {
     setsid bash -c '
         echo $$ >"$1/cpuacct/$2/cgroup.procs"
         echo $$ >"$1/memory/$2/cgroup.procs"
-        eval "$3"' workload "$cgroot" "$group" "$script" </dev/null >/dev/null 2>&1 &
+        scratch=$4
+        eval "$3"' workload "$cgroot" "$group" "$script" "$scratch" </dev/null >/dev/null 2>&1 &
     workload_pids+=("$!")
     echo "started $group (pid $!)"
 }
@@ -132,7 +138,7 @@ start_workload zantoperfevent-demo/web '
 start_workload zantoperfevent-demo/indexer '
     block=$(printf "%*s" 1048576 "")
     while :; do
-        for _ in 1 2 3 4 5 6 7 8; do printf "%s" "$block"; done >/var/tmp/zantoperfevent-demo-indexer.dat
+        for _ in 1 2 3 4 5 6 7 8; do printf "%s" "$block"; done >"$scratch/indexer.dat"
         sleep 0.2
     done'
 

@@ -38,4 +38,11 @@ std::string toString(const Json::Value& value) {
     return Json::writeString(builder, value);
 }
 
+const Json::Value* findMember(const Json::Value& object, std::string_view name) {
+    if (!object.isObject()) {
+        return nullptr;
+    }
+    return object.find(name.data(), name.data() + name.size());
+}
+
 }  // namespace zpe

@@ -22,7 +22,9 @@ ZPE_BEGIN_C_DECLS
  * buffer is zero-filled. Returns 1 when a text was written. Returns -1, writing nothing and
  * logging "String <name> should not be NULL." or "Size cbDisplayName should be positive.",
  * when szService, szDisplayName or szLanguage is null or cbDisplayName is not positive.
- * An exception of the localized-text parser passes to a C++ caller. */
+ * Returns -1 too, with the buffer untouched and the line "exported_call:<line>
+ * ZANTOPerfEventGetServiceDisplayName stopped by an exception: <reason>", when the
+ * localized texts cannot be parsed (no exception leaves the call). Keeps no pointer. */
 ZPE_EXPORT int ZANTOPerfEventGetServiceDisplayName(const char* szService, char* szDisplayName,
                                                    int cbDisplayName, const char* szLanguage);
 

@@ -11,12 +11,12 @@ int zpe::conf::addRuleLocked(const ZANTOPERFEVENT_CONF_SETTING& setting) {
         ZPE_CONF_ERR_SET(ZTLIB_ERR_SECTION_EXISTS);
         return -1;
     }
-    SzHashHolder pairs(ZTLIBCSzHashAlloc(kHashInitialSize));
+    zpe::SzHashOwner pairs(ZTLIBCSzHashAlloc(kHashInitialSize));
     if (pairs.get() == nullptr) {
         ZPE_CONF_ERR_SET(ZTLIB_ERR_OUT_OF_MEMORY);
         return -1;
     }
-    if (ZANTOPerfEventConfToHash(pairs.address(), &setting) != 0) {
+    if (ZANTOPerfEventConfToHash(zpe::outPtr(pairs), &setting) != 0) {
         ZPE_LOG_ERR("ZANTOPerfEventConfToHash failed");
         ZPE_CONF_ERR_SET(ZTLIB_ERR_HASH_SET);
         return -1;

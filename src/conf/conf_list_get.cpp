@@ -64,12 +64,12 @@ extern "C" ZantoPerfEventConfSettingNode* ZANTOPerfEventConfListGet(const char* 
     if (stat(kConfPath, &status) != 0) {
         return nullptr;
     }
-    zpe::conf::SzListHolder sections(ZTLIBCSzListAlloc(zpe::conf::kListInitialSize));
+    zpe::SzListOwner sections(ZTLIBCSzListAlloc(zpe::conf::kListInitialSize));
     if (sections.get() == nullptr) {
         ZPE_CONF_ERR_SET(ZTLIB_ERR_OUT_OF_MEMORY);
         return nullptr;
     }
-    if (ZTLIBCFileEnumSection(kConfPath, sections.address()) < 0) {
+    if (ZTLIBCFileEnumSection(kConfPath, zpe::outPtr(sections)) < 0) {
         ZPE_LOG_ERR("ZTLIBCFileEnumSection failed [%X].", ZTLIBCErrGet());
         return nullptr;
     }
@@ -80,7 +80,7 @@ extern "C" ZantoPerfEventConfSettingNode* ZANTOPerfEventConfListGet(const char* 
         if (section == nullptr || (name != nullptr && strcmp(name, section) != 0)) {
             continue;
         }
-        zpe::conf::SzHashHolder pairs(ZTLIBCSzHashAlloc(zpe::conf::kHashInitialSize));
+        zpe::SzHashOwner pairs(ZTLIBCSzHashAlloc(zpe::conf::kHashInitialSize));
         if (pairs.get() == nullptr) {
             ZPE_LOG_ERR("ZTLIBCSzHashAlloc failed [%X].", ZTLIBCErrGet());
             break;
@@ -89,7 +89,7 @@ extern "C" ZantoPerfEventConfSettingNode* ZANTOPerfEventConfListGet(const char* 
         if (node == nullptr) {
             break;
         }
-        if (ZTLIBCFileGetSection(kConfPath, section, pairs.address()) < 0) {
+        if (ZTLIBCFileGetSection(kConfPath, section, zpe::outPtr(pairs)) < 0) {
             ZPE_LOG_ERR("ZTLIBCFileGetSection failed [%X].", ZTLIBCErrGet());
             break;
         }

@@ -10,13 +10,13 @@ namespace {
 
 // Reads the pairs of section `name` as they stand in the file, to be put back unchanged
 // if the rule cannot be written again. Logs and returns false when they cannot be read.
-bool readOldSection(const char* name, zpe::conf::SzHashHolder& ret_pairs) {
-    zpe::conf::SzHashHolder pairs(ZTLIBCSzHashAlloc(zpe::conf::kHashInitialSize));
+bool readOldSection(const char* name, zpe::SzHashOwner& ret_pairs) {
+    zpe::SzHashOwner pairs(ZTLIBCSzHashAlloc(zpe::conf::kHashInitialSize));
     if (pairs.get() == nullptr) {
         ZPE_LOG_ERR("ZTLIBCSzHashAlloc failed [%X].", ZTLIBCErrGet());
         return false;
     }
-    if (ZTLIBCFileGetSection(kConfPath, name, pairs.address()) < 0) {
+    if (ZTLIBCFileGetSection(kConfPath, name, zpe::outPtr(pairs)) < 0) {
         ZPE_LOG_ERR("ZTLIBCFileGetSection failed [%X].", ZTLIBCErrGet());
         return false;
     }
@@ -52,7 +52,7 @@ extern "C" int ZANTOPerfEventConfSet(const ZANTOPERFEVENT_CONF_SETTING* setting)
         ZPE_CONF_ERR_SET(ZTLIB_ERR_SECTION_EXISTS);
         return -1;
     }
-    zpe::conf::SzHashHolder oldPairs(nullptr);
+    zpe::SzHashOwner oldPairs(nullptr);
     if (ZANTOPerfEventIsConfExisted(oldName) != 0) {
         if (!readOldSection(oldName, oldPairs)) {
             return -1;

@@ -1,9 +1,11 @@
-// The four exported calls of the rule-reached state. The pieces they are built from (the
-// segment, its record, the lock) are in shm_segment.cpp.
+// The exported calls of the rule-reached state. The pieces they are built from (the
+// segment, its record, the lock) are in shm_segment.cpp. Each runs its body through the
+// exception guard: JsonCpp and the standard library may throw, and a C caller cannot catch.
 #include <zantoperfevent/rule_reached.h>
 
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -11,6 +13,7 @@
 #include <limits>
 #include <string>
 
+#include <zantoutil/exported_call.h>
 #include <zantoutil/json.h>
 #include <zantoutil/log.h>
 #include "rule_reached/shm_segment.h"
@@ -51,16 +54,72 @@ uint64_t chooseSegmentSize(size_t n, uint32_t s) {
     return size;
 }
 
-}  // namespace
+// Answers whether `key` is a member of the document, under the shared lock. False on
+// failure, which the failing step has logged; ret_reached is then not written.
+bool queryReached(const char* key, bool& ret_reached) {
+    // Declared before the attachment: the segment is detached before the lock is released.
+    AccessLock lock(false);
+    if (!lock.acquire()) {
+        return false;
+    }
+    ShmAttachment segment;
+    if (!openSegment(Access::kRead, segment)) {
+        return false;
+    }
+    std::string text;
+    Json::Value root;
+    if (!readDocument(segment, text, root)) {
+        return false;
+    }
+    ret_reached = root.isMember(key);
+    return true;
+}
 
-int ZANTOPerfEventAllocShm(void) {
-    // No exclusive-create flag: an existing segment is opened and reset, whatever it holds.
+// Whether the segment shmid, found under the key, may be reset and used as it is. When it
+// may not be trusted, root removes it and so may make its own (ret_replace); anyone else
+// fails. A segment beyond the cap, which no call would read, is replaced as well.
+bool judgeExistingSegment(int shmid, bool& ret_replace) {
+    struct shmid_ds status {};
+    if (shmctl(shmid, IPC_STAT, &status) != 0) {
+        ZPE_LOG_ERR("Fail to create the segment, errno: %m");
+        return false;
+    }
+    if (!isTrustedSegment(status)) {
+        if (geteuid() != 0) {
+            logUntrustedSegment(status, false);
+            return false;
+        }
+        if (!markSegment(shmid)) {
+            return false;
+        }
+        logUntrustedSegment(status, true);
+        ret_replace = true;
+        return true;
+    }
+    ret_replace = status.shm_segsz > kShmSizeCap && markSegment(shmid);
+    return true;
+}
+
+int allocShm() {
+    // No exclusive-create flag: an existing trusted segment is opened and reset, whatever
+    // it holds.
     int shmid = shmget(kShmKey, kShmInitialSize, IPC_CREAT | kShmMode);
     size_t size = kShmInitialSize;
     if (shmid < 0 && errno == EINVAL) {
         const int requestErrno = errno;
         shmid = findSmallerSegment(size);
         errno = requestErrno;
+    }
+    bool replace = false;
+    if (shmid >= 0 && !judgeExistingSegment(shmid, replace)) {
+        ShmInfo.shmid = -1;
+        return -1;
+    }
+    if (replace) {
+        // Exclusive: another user who makes a segment under the key in the meantime is
+        // refused rather than adopted.
+        size = kShmInitialSize;
+        shmid = shmget(kShmKey, size, IPC_CREAT | IPC_EXCL | kShmMode);
     }
     ShmInfo.shmid = shmid;
     if (shmid < 0) {
@@ -79,38 +138,7 @@ int ZANTOPerfEventAllocShm(void) {
     return 0;
 }
 
-int ZANTOPerfEventDeallocShm(void) {
-    if (ShmInfo.shmid == -1) {
-        return 0;
-    }
-    return markSegment(ShmInfo.shmid) ? 0 : -1;
-}
-
-bool ZANTOPerfEventIsRuleReached(const char* key) {
-    if (key == nullptr) {
-        return false;
-    }
-    // Declared before the attachment: the segment is detached before the lock is released.
-    AccessLock lock(false);
-    if (!lock.acquire()) {
-        return false;
-    }
-    ShmAttachment segment;
-    if (!openSegment(Access::kRead, segment)) {
-        return false;
-    }
-    std::string text;
-    Json::Value root;
-    if (!readDocument(segment, text, root)) {
-        return false;
-    }
-    return root.isMember(key);
-}
-
-int ZANTOPerfEventRuleReachedUpdate(char* key, bool reached) {
-    if (key == nullptr) {
-        return -1;
-    }
+int updateReached(const char* key, bool reached) {
     AccessLock lock(true);
     if (!lock.acquire()) {
         return -1;
@@ -136,7 +164,8 @@ int ZANTOPerfEventRuleReachedUpdate(char* key, bool reached) {
     const uint32_t oldSize = ShmInfo.size;
     const uint64_t newSize = chooseSegmentSize(text.size(), oldSize);
     if (newSize != oldSize) {
-        const ReallocResult result = newSize > std::numeric_limits<uint32_t>::max()
+        // No segment beyond the cap is made: no call would read it.
+        const ReallocResult result = newSize > kShmSizeCap
                                          ? ReallocResult::kOldKept
                                          : ReallocShm(segment, static_cast<uint32_t>(newSize));
         if (result != ReallocResult::kReplaced) {
@@ -151,4 +180,51 @@ int ZANTOPerfEventRuleReachedUpdate(char* key, bool reached) {
     // Fits: either n < s, or the new segment was chosen larger than n.
     std::memcpy(segment.data(), text.c_str(), text.size() + 1);
     return 0;
+}
+
+}  // namespace
+
+int ZANTOPerfEventAllocShm(void) {
+    return zpe::guardExportedCall(__func__, -1, allocShm);
+}
+
+int ZANTOPerfEventDeallocShm(void) {
+    return zpe::guardExportedCall(__func__, -1, [] {
+        if (ShmInfo.shmid == -1) {
+            return 0;
+        }
+        return markSegment(ShmInfo.shmid) ? 0 : -1;
+    });
+}
+
+bool ZANTOPerfEventIsRuleReached(const char* key) {
+    if (key == nullptr) {
+        return false;
+    }
+    return zpe::guardExportedCall(__func__, false, [key] {
+        bool reached = false;
+        return queryReached(key, reached) && reached;
+    });
+}
+
+int ZANTOPerfEventRuleReachedQuery(const char* key, bool* ret_reached) {
+    if (key == nullptr || ret_reached == nullptr) {
+        return -1;
+    }
+    return zpe::guardExportedCall(__func__, -1, [key, ret_reached] {
+        bool reached = false;
+        if (!queryReached(key, reached)) {
+            return -1;
+        }
+        *ret_reached = reached;
+        return 0;
+    });
+}
+
+int ZANTOPerfEventRuleReachedUpdate(const char* key, bool reached) {
+    if (key == nullptr) {
+        return -1;
+    }
+    return zpe::guardExportedCall(__func__, -1,
+                                  [key, reached] { return updateReached(key, reached); });
 }

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include <zantoutil/read_file.h>
+#include <zantoutil/text.h>
 
 namespace zpe {
 namespace {

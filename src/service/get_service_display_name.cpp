@@ -8,9 +8,11 @@
 
 #include <zantoplatform/localized.h>
 #include <zantoplatform/ztlib.h>
+#include <zantoutil/exported_call.h>
+#include <zantoutil/json.h>
 #include <zantoutil/log.h>
 #include <zantoutil/path.h>
-#include "service/find_member.h"
+#include <zantoutil/text.h>
 
 namespace {
 
@@ -23,8 +25,7 @@ constexpr size_t kConfiguredNameSize = 128;
 // then zero bytes up to the end, so the buffer always holds a terminated text.
 void copyDisplayName(std::string_view text, char* buf, int size) {
     const size_t capacity = static_cast<size_t>(size);
-    const size_t length = std::min(text.size(), capacity - 1);
-    std::memcpy(buf, text.data(), length);
+    const size_t length = zpe::copyBounded(text, buf, capacity);
     std::memset(buf + length, 0, capacity - length);
 }
 
@@ -91,6 +92,27 @@ bool readServiceDisplayName(const char* service, const char* language, std::stri
     return true;
 }
 
+// The exported call's body, after its arguments were checked.
+int writeDisplayName(const char* szService, char* szDisplayName, int cbDisplayName,
+                     const char* szLanguage) {
+    const std::string_view service(szService);
+    if (service.substr(0, kPackagePrefix.size()) == kPackagePrefix) {
+        const char* package = szService + kPackagePrefix.size();
+        char value[kKeyValueSize] = {};
+        const bool found = readPackageDisplayName(package, szLanguage, value);
+        copyDisplayName(found ? value : package, szDisplayName, cbDisplayName);
+        return 1;
+    }
+
+    std::string text;
+    if (readServiceDisplayName(szService, szLanguage, text)) {
+        copyDisplayName(text, szDisplayName, cbDisplayName);
+    } else {
+        copyDisplayName(service, szDisplayName, cbDisplayName);
+    }
+    return 1;
+}
+
 }  // namespace
 
 extern "C" int ZANTOPerfEventGetServiceDisplayName(const char* szService, char* szDisplayName,
@@ -112,20 +134,8 @@ extern "C" int ZANTOPerfEventGetServiceDisplayName(const char* szService, char* 
         return -1;
     }
 
-    const std::string_view service(szService);
-    if (service.substr(0, kPackagePrefix.size()) == kPackagePrefix) {
-        const char* package = szService + kPackagePrefix.size();
-        char value[kKeyValueSize] = {};
-        const bool found = readPackageDisplayName(package, szLanguage, value);
-        copyDisplayName(found ? value : package, szDisplayName, cbDisplayName);
-        return 1;
-    }
-
-    std::string text;
-    if (readServiceDisplayName(szService, szLanguage, text)) {
-        copyDisplayName(text, szDisplayName, cbDisplayName);
-    } else {
-        copyDisplayName(service, szDisplayName, cbDisplayName);
-    }
-    return 1;
+    // The localized-text parser may throw; the buffer is written only once it has answered.
+    return zpe::guardExportedCall(__func__, -1, [=] {
+        return writeDisplayName(szService, szDisplayName, cbDisplayName, szLanguage);
+    });
 }

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include <zantoplatform/ztlib.h>
+#include <zantoutil/text.h>
 #include <zantoutil/unique_fd.h>
 
 // The string hash: pairs in the order their keys were first set. Keys and values live in
@@ -146,22 +147,7 @@ int hashSetValue(ZTLIBSZHASH** hash, std::string_view key, std::string_view valu
 // included, for callers that hold the item as a view. < 0 on failure.
 int listPush(ZTLIBSZLIST** list, std::string_view item) noexcept;
 
-// Calls `onLine` with every line of `text` (without its '\n' and a trailing '\r').
-template <typename OnLine>
-void forEachLine(std::string_view text, OnLine&& onLine) {
-    while (!text.empty()) {
-        const size_t end = text.find('\n');
-        std::string_view line = text.substr(0, end);
-        if (!line.empty() && line.back() == '\r') {
-            line.remove_suffix(1);
-        }
-        onLine(line);
-        if (end == std::string_view::npos) {
-            break;
-        }
-        text.remove_prefix(end + 1);
-    }
-}
+using zpe::forEachLine;
 
 // A line of a key-value file: blank lines and '#' comments are no pairs; the key is the text
 // before the first '=', the value what follows it, both without surrounding blanks; a value
@@ -172,16 +158,34 @@ bool parseKeyValueLine(std::string_view line, std::string_view* ret_key,
 // The first value of `key` in a key-value text; false when the key is absent.
 bool findKeyValue(std::string_view text, std::string_view key, std::string_view* ret_value);
 
-// Copies `text` into buf[size], cut to size - 1 bytes and always NUL-terminated.
-void copyBounded(std::string_view text, char* buf, int size) noexcept;
+// Opens the lock file at `path` for flock: created with `mode` if missing, never truncated,
+// never through a symbolic link, and refused (ZTLIB_ERR_NOT_REGULAR_FILE) when it is not a
+// regular file, a FIFO included, without blocking on it. Another user's lock file that
+// cannot be opened for writing is opened read-only. With `ownerOnly`, an existing lock
+// file of the caller's own with another mode is brought to `mode`. Returns 0, or an error
+// code; `ret_fd` is written only on success.
+int openLockFile(const char* path, mode_t mode, bool ownerOnly, zpe::UniqueFd* ret_fd);
+
+// flock(fd, operation) without blocking, then polling with a growing pause (20 us up to
+// 2 ms) until `waitSeconds` have passed. Returns 0, ZTLIB_ERR_LOCK_TIMEOUT, or
+// ZTLIB_ERR_IO.
+int lockWithin(int fd, int operation, int waitSeconds);
+
+// How long a writer waits for a file's change lock. A change holds it for one read and
+// one rewrite of the file, milliseconds even for the largest files; only a stuck or
+// hostile holder keeps it longer, and a writer must fail rather than hang behind it.
+inline constexpr int kChangeLockWaitSeconds = 5;
 
 // The exclusive lock that serialises the read-modify-write of one file across processes
 // and threads: flock on "<dir>/.<basename>.lock", created if needed and never truncated.
-// Readers take no lock: they see the old file or the new one, never a torn one.
+// Only writers open it, so it is the owner's alone (mode 0600, and an older lock file of
+// the owner's is brought to it). Readers take no lock: they see the old file or the new
+// one, never a torn one.
 class FileChangeLock {
   public:
-    // Takes the lock of `path`; with `makeDirs`, missing parent folders are created (0755).
-    // Returns 0, or an error code.
+    // Takes the lock of `path` within kChangeLockWaitSeconds; with `makeDirs`, missing
+    // parent folders are created (0755). Returns 0, or an error code
+    // (ZTLIB_ERR_LOCK_TIMEOUT when another holder keeps it).
     static int acquire(const std::string& path, bool makeDirs, FileChangeLock* ret_lock);
 
   private:

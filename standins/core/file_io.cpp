@@ -14,17 +14,6 @@
 
 namespace zplat_core {
 
-void copyBounded(std::string_view text, char* buf, int size) noexcept {
-    if (buf == nullptr || size <= 0) {
-        return;
-    }
-    const size_t n = std::min(text.size(), static_cast<size_t>(size) - 1);
-    if (n > 0) {  // an empty view may hold a null pointer, which memcpy must not get
-        memcpy(buf, text.data(), n);
-    }
-    buf[n] = '\0';
-}
-
 namespace {
 
 struct SplitPath {
@@ -138,26 +127,21 @@ std::atomic<unsigned> gTemporaryCounter{0};
 int FileChangeLock::acquire(const std::string& path, bool makeDirs, FileChangeLock* ret_lock) {
     const SplitPath split = splitPath(path);
     const std::string lockPath = split.dir + "/." + split.base + ".lock";
-    int fd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0 && errno == ENOENT && makeDirs) {
+    zpe::UniqueFd fd;
+    int code = openLockFile(lockPath.c_str(), 0600, true, &fd);
+    if (code == ZTLIB_ERR_FILE_NOT_FOUND && makeDirs) {
         if (const int err = makeParentDirs(path)) {
             return codeOfErrno(err);
         }
-        fd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+        code = openLockFile(lockPath.c_str(), 0600, true, &fd);
     }
-    if (fd < 0 && errno == EACCES) {
-        fd = open(lockPath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (code != 0) {
+        return code;
     }
-    if (fd < 0) {
-        return codeOfErrno(errno);
+    if (const int lockCode = lockWithin(fd.get(), LOCK_EX, kChangeLockWaitSeconds)) {
+        return lockCode;
     }
-    zpe::UniqueFd guard(fd);
-    while (flock(fd, LOCK_EX) != 0) {
-        if (errno != EINTR) {
-            return ZTLIB_ERR_IO;
-        }
-    }
-    ret_lock->_fd = std::move(guard);
+    ret_lock->_fd = std::move(fd);
     return 0;
 }
 

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 #include "core/core_internal.h"
 #include "fault/fault.h"
@@ -25,20 +26,40 @@ long long monotonicNs() {
     return static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
 }
 
-// Opens the lock file without following a symbolic link, creating it if needed and never
-// truncating it. A lock file of another user cannot be opened for writing; flock works on a
-// read-only descriptor too, so the shared lock can still be taken.
-int openLockFile(const char* path) {
+}  // namespace
+
+namespace zplat_core {
+
+int openLockFile(const char* path, mode_t mode, bool ownerOnly, zpe::UniqueFd* ret_fd) {
     // O_NONBLOCK: a FIFO planted at the path must not block the open; it is refused below.
-    int fd = open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644);
-    if (fd < 0 && errno == EACCES) {
-        fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    const int flags = O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
+    zpe::UniqueFd fd(open(path, O_RDWR | O_CREAT | flags, mode));
+    if (!fd.valid() && errno == EACCES) {
+        // Another user's lock file cannot be opened for writing; flock works on a read-only
+        // descriptor too, so the shared lock can still be taken.
+        fd.reset(open(path, O_RDONLY | flags));
     }
-    return fd;
+    if (!fd.valid()) {
+        return codeOfErrno(errno);
+    }
+    struct stat st {};
+    if (fstat(fd.get(), &st) != 0) {
+        return ZTLIB_ERR_IO;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        return ZTLIB_ERR_NOT_REGULAR_FILE;
+    }
+    // Whoever can open a lock file can hold it, and so stall its owner's writers. A lock
+    // file made by an older release, readable by all, is narrowed as soon as its owner
+    // takes it; a descriptor opened before that keeps working until it is closed, which is
+    // why every wait is bounded as well.
+    if (ownerOnly && st.st_uid == geteuid() && (st.st_mode & 07777) != (mode & 07777)) {
+        (void)fchmod(fd.get(), mode & 07777);
+    }
+    *ret_fd = std::move(fd);
+    return 0;
 }
 
-// flock without blocking, then polling with a growing pause until the limit runs out.
-// Returns 0, or an error code.
 int lockWithin(int fd, int operation, int waitSeconds) {
     long long deadline = -1;
     long backoffNs = kFirstBackoffNs;
@@ -67,7 +88,7 @@ int lockWithin(int fd, int operation, int waitSeconds) {
     }
 }
 
-}  // namespace
+}  // namespace zplat_core
 
 extern "C" int ZTLIBCFileLockTimeByFile(const char* path, int exclusive, int waitSeconds, int* fd) {
     if (ZPLAT_FAULT_HIT("ZTLIBCFileLockTimeByFile")) {
@@ -78,21 +99,15 @@ extern "C" int ZTLIBCFileLockTimeByFile(const char* path, int exclusive, int wai
         ZPLAT_CORE_FAIL(ZTLIB_ERR_BAD_PARAMETER);
         return 0;
     }
-    zpe::UniqueFd lockFd(openLockFile(path));
-    if (!lockFd.valid()) {
-        ZPLAT_CORE_FAIL(zplat_core::codeOfErrno(errno));
+    // Readers of any user take the shared lock of these files (the rule-reached state's), so
+    // a new one is readable by all and an existing one keeps its mode.
+    zpe::UniqueFd lockFd;
+    if (const int code = zplat_core::openLockFile(path, 0644, false, &lockFd)) {
+        ZPLAT_CORE_FAIL(code);
         return 0;
     }
-    struct stat st {};
-    if (fstat(lockFd.get(), &st) != 0) {
-        ZPLAT_CORE_FAIL(ZTLIB_ERR_IO);
-        return 0;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        ZPLAT_CORE_FAIL(ZTLIB_ERR_NOT_REGULAR_FILE);
-        return 0;
-    }
-    if (const int code = lockWithin(lockFd.get(), exclusive ? LOCK_EX : LOCK_SH, waitSeconds)) {
+    if (const int code =
+            zplat_core::lockWithin(lockFd.get(), exclusive ? LOCK_EX : LOCK_SH, waitSeconds)) {
         ZPLAT_CORE_FAIL(code);
         return 0;
     }

@@ -88,7 +88,7 @@ extern "C" int ZTLIBCFileGetKeyValue(const char* path, const char* key, char* va
             ZPLAT_CORE_FAIL(ZTLIB_ERR_KEY_NOT_FOUND);
             return 0;
         }
-        zplat_core::copyBounded(found, value, size);
+        zpe::copyBounded(found, value, static_cast<size_t>(size));
         return 1;
     });
 }

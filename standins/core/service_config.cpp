@@ -82,7 +82,7 @@ extern "C" int ZTLIBServicecfgDisplayNameGet(const char* service, char* buf, int
             ZPLAT_CORE_FAIL(ZTLIB_ERR_KEY_NOT_FOUND);
             return -1;
         }
-        zplat_core::copyBounded(displayName, buf, size);
+        zpe::copyBounded(displayName, buf, static_cast<size_t>(size));
         return 0;
     });
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <zantoutil/read_file.h>
+#include <zantoutil/text.h>
 
 namespace zrm {
 
@@ -48,14 +49,9 @@ std::optional<uint64_t> parseUnsigned(std::string_view token) {
     return value;
 }
 
-// Calls `onLine` for each complete line; a last line cut by the read bound is dropped.
-template <typename F>
-void forEachLine(std::string_view text, F&& onLine) {
-    size_t end;
-    while ((end = text.find('\n')) != std::string_view::npos) {
-        onLine(text.substr(0, end));
-        text.remove_prefix(end + 1);
-    }
+// The complete lines of `text`: a last line cut by the read bound is dropped.
+std::string_view wholeLines(std::string_view text) {
+    return text.substr(0, text.rfind('\n') + 1);
 }
 
 // A load average as the kernel prints it, "12.34", times 100.
@@ -170,7 +166,7 @@ std::optional<LoadAverages> parseLoadavg(std::string_view text) {
 
 std::optional<int> parseMemoryUsage(std::string_view text) {
     std::optional<uint64_t> total, available;
-    forEachLine(text, [&](std::string_view line) {
+    zpe::forEachLine(wholeLines(text), [&](std::string_view line) {
         const std::string_view key = nextToken(line);
         if (key == "MemTotal:") {
             total = parseUnsigned(nextToken(line));
@@ -187,7 +183,7 @@ std::optional<int> parseMemoryUsage(std::string_view text) {
 
 std::map<std::string, uint32_t> parseDiskstats(std::string_view text) {
     std::map<std::string, uint32_t> ticks;
-    forEachLine(text, [&](std::string_view line) {
+    zpe::forEachLine(wholeLines(text), [&](std::string_view line) {
         nextToken(line);  // major
         nextToken(line);  // minor
         const std::string_view name = nextToken(line);
@@ -239,38 +235,48 @@ bool FigureSampler::sample() {
     _cpu = *cpu;
     _ioTicks.swap(ioTicks);
     _sampledAtMs = now;
+    sampleInstantFigures();
     return true;
 }
 
-bool FigureSampler::currentFigures(Json::Value& ret_data, std::string& ret_reason) const {
+void FigureSampler::sampleInstantFigures() {
     std::string loadavgText, meminfoText;
     if (!readProcFile("/proc/loadavg", kLoadavgCap, loadavgText)) {
-        ret_reason = "cannot read /proc/loadavg";
-        return false;
+        _instantFailure = "cannot read /proc/loadavg";
+        return;
     }
     if (!readProcFile("/proc/meminfo", kMeminfoCap, meminfoText)) {
-        ret_reason = "cannot read /proc/meminfo";
-        return false;
+        _instantFailure = "cannot read /proc/meminfo";
+        return;
     }
     const std::optional<LoadAverages> load = parseLoadavg(loadavgText);
     const std::optional<int> memory = parseMemoryUsage(meminfoText);
     if (!load || !memory) {
-        ret_reason = load ? "cannot parse /proc/meminfo" : "cannot parse /proc/loadavg";
+        _instantFailure = load ? "cannot parse /proc/meminfo" : "cannot parse /proc/loadavg";
+        return;
+    }
+    _load = *load;
+    _memoryUsage = *memory;
+    _instantFailure.clear();
+}
+
+bool FigureSampler::currentFigures(Json::Value& ret_data, std::string& ret_reason) const {
+    if (!_instantFailure.empty()) {
+        ret_reason = _instantFailure;
         return false;
     }
-
     Json::Value data(Json::objectValue);
     Json::Value system(Json::objectValue);
     system["user_load"] = _cpuLoad.user;
     system["system_load"] = _cpuLoad.system;
     system["other_load"] = _cpuLoad.other;
-    system["1min_load"] = load->one;
-    system["5min_load"] = load->five;
-    system["15min_load"] = load->fifteen;
+    system["1min_load"] = _load.one;
+    system["5min_load"] = _load.five;
+    system["15min_load"] = _load.fifteen;
     data["System"].append(system);
 
     Json::Value memoryRecord(Json::objectValue);
-    memoryRecord["real_usage"] = *memory;
+    memoryRecord["real_usage"] = _memoryUsage;
     data["Memory"].append(memoryRecord);
 
     Json::Value& spaceIo = data["SpaceIO"] = Json::Value(Json::arrayValue);

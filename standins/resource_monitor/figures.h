@@ -51,20 +51,28 @@ int utilizationBetween(uint32_t before, uint32_t after, uint64_t elapsedMs);
 class FigureSampler {
   public:
     // Reads /proc/stat and /proc/diskstats and makes the interval since the previous
-    // sample the current one. False when a file cannot be read; the figures stay.
+    // sample the current one, then reads /proc/loadavg and /proc/meminfo. False when
+    // /proc/stat or /proc/diskstats cannot be read; the interval figures then stay.
     bool sample();
 
-    // The "data" member of the reply: "System", "Memory" and "SpaceIO". Reads
-    // /proc/loadavg and /proc/meminfo afresh. False, with a reason, when one is unreadable.
+    // The "data" member of the reply as of the last sample: "System", "Memory" and
+    // "SpaceIO". Reads no file. False, with a reason, when the last sample could not read
+    // or parse /proc/loadavg or /proc/meminfo.
     bool currentFigures(Json::Value& ret_data, std::string& ret_reason) const;
 
   private:
+    void sampleInstantFigures();
+
     CpuTimes _cpu;
     std::map<std::string, uint32_t> _ioTicks;
     uint64_t _sampledAtMs = 0;
 
     CpuLoad _cpuLoad;
     std::map<std::string, int> _utilization;
+    LoadAverages _load;
+    int _memoryUsage = 0;
+    // Why the load averages or memory use are unknown; empty when both were read.
+    std::string _instantFailure = "not sampled yet";
 };
 
 }  // namespace zrm

@@ -24,6 +24,7 @@
 
 #include <zantoplatform/channel.h>
 #include "figures.h"
+#include "pidfile.h"
 #include "server.h"
 
 namespace {
@@ -119,16 +120,6 @@ bool detach() {
     return true;
 }
 
-bool writePidfile(const std::string& path) {
-    FILE* f = std::fopen(path.c_str(), "we");
-    if (f == nullptr) {
-        syslog(LOG_ERR, "cannot write %s: %m", path.c_str());
-        return false;
-    }
-    std::fprintf(f, "%ld\n", static_cast<long>(getpid()));
-    return std::fclose(f) == 0;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -155,13 +146,16 @@ int main(int argc, char** argv) {
     }
     umask(022);
     zrm::Server server(sampler, options.socketPath, options.intervalSeconds * 1000);
-    if (!server.open()) {
+    std::string reason;
+    if (!server.open(reason)) {
+        syslog(LOG_ERR, "%s", reason.c_str());
         return 1;
     }
     if (!options.foreground && !detach()) {
         return 1;
     }
-    if (!options.pidfile.empty() && !writePidfile(options.pidfile)) {
+    if (!options.pidfile.empty() && !zrm::writePidfile(options.pidfile, reason)) {
+        syslog(LOG_ERR, "%s", reason.c_str());
         return 1;
     }
     const int signalFd = signalfd(-1, &stop, SFD_CLOEXEC);
@@ -172,7 +166,7 @@ int main(int argc, char** argv) {
     server.run(signalFd);
     close(signalFd);
     if (!options.pidfile.empty()) {
-        unlink(options.pidfile.c_str());
+        zrm::removePidfile(options.pidfile);
     }
     return 0;
 }

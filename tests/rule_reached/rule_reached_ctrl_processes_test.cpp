@@ -6,13 +6,17 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
 
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
 
 #include <zantoplatform/ztlib.h>
 #include "rule_reached/shm_test_support.h"
+#include "support/LocalUser.h"
 #include "support/LogCapture.h"
 
 namespace {
@@ -117,6 +121,131 @@ TEST_F(RuleReachedProcessesTest, AProcessOfAnotherUserQueriesButCannotUpdate) {
         "rule_reached_ctrl:N Fail to create the segment, errno: Permission denied";
     EXPECT_EQ(zpe_test::ruleReachedLines(capture.linesWithoutNumbers()),
               std::vector<std::string>(2, denied));
+    EXPECT_EQ(documentInSegment(), documentOf({"a"}));
+}
+
+// Runs `body` in a child process that is `user` for good, or root when user is null.
+int runAs(const zpe_test::LocalUser* user, const std::function<int()>& body) {
+    return runInChild([&] {
+        if (user != nullptr && !zpe_test::becomeUser(*user)) {
+            return 100;
+        }
+        return body();
+    });
+}
+
+// Makes the segment under the key as `user` (root when null), with `mode` and a document
+// in which "forged" is reached.
+int makeSegmentAs(const zpe_test::LocalUser* user, int mode) {
+    return runAs(user, [mode] {
+        return zpe_test::makeSegment(64, mode, R"({"forged":true})") >= 0 ? 0 : 1;
+    });
+}
+
+std::string trustLine(const char* verb, uid_t owner, uid_t creator, int mode) {
+    char line[160];
+    std::snprintf(line, sizeof(line),
+                  "rule_reached_ctrl:N %s (owner uid %u, creator uid %u, mode %03o)", verb,
+                  static_cast<unsigned>(owner), static_cast<unsigned>(creator), mode);
+    return line;
+}
+
+TEST_F(RuleReachedProcessesTest, OnlyATrustedSegmentIsBelieved) {
+    const zpe_test::LocalUser user = zpe_test::localUser("zpe-shm-intruder");
+    ASSERT_TRUE(user.valid()) << "useradd failed";
+    struct Case {
+        const char* name;
+        const zpe_test::LocalUser* creator;  // null: root
+        int mode;
+        const zpe_test::LocalUser* owner;   // handed the segment by its creator; null: none
+        const zpe_test::LocalUser* caller;  // null: root
+        bool trusted;
+    };
+    const std::vector<Case> cases = {
+        {"root's own, 0644", nullptr, 0644, nullptr, nullptr, true},
+        {"root's, writable by its group", nullptr, 0664, nullptr, nullptr, false},
+        {"root's, writable by others, for root", nullptr, 0646, nullptr, nullptr, false},
+        {"root's, writable by everyone, for a user", nullptr, 0666, nullptr, &user, false},
+        {"a user's, for root", &user, 0644, nullptr, nullptr, false},
+        {"a user's own, for that user", &user, 0600, nullptr, &user, true},
+        {"root's, handed to a user, for root", nullptr, 0644, &user, nullptr, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        zpe_test::removeSegment();
+        ASSERT_EQ(makeSegmentAs(c.creator, c.mode), 0);
+        if (c.owner != nullptr) {
+            struct shmid_ds status {};
+            ASSERT_TRUE(zpe_test::statSegment(status));
+            status.shm_perm.uid = c.owner->uid;
+            ASSERT_EQ(shmctl(viewSegment().shmid, IPC_SET, &status), 0);
+        }
+        struct shmid_ds status {};
+        ASSERT_TRUE(zpe_test::statSegment(status));
+        const std::string before = viewSegment().bytes;
+        zpe_test::LogCapture capture;
+        EXPECT_EQ(runAs(c.caller,
+                        [&c] {
+                            Checks check;
+                            bool reached = false;
+                            check(query("forged") == c.trusted);
+                            check(ZANTOPerfEventRuleReachedQuery("forged", &reached) ==
+                                  (c.trusted ? 0 : -1));
+                            check(update("forged", false) == (c.trusted ? 0 : -1));
+                            return check.result();
+                        }),
+                  0);
+        if (c.trusted) {
+            EXPECT_TRUE(capture.lines().empty());
+            EXPECT_EQ(documentInSegment(), documentOf({}));
+            continue;
+        }
+        EXPECT_EQ(
+            zpe_test::ruleReachedLines(capture.linesWithoutNumbers()),
+            std::vector<std::string>(3, trustLine("Fail to trust the segment", status.shm_perm.uid,
+                                                  status.shm_perm.cuid, c.mode)));
+        EXPECT_EQ(viewSegment().bytes, before);
+    }
+}
+
+TEST_F(RuleReachedProcessesTest, RootReplacesAForgedSegmentWhenItCreatesTheState) {
+    // Another user makes the key first, writable by everyone, and marks a rule reached.
+    const zpe_test::LocalUser user = zpe_test::localUser("zpe-shm-intruder");
+    ASSERT_TRUE(user.valid()) << "useradd failed";
+    ASSERT_EQ(makeSegmentAs(&user, 0666), 0);
+    const int forgedId = viewSegment().shmid;
+
+    {
+        // Another user who finds it may not reset it either.
+        zpe_test::LogCapture capture;
+        EXPECT_EQ(runAs(&user, [] { return ZANTOPerfEventAllocShm() == -1 ? 0 : 1; }), 0);
+        EXPECT_EQ(zpe_test::ruleReachedLines(capture.linesWithoutNumbers()),
+                  std::vector<std::string>{
+                      trustLine("Fail to trust the segment", user.uid, user.uid, 0666)});
+        EXPECT_EQ(viewSegment().shmid, forgedId);
+    }
+
+    zpe_test::LogCapture capture;
+    EXPECT_EQ(runInChild([] {
+                  Checks check;
+                  check(ZANTOPerfEventAllocShm() == 0);
+                  check(!query("forged"));
+                  check(update("a", true) == 0);
+                  return check.result();
+              }),
+              0);
+    EXPECT_EQ(zpe_test::ruleReachedLines(capture.linesWithoutNumbers()),
+              std::vector<std::string>{
+                  trustLine("Removed an untrusted segment", user.uid, user.uid, 0666)});
+    struct shmid_ds status {};
+    ASSERT_TRUE(zpe_test::statSegment(status));
+    EXPECT_NE(viewSegment().shmid, forgedId);
+    EXPECT_EQ(status.shm_perm.uid, 0u);
+    EXPECT_EQ(status.shm_perm.cuid, 0u);
+    EXPECT_EQ(status.shm_perm.mode & 0777, 0644u);
+    EXPECT_EQ(documentInSegment(), documentOf({"a"}));
+    // The user can no longer write the state.
+    EXPECT_EQ(runAs(&user, [] { return update("forged", true) == -1 ? 0 : 1; }), 0);
     EXPECT_EQ(documentInSegment(), documentOf({"a"}));
 }
 

@@ -292,6 +292,11 @@ TEST_F(RuleReachedCtrlTest, EachFailureLogsItsLines) {
     }
 }
 
+// {"a":[[...]]} with the array nested `depth` levels deep.
+std::string nestedDocument(size_t depth) {
+    return R"({"a":)" + std::string(depth, '[') + std::string(depth, ']') + "}";
+}
+
 TEST_F(RuleReachedCtrlTest, ContentThatIsNotAnObjectFailsToParseAndIsLeftAlone) {
     const std::vector<std::string> contents = {
         "not json",
@@ -301,11 +306,17 @@ TEST_F(RuleReachedCtrlTest, ContentThatIsNotAnObjectFailsToParseAndIsLeftAlone) 
         R"("a")",
         "17",
         std::string(64, '{'),  // no NUL anywhere in the segment
+        // Beyond the reader's depth limit, where it throws instead of failing.
+        nestedDocument(1100),
+        // Numbers beyond a double's range.
+        R"({"a":1e400})",
+        R"({"a":)" + std::string(400, '9') + "}",
     };
     const std::vector<std::string> parseFailure = {"rule_reached_ctrl:N Fail to parse message"};
     for (const std::string& content : contents) {
-        SCOPED_TRACE(content);
-        ASSERT_GE(makeSegment(64, 0644, content), 0);
+        SCOPED_TRACE(content.substr(0, 80));
+        // A segment of 64 bytes, or one byte more than a longer text, for its NUL.
+        ASSERT_GE(makeSegment(std::max<size_t>(64, content.size() + 1), 0644, content), 0);
         const std::string before = viewSegment().bytes;
         {
             LogCapture capture;
@@ -314,10 +325,69 @@ TEST_F(RuleReachedCtrlTest, ContentThatIsNotAnObjectFailsToParseAndIsLeftAlone) 
         }
         {
             LogCapture capture;
+            bool reached = true;
+            EXPECT_EQ(ZANTOPerfEventRuleReachedQuery("a", &reached), -1);
+            EXPECT_TRUE(reached) << "written on failure";
+            EXPECT_EQ(ruleReachedLines(capture.linesWithoutNumbers()), parseFailure);
+        }
+        {
+            LogCapture capture;
             EXPECT_EQ(update("a", true), -1);
             EXPECT_EQ(ruleReachedLines(capture.linesWithoutNumbers()), parseFailure);
         }
         EXPECT_EQ(viewSegment().bytes, before);
+        // Creation still resets it.
+        EXPECT_EQ(ZANTOPerfEventAllocShm(), 0);
+        EXPECT_EQ(viewSegment().text(), "{}");
+    }
+}
+
+TEST_F(RuleReachedCtrlTest, ASegmentBeyondTheCapIsUnparseableUntilCreationReplacesIt) {
+    // One page beyond 64 MiB. Its pages are never touched, so it costs no memory.
+    const int shmid = makeSegment((size_t{64} << 20) + 4096, 0644, R"({"a":true})");
+    ASSERT_GE(shmid, 0);
+    {
+        LogCapture capture;
+        bool reached = false;
+        EXPECT_FALSE(query("a"));
+        EXPECT_EQ(ZANTOPerfEventRuleReachedQuery("a", &reached), -1);
+        EXPECT_EQ(update("b", true), -1);
+        EXPECT_EQ(ruleReachedLines(capture.linesWithoutNumbers()),
+                  std::vector<std::string>(3, "rule_reached_ctrl:N Fail to parse message"));
+    }
+    EXPECT_EQ(viewSegment().shmid, shmid);
+    LogCapture capture;
+    EXPECT_EQ(ZANTOPerfEventAllocShm(), 0);
+    const zpe_test::SegmentView view = viewSegment();
+    EXPECT_NE(view.shmid, shmid);
+    EXPECT_EQ(view.size, 64u);
+    EXPECT_EQ(view.text(), "{}");
+    EXPECT_EQ(update("b", true), 0);
+    EXPECT_TRUE(capture.lines().empty());
+}
+
+TEST_F(RuleReachedCtrlTest, DocumentsNearTheReadersLimitsAreRead) {
+    struct Case {
+        const char* name;
+        std::string content;
+        std::string key;  // reached in the content
+    };
+    const std::vector<Case> cases = {
+        {"nested 900 deep", nestedDocument(900), "a"},
+        {"a 1 MiB key", "{\"" + keyOfLength(1 << 20) + "\":true}", keyOfLength(1 << 20)},
+        {"a number at a double's edge", R"({"a":1.7976931348623157e308,"b":true})", "b"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_GE(makeSegment(c.content.size() + 1, 0644, c.content), 0);
+        LogCapture capture;
+        bool reached = false;
+        EXPECT_EQ(ZANTOPerfEventRuleReachedQuery(c.key.c_str(), &reached), 0);
+        EXPECT_TRUE(reached);
+        EXPECT_EQ(update("new", true), 0);
+        EXPECT_TRUE(query(c.key));
+        EXPECT_TRUE(query("new"));
+        EXPECT_TRUE(capture.lines().empty());
     }
 }
 
@@ -366,29 +436,6 @@ TEST_F(RuleReachedCtrlTest, FailedReplacementPutsThePreviousStateBack) {
     // The restored segment is this process's record: updates go on from it.
     EXPECT_EQ(update(keyOfLength(60), true), 0);
     EXPECT_EQ(documentInSegment(), documentOf({"1_volume1_3_2", "1_volume2_3_2", keyOfLength(60)}));
-}
-
-TEST_F(RuleReachedCtrlTest, ReplacementThatCannotMarkTheOldSegmentKeepsIt) {
-    // Writable by everyone, but only its creator (or root) may destroy it.
-    const int shmid = makeSegment(1024, 0666, "{}");
-    ASSERT_GE(shmid, 0);
-    LogCapture capture;
-    EXPECT_EQ(runInChild([] {
-                  if (!zpe_test::becomeNobody()) {
-                      return 2;
-                  }
-                  // "{"k":true}" uses less than a quarter of 1024 bytes: a halving is due.
-                  return update("k", true) == -1 ? 0 : 1;
-              }),
-              0);
-    EXPECT_EQ(ruleReachedLines(capture.linesWithoutNumbers()),
-              (std::vector<std::string>{"rule_reached_ctrl:N Fail to mark the segment to be "
-                                        "destroyed, errno: Operation not permitted",
-                                        "rule_reached_ctrl:N Fail to realloc shared memory"}));
-    const zpe_test::SegmentView view = viewSegment();
-    EXPECT_EQ(view.shmid, shmid);
-    EXPECT_EQ(view.size, 1024u);
-    EXPECT_EQ(view.text(), "{}");
 }
 
 // Limits the calling (child) process's address space to what it uses now plus `headroom`
@@ -488,12 +535,55 @@ TEST_F(RuleReachedCtrlTest, QueryTimesOutWhileAnotherProcessHoldsTheExclusiveLoc
     EXPECT_TRUE(query("a"));
 }
 
-TEST_F(RuleReachedCtrlTest, NullKeyIsRefusedWithoutTouchingTheSegment) {
+TEST_F(RuleReachedCtrlTest, NullArgumentsAreRefusedWithoutTouchingTheSegment) {
     LogCapture capture;
+    bool reached = true;
     EXPECT_FALSE(ZANTOPerfEventIsRuleReached(nullptr));
+    EXPECT_EQ(ZANTOPerfEventRuleReachedQuery(nullptr, &reached), -1);
+    EXPECT_EQ(ZANTOPerfEventRuleReachedQuery("a", nullptr), -1);
+    EXPECT_TRUE(reached);
     EXPECT_EQ(ZANTOPerfEventRuleReachedUpdate(nullptr, true), -1);
     EXPECT_EQ(viewSegment().text(), "{}");
     EXPECT_TRUE(capture.lines().empty());
+}
+
+TEST_F(RuleReachedCtrlTest, TheQueryCallTellsAFailureFromNotReached) {
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        int result;
+        bool reached;  // when the result is 0
+    };
+    const std::vector<Case> cases = {
+        {"reached", [] { ASSERT_EQ(update("a", true), 0); }, 0, true},
+        {"not reached", [] { ASSERT_EQ(update("b", true), 0); }, 0, false},
+        {"no segment", removeSegment, -1, false},
+        {"lock not obtained", [] { ZPlatFaultSet("ZTLIBCFileLockTimeByFile", 0, 1); }, -1, false},
+        {"content not an object", [] { makeSegment(64, 0644, "[]"); }, -1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        removeSegment();
+        ASSERT_EQ(ZANTOPerfEventAllocShm(), 0);
+        c.arrange();
+        // Both calls answer alike and log the same lines.
+        std::vector<std::string> queryLines;
+        {
+            LogCapture capture;
+            EXPECT_EQ(query("a"), c.result == 0 && c.reached);
+            queryLines = ruleReachedLines(capture.linesWithoutNumbers());
+        }
+        ZPlatFaultReset();
+        c.arrange();
+        LogCapture capture;
+        // A value that the call must overwrite on success and keep on failure.
+        bool reached = !c.reached;
+        EXPECT_EQ(ZANTOPerfEventRuleReachedQuery("a", &reached), c.result);
+        EXPECT_EQ(reached, c.result == 0 ? c.reached : !c.reached);
+        EXPECT_EQ(ruleReachedLines(capture.linesWithoutNumbers()), queryLines);
+        EXPECT_EQ(queryLines.empty(), c.result == 0);
+        ZPlatFaultReset();
+    }
 }
 
 }  // namespace

@@ -228,12 +228,21 @@ TEST_F(GetServiceDisplayNameTest, AnswersSilently) {
     EXPECT_TRUE(log.lines().empty());
 }
 
-TEST_F(GetServiceDisplayNameTest, AParserFailurePassesToTheCallerWithTheBufferUntouched) {
+TEST_F(GetServiceDisplayNameTest, AParserFailureFailsTheCallWithTheBufferUntouched) {
     ZPlatFaultSet("ParseTexts", 0, 1);
     char buf[16];
     std::memset(buf, kUntouched, sizeof(buf));
-    EXPECT_THROW(ZANTOPerfEventGetServiceDisplayName("svcref", buf, sizeof(buf), "enu"),
-                 std::runtime_error);
+    {
+        zpe_test::LogCapture log;
+        EXPECT_EQ(ZANTOPerfEventGetServiceDisplayName("svcref", buf, sizeof(buf), "enu"), -1);
+        const std::vector<std::string> lines = log.linesWithoutNumbers();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].rfind("exported_call:N ZANTOPerfEventGetServiceDisplayName stopped by "
+                                 "an exception: ",
+                                 0),
+                  0u)
+            << lines[0];
+    }
     EXPECT_EQ(std::string(buf, sizeof(buf)), std::string(sizeof(buf), kUntouched));
     EXPECT_EQ(call("svcref", "enu").text, "App Title");
 }

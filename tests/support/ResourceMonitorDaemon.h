@@ -62,13 +62,22 @@ class ResourceMonitorDaemon {
     pid_t pid() const { return _pid; }
 
     // Sends `signal` and waits for the exit; the exit status as waitpid gives it, -1 when
-    // nothing runs.
+    // nothing runs. A service that has not stopped after 10 s is killed, so that a hung
+    // service fails its test instead of hanging it; the status then says SIGKILL.
     int stop(int signal = SIGTERM) {
         if (_pid <= 0) {
             return -1;
         }
         kill(_pid, signal);
         int status = -1;
+        for (int i = 0; i < 1000; ++i) {
+            if (waitpid(_pid, &status, WNOHANG) == _pid) {
+                _pid = -1;
+                return status;
+            }
+            usleep(10 * 1000);
+        }
+        kill(_pid, SIGKILL);
         waitpid(_pid, &status, 0);
         _pid = -1;
         return status;

@@ -64,6 +64,12 @@ TEST_F(ValueGetterSystemTest, PicksTheFigureOfItsResourceFromTheReply) {
          4.0,
          {}},
         {"missing Memory reads as 0", R"({"success":true,"data":{}})", 4, 0.0, {}},
+        {"a null array reads as missing", R"({"success":true,"data":{"System":null}})", 3, 0.0, {}},
+        {"a null figure reads as missing",
+         R"({"success":true,"data":{"Memory":[{"real_usage":null}]}})",
+         4,
+         0.0,
+         {}},
         {"figures beyond int do not overflow",
          R"({"success":true,"data":{"System":[{"user_load":2147483647,"system_load":2147483647,)"
          R"("other_load":2}]}})",

@@ -52,6 +52,7 @@ int runValue(Context& ctx, const std::vector<std::string>& args);
 int runReached(Context& ctx, const std::vector<std::string>& args);
 int runServices(Context& ctx, const std::vector<std::string>& args);
 int runMonitor(Context& ctx, const std::vector<std::string>& args);
+int runMetrics(Context& ctx, const std::vector<std::string>& args);
 
 }  // namespace zpe_cli
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "command.h"
+#include "text.h"
 
 namespace {
 
@@ -33,6 +34,8 @@ const Family kFamilies[] = {
     {"reached", "read and mark the shared rule-reached state", true, zpe_cli::runReached},
     {"services", "list the service catalogue", false, zpe_cli::runServices},
     {"monitor", "measure the enabled rules and mark them reached", false, zpe_cli::runMonitor},
+    {"metrics", "measure the enabled rules once, in Prometheus's format", false,
+     zpe_cli::runMetrics},
 };
 
 void printHelp(std::FILE* out) {
@@ -82,6 +85,14 @@ int main(int argc, char** argv) {
     std::string prog = "zantoperfevent";
     int status = zpe_cli::kExitOk;
     try {
+        // Every text the tool stores or prints comes from its arguments; refused here, a
+        // byte sequence that is not UTF-8 never reaches the rule file or a JSON document.
+        for (size_t i = 0; i < args.size(); ++i) {
+            if (!zpe_cli::isValidUtf8(args[i])) {
+                throw zpe_cli::UsageError("argument " + std::to_string(i + 1) +
+                                          " is not valid UTF-8 text");
+            }
+        }
         while (!args.empty() && (args[0] == "--verbose" || args[0] == "-v")) {
             // The library logs through syslog; without a log daemon its messages are lost
             // unless they are copied to standard error.
@@ -91,6 +102,7 @@ int main(int argc, char** argv) {
         if (args.empty()) {
             throw zpe_cli::UsageError("missing command");
         }
+
         if (args[0] == "--help" || args[0] == "-h") {
             printHelp(ctx.out);
         } else {

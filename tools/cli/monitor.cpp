@@ -18,6 +18,8 @@
 #include <thread>
 
 #include "command.h"
+#include "fleet_outputs.h"
+#include "monitor.h"
 #include "objects.h"
 #include "output.h"
 #include "policy.h"
@@ -33,11 +35,19 @@ constexpr double kDefaultIntervalSeconds = 5.0;
 constexpr size_t kMaxWorkers = 64;
 
 struct WatchedRule {
-    WatchedRule(const ZANTOPERFEVENT_CONF_SETTING& rule, bool reached)
+    explicit WatchedRule(const ZANTOPERFEVENT_CONF_SETTING& rule)
         : setting(rule),
           key(rule.name),
           kind(kindOfType(rule.type)),
-          policy(rule.threshold, rule.max_retry, rule.min_check, reached) {}
+          policy(rule.threshold, rule.max_retry, rule.min_check) {}
+
+    // Starts the policy in the state that the rule's mark holds, so that a monitor started
+    // anew neither drops nor repeats a mark.
+    void seed() {
+        policy = RulePolicy(setting.threshold, setting.max_retry, setting.min_check,
+                            ZANTOPerfEventIsRuleReached(setting.name));
+        seeded = true;
+    }
 
     ZANTOPERFEVENT_CONF_SETTING setting;
     std::string key;       // the rule's section name: its key in the rule-reached state
@@ -45,16 +55,25 @@ struct WatchedRule {
     std::string problem;   // why the rule is not measured, if it is not
     std::unique_ptr<ZANTO_PERF_EVENT::ValueGetter> getter;  // null when not measured
     RulePolicy policy;
+    // Whether the policy starts from the rule's mark: false while the rule-reached state
+    // could not be read, during which the rule is measured but not checked.
+    bool seeded = false;
     // The last check.
     bool checked = false;
     double value = -1.0;
+    double measuredAt = 0;  // seconds since the epoch
     std::string digest;
     std::string error;  // an exception that the measurement raised
-    bool markFailed = false;
+    bool markPending = false;
 };
 
 double steadySeconds() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+double wallSeconds() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
         .count();
 }
 
@@ -68,14 +87,12 @@ std::vector<ZANTOPERFEVENT_CONF_SETTING> enabledRules() {
     return enabled;
 }
 
-// Builds each rule's getter and starts its policy in the state that its mark holds, so
-// that a monitor started anew neither drops nor repeats a mark.
+// Builds each rule's getter.
 std::vector<std::unique_ptr<WatchedRule>> watchRules(
     const std::vector<ZANTOPERFEVENT_CONF_SETTING>& settings) {
     std::vector<std::unique_ptr<WatchedRule>> watched;
     for (const ZANTOPERFEVENT_CONF_SETTING& setting : settings) {
-        auto rule =
-            std::make_unique<WatchedRule>(setting, ZANTOPerfEventIsRuleReached(setting.name));
+        auto rule = std::make_unique<WatchedRule>(setting);
         if (rule->kind == nullptr) {
             rule->problem = "unknown type " + std::to_string(setting.type);
         } else if (rule->kind->needsName && setting.service[0] == '\0') {
@@ -129,28 +146,85 @@ void measure(const std::vector<WatchedRule*>& rules) {
     }
 }
 
+// The rule-reached segment as the monitor sees it between rounds. Its lock lies in /tmp,
+// where any user may hold it: a segment that cannot be used while its lock is held is
+// busy, and the monitor tries again on its next round; it resets only a segment that
+// fails with its lock free.
+struct SegmentState {
+    bool ready = false;
+    std::string busy;      // why the last round could not use it, or empty
+    std::string reported;  // the busy text last written to standard error
+};
+
+void prepareSegment(SegmentState& segment,
+                    const std::vector<std::unique_ptr<WatchedRule>>& watched) {
+    segment.busy.clear();
+    if (!segment.ready) {
+        switch (setUpSegment(true)) {
+            case SegmentSetup::Busy: {
+                std::string holders;
+                accessLockBusy(holders);
+                segment.busy = accessLockBusyText(holders);
+                return;
+            }
+            case SegmentSetup::Reset:
+                std::fprintf(stderr,
+                             "zantoperfevent monitor: the rule-reached segment could not be used "
+                             "and was reset\n");
+                break;
+            case SegmentSetup::Existing:
+            case SegmentSetup::Created:
+                break;
+        }
+        segment.ready = true;
+    }
+    for (const auto& rule : watched) {
+        if (!rule->seeded) {
+            rule->seed();
+        }
+    }
+}
+
 // One round: measures every rule that is due (all of them with `all`), feeds the values
-// to the policies and marks the rules. Returns whether every mark was written.
-bool runRound(const std::vector<std::unique_ptr<WatchedRule>>& watched, bool all) {
+// to the policies and marks the rules; a mark that could not be written is written again
+// on the next round, due or not. Returns whether every mark was written.
+bool runRound(const std::vector<std::unique_ptr<WatchedRule>>& watched, SegmentState& segment,
+              bool all) {
+    prepareSegment(segment, watched);
     const double now = steadySeconds();
     std::vector<WatchedRule*> due;
     for (const auto& rule : watched) {
-        if (rule->getter && (all || rule->policy.isDue(now))) {
+        if (rule->getter && (all || !rule->seeded || rule->policy.isDue(now))) {
             due.push_back(rule.get());
         }
     }
     measure(due);
-    bool marked = true;
+    const double measuredAt = wallSeconds();
+    bool marked = segment.busy.empty();
     for (WatchedRule* rule : due) {
-        rule->policy.check(rule->value, now);
+        rule->measuredAt = measuredAt;
         rule->checked = true;
-        rule->markFailed = false;
-        if (isNoValue(rule->value)) {
-            continue;  // no value changes nothing, the mark included
+        if (rule->seeded) {
+            rule->policy.check(rule->value, now);
         }
-        if (ZANTOPerfEventRuleReachedUpdate(rule->key.data(), rule->policy.reached()) != 0) {
-            rule->markFailed = true;
+        if (!isNoValue(rule->value)) {
+            rule->markPending = rule->seeded;
+        }
+    }
+    for (const auto& rule : watched) {
+        if (!rule->markPending) {
+            continue;
+        }
+        if (ZANTOPerfEventRuleReachedUpdate(rule->key.data(), rule->policy.reached()) == 0) {
+            rule->markPending = false;
+        } else {
             marked = false;
+        }
+    }
+    if (!marked && segment.busy.empty()) {
+        std::string holders;
+        if (accessLockBusy(holders)) {
+            segment.busy = accessLockBusyText(holders);
         }
     }
     return marked;
@@ -169,7 +243,10 @@ std::string stateText(const WatchedRule& rule) {
     } else {
         text = "not reached";
     }
-    if (rule.markFailed) {
+    if (!rule.seeded) {
+        return "waiting for the rule-reached state";
+    }
+    if (rule.markPending) {
         text += " (not marked)";
     }
     if (!rule.error.empty()) {
@@ -191,8 +268,7 @@ void printTable(Context& ctx, const std::vector<std::unique_ptr<WatchedRule>>& w
     table.print(ctx.out);
 }
 
-void printJsonRound(Context& ctx, const std::vector<std::unique_ptr<WatchedRule>>& watched,
-                    bool oneLine) {
+Json::Value roundJson(const std::vector<std::unique_ptr<WatchedRule>>& watched) {
     Json::Value round(Json::objectValue);
     round["time"] = static_cast<Json::Int64>(std::time(nullptr));
     round["rules"] = Json::Value(Json::arrayValue);
@@ -208,8 +284,9 @@ void printJsonRound(Context& ctx, const std::vector<std::unique_ptr<WatchedRule>
         entry["max_retry"] = rule->policy.maxRetry();
         entry["min_check"] = rule->setting.min_check;
         entry["run"] = rule->policy.run();
-        entry["reached"] = rule->policy.reached();
-        entry["marked"] = rule->checked && !isNoValue(rule->value) && !rule->markFailed;
+        entry["reached"] = rule->seeded ? Json::Value(rule->policy.reached()) : Json::Value();
+        entry["marked"] =
+            rule->seeded && rule->checked && !isNoValue(rule->value) && !rule->markPending;
         if (!rule->digest.empty()) {
             entry["digest"] = rule->digest;
         }
@@ -221,7 +298,63 @@ void printJsonRound(Context& ctx, const std::vector<std::unique_ptr<WatchedRule>
         }
         round["rules"].append(entry);
     }
-    printJson(ctx.out, round, oneLine);
+    return round;
+}
+
+// The round as plain figures, for the ways out to a fleet (fleet_outputs.h).
+RoundFigures roundFigures(const std::vector<std::unique_ptr<WatchedRule>>& watched,
+                          double startedAt, double duration, double interval) {
+    RoundFigures round;
+    round.startedAt = startedAt;
+    round.durationSeconds = duration;
+    round.intervalSeconds = interval;
+    round.serviceAnswered = resourceMonitorAnswers();
+    round.json = roundJson(watched);
+    for (const auto& rule : watched) {
+        RuleFigures figures;
+        figures.name = rule->key;
+        figures.type = rule->setting.type;
+        figures.kind = rule->kind != nullptr ? rule->kind->name : "unknown";
+        figures.object = rule->setting.service;
+        figures.resource = rule->setting.resource;
+        figures.level = rule->setting.level;
+        figures.threshold = rule->setting.threshold;
+        figures.maxRetry = rule->policy.maxRetry();
+        figures.minCheck = rule->setting.min_check;
+        figures.checked = rule->checked;
+        if (rule->checked && !isNoValue(rule->value)) {
+            figures.value = rule->value;
+        }
+        figures.measuredAt = rule->measuredAt;
+        if (!rule->problem.empty()) {
+            figures.reason = rule->problem;
+            figures.reasonCode = "not_measured";
+        } else if (!rule->error.empty()) {
+            figures.reason = rule->error;
+            figures.reasonCode = "error";
+        } else if (rule->checked && !figures.value) {
+            figures.reason = "no value";
+            figures.reasonCode = "no_value";
+        }
+        figures.run = rule->policy.run();
+        figures.reached = ZANTOPerfEventIsRuleReached(rule->key.c_str());
+        round.rules.push_back(std::move(figures));
+    }
+    return round;
+}
+
+// Reads the enabled rules and builds their getters.
+std::vector<std::unique_ptr<WatchedRule>> startWatching() {
+    const std::vector<ZANTOPERFEVENT_CONF_SETTING> settings = enabledRules();
+    if (settings.empty()) {
+        throw Failure(std::string("no enabled rules in ") + kRuleFile);
+    }
+    return watchRules(settings);
+}
+
+void printJsonRound(Context& ctx, const std::vector<std::unique_ptr<WatchedRule>>& watched,
+                    bool oneLine) {
+    printJson(ctx.out, roundJson(watched), oneLine);
 }
 
 // Waits up to `seconds` for SIGINT or SIGTERM, which the caller has blocked in every
@@ -265,21 +398,24 @@ int monitorCommand(Context& ctx, const ParsedArgs& args) {
     sigaddset(&stopSignals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
-    const std::vector<ZANTOPERFEVENT_CONF_SETTING> settings = enabledRules();
-    if (settings.empty()) {
-        throw Failure(std::string("no enabled rules in ") + kRuleFile);
-    }
-    if (setUpSegment(true) == SegmentSetup::Reset) {
-        std::fprintf(stderr,
-                     "zantoperfevent monitor: the rule-reached segment could not be used and "
-                     "was reset\n");
-    }
-    const auto watched = watchRules(settings);
+    FleetOutputs fleet(args);
+    const auto watched = startWatching();
+    SegmentState segment;
 
     const bool refresh = !once && !json && isatty(fileno(ctx.out)) == 1;
     for (;;) {
         const double start = steadySeconds();
-        const bool marked = runRound(watched, once);
+        const double startedAt = wallSeconds();
+        const bool marked = runRound(watched, segment, once);
+        if (fleet.active()) {
+            fleet.publish(roundFigures(watched, startedAt, steadySeconds() - start, interval));
+        }
+        // Said once for each stretch of busy rounds, not on every round.
+        if (!segment.busy.empty() && segment.busy != segment.reported) {
+            std::fprintf(stderr, "zantoperfevent monitor: %s; %s\n", segment.busy.c_str(),
+                         once ? "nothing was marked or reset" : "trying again every round");
+        }
+        segment.reported = segment.busy;
         if (json) {
             printJsonRound(ctx, watched, !once);
         } else {
@@ -310,10 +446,22 @@ int monitorCommand(Context& ctx, const ParsedArgs& args) {
 
 }  // namespace
 
+RoundFigures measureRulesOnce() {
+    const auto watched = startWatching();
+    SegmentState segment;
+    const double start = steadySeconds();
+    const double startedAt = wallSeconds();
+    runRound(watched, segment, true);
+    if (!segment.busy.empty()) {
+        std::fprintf(stderr, "zantoperfevent metrics: %s; nothing was marked\n",
+                     segment.busy.c_str());
+    }
+    return roundFigures(watched, startedAt, steadySeconds() - start, 0.0);
+}
+
 int runMonitor(Context& ctx, const std::vector<std::string>& args) {
     const std::vector<Command> commands = {
-        {"",
-         "monitor [--once] [--interval S] [--json]",
+        {"", "monitor [--once] [--interval S] [--json]",
          std::string("Measures the enabled rules of ") + kRuleFile +
              " and marks each\n"
              "rule reached or not in the shared rule-reached state, under its section name.\n"
@@ -325,9 +473,9 @@ int runMonitor(Context& ctx, const std::vector<std::string>& args) {
              "  --once        check every rule once, print the table and exit (status 1\n"
              "                when a rule could not be marked)\n"
              "  --interval S  seconds between rounds (default 5)\n"
-             "  --json        print each round as JSON (one line per round unless --once)\n",
-         {{"once", false}, {"interval", true}, {"json", false}},
-         monitorCommand},
+             "  --json        print each round as JSON (one line per round unless --once)\n" +
+             fleetOptionsHelp(),
+         withFleetOptions({{"once", false}, {"interval", true}, {"json", false}}), monitorCommand},
     };
     return runFamily(ctx, "monitor", "", commands, args);
 }

@@ -67,6 +67,11 @@ int initCommand(Context& ctx, const ParsedArgs& args) {
             case SegmentSetup::Reset:
                 outcome = "reset";
                 break;
+            case SegmentSetup::Busy: {
+                std::string holders;
+                accessLockBusy(holders);
+                throw Failure(accessLockBusyText(holders) + "; try again later");
+            }
         }
     }
     const std::string text = std::string("rule-reached segment ") + outcome;

@@ -3,7 +3,9 @@
 #include <cstdio>
 #include <memory>
 
+#include "command.h"
 #include "objects.h"
+#include "store_failure.h"
 
 namespace zpe_cli {
 
@@ -31,7 +33,14 @@ std::string kindText(int type) {
 }  // namespace
 
 std::vector<ZANTOPERFEVENT_CONF_SETTING> listRules() {
+    clearStoreError();
     const ConfList list(ZANTOPerfEventConfListGet(nullptr));
+    // Null is both "no rules" and a failure; only a failure records an error code. A
+    // failure part-way gives the rules read before it, which is no whole list either.
+    const std::string reason = storeFailureReason(takeStoreError());
+    if (!reason.empty()) {
+        throw Failure("cannot read the rules: " + reason);
+    }
     std::vector<ZANTOPERFEVENT_CONF_SETTING> rules;
     for (const ZantoPerfEventConfSettingNode* node = list.get(); node != nullptr;
          node = node->next) {

@@ -13,9 +13,12 @@
 
 namespace zpe_cli {
 
+inline constexpr const char* kRuleFolder = "/usr/zanto/etc";
 inline constexpr const char* kRuleFile = "/usr/zanto/etc/zantoperfevent.conf";
 
-// Every rule, in the order of the file; empty when there is no file or no rule.
+// Every rule, in the order of the file; empty when there is no file or no rule. A file
+// that is there but cannot be read (a folder in its place, one too large, no permission)
+// is a Failure that gives the reason: an unreadable store is not an empty one.
 std::vector<ZANTOPERFEVENT_CONF_SETTING> listRules();
 // The rule stored under the section name `name`.
 std::optional<ZANTOPERFEVENT_CONF_SETTING> getRule(const std::string& name);

@@ -7,6 +7,8 @@
 #include "objects.h"
 #include "output.h"
 #include "rule_records.h"
+#include "rules_export.h"
+#include "store_failure.h"
 
 namespace zpe_cli {
 
@@ -136,6 +138,13 @@ void printRule(Context& ctx, const ZANTOPERFEVENT_CONF_SETTING& rule, bool json)
     }
 }
 
+// The Failure of a store call that just failed: what was to be done, and why it could not
+// be, in words that say what to do.
+Failure storeFailure(const std::string& what, const StoreError& error) {
+    const std::string reason = storeFailureReason(error);
+    return Failure(what + (reason.empty() ? "" : ": " + reason));
+}
+
 ZANTOPERFEVENT_CONF_SETTING storedRule(const std::string& name) {
     auto rule = getRule(name);
     if (!rule) {
@@ -183,8 +192,9 @@ int addCommand(Context& ctx, const ParsedArgs& args) {
     if (ZANTOPerfEventIsConfExisted(name.c_str()) == 1) {
         throw Failure("a rule named '" + name + "' exists already; 'rules set' changes it");
     }
+    clearStoreError();
     if (ZANTOPerfEventConfAdd(&rule) != 0) {
-        throw Failure("cannot add the rule '" + name + "' to " + kRuleFile);
+        throw storeFailure("cannot add the rule '" + name + "' to " + kRuleFile, takeStoreError());
     }
     printRule(ctx, storedRule(name), args.has("json"));
     return kExitOk;
@@ -210,13 +220,15 @@ int setCommand(Context& ctx, const ParsedArgs& args) {
         throw Failure("a rule named '" + newName + "' exists already");
     }
     copyText(rule.name, oldName);
+    clearStoreError();
     if (ZANTOPerfEventConfSet(&rule) != 0) {
+        const StoreError error = takeStoreError();
         // The store deletes the old section before it adds the new one; put the old rule
         // back if it went, so that a failed change leaves the file as it was.
         if (ZANTOPerfEventIsConfExisted(oldName.c_str()) != 1) {
             ZANTOPerfEventConfAdd(&old);
         }
-        throw Failure("cannot change the rule '" + oldName + "' in " + kRuleFile);
+        throw storeFailure("cannot change the rule '" + oldName + "' in " + kRuleFile, error);
     }
     printRule(ctx, storedRule(newName), args.has("json"));
     return kExitOk;
@@ -226,8 +238,10 @@ int deleteCommand(Context& ctx, const ParsedArgs& args) {
     args.expectPositionals(1, 1, "NAME");
     const std::string name = args.positionals()[0];
     storedRule(name);
+    clearStoreError();
     if (ZANTOPerfEventConfDelete(name.c_str()) != 0) {
-        throw Failure("cannot delete the rule '" + name + "' from " + kRuleFile);
+        throw storeFailure("cannot delete the rule '" + name + "' from " + kRuleFile,
+                           takeStoreError());
     }
     if (args.has("json")) {
         Json::Value json(Json::objectValue);
@@ -273,6 +287,7 @@ int runRules(Context& ctx, const std::vector<std::string>& args) {
          "Deletes the rule NAME.\n\n  --json  print {\"deleted\": NAME}\n",
          {{"json", false}},
          deleteCommand},
+        rulesExportCommand(),
     };
     return runFamily(ctx, "rules",
                      "Works on the performance-event rules of " + std::string(kRuleFile) + ".\n",

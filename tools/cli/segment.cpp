@@ -1,8 +1,17 @@
 #include "segment.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 #include <zantoperfevent/rule_reached.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
 
 #include "command.h"
 
@@ -12,6 +21,29 @@ namespace {
 
 // Rule keys are section names (type_service_resource_level); this is none.
 char kProbeKey[] = "zantoperfevent.probe";
+
+// The processes that hold a lock on the file of `status`, from /proc/locks, whose lines
+// read "1: FLOCK  ADVISORY  WRITE 1234 08:02:131 0 EOF" (a blocked waiter's line has "->"
+// after the number and is no holder).
+std::string lockHolders(const struct stat& status) {
+    char device[64];
+    std::snprintf(device, sizeof(device), "%02x:%02x:%llu", major(status.st_dev),
+                  minor(status.st_dev), static_cast<unsigned long long>(status.st_ino));
+    std::ifstream locks("/proc/locks");
+    std::string line;
+    std::string holders;
+    while (std::getline(locks, line)) {
+        std::istringstream fields(line);
+        std::string number, type, advisory, mode, pid, file;
+        if (!(fields >> number >> type) || type == "->" ||
+            !(fields >> advisory >> mode >> pid >> file) || file != device) {
+            continue;
+        }
+        holders += holders.empty() ? "pid " : ", ";
+        holders += pid;
+    }
+    return holders;
+}
 
 }  // namespace
 
@@ -23,8 +55,41 @@ bool segmentUsable() {
     return ZANTOPerfEventRuleReachedUpdate(kProbeKey, false) == 0;
 }
 
+bool accessLockBusy(std::string& ret_holders) {
+    // Opened without creating it and without following a link, and never blocking: the
+    // path lies in a folder that every user may write.
+    const int fd = open(kAccessLockPath, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    struct stat status {};
+    bool busy = false;
+    if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && flock(fd, LOCK_EX | LOCK_NB) != 0 &&
+        errno == EWOULDBLOCK) {
+        busy = true;
+        ret_holders = lockHolders(status);
+    }
+    // Closing the descriptor drops the lock if it was taken.
+    close(fd);
+    return busy;
+}
+
+std::string accessLockBusyText(const std::string& holders) {
+    return std::string("the rule-reached state is busy: another process") +
+           (holders.empty() ? "" : " (" + holders + ")") + " holds " + kAccessLockPath;
+}
+
 SegmentSetup setUpSegment(bool resetUnusable) {
     if (segmentExists()) {
+        if (segmentUsable()) {
+            return SegmentSetup::Existing;
+        }
+        std::string holders;
+        if (accessLockBusy(holders)) {
+            return SegmentSetup::Busy;
+        }
+        // The lock may have been let go between the probe and the test of it: only a
+        // segment that fails with its lock free is unusable.
         if (segmentUsable()) {
             return SegmentSetup::Existing;
         }

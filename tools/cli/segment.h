@@ -3,16 +3,20 @@
 
 // The shared rule-reached segment as the tool sets it up. The library's creation call
 // resets an existing segment's state to "{}", so the tool first finds out whether the
-// segment is there and usable.
+// segment is there and usable, and whether a failure is only a busy lock.
+
+#include <string>
 
 namespace zpe_cli {
 
 inline constexpr int kSegmentKey = 6690;
+inline constexpr const char* kAccessLockPath = "/tmp/zantoperfevent_shm_access.lock";
 
 enum class SegmentSetup {
     Existing,  // a usable segment was there; its state is kept
     Created,   // there was none; it was created holding "{}"
     Reset,     // one was there that this process cannot use; it was reset to "{}"
+    Busy,      // one is there, but another process holds its lock: left as it is
 };
 
 // Whether a segment holds the key (marked segments no longer do).
@@ -20,8 +24,19 @@ bool segmentExists();
 // Whether this process can read and write the segment: clears a key that no rule uses,
 // which changes no member.
 bool segmentUsable();
-// Makes a usable segment: keeps a usable one, creates a missing one, and resets one that
-// cannot be used only when `resetUnusable` is true. Throws Failure otherwise.
+
+// Whether another process holds the segment's lock file so that this one cannot lock it
+// now. The lock lies in /tmp, where any user may open it and hold it: a failure while it
+// is held is a busy state, never a reason to reset the segment. `ret_holders` gets the
+// holders as the kernel lists them ("pid 1234"), or stays empty.
+bool accessLockBusy(std::string& ret_holders);
+// "the rule-reached state is busy: another process (pid 1234) holds
+// /tmp/zantoperfevent_shm_access.lock", for a busy lock.
+std::string accessLockBusyText(const std::string& holders);
+
+// Makes a usable segment: keeps a usable one, creates a missing one, leaves one whose lock
+// is busy, and resets one that cannot be used only when `resetUnusable` is true. Throws
+// Failure otherwise.
 SegmentSetup setUpSegment(bool resetUnusable);
 
 }  // namespace zpe_cli

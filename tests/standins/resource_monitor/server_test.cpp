@@ -9,6 +9,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <poll.h>
+
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -18,6 +21,8 @@
 #include <vector>
 
 #include <zantoplatform/channel.h>
+#include "support/ChildProcess.h"
+#include "support/LocalUser.h"
 #include "support/ResourceMonitorDaemon.h"
 
 namespace {
@@ -70,6 +75,12 @@ class Client {
 
     Json::Value ask(const std::string& text) { return sendText(text) ? receive() : Json::Value(); }
 
+    // True, without waiting, when the service has closed the connection.
+    bool hungUp() {
+        char c;
+        return recv(_fd, &c, 1, MSG_DONTWAIT) == 0;
+    }
+
     // True when the service closed the connection.
     bool closedByPeer() {
         char c;
@@ -95,6 +106,58 @@ class Client {
 bool exists(const std::string& path) {
     struct stat st {};
     return lstat(path.c_str(), &st) == 0;
+}
+
+// Connects to the service, or gives -1.
+int connectTo(const std::string& path) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// A crowd of clients that each send a request one byte at a time, a byte every few
+// seconds, and connect again at once whenever the service drops them. Runs until killed.
+[[noreturn]] void tricklingCrowd(size_t size, const zpe_test::ChildProcess::Channel& channel) {
+    const std::string request = zplat::channel::encodeFrame(R"({"request":"curr"})");
+    struct Trickler {
+        int fd = -1;
+        size_t sent = 0;
+        std::chrono::steady_clock::time_point nextByte;
+    };
+    std::vector<Trickler> crowd(size);
+    const auto trickle = [&](Trickler& t, std::chrono::steady_clock::time_point now) {
+        if (t.fd < 0) {
+            t.fd = connectTo(kSocket);
+            t.sent = 0;
+        }
+        if (t.fd >= 0 && now >= t.nextByte && t.sent < request.size()) {
+            send(t.fd, request.data() + t.sent++, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+            t.nextByte = now + std::chrono::seconds(3);
+        }
+    };
+    const auto start = std::chrono::steady_clock::now();
+    for (Trickler& t : crowd) {
+        trickle(t, start);
+    }
+    channel.ready();
+    for (;;) {
+        const auto now = std::chrono::steady_clock::now();
+        for (Trickler& t : crowd) {
+            char byte;
+            if (t.fd >= 0 && recv(t.fd, &byte, 1, MSG_DONTWAIT) == 0) {
+                close(t.fd);  // dropped by the service: come back at once
+                t.fd = -1;
+            }
+            trickle(t, now);
+        }
+        poll(nullptr, 0, 20);
+    }
 }
 
 class ServerTest : public ::testing::Test {
@@ -203,6 +266,51 @@ TEST_F(ServerTest, ServesSeveralClientsAtOnce) {
     for (size_t i = clients.size() - 1; i >= 1; --i) {
         SCOPED_TRACE(i);
         EXPECT_TRUE(clients[i]->receive()["success"].asBool());
+    }
+}
+
+// A request has a short time from its first byte to arrive whole; bytes that keep coming
+// do not extend it.
+TEST_F(ServerTest, ARequestMustArriveWholeSoonAfterItsFirstByte) {
+    const auto daemon = start();
+    ASSERT_TRUE(daemon->ready());
+    const std::string request = zplat::channel::encodeFrame(R"({"request":"curr"})");
+    Client client;
+    const auto started = std::chrono::steady_clock::now();
+    bool closed = false;
+    for (size_t i = 0; i < request.size() - 1 && !closed; ++i) {
+        closed = !client.sendRaw(request.substr(i, 1));
+        usleep(250 * 1000);
+        closed = closed || client.hungUp();
+    }
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_TRUE(closed);
+    EXPECT_GE(took, std::chrono::milliseconds(1500));
+    EXPECT_LT(took, std::chrono::milliseconds(3500));
+}
+
+// A crowd of one user that trickles its requests a byte at a time, and reconnects whenever
+// it is dropped, keeps no other user out: each well-behaved client is served at once.
+TEST_F(ServerTest, ATricklingCrowdOfOneUserStarvesNobodyElse) {
+    const zpe_test::LocalUser user = zpe_test::localUser("zpe-crowd");
+    ASSERT_TRUE(user.valid()) << "useradd failed";
+    const auto daemon = start();
+    ASSERT_TRUE(daemon->ready());
+    zpe_test::ChildProcess crowd([&](const zpe_test::ChildProcess::Channel& channel) {
+        if (!zpe_test::becomeUser(user)) {
+            _exit(1);
+        }
+        tricklingCrowd(64, channel);
+    });
+    crowd.waitReady();
+    for (int i = 0; i < 10; ++i) {
+        SCOPED_TRACE("client " + std::to_string(i));
+        usleep(300 * 1000);  // spread over the crowd's cycles of dripping and reconnecting
+        const auto started = std::chrono::steady_clock::now();
+        Client client;
+        ASSERT_TRUE(client.connected());
+        EXPECT_TRUE(client.ask(R"({"request":"curr"})")["success"].asBool());
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
     }
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,10 +13,13 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "support/ChildProcess.h"
+#include "support/LocalUser.h"
 #include "support/ResourceMonitorDaemon.h"
 #include "tools/cli/RunTool.h"
 
@@ -303,39 +307,135 @@ TEST_F(MonitorCommandTest, MeasuresMarksAndShowsTheRulesOnce) {
     EXPECT_NE(table.out.find("reached"), std::string::npos) << table.out;
 }
 
+// A monitor that runs on, with its standard output read line by line: one JSON document
+// per round with --json. Stopped with SIGTERM at the latest when it goes out of scope.
+class RunningMonitor {
+  public:
+    explicit RunningMonitor(const std::vector<std::string>& args) {
+        int pipeFds[2];
+        if (pipe2(pipeFds, O_CLOEXEC) != 0) {
+            return;
+        }
+        std::vector<std::string> argv = {ZPE_CLI_PATH, "monitor"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        _pid = spawn(argv, pipeFds[1]);
+        close(pipeFds[1]);
+        _out = pipeFds[0];
+    }
+    RunningMonitor(const RunningMonitor&) = delete;
+    RunningMonitor& operator=(const RunningMonitor&) = delete;
+    ~RunningMonitor() {
+        stop(_pid);
+        close(_out);
+    }
+
+    pid_t pid() const { return _pid; }
+
+    // The next line of its output, without the line end; empty at its end.
+    std::string readLine() const {
+        std::string line;
+        char c = 0;
+        while (line.size() < (1u << 20) && read(_out, &c, 1) == 1 && c != '\n') {
+            line += c;
+        }
+        return line;
+    }
+
+    // The next round of a --json monitor; a failure of the test if it is no JSON.
+    Json::Value readRound() const {
+        const std::string line = readLine();
+        Json::Value round;
+        EXPECT_TRUE(parseJson(line, round)) << line;
+        return round;
+    }
+
+    // Sends SIGTERM and returns the exit status, or -1 when it did not exit normally.
+    int terminate() {
+        int status = 0;
+        if (kill(_pid, SIGTERM) != 0 || waitpid(_pid, &status, 0) != _pid) {
+            return -1;
+        }
+        _pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+  private:
+    pid_t _pid = -1;
+    int _out = -1;
+};
+
 TEST_F(MonitorCommandTest, StopsCleanlyOnSigterm) {
     addRule({"--type", "internal", "--resource", "root", "--threshold", "0", "--max-retry", "1",
              "--min-check", "0"});
-    int pipeFds[2];
-    ASSERT_EQ(pipe2(pipeFds, O_CLOEXEC), 0);
-    const pid_t monitor =
-        spawn({ZPE_CLI_PATH, "monitor", "--interval", "0.2", "--json"}, pipeFds[1]);
-    close(pipeFds[1]);
-    ASSERT_GT(monitor, 0);
-
+    RunningMonitor monitor({"--interval", "0.2", "--json"});
+    ASSERT_GT(monitor.pid(), 0);
     // Two rounds, each one JSON document on a line of its own.
-    std::string lines;
-    char c;
-    int rounds = 0;
-    while (rounds < 2 && read(pipeFds[0], &c, 1) == 1) {
-        lines += c;
-        rounds += c == '\n' ? 1 : 0;
-    }
-    ASSERT_EQ(rounds, 2) << lines;
-    std::istringstream firstLine(lines);
-    std::string line;
-    std::getline(firstLine, line);
-    Json::Value round;
-    ASSERT_TRUE(parseJson(line, round)) << line;
-    EXPECT_TRUE(ruleNamed(round, "4__8_0")["reached"].asBool());
-
-    ASSERT_EQ(kill(monitor, SIGTERM), 0);
-    int status = 0;
-    ASSERT_EQ(waitpid(monitor, &status, 0), monitor);
-    close(pipeFds[0]);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_TRUE(ruleNamed(monitor.readRound(), "4__8_0")["reached"].asBool());
+    EXPECT_TRUE(monitor.readRound().isObject());
+    EXPECT_EQ(monitor.terminate(), 0);
     EXPECT_EQ(runTool({"reached", "query", "4__8_0"}).out, "reached\n");
+}
+
+// Another user may hold the rule-reached lock in /tmp for as long as it likes. The monitor
+// takes that for a busy state: it marks nothing, resets nothing, and marks on the first
+// round after the lock is let go.
+TEST_F(MonitorCommandTest, TreatsAnotherUsersHeldLockAsBusyAndNeverResetsTheState) {
+    const zpe_test::LocalUser user = zpe_test::localUser("zpe-cli-locker");
+    ASSERT_TRUE(user.valid()) << "useradd failed";
+    addRule({"--type", "internal", "--resource", "root", "--threshold", "0", "--max-retry", "1",
+             "--min-check", "0"});
+    ASSERT_EQ(runTool({"reached", "init"}).status, 0);
+    ASSERT_EQ(runTool({"reached", "set", "0__0_0"}).status, 0);
+    ASSERT_EQ(runTool({"reached", "set", "3_web_0_0"}).status, 0);
+    auto holdLock = [&user] {
+        return std::make_unique<zpe_test::ChildProcess>([&user](const auto& channel) {
+            const int fd = zpe_test::becomeUser(user) ? open("/tmp/zantoperfevent_shm_access.lock",
+                                                             O_RDONLY | O_NOFOLLOW | O_CLOEXEC)
+                                                      : -1;
+            if (fd >= 0 && flock(fd, LOCK_SH) == 0) {
+                channel.ready();
+            }
+        });
+    };
+    auto expectStateKept = [] {
+        for (const char* key : {"0__0_0", "3_web_0_0"}) {
+            EXPECT_EQ(runTool({"reached", "query", key}).out, "reached\n") << key;
+        }
+    };
+
+    {
+        const auto locker = holdLock();
+        locker->waitReady();
+        const auto once = runTool({"monitor", "--once", "--json"});
+        EXPECT_EQ(once.status, 1);
+        EXPECT_NE(once.err.find("the rule-reached state is busy: another process (pid " +
+                                std::to_string(locker->pid()) +
+                                ") holds /tmp/zantoperfevent_shm_access.lock"),
+                  std::string::npos)
+            << once.err;
+        EXPECT_EQ(once.err.find("was reset"), std::string::npos) << once.err;
+        Json::Value round;
+        ASSERT_TRUE(parseJson(once.out, round)) << once.out;
+        EXPECT_FALSE(ruleNamed(round, "4__8_0")["marked"].asBool());
+    }
+    expectStateKept();
+    EXPECT_EQ(runTool({"reached", "query", "4__8_0"}).out, "not reached\n");
+
+    // A monitor that runs on: busy while the lock is held, marked on the round after.
+    auto locker = holdLock();
+    locker->waitReady();
+    RunningMonitor monitor({"--interval", "0.2", "--json"});
+    ASSERT_GT(monitor.pid(), 0);
+    EXPECT_FALSE(ruleNamed(monitor.readRound(), "4__8_0")["marked"].asBool());
+    locker.reset();
+    bool marked = false;
+    for (int i = 0; i < 50 && !marked; ++i) {
+        marked = ruleNamed(monitor.readRound(), "4__8_0")["marked"].asBool();
+    }
+    EXPECT_TRUE(marked);
+    EXPECT_EQ(monitor.terminate(), 0);
+    EXPECT_EQ(runTool({"reached", "query", "4__8_0"}).out, "reached\n");
+    expectStateKept();
 }
 
 TEST_F(MonitorCommandTest, FailsWithoutEnabledRulesAndOnBadUsage) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "rule_reached/shm_test_support.h"
 #include "tools/cli/RunTool.h"
 
 namespace {
@@ -84,6 +85,18 @@ TEST_F(ReachedCommandTest, ListsTheRulesWithTheirState) {
     EXPECT_EQ(table.status, 0) << table.err;
     EXPECT_NE(table.out.find("RULE"), std::string::npos);
     EXPECT_NE(table.out.find("not reached"), std::string::npos) << table.out;
+}
+
+TEST_F(ReachedCommandTest, DestroysASegmentNestedBeyondTheReadersLimit) {
+    // The JSON reader throws on this text; the library must turn that into a failure that
+    // the tool can handle, not an abort.
+    const std::string text = R"({"a":)" + std::string(1100, '[') + std::string(1100, ']') + "}";
+    ASSERT_GE(zpe_test::makeSegment(text.size() + 1, 0644, text), 0);
+    const auto query = runTool({"reached", "query", "a"});
+    EXPECT_NE(query.status, -1) << "the tool did not exit: " << query.err;
+    const auto destroyed = runTool({"reached", "destroy"});
+    EXPECT_EQ(destroyed.status, 0) << destroyed.err;
+    EXPECT_EQ(zpe_test::viewSegment().shmid, -1);
 }
 
 TEST_F(ReachedCommandTest, RefusesBadUsage) {

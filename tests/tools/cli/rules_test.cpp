@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
 
+#include "support/LocalUser.h"
 #include "tools/cli/RunTool.h"
 
 namespace {
@@ -151,6 +153,19 @@ TEST_F(RulesCommandTest, RefusesBadInputAndWritesNothing) {
          2,
          "unknown option '--colour'"},
         {{"rules", "add", "--type"}, 2, "option --type needs a value"},
+        // Bytes that are not UTF-8 would make the JSON of every later listing invalid.
+        {{"rules", "add", "--type", "service", "--service", "caf\xe9", "--resource", "cpu",
+          "--threshold", "1"},
+         2,
+         "argument 6 is not valid UTF-8 text"},
+        {{"rules", "add", "--type", "system", "--resource", "cpu", "--threshold", "1", "--hash",
+          "\xc3"},
+         2,
+         "argument 10 is not valid UTF-8 text"},
+        {{"rules", "add", "--type", "system", "--resource", "cpu", "--threshold", "1", "--hash",
+          "\xed\xa0\x80"},
+         2,
+         "is not valid UTF-8 text"},
         {{"rules", "set", "0__0_0"}, 2, "nothing to change"},
         {{"rules", "set", "0__0_0", "--max-retry", "0"}, 2, "--max-retry: at least 1"},
         {{"rules", "get"}, 2, "missing argument: expected NAME"},
@@ -176,6 +191,73 @@ TEST_F(RulesCommandTest, RefusesBadInputAndWritesNothing) {
         EXPECT_EQ(result.out, "");
         EXPECT_EQ(readFile(kRuleFile), before);
     }
+}
+
+// A rule file that is there but cannot be read is a failure with its reason, never an
+// empty list: the monitor must not report "no enabled rules" for it.
+TEST_F(RulesCommandTest, AnUnreadableRuleFileIsAFailureNotAnEmptyList) {
+    struct Case {
+        const char* what;
+        void (*makeRuleFile)();
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"a folder", [] { ASSERT_EQ(mkdir(kRuleFile, 0755), 0); }, "is a folder, not a file"},
+        {"a sparse file of 65 MiB",
+         [] {
+             zpe_test::writeFile(kRuleFile, "");
+             ASSERT_EQ(truncate(kRuleFile, off_t{65} << 20), 0);
+         },
+         "is larger than the store reads"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.makeRuleFile();
+        for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+                 {"rules", "list"}, {"rules", "list", "--json"}, {"monitor", "--once"}}) {
+            SCOPED_TRACE(args[0] + " " + args[1]);
+            const auto result = runTool(args);
+            EXPECT_EQ(result.status, 1);
+            EXPECT_EQ(result.out, "");
+            EXPECT_NE(result.err.find(std::string("cannot read the rules: ") + kRuleFile),
+                      std::string::npos)
+                << result.err;
+            EXPECT_NE(result.err.find(c.reason), std::string::npos) << result.err;
+            EXPECT_EQ(result.err.find("no enabled rules"), std::string::npos) << result.err;
+        }
+        rmdir(kRuleFile);
+        unlink(kRuleFile);
+    }
+}
+
+// A user who cannot write the store is told so, and what to do about it.
+TEST_F(RulesCommandTest, TellsAUserWhoCannotWriteTheStoreToRunAsRoot) {
+    const zpe_test::LocalUser user = zpe_test::localUser("zpe-cli-writer");
+    ASSERT_TRUE(user.valid()) << "useradd failed";
+    addCpuRule();
+    const std::string before = readFile(kRuleFile);
+    const std::vector<std::string> asUser = {
+        "/usr/bin/setpriv", "--reuid=" + std::to_string(user.uid),
+        "--regid=" + std::to_string(user.gid), "--clear-groups", ZPE_CLI_PATH};
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"rules", "add", "--type", "system", "--resource", "memory", "--threshold", "1"},
+             {"rules", "set", "0__0_0", "--threshold", "1"},
+             {"rules", "delete", "0__0_0"}}) {
+        SCOPED_TRACE(args[1]);
+        std::vector<std::string> command(asUser.begin() + 1, asUser.end());
+        command.insert(command.end(), args.begin(), args.end());
+        const auto result = zpe_test::runProgram(asUser[0], command);
+        EXPECT_EQ(result.status, 1) << result.err;
+        EXPECT_NE(result.err.find("permission denied on /usr/zanto/etc: run as root"),
+                  std::string::npos)
+            << result.err;
+        EXPECT_EQ(readFile(kRuleFile), before);
+    }
+    // Reading needs no privilege.
+    std::vector<std::string> list(asUser.begin() + 1, asUser.end());
+    list.insert(list.end(), {"rules", "list", "--json"});
+    const auto listed = zpe_test::runProgram(asUser[0], list);
+    EXPECT_EQ(listed.status, 0) << listed.err;
 }
 
 TEST_F(RulesCommandTest, RefusesToMoveARuleOntoAnother) {

@@ -1,11 +1,12 @@
 #ifndef ZPE_COMMON_JSON_H
 #define ZPE_COMMON_JSON_H
 
-// The two operations the system needs beyond the JSON library's own.
+// The operations the system needs beyond the JSON library's own.
 
 #include <json/json.h>
 
 #include <string>
+#include <string_view>
 
 namespace zpe {
 
@@ -17,6 +18,13 @@ bool fromFile(const std::string& path, Json::Value& ret_value);
 // library's reader parses back to an equal value. Equal values give equal text: object members
 // come out ordered by key.
 std::string toString(const Json::Value& value);
+
+// The member `name` of `object`, or null when `object` has none. A value that is not an
+// object has no members: the JSON library's own member test throws for an array or a
+// string, and a malformed entry must read like a missing one. A member whose value is JSON
+// null is a member like any other, as the JSON library has it; a caller that reads null as
+// absent tests isNull() itself. Never adds a member.
+const Json::Value* findMember(const Json::Value& object, std::string_view name);
 
 }  // namespace zpe
 
