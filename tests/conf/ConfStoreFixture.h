@@ -21,7 +21,7 @@
 #include "fault/fault.h"
 #include "support/LogCapture.h"
 
-namespace zpe_test {
+namespace zpe::test {
 
 inline constexpr const char* kConfPath = "/usr/zanto/etc/zantoperfevent.conf";
 inline constexpr const char* kStoreLockPath = "/usr/zanto/etc/zantoperfevent.conf.lock";
@@ -161,6 +161,6 @@ class ConfStoreTest : public ::testing::Test {
     }
 };
 
-}  // namespace zpe_test
+}  // namespace zpe::test
 
 #endif  // ZPE_TESTS_CONF_CONF_STORE_FIXTURE_H

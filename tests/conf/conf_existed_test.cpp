@@ -2,7 +2,7 @@
 
 #include "conf/ConfStoreFixture.h"
 
-namespace zpe_test {
+namespace zpe::test {
 namespace {
 
 using ConfExistedTest = ConfStoreTest;
@@ -34,4 +34,4 @@ TEST_F(ConfExistedTest, AnswersZeroWhenTheRulesCannotBeRead) {
 }
 
 }  // namespace
-}  // namespace zpe_test
+}  // namespace zpe::test

@@ -6,7 +6,7 @@
 
 #include "conf/ConfStoreFixture.h"
 
-namespace zpe_test {
+namespace zpe::test {
 namespace {
 
 using ConfGetTest = ConfStoreTest;
@@ -80,4 +80,4 @@ TEST_F(ConfGetTest, FailsWithNullAndItsLogLine) {
 }
 
 }  // namespace
-}  // namespace zpe_test
+}  // namespace zpe::test

@@ -14,7 +14,7 @@
 
 #include "conf/ConfStoreFixture.h"
 
-namespace zpe_test {
+namespace zpe::test {
 namespace {
 
 using ConfSetTest = ConfStoreTest;
@@ -391,4 +391,4 @@ TEST_F(ConfSetTest, ReadersAlwaysFindARuleBeingSet) {
 }
 
 }  // namespace
-}  // namespace zpe_test
+}  // namespace zpe::test

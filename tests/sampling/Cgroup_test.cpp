@@ -23,7 +23,7 @@ class FakeCgroupTest : public ::testing::Test {
     }
     static void put(const std::string& hierarchy, const std::string& group, const std::string& file,
                     const std::string& content) {
-        ASSERT_TRUE(zpe_test::writeTextFile(
+        ASSERT_TRUE(zpe::test::writeTextFile(
             "/sys/fs/cgroup/" + hierarchy + "/" + group + "/" + file, content));
     }
     // A group in both hierarchies, as the kernel would show it.
@@ -34,7 +34,7 @@ class FakeCgroupTest : public ::testing::Test {
         put("cpuacct", group, "tasks", tasks);
     }
 
-    zpe_test::TmpfsOver _tree{"/sys/fs/cgroup"};
+    zpe::test::TmpfsOver _tree{"/sys/fs/cgroup"};
 };
 
 constexpr const char* kMemoryStat =
