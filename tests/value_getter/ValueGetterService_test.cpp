@@ -521,17 +521,17 @@ class RealCgroup2ServiceTest : public ::testing::Test {
     }
 
     static constexpr const char* kRoot = "/sys/fs/cgroup";
-    zpe_test::TmpfsOver _hideV1{kRoot};
+    zpe::test::TmpfsOver _hideV1{kRoot};
     bool _unifiedMounted = false;
     std::vector<std::string> _groups;  // names below the unified root: a CPU and an I/O group
 };
 
 TEST_F(RealCgroup2ServiceTest, MeasuresTheCpuAndIoOfItsChildren) {
-    zpe_test::ScratchDisk disk;
+    zpe::test::ScratchDisk disk;
     constexpr size_t kWritten = 12 * kMiB;
     ChildProcess busy([](const ChildProcess::Channel& channel) {
         channel.waitForGo();
-        zpe_test::spinForever();
+        zpe::test::spinForever();
     });
     const std::string file = disk.dir() + "/written";
     // Four threads, of which one writes, a second after go: inside the I/O pause.
@@ -548,7 +548,7 @@ TEST_F(RealCgroup2ServiceTest, MeasuresTheCpuAndIoOfItsChildren) {
         channel.ready();
         channel.waitForGo();
         sleep(1);
-        zpe_test::writeSynced(file, kWritten);
+        zpe::test::writeSynced(file, kWritten);
         for (;;) {
             pause();
         }
