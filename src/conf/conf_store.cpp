@@ -71,23 +71,39 @@ void makeParentFolders(const char* path) noexcept {
     }
 }
 
-// Creates the file at `path` with mode 0600 when it is missing, and brings an existing
-// regular file of the caller's own to 0600; never follows a symbolic link, and never blocks
-// on a FIFO. A failure is left to the call that uses the file.
-void makeOwnerOnly(const char* path) noexcept {
-    const int fd = open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+}  // namespace
+
+void makeFileWithMode(const char* path, mode_t mode) noexcept {
+    const int fd = open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
     if (fd < 0) {
         return;
     }
     struct stat st {};
     if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
-        (st.st_mode & 07777) != 0600) {
-        (void)fchmod(fd, 0600);
+        (st.st_mode & 07777) != mode) {
+        (void)fchmod(fd, mode);
     }
     close(fd);
 }
 
-}  // namespace
+int findStoredSection(const char* path, const char* name, SzHashOwner& ret_pairs) {
+    const int previous = ZTLIBCErrGet();
+    SzHashOwner pairs(ZTLIBCSzHashAlloc(kHashInitialSize));
+    if (pairs.get() == nullptr) {
+        return -1;
+    }
+    if (ZTLIBCFileGetSection(path, name, zpe::outPtr(pairs)) < 0) {
+        const int code = ZTLIBCErrGet();
+        if (code != ZTLIB_ERR_SECTION_NOT_FOUND && code != ZTLIB_ERR_FILE_NOT_FOUND) {
+            return -1;
+        }
+        // Not finding a rule is an answer, not a failure: nothing is recorded for it.
+        ZTLIBCErrSetEx(previous, ZPE_LOG_SOURCE, __LINE__);
+        return 0;
+    }
+    ret_pairs.reset(pairs.release());
+    return 1;
+}
 
 void copyRecordTexts(const ZANTOPERFEVENT_CONF_SETTING& setting, RecordTexts& ret_texts) {
     copyBounded(fieldText(setting.name, sizeof(setting.name)), ret_texts.name,
@@ -124,7 +140,7 @@ StoreLock::StoreLock(const char* source, int line) noexcept {
     makeParentFolders(kStoreLockPath);
     // Only the store's writers take this lock, and whoever can open the file can hold the
     // lock and stall them, so it is root's alone. Readers of the store take no lock.
-    makeOwnerOnly(kStoreLockPath);
+    makeFileWithMode(kStoreLockPath, 0600);
     int fd = -1;
     if (ZTLIBCFileLockTimeByFile(kStoreLockPath, 1, kStoreLockWaitSeconds, &fd) != 0) {
         _fd.reset(fd);

@@ -118,11 +118,11 @@ struct ZTLIBSZHASH {
     std::vector<uint32_t> _largeSlots;
 };
 
-namespace zplat_core {
+namespace zpe::core {
 
 // Records `code` as the calling thread's last error.
 void recordError(int code, const char* file, int line) noexcept;
-#define ZPLAT_CORE_FAIL(code) ::zplat_core::recordError((code), __FILE__, __LINE__)
+#define ZPLAT_CORE_FAIL(code) ::zpe::core::recordError((code), __FILE__, __LINE__)
 
 // The core library's code for a failed system call.
 int codeOfErrno(int err) noexcept;
@@ -201,6 +201,6 @@ class FileChangeLock {
 int replaceFileLocked(const std::string& path, std::string_view content, mode_t mode,
                       const struct stat* previous);
 
-}  // namespace zplat_core
+}  // namespace zpe::core
 
 #endif  // ZANTOPLATFORM_CORE_INTERNAL_H

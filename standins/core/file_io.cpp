@@ -12,7 +12,7 @@
 
 #include "core/core_internal.h"
 
-namespace zplat_core {
+namespace zpe::core {
 
 namespace {
 
@@ -191,4 +191,4 @@ int replaceFileLocked(const std::string& path, std::string_view content, mode_t 
     return 0;
 }
 
-}  // namespace zplat_core
+}  // namespace zpe::core

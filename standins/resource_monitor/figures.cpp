@@ -9,7 +9,7 @@
 #include <zantoutil/read_file.h>
 #include <zantoutil/text.h>
 
-namespace zrm {
+namespace zpe::resource_monitor {
 
 namespace {
 
@@ -290,4 +290,4 @@ bool FigureSampler::currentFigures(Json::Value& ret_data, std::string& ret_reaso
     return true;
 }
 
-}  // namespace zrm
+}  // namespace zpe::resource_monitor

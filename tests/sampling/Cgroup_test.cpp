@@ -23,7 +23,7 @@ class FakeCgroupTest : public ::testing::Test {
     }
     static void put(const std::string& hierarchy, const std::string& group, const std::string& file,
                     const std::string& content) {
-        ASSERT_TRUE(zpe_test::writeTextFile(
+        ASSERT_TRUE(zpe::test::writeTextFile(
             "/sys/fs/cgroup/" + hierarchy + "/" + group + "/" + file, content));
     }
     // A group in both hierarchies, as the kernel would show it.
@@ -34,7 +34,7 @@ class FakeCgroupTest : public ::testing::Test {
         put("cpuacct", group, "tasks", tasks);
     }
 
-    zpe_test::TmpfsOver _tree{"/sys/fs/cgroup"};
+    zpe::test::TmpfsOver _tree{"/sys/fs/cgroup"};
 };
 
 constexpr const char* kMemoryStat =
@@ -162,7 +162,7 @@ const GroupFiles kV2Files{
     "file 8192\nactive_anon 7777\ninactive_anon 8888\nanon_thp 2097152\nanon 4096\nkernel 512\n",
     "10\n11\n12\n", "11\n13\n"};
 
-class CgroupVersionsTest : public zpe_test::FakeHierarchiesTest {
+class CgroupVersionsTest : public zpe::test::FakeHierarchiesTest {
   protected:
     // The group's CPU time and process list: in version 1's cpuacct hierarchy, or, when
     // `unified` is given, below the unified mount there ("" for /sys/fs/cgroup itself).
@@ -180,9 +180,9 @@ class CgroupVersionsTest : public zpe_test::FakeHierarchiesTest {
 // Every host gives the same figures from its own files: version 1, version 2 only, and the
 // two hybrids, each controller taken from wherever it is.
 TEST_F(CgroupVersionsTest, EquivalentFilesGiveTheSameFiguresOnEveryHost) {
-    using zpe_test::kMountTmpfsOverCgroupRoot;
+    using zpe::test::kMountTmpfsOverCgroupRoot;
     const std::string hybridMountinfo =
-        std::string(kMountTmpfsOverCgroupRoot) + zpe_test::kMountUnifiedBelowV1;
+        std::string(kMountTmpfsOverCgroupRoot) + zpe::test::kMountUnifiedBelowV1;
     const struct {
         const char* host;
         std::string mountinfo;
@@ -190,7 +190,7 @@ TEST_F(CgroupVersionsTest, EquivalentFilesGiveTheSameFiguresOnEveryHost) {
         const char* memoryUnified;  // null: version 1's memory
     } cases[] = {
         {"version 1", kMountTmpfsOverCgroupRoot, nullptr, nullptr},
-        {"version 2 only", zpe_test::kMountUnifiedAtRoot, "", ""},
+        {"version 2 only", zpe::test::kMountUnifiedAtRoot, "", ""},
         {"hybrid, CPU in version 1, memory in version 2", hybridMountinfo, nullptr, "unified/"},
         {"hybrid, CPU in version 2, memory in version 1", hybridMountinfo, "unified/", nullptr},
     };
@@ -237,7 +237,7 @@ TEST_F(CgroupVersionsTest, EquivalentFilesGiveTheSameFiguresOnEveryHost) {
 
 // Version 2's files on their own: what each step returns and leaves in the fields.
 TEST_F(CgroupVersionsTest, EachVersion2FileIsReadOrLeftAlone) {
-    mountinfo(zpe_test::kMountUnifiedAtRoot);
+    mountinfo(zpe::test::kMountUnifiedAtRoot);
     findHierarchiesAgain();
     const struct {
         const char* file;

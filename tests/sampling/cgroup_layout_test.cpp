@@ -12,7 +12,7 @@
 
 namespace {
 
-using namespace zpe_test;
+using namespace zpe::test;
 
 // Each place that a case may choose holds a CPU time of its own, so the figure read tells
 // which place was chosen.

@@ -14,7 +14,7 @@
 
 #include "support/ScratchMount.h"
 
-namespace zpe_test {
+namespace zpe::test {
 
 // mountinfo lines of the mounts that matter, as the kernel prints them.
 inline constexpr const char* kMountTmpfsOverCgroupRoot =
@@ -52,6 +52,6 @@ class FakeHierarchiesTest : public ::testing::Test {
     TmpfsOver _proc{"/proc"};
 };
 
-}  // namespace zpe_test
+}  // namespace zpe::test
 
 #endif  // ZPE_TESTS_SAMPLING_CGROUP_TEST_SUPPORT_H

@@ -24,7 +24,7 @@ namespace {
 
 using ZANTO_PERF_EVENT::ValueGetterService;
 using namespace ZANTO_PERF_EVENT;
-using zpe_test::ChildProcess;
+using zpe::test::ChildProcess;
 using Clock = std::chrono::steady_clock;
 
 constexpr uint64_t kMiB = uint64_t{1} << 20;
@@ -34,7 +34,8 @@ void writeServiceConfig(const std::string& service, const std::vector<std::strin
     for (const std::string& group : groups) {
         text += "cgroup=" + group + "\n";
     }
-    ASSERT_TRUE(zpe_test::writeTextFile("/usr/zanto/etc/zantoservice.d/" + service + ".cfg", text));
+    ASSERT_TRUE(
+        zpe::test::writeTextFile("/usr/zanto/etc/zantoservice.d/" + service + ".cfg", text));
 }
 
 double secondsSince(Clock::time_point start) {
@@ -144,25 +145,25 @@ class FakeServiceTest : public ::testing::Test {
         for (const int task : tasks) {
             taskLines += std::to_string(task) + "\n";
         }
-        ASSERT_TRUE(zpe_test::writeTextFile("/sys/fs/cgroup/cpuacct/" + group + "/cpuacct.usage",
-                                            std::to_string(cpuUsage) + "\n"));
+        ASSERT_TRUE(zpe::test::writeTextFile("/sys/fs/cgroup/cpuacct/" + group + "/cpuacct.usage",
+                                             std::to_string(cpuUsage) + "\n"));
         ASSERT_TRUE(
-            zpe_test::writeTextFile("/sys/fs/cgroup/cpuacct/" + group + "/tasks", taskLines));
-        ASSERT_TRUE(zpe_test::writeTextFile("/sys/fs/cgroup/memory/" + group + "/memory.stat",
-                                            "cache 0\nrss " + std::to_string(rss) + "\n"));
+            zpe::test::writeTextFile("/sys/fs/cgroup/cpuacct/" + group + "/tasks", taskLines));
+        ASSERT_TRUE(zpe::test::writeTextFile("/sys/fs/cgroup/memory/" + group + "/memory.stat",
+                                             "cache 0\nrss " + std::to_string(rss) + "\n"));
     }
     // Task `task` of process `tgid`, with the io totals that the kernel shows for any
     // thread of the process.
     static void putTask(int task, int tgid, uint64_t readBytes, uint64_t writeBytes) {
         const std::string dir = "/proc/" + std::to_string(task);
-        ASSERT_TRUE(zpe_test::writeTextFile(
+        ASSERT_TRUE(zpe::test::writeTextFile(
             dir + "/status", "Name:\tworker\nUmask:\t0022\nState:\tS (sleeping)\nTgid:\t" +
                                  std::to_string(tgid) + "\nNgid:\t0\nPid:\t" +
                                  std::to_string(task) + "\n"));
-        ASSERT_TRUE(zpe_test::writeTextFile(
+        ASSERT_TRUE(zpe::test::writeTextFile(
             dir + "/stat",
             std::to_string(task) + " (worker) S 1 1 1 0 -1 0 0 0 0 0 10 5 0 0 20 0 1 0 100 0 0\n"));
-        ASSERT_TRUE(zpe_test::writeTextFile(
+        ASSERT_TRUE(zpe::test::writeTextFile(
             dir + "/io", "rchar: 0\nwchar: 0\nread_bytes: " + std::to_string(readBytes) +
                              "\nwrite_bytes: " + std::to_string(writeBytes) +
                              "\ncancelled_write_bytes: 0\n"));
@@ -187,8 +188,8 @@ class FakeServiceTest : public ::testing::Test {
         }
     }
 
-    zpe_test::TmpfsOver _cgroups{"/sys/fs/cgroup"};
-    zpe_test::TmpfsOver _proc{"/proc"};
+    zpe::test::TmpfsOver _cgroups{"/sys/fs/cgroup"};
+    zpe::test::TmpfsOver _proc{"/proc"};
 };
 
 TEST_F(FakeServiceTest, MemoryIsTheSumOfTheGroupsRssInMebibytesWithoutAPause) {
@@ -396,12 +397,12 @@ class RealCgroupServiceTest : public ::testing::Test {
 };
 
 TEST_F(RealCgroupServiceTest, MeasuresTheCpuMemoryAndIoOfItsChildren) {
-    zpe_test::ScratchDisk disk;
+    zpe::test::ScratchDisk disk;
     constexpr size_t kTouched = 32 * kMiB;
     constexpr size_t kWritten = 12 * kMiB;
     ChildProcess busy([](const ChildProcess::Channel& channel) {
         channel.waitForGo();
-        zpe_test::spinForever();
+        zpe::test::spinForever();
     });
     ChildProcess holder([](const ChildProcess::Channel& channel) {
         channel.waitForGo();  // allocate only once inside the group, where it is charged
@@ -427,7 +428,7 @@ TEST_F(RealCgroupServiceTest, MeasuresTheCpuMemoryAndIoOfItsChildren) {
         channel.ready();
         channel.waitForGo();
         sleep(1);
-        zpe_test::writeSynced(file, kWritten);
+        zpe::test::writeSynced(file, kWritten);
         for (;;) {
             pause();
         }
@@ -520,17 +521,17 @@ class RealCgroup2ServiceTest : public ::testing::Test {
     }
 
     static constexpr const char* kRoot = "/sys/fs/cgroup";
-    zpe_test::TmpfsOver _hideV1{kRoot};
+    zpe::test::TmpfsOver _hideV1{kRoot};
     bool _unifiedMounted = false;
     std::vector<std::string> _groups;  // names below the unified root: a CPU and an I/O group
 };
 
 TEST_F(RealCgroup2ServiceTest, MeasuresTheCpuAndIoOfItsChildren) {
-    zpe_test::ScratchDisk disk;
+    zpe::test::ScratchDisk disk;
     constexpr size_t kWritten = 12 * kMiB;
     ChildProcess busy([](const ChildProcess::Channel& channel) {
         channel.waitForGo();
-        zpe_test::spinForever();
+        zpe::test::spinForever();
     });
     const std::string file = disk.dir() + "/written";
     // Four threads, of which one writes, a second after go: inside the I/O pause.
@@ -547,7 +548,7 @@ TEST_F(RealCgroup2ServiceTest, MeasuresTheCpuAndIoOfItsChildren) {
         channel.ready();
         channel.waitForGo();
         sleep(1);
-        zpe_test::writeSynced(file, kWritten);
+        zpe::test::writeSynced(file, kWritten);
         for (;;) {
             pause();
         }

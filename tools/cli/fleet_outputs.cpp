@@ -15,7 +15,7 @@
 #include "http_listener.h"
 #include "output.h"
 
-namespace zpe_cli {
+namespace zpe::cli {
 
 namespace {
 
@@ -145,4 +145,4 @@ void FleetOutputs::publish(const RoundFigures& round) {
     }
 }
 
-}  // namespace zpe_cli
+}  // namespace zpe::cli

@@ -19,7 +19,7 @@
 #include "output.h"
 #include "page_assets.h"
 
-namespace zpe_cli {
+namespace zpe::cli {
 
 namespace {
 
@@ -268,4 +268,4 @@ std::shared_ptr<const Published> HttpListener::published() const {
     return _published;
 }
 
-}  // namespace zpe_cli
+}  // namespace zpe::cli
