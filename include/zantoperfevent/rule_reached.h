@@ -4,7 +4,12 @@
 /* The rule-reached state: a JSON object of reached rule keys in the System V shared
  * segment with key 6690, guarded by the lock file /tmp/zantoperfevent_shm_access.lock.
  * Any process that may read the segment can query it, and any process that may write it
- * can update it, whichever process created it. Failures are logged to syslog at priority 3
+ * can update it, whichever process created it, provided that it is trusted: its owner and
+ * its creator are root or the caller's effective uid, and neither its group nor others may
+ * write it. Any call but the creation treats a segment that is not trusted as unusable,
+ * logging "Fail to trust the segment (owner uid U, creator uid C, mode M)", and a segment
+ * larger than 64 MiB as unparseable ("Fail to parse message"), without reading either.
+ * Failures are logged to syslog at priority 3
  * under the source name "rule_reached_ctrl". No call lets an exception out: one that
  * reaches a call's boundary is logged under "exported_call" and gives the call's failure
  * value. */
@@ -18,8 +23,10 @@
 ZPE_BEGIN_C_DECLS
 
 /* Creates the 64-byte segment if none holds the key, or opens the one that does, and
- * resets its content to the empty object "{}". Takes no lock. Returns 0, or -1 on
- * failure. */
+ * resets its content to the empty object "{}". Takes no lock. A segment that is not
+ * trusted (see below) is removed and replaced by a new one when the caller is root,
+ * logging "Removed an untrusted segment (...)"; anyone else fails on it. A segment larger
+ * than 64 MiB is replaced as well. Returns 0, or -1 on failure. */
 ZPE_EXPORT int ZANTOPerfEventAllocShm(void);
 
 /* Marks the segment this process last created or used for destruction; it goes once no

@@ -2,17 +2,18 @@
 #define ZPE_CONF_CONF_STORE_H
 
 // Internals shared by the rule store's operations: the file and its store lock, the rule
-// section name, the reading of a section into a record, and RAII holders for the core
-// library's list and hash handles.
+// section name, and the reading of a section into a record.
 
 #include <zantoperfevent/conf.h>
 
 #include <stddef.h>
+#include <sys/types.h>
 
 #include <memory>
 
 #include <zantoplatform/ztlib.h>
 #include <zantoutil/log.h>
+#include <zantoutil/platform_owners.h>
 
 // Records `code` with the calling file's source name and line, as every store failure does.
 #define ZPE_CONF_ERR_SET(code) ZTLIBCErrSetEx((code), ZPE_LOG_SOURCE, __LINE__)
@@ -50,43 +51,7 @@ void formatRuleSectionName(const ZANTOPERFEVENT_CONF_SETTING& setting, char* ret
 void readSectionIntoRecord(const ZTLIBSZHASH& section, ZANTOPERFEVENT_CONF_SETTING& ret_setting);
 
 // Owns a list of rules (and so every node and record in it).
-struct ConfListFree {
-    void operator()(ZantoPerfEventConfSettingNode* list) const noexcept {
-        ZANTOPerfEventConfListFree(list);
-    }
-};
-using ConfList = std::unique_ptr<ZantoPerfEventConfSettingNode, ConfListFree>;
-
-// Owns a core-library handle (string list or hash), freed with `Free`; the core library
-// may replace the handle through address().
-template <typename Handle, void (*Free)(Handle*)>
-class HandleHolder {
-  public:
-    explicit HandleHolder(Handle* handle) noexcept : _handle(handle) {}
-    ~HandleHolder() noexcept { reset(nullptr); }
-    HandleHolder(const HandleHolder&) = delete;
-    HandleHolder& operator=(const HandleHolder&) = delete;
-
-    Handle* get() const noexcept { return _handle; }
-    Handle** address() noexcept { return &_handle; }
-    // Frees the handle held so far and takes `handle`.
-    void reset(Handle* handle) noexcept {
-        if (_handle != nullptr) {
-            Free(_handle);
-        }
-        _handle = handle;
-    }
-    Handle* release() noexcept {
-        Handle* handle = _handle;
-        _handle = nullptr;
-        return handle;
-    }
-
-  private:
-    Handle* _handle;
-};
-using SzListHolder = HandleHolder<ZTLIBSZLIST, ZTLIBCSzListFree>;
-using SzHashHolder = HandleHolder<ZTLIBSZHASH, ZTLIBCSzHashFree>;
+using ConfList = Owned<ZantoPerfEventConfSettingNode, ZANTOPerfEventConfListFree>;
 
 // The exclusive store lock, held for the guard's life. Creates the configuration file's
 // folder when missing, so that the first add on a fresh system can take the lock, and the
@@ -98,18 +63,31 @@ using SzHashHolder = HandleHolder<ZTLIBSZHASH, ZTLIBCSzHashFree>;
 class StoreLock {
   public:
     StoreLock(const char* source, int line) noexcept;
-    ~StoreLock() noexcept;
     StoreLock(const StoreLock&) = delete;
     StoreLock& operator=(const StoreLock&) = delete;
 
-    bool held() const noexcept { return _fd >= 0; }
+    bool held() const noexcept { return _fd.valid(); }
 
   private:
-    int _fd = -1;
+    LockedFd _fd;
 };
 
+// The first section of name `name` in the section file at `path`, fetched through the core
+// library's name index, without listing the other sections. Returns 1 with its pairs in
+// `ret_pairs`, 0 when the file or the section is missing (the recorded code is left as it
+// was), -1 when the file cannot be read or the hash cannot be had (the core library's code
+// recorded).
+int findStoredSection(const char* path, const char* name, SzHashOwner& ret_pairs);
+
+// Creates the file at `path` with `mode` when it is missing, and brings an existing regular
+// file of the caller's own to `mode`; never follows a symbolic link and never blocks on a
+// FIFO. A failure is left to the call that uses the file.
+void makeFileWithMode(const char* path, mode_t mode) noexcept;
+
 // The check-and-change of add and delete, for callers that hold the store lock. They
-// record and log exactly as ZANTOPerfEventConfAdd and ZANTOPerfEventConfDelete do.
+// record and log exactly as ZANTOPerfEventConfAdd and ZANTOPerfEventConfDelete do. The add
+// leaves the existence check to the core library, which makes it under its change lock on
+// the text that it is about to extend, and refuses an existing name with 0x2300.
 int addRuleLocked(const ZANTOPERFEVENT_CONF_SETTING& setting);
 int deleteRuleLocked(const char* name);
 

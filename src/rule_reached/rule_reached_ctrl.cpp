@@ -5,6 +5,7 @@
 
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -74,14 +75,51 @@ bool queryReached(const char* key, bool& ret_reached) {
     return true;
 }
 
+// Whether the segment shmid, found under the key, may be reset and used as it is. When it
+// may not be trusted, root removes it and so may make its own (ret_replace); anyone else
+// fails. A segment beyond the cap, which no call would read, is replaced as well.
+bool judgeExistingSegment(int shmid, bool& ret_replace) {
+    struct shmid_ds status {};
+    if (shmctl(shmid, IPC_STAT, &status) != 0) {
+        ZPE_LOG_ERR("Fail to create the segment, errno: %m");
+        return false;
+    }
+    if (!isTrustedSegment(status)) {
+        if (geteuid() != 0) {
+            logUntrustedSegment(status, false);
+            return false;
+        }
+        if (!markSegment(shmid)) {
+            return false;
+        }
+        logUntrustedSegment(status, true);
+        ret_replace = true;
+        return true;
+    }
+    ret_replace = status.shm_segsz > kShmSizeCap && markSegment(shmid);
+    return true;
+}
+
 int allocShm() {
-    // No exclusive-create flag: an existing segment is opened and reset, whatever it holds.
+    // No exclusive-create flag: an existing trusted segment is opened and reset, whatever
+    // it holds.
     int shmid = shmget(kShmKey, kShmInitialSize, IPC_CREAT | kShmMode);
     size_t size = kShmInitialSize;
     if (shmid < 0 && errno == EINVAL) {
         const int requestErrno = errno;
         shmid = findSmallerSegment(size);
         errno = requestErrno;
+    }
+    bool replace = false;
+    if (shmid >= 0 && !judgeExistingSegment(shmid, replace)) {
+        ShmInfo.shmid = -1;
+        return -1;
+    }
+    if (replace) {
+        // Exclusive: another user who makes a segment under the key in the meantime is
+        // refused rather than adopted.
+        size = kShmInitialSize;
+        shmid = shmget(kShmKey, size, IPC_CREAT | IPC_EXCL | kShmMode);
     }
     ShmInfo.shmid = shmid;
     if (shmid < 0) {
@@ -126,7 +164,8 @@ int updateReached(const char* key, bool reached) {
     const uint32_t oldSize = ShmInfo.size;
     const uint64_t newSize = chooseSegmentSize(text.size(), oldSize);
     if (newSize != oldSize) {
-        const ReallocResult result = newSize > std::numeric_limits<uint32_t>::max()
+        // No segment beyond the cap is made: no call would read it.
+        const ReallocResult result = newSize > kShmSizeCap
                                          ? ReallocResult::kOldKept
                                          : ReallocShm(segment, static_cast<uint32_t>(newSize));
         if (result != ReallocResult::kReplaced) {

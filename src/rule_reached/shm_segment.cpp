@@ -5,6 +5,7 @@
 
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -72,17 +73,21 @@ bool ShmAccessLockCtrl(int* fd, bool exclusive, bool lock) {
 }
 
 bool AccessLock::acquire() {
-    if (ShmAccessLockCtrl(&_fd, _exclusive, true)) {
+    int fd = -1;
+    if (ShmAccessLockCtrl(&fd, _exclusive, true)) {
+        _fd.reset(fd);
         return true;
     }
-    ZPE_LOG_ERR("ShmAccessLockCtrl(%p, %s, TRUE) failed", static_cast<void*>(&_fd),
+    ZPE_LOG_ERR("ShmAccessLockCtrl(%p, %s, TRUE) failed", static_cast<void*>(&fd),
                 _exclusive ? "TRUE" : "FALSE");
     return false;
 }
 
 AccessLock::~AccessLock() {
-    if (!ShmAccessLockCtrl(&_fd, _exclusive, false)) {
-        ZPE_LOG_ERR("ShmAccessLockCtrl(%p, %s, FALSE) failed", static_cast<void*>(&_fd),
+    // Released through the call that logs a failed unlock; the descriptor is let go either way.
+    int fd = _fd.release();
+    if (!ShmAccessLockCtrl(&fd, _exclusive, false)) {
+        ZPE_LOG_ERR("ShmAccessLockCtrl(%p, %s, FALSE) failed", static_cast<void*>(&fd),
                     _exclusive ? "TRUE" : "FALSE");
     }
 }
@@ -119,6 +124,26 @@ bool markSegment(int shmid) {
     return true;
 }
 
+bool isTrustedSegment(const struct shmid_ds& status) {
+    const uid_t self = geteuid();
+    const auto trusted = [self](uid_t uid) { return uid == 0 || uid == self; };
+    return trusted(status.shm_perm.uid) && trusted(status.shm_perm.cuid) &&
+           (status.shm_perm.mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+void logUntrustedSegment(const struct shmid_ds& status, bool removed) {
+    const auto owner = static_cast<unsigned>(status.shm_perm.uid);
+    const auto creator = static_cast<unsigned>(status.shm_perm.cuid);
+    const auto mode = static_cast<unsigned>(status.shm_perm.mode & 0777);
+    if (removed) {
+        ZPE_LOG_ERR("Removed an untrusted segment (owner uid %u, creator uid %u, mode %03o)", owner,
+                    creator, mode);
+    } else {
+        ZPE_LOG_ERR("Fail to trust the segment (owner uid %u, creator uid %u, mode %03o)", owner,
+                    creator, mode);
+    }
+}
+
 bool openSegment(Access access, ShmAttachment& ret_attachment) {
     // The size is not demanded: another process may have replaced the segment by a larger
     // or smaller one since this process last saw it. The request asks only for the access
@@ -131,6 +156,14 @@ bool openSegment(Access access, ShmAttachment& ret_attachment) {
     if (shmctl(shmid, IPC_STAT, &status) != 0) {
         // Gone between the request and now (destroyed without the lock).
         ZPE_LOG_ERR("Fail to create the segment, errno: %m");
+        return false;
+    }
+    if (!isTrustedSegment(status)) {
+        logUntrustedSegment(status, false);
+        return false;
+    }
+    if (status.shm_segsz > kShmSizeCap) {
+        ZPE_LOG_ERR("Fail to parse message");
         return false;
     }
     if (!attachSegment(shmid, status.shm_segsz, access, ret_attachment)) {
@@ -180,7 +213,7 @@ ReallocResult ReallocShm(ShmAttachment& attachment, uint32_t newSize) {
         return ReallocResult::kOldKept;
     }
     attachment.detach();
-    ShmInfo.shmid = requestSegment(newSize, IPC_CREAT | kShmMode);
+    ShmInfo.shmid = requestSegment(newSize, IPC_CREAT | IPC_EXCL | kShmMode);
     if (ShmInfo.shmid < 0) {
         return ReallocResult::kOldGone;
     }
@@ -197,7 +230,7 @@ void restoreSegment(const std::string& text, uint32_t size) {
     if (ShmInfo.shmid != -1 && !markSegment(ShmInfo.shmid)) {
         return;
     }
-    ShmInfo.shmid = requestSegment(size, IPC_CREAT | kShmMode);
+    ShmInfo.shmid = requestSegment(size, IPC_CREAT | IPC_EXCL | kShmMode);
     ShmAttachment segment;
     if (ShmInfo.shmid < 0 || !attachSegment(ShmInfo.shmid, size, Access::kReadWrite, segment)) {
         return;

@@ -5,6 +5,7 @@
 // and the lock file whose lock orders every access to the segment's content. Internal to
 // the library: the exported calls in rule_reached_ctrl.cpp are built from these pieces.
 
+#include <sys/shm.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -13,6 +14,8 @@
 
 #include <json/json.h>
 
+#include <zantoutil/platform_owners.h>
+
 namespace zpe::rule_reached {
 
 constexpr key_t kShmKey = 6690;
@@ -20,6 +23,10 @@ constexpr int kShmMode = 0644;
 constexpr uint32_t kShmInitialSize = 64;
 constexpr const char* kLockPath = "/tmp/zantoperfevent_shm_access.lock";
 constexpr int kLockWaitLimit = 5;
+// The largest segment that a call reads. A segment beyond it counts as unparseable: the
+// document of every rule of a large appliance takes a few MiB, and reading a larger one
+// would make every query copy and parse it whole.
+constexpr size_t kShmSizeCap = size_t{64} << 20;
 
 // Which segment this process uses and how large it takes it to be. Every opening for a
 // call overwrites both from the segment that the key resolves to, so a record made stale
@@ -60,7 +67,7 @@ class ShmAttachment {
 bool ShmAccessLockCtrl(int* fd, bool exclusive, bool lock);
 
 // The lock of one accessing call, released when the guard goes, also after a failed
-// acquire (which then does nothing, the descriptor being still -1). Both failures add the
+// acquire (which then does nothing, no descriptor being held). Both failures add the
 // caller's line naming the descriptor's address.
 class AccessLock {
   public:
@@ -72,7 +79,7 @@ class AccessLock {
     bool acquire();
 
   private:
-    int _fd = -1;
+    zpe::LockedFd _fd;
     bool _exclusive;
 };
 
@@ -86,9 +93,20 @@ bool attachSegment(int shmid, size_t size, Access access, ShmAttachment& ret_att
 // and returns false on failure.
 bool markSegment(int shmid);
 
+// Whether the content of the segment with this status may be believed: its owner and its
+// creator are root or this process's effective uid, and neither its group nor others may
+// write it. Anyone else could have forged the state in it, or go on changing it.
+bool isTrustedSegment(const struct shmid_ds& status);
+
+// Logs "Fail to trust the segment (owner uid U, creator uid C, mode M)", or, once it is
+// removed, "Removed an untrusted segment (...)" with the same figures.
+void logUntrustedSegment(const struct shmid_ds& status, bool removed);
+
 // Opens the segment that the key resolves to, whichever process made it, learning its
 // size from the segment itself; records its identifier and size in ShmInfo. kRead attaches
-// read-only, so that a process allowed only to read the segment can query it.
+// read-only, so that a process allowed only to read the segment can query it. Refuses,
+// without attaching, a segment that is not trusted ("Fail to trust the segment") or is
+// larger than kShmSizeCap ("Fail to parse message").
 bool openSegment(Access access, ShmAttachment& ret_attachment);
 
 // Copies the NUL-terminated text at the start of the segment into ret_text and parses it
@@ -104,7 +122,8 @@ enum class ReallocResult {
 };
 
 // Replaces the recorded segment, attached as `attachment`, by a new empty one of newSize
-// bytes under the key. Call with the exclusive lock held.
+// bytes under the key, which this process creates itself (never adopting one that another
+// made in between). Call with the exclusive lock held.
 ReallocResult ReallocShm(ShmAttachment& attachment, uint32_t newSize);
 
 // After ReallocShm lost the old segment: puts `text` back, in a new segment of `size`

@@ -1,7 +1,6 @@
 #include <zantoperfevent/GConfig.h>
 
 #include <zantoutil/json.h>
-#include "service/find_member.h"
 
 namespace {
 

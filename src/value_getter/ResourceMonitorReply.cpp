@@ -35,16 +35,8 @@ bool replyCarriesData(const Json::Value& reply) {
     return (success.isBool() || success.isNumeric()) && success.asBool();
 }
 
-const Json::Value* findMember(const Json::Value& object, const char* name) {
-    if (!object.isObject()) {
-        return nullptr;
-    }
-    const Json::Value* member = object.find(name, name + std::char_traits<char>::length(name));
-    return member == nullptr || member->isNull() ? nullptr : member;
-}
-
 std::optional<int> readFigure(const Json::Value* figure) {
-    if (figure == nullptr) {
+    if (figure == nullptr || figure->isNull()) {
         return 0;
     }
     if (figure->isInt()) {

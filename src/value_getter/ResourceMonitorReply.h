@@ -21,11 +21,8 @@ bool requestCurrentFigures(Json::Value& ret_reply);
 // True when the reply's "success" reads as true and it has a member "data".
 bool replyCarriesData(const Json::Value& reply);
 
-// The member `name` of `object`, or null when `object` is no object or has no such member
-// (a member whose value is JSON null counts as absent).
-const Json::Value* findMember(const Json::Value& object, const char* name);
-
-// A figure read as a 32-bit signed integer: an absent one (null) reads as 0; a number
+// A figure read as a 32-bit signed integer: an absent one (a null pointer) or a JSON null
+// reads as 0; a number
 // outside the range of int, or a value of another type, is no value.
 std::optional<int> readFigure(const Json::Value* figure);
 

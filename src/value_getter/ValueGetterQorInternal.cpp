@@ -15,6 +15,7 @@
 #include <zantoplatform/fsinfo.h>
 #include <zantoutil/json.h>
 #include <zantoutil/log.h>
+#include <zantoutil/platform_owners.h>
 
 namespace ZANTO_PERF_EVENT {
 
@@ -22,24 +23,6 @@ namespace {
 
 constexpr const char* kVolumeDumpPattern = "/volume*/@*.core";
 constexpr const char* kCrashDirDumpPattern = "/var/crash/@*.core";
-
-struct FsInfoDeleter {
-    void operator()(FSINFO* info) const noexcept { FSInfoFree(info); }
-};
-using FsInfoPtr = std::unique_ptr<FSINFO, FsInfoDeleter>;
-
-// Owns a glob result, filled by one or more expansions, until the measurement ends.
-class GlobResult {
-  public:
-    GlobResult() noexcept : _result() {}
-    ~GlobResult() { globfree(&_result); }
-    GlobResult(const GlobResult&) = delete;
-    GlobResult& operator=(const GlobResult&) = delete;
-    glob_t* get() noexcept { return &_result; }
-
-  private:
-    glob_t _result;
-};
 
 // The errno of the directory that stopped the last expansion, for the log line: glob's
 // own clean-up may overwrite errno before it returns.
@@ -57,9 +40,8 @@ int stopAtUnreadableDirectory(const char* /*path*/, int error) {
 }
 
 double measureUsedShare(const char* mountPath) {
-    FSINFO* info = nullptr;
-    const int rc = FSInfoGet(mountPath, &info);
-    const FsInfoPtr owned(info);  // released whatever FSInfoGet answered
+    zpe::FsInfoOwner info;
+    const int rc = FSInfoGet(mountPath, zpe::outPtr(info));
     if (rc <= 0 || info == nullptr) {
         ZPE_LOG_ERR("Error to Get FSINFO.");
         return -1.0;
@@ -113,11 +95,12 @@ double ValueGetterQorInternal::GetValue() {
             return -1.0;
     }
 
-    GlobResult found;
-    int rc = glob(kVolumeDumpPattern, 0, stopAtUnreadableDirectory, found.get());
+    glob_t expansion{};
+    const zpe::Owned<glob_t, globfree> freeExpansion(&expansion);  // also after a failed glob
+    int rc = glob(kVolumeDumpPattern, 0, stopAtUnreadableDirectory, &expansion);
     if (rc == 0 || rc == GLOB_NOMATCH) {
         // Appended after the volumes' matches, each expansion sorted on its own.
-        rc = glob(kCrashDirDumpPattern, GLOB_APPEND, stopAtUnreadableDirectory, found.get());
+        rc = glob(kCrashDirDumpPattern, GLOB_APPEND, stopAtUnreadableDirectory, &expansion);
     }
     if (rc == GLOB_ABORTED) {
         errno = t_globErrno;
@@ -133,9 +116,9 @@ double ValueGetterQorInternal::GetValue() {
     // Name -> modification time; the object's members are ordered by name, so the same
     // files with the same times always give the same text and the same digest.
     Json::Value dumps(Json::objectValue);
-    const size_t count = found.get()->gl_pathc;
+    const size_t count = expansion.gl_pathc;
     for (size_t i = 0; i < count; ++i) {
-        const char* path = found.get()->gl_pathv[i];
+        const char* path = expansion.gl_pathv[i];
         struct stat st;
         // A dump removed since the expansion fails here.
         if (stat(path, &st) != 0) {

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include <zantoplatform/ztlib.h>
+#include <zantoutil/platform_owners.h>
 #include <zantoutil/read_file.h>
 #include "sampling/proc_files.h"
 #include "sampling/sample_process.h"
@@ -19,24 +20,6 @@ namespace {
 constexpr int kListInitialSize = 1024;
 constexpr unsigned kPauseSeconds = 3;
 constexpr double kBytesToMebibytes = 9.5367431640625e-07;  // 2^-20
-
-// Owns a string list of the core library; the lookup may replace the handle.
-class SzListGuard {
-  public:
-    explicit SzListGuard(ZTLIBSZLIST* list) noexcept : _list(list) {}
-    SzListGuard(const SzListGuard&) = delete;
-    SzListGuard& operator=(const SzListGuard&) = delete;
-    ~SzListGuard() {
-        if (_list != nullptr) {
-            ZTLIBCSzListFree(_list);
-        }
-    }
-    ZTLIBSZLIST** address() noexcept { return &_list; }
-    ZTLIBSZLIST* get() const noexcept { return _list; }
-
-  private:
-    ZTLIBSZLIST* _list;
-};
 
 // The process (thread group) that task `id` belongs to. A version-1 tasks file lists thread
 // ids, and /proc/TID/io and stat give the totals of the whole process for each of them.
@@ -123,9 +106,10 @@ int ValueGetterService::_numProcs = static_cast<int>(sysconf(_SC_NPROCESSORS_CON
 
 ValueGetterService::ValueGetterService(std::string name, ZANTOPERFEVENT_RESOURCE_TYPE type)
     : ValueGetter(std::move(name), type) {
-    SzListGuard list(ZTLIBCSzListAlloc(kListInitialSize));
+    zpe::SzListOwner list(ZTLIBCSzListAlloc(kListInitialSize));
     if (list.get() == nullptr ||
-        ZTLIBServicecfgInfoGet(_name.c_str(), ZTLIB_SERVICECFG_ENTRY_CGROUPS, list.address()) < 0) {
+        ZTLIBServicecfgInfoGet(_name.c_str(), ZTLIB_SERVICECFG_ENTRY_CGROUPS, zpe::outPtr(list)) <
+            0) {
         return;
     }
     _known = true;

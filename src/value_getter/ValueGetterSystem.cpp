@@ -5,6 +5,7 @@
 #include <optional>
 #include <utility>
 
+#include <zantoutil/json.h>
 #include <zantoutil/log.h>
 #include "value_getter/ResourceMonitorReply.h"
 
@@ -13,11 +14,11 @@ namespace ZANTO_PERF_EVENT {
 namespace {
 
 // The first record of the array `name` of the reply's "data" ("System", "Memory"). An
-// absent or empty array gives a record whose figures all read as 0; an array or record of
-// another JSON type gives no record at all.
+// absent, null or empty array gives a record whose figures all read as 0; an array or record
+// of another JSON type gives no record at all.
 std::optional<const Json::Value*> firstRecord(const Json::Value& data, const char* name) {
     const Json::Value* array = zpe::findMember(data, name);
-    if (array == nullptr) {
+    if (array == nullptr || array->isNull()) {
         return nullptr;
     }
     if (!array->isArray()) {

@@ -11,31 +11,14 @@
 #include <utility>
 
 #include <zantoplatform/storage.h>
+#include <zantoutil/json.h>
 #include <zantoutil/log.h>
+#include <zantoutil/platform_owners.h>
 #include "value_getter/ResourceMonitorReply.h"
 
 namespace ZANTO_PERF_EVENT {
 
 namespace {
-
-// Owns the list handed out by the storage library.
-class SpaceList {
-  public:
-    SpaceList() = default;
-    ~SpaceList() {
-        if (_head != nullptr) {
-            ZANTOSpaceInfoFree(_head);
-        }
-    }
-    SpaceList(const SpaceList&) = delete;
-    SpaceList& operator=(const SpaceList&) = delete;
-
-    ZANTO_SPACE_INFO** out() noexcept { return &_head; }
-    const ZANTO_SPACE_INFO* head() const noexcept { return _head; }
-
-  private:
-    ZANTO_SPACE_INFO* _head = nullptr;
-};
 
 // The kernel name of the block device node at `devicePath`: the last component of the
 // target of its /sys/dev/block link ("../../devices/virtual/block/dm-0" gives "dm-0").
@@ -61,12 +44,12 @@ std::optional<std::string> kernelNameOfNode(const char* devicePath) {
 
 ValueGetterVolume::ValueGetterVolume(std::string name, ZANTOPERFEVENT_RESOURCE_TYPE type)
     : ValueGetter(std::move(name), type) {
-    SpaceList spaces;
+    zpe::SpaceInfoOwner spaces;
     bool mapped = false;
-    if (ZANTOSpaceInfoEnum(ZANTO_SPACE_INFO_MOUNTED, spaces.out()) >= 0) {
+    if (ZANTOSpaceInfoEnum(ZANTO_SPACE_INFO_MOUNTED, zpe::outPtr(spaces)) >= 0) {
         // The first record of this volume whose node leads to a kernel name wins; records
         // of the same path that do not are passed over.
-        for (const ZANTO_SPACE_INFO* space = spaces.head(); space != nullptr; space = space->next) {
+        for (const ZANTO_SPACE_INFO* space = spaces.get(); space != nullptr; space = space->next) {
             if (_name != space->szVolPath) {
                 continue;
             }
@@ -106,12 +89,14 @@ double ValueGetterVolume::GetValue() {
         if (!entry.isObject()) {
             continue;
         }
-        // A missing "device" reads as the empty text; one of another type names nothing.
+        // A missing or null "device" reads as the empty text; one of another type names
+        // nothing.
         const Json::Value* device = zpe::findMember(entry, "device");
-        if (device != nullptr && !device->isString()) {
+        const bool named = device != nullptr && !device->isNull();
+        if (named && !device->isString()) {
             continue;
         }
-        if ((device == nullptr ? std::string() : device->asString()) != _device) {
+        if ((named ? device->asString() : std::string()) != _device) {
             continue;
         }
         const std::optional<int> utilization =

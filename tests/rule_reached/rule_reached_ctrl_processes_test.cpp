@@ -6,31 +6,35 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
 
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
 
 #include <zantoplatform/ztlib.h>
 #include "rule_reached/shm_test_support.h"
+#include "support/LocalUser.h"
 #include "support/LogCapture.h"
 
 namespace {
 
-using zpe_test::Checks;
-using zpe_test::documentInSegment;
-using zpe_test::documentOf;
-using zpe_test::query;
-using zpe_test::runInChild;
-using zpe_test::startChild;
-using zpe_test::update;
-using zpe_test::viewSegment;
-using zpe_test::waitChild;
+using zpe::test::Checks;
+using zpe::test::documentInSegment;
+using zpe::test::documentOf;
+using zpe::test::query;
+using zpe::test::runInChild;
+using zpe::test::startChild;
+using zpe::test::update;
+using zpe::test::viewSegment;
+using zpe::test::waitChild;
 
 class RuleReachedProcessesTest : public ::testing::Test {
   protected:
-    void SetUp() override { zpe_test::removeSegment(); }
-    void TearDown() override { zpe_test::removeSegment(); }
+    void SetUp() override { zpe::test::removeSegment(); }
+    void TearDown() override { zpe::test::removeSegment(); }
 
     // A creating process, as the monitoring program is: makes the segment, sets `keys`.
     static int createWith(const std::vector<std::string>& keys) {
@@ -82,10 +86,10 @@ TEST_F(RuleReachedProcessesTest, ProcessesKeepWorkingAfterAnotherOneReplacedTheS
                   Checks check;
                   // This process now records the first segment and its size.
                   check(update("b", true) == 0);
-                  const zpe_test::SegmentView first = viewSegment();
+                  const zpe::test::SegmentView first = viewSegment();
 
                   check(updateInAnotherProcess(1, 20, true) == 0);
-                  const zpe_test::SegmentView grown = viewSegment();
+                  const zpe::test::SegmentView grown = viewSegment();
                   check(grown.shmid != first.shmid && grown.size > first.size);
                   check(query(ruleKey(1, 0)));
                   check(update("c", true) == 0);
@@ -102,10 +106,10 @@ TEST_F(RuleReachedProcessesTest, ProcessesKeepWorkingAfterAnotherOneReplacedTheS
 
 TEST_F(RuleReachedProcessesTest, AProcessOfAnotherUserQueriesButCannotUpdate) {
     ASSERT_EQ(createWith({"a"}), 0);
-    zpe_test::LogCapture capture;
+    zpe::test::LogCapture capture;
     EXPECT_EQ(runInChild([] {
                   Checks check;
-                  check(zpe_test::becomeNobody());
+                  check(zpe::test::becomeNobody());
                   check(query("a"));
                   check(!query("x"));
                   check(update("x", true) == -1);
@@ -115,18 +119,143 @@ TEST_F(RuleReachedProcessesTest, AProcessOfAnotherUserQueriesButCannotUpdate) {
               0);
     const std::string denied =
         "rule_reached_ctrl:N Fail to create the segment, errno: Permission denied";
-    EXPECT_EQ(zpe_test::ruleReachedLines(capture.linesWithoutNumbers()),
+    EXPECT_EQ(zpe::test::ruleReachedLines(capture.linesWithoutNumbers()),
               std::vector<std::string>(2, denied));
+    EXPECT_EQ(documentInSegment(), documentOf({"a"}));
+}
+
+// Runs `body` in a child process that is `user` for good, or root when user is null.
+int runAs(const zpe::test::LocalUser* user, const std::function<int()>& body) {
+    return runInChild([&] {
+        if (user != nullptr && !zpe::test::becomeUser(*user)) {
+            return 100;
+        }
+        return body();
+    });
+}
+
+// Makes the segment under the key as `user` (root when null), with `mode` and a document
+// in which "forged" is reached.
+int makeSegmentAs(const zpe::test::LocalUser* user, int mode) {
+    return runAs(user, [mode] {
+        return zpe::test::makeSegment(64, mode, R"({"forged":true})") >= 0 ? 0 : 1;
+    });
+}
+
+std::string trustLine(const char* verb, uid_t owner, uid_t creator, int mode) {
+    char line[160];
+    std::snprintf(line, sizeof(line),
+                  "rule_reached_ctrl:N %s (owner uid %u, creator uid %u, mode %03o)", verb,
+                  static_cast<unsigned>(owner), static_cast<unsigned>(creator), mode);
+    return line;
+}
+
+TEST_F(RuleReachedProcessesTest, OnlyATrustedSegmentIsBelieved) {
+    const zpe::test::LocalUser user = zpe::test::localUser("zpe-shm-intruder");
+    ASSERT_TRUE(user.valid()) << "useradd failed";
+    struct Case {
+        const char* name;
+        const zpe::test::LocalUser* creator;  // null: root
+        int mode;
+        const zpe::test::LocalUser* owner;   // handed the segment by its creator; null: none
+        const zpe::test::LocalUser* caller;  // null: root
+        bool trusted;
+    };
+    const std::vector<Case> cases = {
+        {"root's own, 0644", nullptr, 0644, nullptr, nullptr, true},
+        {"root's, writable by its group", nullptr, 0664, nullptr, nullptr, false},
+        {"root's, writable by others, for root", nullptr, 0646, nullptr, nullptr, false},
+        {"root's, writable by everyone, for a user", nullptr, 0666, nullptr, &user, false},
+        {"a user's, for root", &user, 0644, nullptr, nullptr, false},
+        {"a user's own, for that user", &user, 0600, nullptr, &user, true},
+        {"root's, handed to a user, for root", nullptr, 0644, &user, nullptr, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        zpe::test::removeSegment();
+        ASSERT_EQ(makeSegmentAs(c.creator, c.mode), 0);
+        if (c.owner != nullptr) {
+            struct shmid_ds status {};
+            ASSERT_TRUE(zpe::test::statSegment(status));
+            status.shm_perm.uid = c.owner->uid;
+            ASSERT_EQ(shmctl(viewSegment().shmid, IPC_SET, &status), 0);
+        }
+        struct shmid_ds status {};
+        ASSERT_TRUE(zpe::test::statSegment(status));
+        const std::string before = viewSegment().bytes;
+        zpe::test::LogCapture capture;
+        EXPECT_EQ(runAs(c.caller,
+                        [&c] {
+                            Checks check;
+                            bool reached = false;
+                            check(query("forged") == c.trusted);
+                            check(ZANTOPerfEventRuleReachedQuery("forged", &reached) ==
+                                  (c.trusted ? 0 : -1));
+                            check(update("forged", false) == (c.trusted ? 0 : -1));
+                            return check.result();
+                        }),
+                  0);
+        if (c.trusted) {
+            EXPECT_TRUE(capture.lines().empty());
+            EXPECT_EQ(documentInSegment(), documentOf({}));
+            continue;
+        }
+        EXPECT_EQ(
+            zpe::test::ruleReachedLines(capture.linesWithoutNumbers()),
+            std::vector<std::string>(3, trustLine("Fail to trust the segment", status.shm_perm.uid,
+                                                  status.shm_perm.cuid, c.mode)));
+        EXPECT_EQ(viewSegment().bytes, before);
+    }
+}
+
+TEST_F(RuleReachedProcessesTest, RootReplacesAForgedSegmentWhenItCreatesTheState) {
+    // Another user makes the key first, writable by everyone, and marks a rule reached.
+    const zpe::test::LocalUser user = zpe::test::localUser("zpe-shm-intruder");
+    ASSERT_TRUE(user.valid()) << "useradd failed";
+    ASSERT_EQ(makeSegmentAs(&user, 0666), 0);
+    const int forgedId = viewSegment().shmid;
+
+    {
+        // Another user who finds it may not reset it either.
+        zpe::test::LogCapture capture;
+        EXPECT_EQ(runAs(&user, [] { return ZANTOPerfEventAllocShm() == -1 ? 0 : 1; }), 0);
+        EXPECT_EQ(zpe::test::ruleReachedLines(capture.linesWithoutNumbers()),
+                  std::vector<std::string>{
+                      trustLine("Fail to trust the segment", user.uid, user.uid, 0666)});
+        EXPECT_EQ(viewSegment().shmid, forgedId);
+    }
+
+    zpe::test::LogCapture capture;
+    EXPECT_EQ(runInChild([] {
+                  Checks check;
+                  check(ZANTOPerfEventAllocShm() == 0);
+                  check(!query("forged"));
+                  check(update("a", true) == 0);
+                  return check.result();
+              }),
+              0);
+    EXPECT_EQ(zpe::test::ruleReachedLines(capture.linesWithoutNumbers()),
+              std::vector<std::string>{
+                  trustLine("Removed an untrusted segment", user.uid, user.uid, 0666)});
+    struct shmid_ds status {};
+    ASSERT_TRUE(zpe::test::statSegment(status));
+    EXPECT_NE(viewSegment().shmid, forgedId);
+    EXPECT_EQ(status.shm_perm.uid, 0u);
+    EXPECT_EQ(status.shm_perm.cuid, 0u);
+    EXPECT_EQ(status.shm_perm.mode & 0777, 0644u);
+    EXPECT_EQ(documentInSegment(), documentOf({"a"}));
+    // The user can no longer write the state.
+    EXPECT_EQ(runAs(&user, [] { return update("forged", true) == -1 ? 0 : 1; }), 0);
     EXPECT_EQ(documentInSegment(), documentOf({"a"}));
 }
 
 TEST_F(RuleReachedProcessesTest, ALockHolderThatDiesBlocksNobody) {
     ASSERT_EQ(createWith({}), 0);
-    zpe_test::Pipe locked;
+    zpe::test::Pipe locked;
     const pid_t holder = startChild([&locked] {
         locked.closeRead();
         int fd = -1;
-        if (ZTLIBCFileLockTimeByFile(zpe_test::kLockPath, 1, 5, &fd) == 0 || !locked.signal()) {
+        if (ZTLIBCFileLockTimeByFile(zpe::test::kLockPath, 1, 5, &fd) == 0 || !locked.signal()) {
             return 1;
         }
         for (;;) {
@@ -158,8 +287,8 @@ TEST_F(RuleReachedProcessesTest, ManyProcessesUpdatingDisjointKeysLoseNothing) {
     };
 
     ASSERT_EQ(createWith({}), 0);
-    zpe_test::LogCapture capture;
-    zpe_test::Pipe start;
+    zpe::test::LogCapture capture;
+    zpe::test::Pipe start;
     std::vector<pid_t> children;
     children.reserve(kProcesses);
     for (int p = 0; p < kProcesses; ++p) {
@@ -211,8 +340,8 @@ TEST_F(RuleReachedProcessesTest, AReaderNeverSeesAPartialDocumentWhileWritersRes
     constexpr int kRounds = 60;
     constexpr int kKeysEach = 10;
     ASSERT_EQ(createWith({"anchor"}), 0);
-    zpe_test::LogCapture capture;
-    zpe_test::Pipe stop;
+    zpe::test::LogCapture capture;
+    zpe::test::Pipe stop;
     const pid_t reader = startChild([&stop] {
         stop.closeWrite();
         Checks check;

@@ -16,8 +16,8 @@ namespace {
 
 using ZANTO_PERF_EVENT::ValueGetterSystem;
 using ZANTO_PERF_EVENT::ZANTOPERFEVENT_RESOURCE_TYPE;
-using zpe_test::FakeResourceMonitor;
-using zpe_test::LogCapture;
+using zpe::test::FakeResourceMonitor;
+using zpe::test::LogCapture;
 
 const std::string kTransmitFail = "ValueGetter:N Transmitor transmit fail.";
 const std::string kGetReplyFail = "ValueGetter:N Transmitor get reply fail.";
@@ -64,6 +64,12 @@ TEST_F(ValueGetterSystemTest, PicksTheFigureOfItsResourceFromTheReply) {
          4.0,
          {}},
         {"missing Memory reads as 0", R"({"success":true,"data":{}})", 4, 0.0, {}},
+        {"a null array reads as missing", R"({"success":true,"data":{"System":null}})", 3, 0.0, {}},
+        {"a null figure reads as missing",
+         R"({"success":true,"data":{"Memory":[{"real_usage":null}]}})",
+         4,
+         0.0,
+         {}},
         {"figures beyond int do not overflow",
          R"({"success":true,"data":{"System":[{"user_load":2147483647,"system_load":2147483647,)"
          R"("other_load":2}]}})",
@@ -168,7 +174,7 @@ class ValueGetterSystemLiveTest : public ::testing::Test {
         return figures[index];
     }
 
-    zpe_test::ResourceMonitorDaemon daemon;
+    zpe::test::ResourceMonitorDaemon daemon;
 };
 
 TEST_F(ValueGetterSystemLiveTest, MeasuresThisMachine) {

@@ -9,7 +9,7 @@
 
 #include "output.h"
 
-namespace zpe_cli {
+namespace zpe::cli {
 
 namespace {
 
@@ -96,4 +96,4 @@ std::string formatUtcTime(std::chrono::system_clock::time_point time) {
     return text;
 }
 
-}  // namespace zpe_cli
+}  // namespace zpe::cli

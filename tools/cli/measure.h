@@ -14,7 +14,7 @@
 #include "objects.h"
 #include "units.h"
 
-namespace zpe_cli {
+namespace zpe::cli {
 
 struct Measurement {
     std::optional<double> value;  // none: see reason
@@ -43,6 +43,6 @@ Json::Value objectToJson(int type, const std::string& object, int resource);
 // "reason_text" for no value, "digest" for a crash-dump count.
 void addMeasurementToJson(const Measurement& measured, Json::Value& ret_record);
 
-}  // namespace zpe_cli
+}  // namespace zpe::cli
 
 #endif  // ZPE_CLI_MEASURE_H

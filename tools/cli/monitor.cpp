@@ -22,14 +22,15 @@
 #include <memory>
 
 #include "command.h"
-#include "monitor_outputs.h"
+#include "fleet_outputs.h"
+#include "monitor.h"
 #include "objects.h"
 #include "output.h"
 #include "rule_records.h"
 #include "units.h"
 #include "watcher.h"
 
-namespace zpe_cli {
+namespace zpe::cli {
 
 namespace {
 
@@ -221,6 +222,46 @@ Json::Value roundToJson(const RoundReport& report) {
     return round;
 }
 
+double epochSeconds(std::chrono::system_clock::time_point time) {
+    return std::chrono::duration<double>(time.time_since_epoch()).count();
+}
+
+// The round as plain figures, for the ways out to a fleet (fleet_outputs.h).
+RoundFigures roundFigures(const RoundReport& report, double interval) {
+    RoundFigures round;
+    round.durationSeconds = report.durationSeconds;
+    round.startedAt = epochSeconds(report.time) - report.durationSeconds;
+    round.intervalSeconds = interval;
+    round.serviceAnswered =
+        report.resourceMonitorAnswered ? *report.resourceMonitorAnswered : resourceMonitorAnswers();
+    round.json = roundToJson(report);
+    for (const RuleOutcome& rule : report.rules) {
+        RuleFigures figures;
+        figures.name = rule.rule;
+        figures.type = rule.type;
+        figures.kind = rule.kind != nullptr ? rule.kind->name : "unknown";
+        figures.object = rule.object;
+        figures.resource = rule.resource;
+        figures.level = rule.level;
+        figures.threshold = rule.threshold;
+        figures.maxRetry = rule.maxRetry;
+        figures.minCheck = rule.minCheck;
+        figures.checked = rule.measured;
+        if (rule.measured) {
+            figures.value = rule.measurement.value;
+            figures.measuredAt = epochSeconds(rule.measurement.time);
+            if (!rule.measurement.value) {
+                figures.reason = rule.measurement.reason.text;
+                figures.reasonCode = causeName(rule.measurement.reason.cause);
+            }
+        }
+        figures.run = rule.run;
+        figures.reached = rule.reached.value_or(false);
+        round.rules.push_back(std::move(figures));
+    }
+    return round;
+}
+
 // The terminal's size, for a live view that fits it; 0 where it cannot be had.
 View terminalView(std::FILE* out) {
     View view;
@@ -282,12 +323,7 @@ int monitorCommand(Context& ctx, const ParsedArgs& args) {
     if (once && args.has("interval")) {
         throw UsageError("--once and --interval exclude each other");
     }
-    std::vector<std::unique_ptr<RoundSink>> sinks;
-    for (const MonitorOutput& output : monitorOutputs()) {
-        if (auto sink = output.make(args)) {
-            sinks.push_back(std::move(sink));
-        }
-    }
+    FleetOutputs fleet(args);
 
     // Ctrl-C, SIGTERM and SIGHUP are taken between rounds, never in the middle of one:
     // blocked here, before any worker thread exists, they stay blocked in every thread.
@@ -364,8 +400,8 @@ int monitorCommand(Context& ctx, const ParsedArgs& args) {
             }
         }
         std::fflush(ctx.out);
-        for (const auto& sink : sinks) {
-            sink->publish(report);
+        if (fleet.active()) {
+            fleet.publish(roundFigures(report, interval));
         }
         if (once) {
             const bool serviceDown =
@@ -395,14 +431,23 @@ int monitorCommand(Context& ctx, const ParsedArgs& args) {
 
 }  // namespace
 
-int runMonitor(Context& ctx, const std::vector<std::string>& args) {
-    std::vector<OptionDef> options = {
-        {"once", false}, {"interval", true}, {"json", false}, {"wide", false}};
-    std::string outputHelp;
-    for (const MonitorOutput& output : monitorOutputs()) {
-        options.insert(options.end(), output.options.begin(), output.options.end());
-        outputHelp += output.help;
+RoundFigures measureRulesOnce() {
+    RuleWatcher watcher;
+    watcher.setRules(enabledRules());
+    if (watcher.size() == 0) {
+        throw Failure(std::string("no enabled rules in ") + kRuleFile);
     }
+    watcher.runRound(true, true);
+    if (!watcher.segmentBusy().empty()) {
+        std::fprintf(stderr, "zantoperfevent metrics: %s; nothing was marked\n",
+                     watcher.segmentBusy().c_str());
+    }
+    return roundFigures(watcher.report(), 0.0);
+}
+
+int runMonitor(Context& ctx, const std::vector<std::string>& args) {
+    const std::vector<OptionDef> options =
+        withFleetOptions({{"once", false}, {"interval", true}, {"json", false}, {"wide", false}});
     const std::vector<Command> commands = {
         {"", "monitor [--once] [--interval S] [--json] [--wide]",
          std::string("Measures the enabled rules of ") + kRuleFile +
@@ -423,10 +468,10 @@ int runMonitor(Context& ctx, const std::vector<std::string>& args) {
              "  --interval S  seconds between rounds (default 5)\n"
              "  --json        print each round as JSON (one line per round unless --once)\n"
              "  --wide        never cut the table to the terminal's width\n" +
-             outputHelp,
+             fleetOptionsHelp(),
          options, monitorCommand},
     };
     return runFamily(ctx, "monitor", "", commands, args);
 }
 
-}  // namespace zpe_cli
+}  // namespace zpe::cli

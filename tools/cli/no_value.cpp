@@ -10,7 +10,7 @@
 #include <cstring>
 #include <memory>
 
-namespace zpe_cli {
+namespace zpe::cli {
 
 namespace {
 
@@ -208,9 +208,4 @@ NoValueReason findNoValueReason(const KindInfo& kind, const std::string& name, i
     return {NoValueCause::MeasurementFailed, "the measurement of service " + name + " failed"};
 }
 
-bool resourceMonitorAnswers() {
-    Json::Value reply;
-    return askResourceMonitor(reply);
-}
-
-}  // namespace zpe_cli
+}  // namespace zpe::cli

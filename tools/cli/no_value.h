@@ -10,7 +10,7 @@
 
 #include "objects.h"
 
-namespace zpe_cli {
+namespace zpe::cli {
 
 enum class NoValueCause {
     NotMeasured,        // the kind does not measure that resource
@@ -36,7 +36,7 @@ const char* causeName(NoValueCause cause);
 
 inline constexpr const char* kResourceMonitorSocket = "/run/zanto/resource_monitor.sock";
 inline constexpr const char* kResourceMonitorStart =
-    "'systemctl start zanto-resource-monitor' or 'zanto-resource-monitor'";
+    "'systemctl start zanto-resmond' or 'zanto-resmond'";
 inline constexpr const char* kIscsiStatisticsPath = "/var/lib/zanto/iscsi/iscsitop.stats";
 
 // The reason why `resource` of the object `name` of `kind` must not be measured at all,
@@ -51,9 +51,6 @@ bool findReasonNotToMeasure(const KindInfo& kind, const std::string& name, int r
 // volume kinds, reads the iSCSI statistics for a LUN.
 NoValueReason findNoValueReason(const KindInfo& kind, const std::string& name, int resource);
 
-// Whether the resource-monitoring service answers a request now.
-bool resourceMonitorAnswers();
-
-}  // namespace zpe_cli
+}  // namespace zpe::cli
 
 #endif  // ZPE_CLI_NO_VALUE_H

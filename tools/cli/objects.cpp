@@ -4,7 +4,7 @@
 
 #include "args.h"
 
-namespace zpe_cli {
+namespace zpe::cli {
 
 namespace {
 
@@ -187,4 +187,4 @@ std::string describeObject(const KindInfo& kind, const std::string& name) {
     return std::string(kind.name) + " " + name;
 }
 
-}  // namespace zpe_cli
+}  // namespace zpe::cli

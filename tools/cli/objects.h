@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-namespace zpe_cli {
+namespace zpe::cli {
 
 enum class ObjectKind { System = 0, Volume = 1, Lun = 2, Service = 3, Internal = 4 };
 
@@ -53,6 +53,6 @@ void checkObject(const KindInfo& kind, const std::string& name, int resource);
 // "system", "volume /volume1", "service web".
 std::string describeObject(const KindInfo& kind, const std::string& name);
 
-}  // namespace zpe_cli
+}  // namespace zpe::cli
 
 #endif  // ZPE_CLI_OBJECTS_H

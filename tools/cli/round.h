@@ -11,7 +11,7 @@
 
 #include "measure.h"
 
-namespace zpe_cli {
+namespace zpe::cli {
 
 struct RuleOutcome {
     std::string rule;                // the rule's section name: its key in the rule-reached state
@@ -43,6 +43,6 @@ struct RoundReport {
     std::vector<RuleOutcome> rules;
 };
 
-}  // namespace zpe_cli
+}  // namespace zpe::cli
 
 #endif  // ZPE_CLI_ROUND_H

@@ -8,10 +8,11 @@
 #include "objects.h"
 #include "output.h"
 #include "rule_records.h"
+#include "rules_export.h"
 #include "store_failure.h"
 #include "units.h"
 
-namespace zpe_cli {
+namespace zpe::cli {
 
 namespace {
 
@@ -301,10 +302,11 @@ int runRules(Context& ctx, const std::vector<std::string>& args) {
          "Deletes the rule NAME.\n\n  --json  print {\"rule\": NAME, \"deleted\": true}\n",
          {{"json", false}},
          deleteCommand},
+        rulesExportCommand(),
     };
     return runFamily(ctx, "rules",
                      "Works on the performance-event rules of " + std::string(kRuleFile) + ".\n",
                      commands, args);
 }
 
-}  // namespace zpe_cli
+}  // namespace zpe::cli

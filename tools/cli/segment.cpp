@@ -15,7 +15,7 @@
 
 #include "command.h"
 
-namespace zpe_cli {
+namespace zpe::cli {
 
 namespace {
 
@@ -110,4 +110,4 @@ SegmentSetup setUpSegment(bool resetUnusable) {
     return SegmentSetup::Created;
 }
 
-}  // namespace zpe_cli
+}  // namespace zpe::cli

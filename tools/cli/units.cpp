@@ -2,7 +2,7 @@
 
 #include <zantoperfevent/ValueGetter.h>
 
-namespace zpe_cli {
+namespace zpe::cli {
 
 using namespace ZANTO_PERF_EVENT;
 
@@ -82,4 +82,4 @@ std::string resourceUnitHelp(size_t indent) {
     return help;
 }
 
-}  // namespace zpe_cli
+}  // namespace zpe::cli

@@ -13,7 +13,7 @@
 
 #include "objects.h"
 
-namespace zpe_cli {
+namespace zpe::cli {
 
 enum class Unit { Percent, MiB, MiBPerSecond, KBPerSecond, Milliseconds, Load, Count };
 
@@ -29,6 +29,6 @@ Unit unitOf(ObjectKind kind, int resource);
 //   "system: cpu (%), load1 (load), ..."
 std::string resourceUnitHelp(size_t indent);
 
-}  // namespace zpe_cli
+}  // namespace zpe::cli
 
 #endif  // ZPE_CLI_UNITS_H

@@ -8,7 +8,7 @@
 #include "output.h"
 #include "units.h"
 
-namespace zpe_cli {
+namespace zpe::cli {
 
 namespace {
 
@@ -66,4 +66,4 @@ int runValue(Context& ctx, const std::vector<std::string>& args) {
     return runFamily(ctx, "value", "", commands, args);
 }
 
-}  // namespace zpe_cli
+}  // namespace zpe::cli

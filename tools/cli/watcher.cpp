@@ -8,7 +8,7 @@
 
 #include "segment.h"
 
-namespace zpe_cli {
+namespace zpe::cli {
 
 namespace {
 
@@ -239,4 +239,4 @@ RoundReport RuleWatcher::report() const {
     return report;
 }
 
-}  // namespace zpe_cli
+}  // namespace zpe::cli

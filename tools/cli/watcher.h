@@ -19,7 +19,7 @@
 #include "policy.h"
 #include "round.h"
 
-namespace zpe_cli {
+namespace zpe::cli {
 
 class RuleWatcher {
   public:
@@ -61,6 +61,6 @@ class RuleWatcher {
     RoundReport _last;
 };
 
-}  // namespace zpe_cli
+}  // namespace zpe::cli
 
 #endif  // ZPE_CLI_WATCHER_H

@@ -15,8 +15,8 @@
 
 namespace {
 
-using zpe_test::parseJson;
-using zpe_test::runTool;
+using zpe::test::parseJson;
+using zpe::test::runTool;
 
 Json::Value runJson(const std::vector<std::string>& args, int expectedStatus = 0) {
     const auto result = runTool(args);
@@ -106,17 +106,17 @@ TEST_F(ReachedCommandTest, AnotherUserQueriesAndListsWithoutWriting) {
     }
     ASSERT_EQ(runTool({"reached", "init"}).status, 0);
     ASSERT_EQ(runTool({"reached", "set", "0__0_0"}).status, 0);
-    const int shmid = shmget(zpe_test::kShmKey, 0, 0);
+    const int shmid = shmget(zpe::test::kShmKey, 0, 0);
     ASSERT_GE(shmid, 0);
     struct shmid_ds before {};
     ASSERT_EQ(shmctl(shmid, IPC_STAT, &before), 0);
-    const std::string bytesBefore = zpe_test::viewSegment().bytes;
+    const std::string bytesBefore = zpe::test::viewSegment().bytes;
 
     // uid 65534 is "nobody", who owns nothing here.
     auto asNobody = [](std::vector<std::string> args) {
         args.insert(args.begin(),
                     {"--reuid=65534", "--regid=65534", "--clear-groups", ZPE_CLI_PATH});
-        return zpe_test::runProgram("/usr/bin/setpriv", args);
+        return zpe::test::runProgram("/usr/bin/setpriv", args);
     };
     const auto reached = asNobody({"reached", "query", "0__0_0"});
     EXPECT_EQ(reached.status, 0) << reached.err;
@@ -133,22 +133,22 @@ TEST_F(ReachedCommandTest, AnotherUserQueriesAndListsWithoutWriting) {
     EXPECT_FALSE(rules[1]["reached"].asBool());
 
     struct shmid_ds after {};
-    ASSERT_EQ(shmget(zpe_test::kShmKey, 0, 0), shmid) << "the segment was replaced";
+    ASSERT_EQ(shmget(zpe::test::kShmKey, 0, 0), shmid) << "the segment was replaced";
     ASSERT_EQ(shmctl(shmid, IPC_STAT, &after), 0);
     EXPECT_EQ(after.shm_ctime, before.shm_ctime);
-    EXPECT_EQ(zpe_test::viewSegment().bytes, bytesBefore);
+    EXPECT_EQ(zpe::test::viewSegment().bytes, bytesBefore);
 }
 
 TEST_F(ReachedCommandTest, DestroysASegmentNestedBeyondTheReadersLimit) {
     // The JSON reader throws on this text; the library must turn that into a failure that
     // the tool can handle, not an abort.
     const std::string text = R"({"a":)" + std::string(1100, '[') + std::string(1100, ']') + "}";
-    ASSERT_GE(zpe_test::makeSegment(text.size() + 1, 0644, text), 0);
+    ASSERT_GE(zpe::test::makeSegment(text.size() + 1, 0644, text), 0);
     const auto query = runTool({"reached", "query", "a"});
     EXPECT_NE(query.status, -1) << "the tool did not exit: " << query.err;
     const auto destroyed = runTool({"reached", "destroy"});
     EXPECT_EQ(destroyed.status, 0) << destroyed.err;
-    EXPECT_EQ(zpe_test::viewSegment().shmid, -1);
+    EXPECT_EQ(zpe::test::viewSegment().shmid, -1);
 }
 
 TEST_F(ReachedCommandTest, RefusesBadUsage) {

@@ -14,9 +14,9 @@
 
 namespace {
 
-using zpe_test::parseJson;
-using zpe_test::runTool;
-using zpe_test::writeFile;
+using zpe::test::parseJson;
+using zpe::test::runTool;
+using zpe::test::writeFile;
 
 TEST(ValueCommandTest, PrintsAMeasurementAsTextAndJson) {
     const auto text = runTool({"value", "internal", "root"});
@@ -113,7 +113,7 @@ TEST(ValueCommandTest, SaysWhyThereIsNoValue) {
         {{"system", "load1"},
          "service_down",
          "the resource-monitoring service does not answer at /run/zanto/resource_monitor.sock "
-         "(start it with 'systemctl start zanto-resource-monitor'"},
+         "(start it with 'systemctl start zanto-resmond'"},
         {{"system", "memory"},
          "figure_missing",
          "the resource-monitoring service's reply lacked Memory[0] real_usage",
@@ -139,9 +139,9 @@ TEST(ValueCommandTest, SaysWhyThereIsNoValue) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.reason);
-        std::unique_ptr<zpe_test::FakeResourceMonitor> service;
+        std::unique_ptr<zpe::test::FakeResourceMonitor> service;
         if (c.reply != nullptr) {
-            service = zpe_test::FakeResourceMonitor::replying(c.reply);
+            service = zpe::test::FakeResourceMonitor::replying(c.reply);
         }
         unlink("/var/lib/zanto/iscsi/iscsitop.stats");
         if (c.iscsiStatistics != nullptr) {

@@ -9,39 +9,41 @@
 
 namespace zpe {
 
-// Owns a file descriptor (or none, -1) and closes it on destruction or reset. Closing
-// keeps errno as it was: a caller that fails after a read reports the read's errno, not
-// whatever close(2) left behind on the way out. An error of close itself is dropped; a
-// caller that must see it (a file written and about to be renamed into place) closes
-// release() itself.
-class UniqueFd {
+// Owns a file descriptor (or none, -1) and lets it go through `Release` on destruction or
+// reset: UniqueFd closes it, a lock descriptor (platform_owners.h) unlocks and closes it.
+// Letting go keeps errno as it was: a caller that fails after a read reports the read's
+// errno, not whatever close(2) left behind on the way out. An error of close itself is
+// dropped; a caller that must see it (a file written and about to be renamed into place)
+// closes release() itself.
+template <typename Release>
+class BasicFd {
   public:
-    UniqueFd() noexcept = default;
-    explicit UniqueFd(int fd) noexcept : _fd(fd) {}
-    UniqueFd(UniqueFd&& other) noexcept : _fd(other.release()) {}
-    UniqueFd& operator=(UniqueFd&& other) noexcept {
+    BasicFd() noexcept = default;
+    explicit BasicFd(int fd) noexcept : _fd(fd) {}
+    BasicFd(BasicFd&& other) noexcept : _fd(other.release()) {}
+    BasicFd& operator=(BasicFd&& other) noexcept {
         reset(other.release());
         return *this;
     }
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd() noexcept { reset(); }
+    BasicFd(const BasicFd&) = delete;
+    BasicFd& operator=(const BasicFd&) = delete;
+    ~BasicFd() noexcept { reset(); }
 
     int get() const noexcept { return _fd; }
     bool valid() const noexcept { return _fd >= 0; }
 
-    // Gives up ownership: the caller closes the returned descriptor.
+    // Gives up ownership: the caller lets the returned descriptor go.
     int release() noexcept {
         const int fd = _fd;
         _fd = -1;
         return fd;
     }
 
-    // Closes the descriptor held, if any, and takes `fd` instead.
+    // Lets the descriptor held go, if any, and takes `fd` instead.
     void reset(int fd = -1) noexcept {
         if (_fd >= 0 && _fd != fd) {
             const int saved = errno;
-            close(_fd);
+            Release{}(_fd);
             errno = saved;
         }
         _fd = fd;
@@ -50,6 +52,12 @@ class UniqueFd {
   private:
     int _fd = -1;
 };
+
+struct CloseFd {
+    void operator()(int fd) const noexcept { close(fd); }
+};
+
+using UniqueFd = BasicFd<CloseFd>;
 
 }  // namespace zpe
 
