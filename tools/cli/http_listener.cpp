@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "command.h"
+#include "exposition.h"
 #include "output.h"
 #include "page_assets.h"
 
@@ -37,7 +38,30 @@ struct Reply {
     unsigned status = MHD_HTTP_OK;
     std::string contentType = "text/plain; charset=utf-8";
     std::string body;
+    // A body that the published figures hold, sent from there without a copy while the
+    // response keeps them alive.
+    std::shared_ptr<const Published> held;
+    std::string_view heldBody;
 };
+
+void releaseHeld(void* held) {
+    delete static_cast<std::shared_ptr<const Published>*>(held);
+}
+
+MHD_Response* makeResponse(const Reply& reply) {
+    if (!reply.held) {
+        return MHD_create_response_from_buffer(
+            reply.body.size(), const_cast<char*>(reply.body.data()), MHD_RESPMEM_MUST_COPY);
+    }
+    auto* held = new std::shared_ptr<const Published>(reply.held);
+    // The library only reads the buffer; its signature predates const.
+    MHD_Response* response = MHD_create_response_from_buffer_with_free_callback_cls(
+        reply.heldBody.size(), const_cast<char*>(reply.heldBody.data()), releaseHeld, held);
+    if (response == nullptr) {
+        delete held;
+    }
+    return response;
+}
 
 Reply textReply(unsigned status, std::string body) {
     Reply reply;
@@ -108,12 +132,13 @@ Reply route(MHD_Connection* connection, std::string_view url, const HttpListener
             return textReply(MHD_HTTP_SERVICE_UNAVAILABLE, "the first round is under way\n");
         }
         Reply reply;
+        reply.held = published;
         if (url == "/metrics") {
-            reply.contentType = "text/plain; version=0.0.4; charset=utf-8";
-            reply.body = published->metrics;
+            reply.contentType = kExpositionContentType;
+            reply.heldBody = published->metrics;
         } else {
             reply.contentType = "application/json";
-            reply.body = published->rulesJson;
+            reply.heldBody = published->rulesJson;
         }
         return reply;
     }
@@ -170,8 +195,7 @@ MHD_Result answer(void* cls, MHD_Connection* connection, const char* url, const 
     } catch (const std::exception& e) {
         reply = textReply(MHD_HTTP_INTERNAL_SERVER_ERROR, std::string(e.what()) + "\n");
     }
-    MHD_Response* response = MHD_create_response_from_buffer(reply.body.size(), reply.body.data(),
-                                                             MHD_RESPMEM_MUST_COPY);
+    MHD_Response* response = makeResponse(reply);
     if (response == nullptr) {
         return MHD_NO;
     }
