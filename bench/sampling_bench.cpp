@@ -21,7 +21,7 @@
 
 namespace {
 
-using zpe_test::ChildProcess;
+using zpe::test::ChildProcess;
 
 constexpr int kSmallProcesses = 200;
 constexpr int kManyMappings = 10000;

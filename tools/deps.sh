@@ -23,8 +23,9 @@ packages+=()
 # node_exporter and Chromium that its tests run.
 packages+=(libmicrohttpd-dev libjs-chart.js prometheus prometheus-node-exporter chromium)
 
-# Packages, man pages and completion.
-packages+=()
+# Packages, man pages and completion: building and checking the Debian packages, scdoc
+# for the manual pages, bash-completion for the completion's tests, systemd-analyze.
+packages+=(debhelper dpkg-dev lintian scdoc bash-completion fakeroot man-db groff-base systemd)
 
 # The layout's checks.
 packages+=()

@@ -31,7 +31,7 @@ namespace {
 
 struct Options {
     bool foreground = false;
-    std::string socketPath = zplat::channel::kResourceMonitorSocket;
+    std::string socketPath = zpe::channel::kResourceMonitorSocket;
     std::string pidfile;
     int intervalSeconds = 1;
 };
@@ -139,13 +139,14 @@ int main(int argc, char** argv) {
     sigprocmask(SIG_BLOCK, &stop, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
-    zrm::FigureSampler sampler;
+    zpe::resource_monitor::FigureSampler sampler;
     if (!sampler.sample()) {
         syslog(LOG_ERR, "cannot read /proc/stat or /proc/diskstats");
         return 1;
     }
     umask(022);
-    zrm::Server server(sampler, options.socketPath, options.intervalSeconds * 1000);
+    zpe::resource_monitor::Server server(sampler, options.socketPath,
+                                         options.intervalSeconds * 1000);
     std::string reason;
     if (!server.open(reason)) {
         syslog(LOG_ERR, "%s", reason.c_str());
@@ -154,7 +155,7 @@ int main(int argc, char** argv) {
     if (!options.foreground && !detach()) {
         return 1;
     }
-    if (!options.pidfile.empty() && !zrm::writePidfile(options.pidfile, reason)) {
+    if (!options.pidfile.empty() && !zpe::resource_monitor::writePidfile(options.pidfile, reason)) {
         syslog(LOG_ERR, "%s", reason.c_str());
         return 1;
     }
@@ -166,7 +167,7 @@ int main(int argc, char** argv) {
     server.run(signalFd);
     close(signalFd);
     if (!options.pidfile.empty()) {
-        zrm::removePidfile(options.pidfile);
+        zpe::resource_monitor::removePidfile(options.pidfile);
     }
     return 0;
 }

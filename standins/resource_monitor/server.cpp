@@ -17,11 +17,11 @@
 
 #include <zantoplatform/channel.h>
 
-namespace zrm {
+namespace zpe::resource_monitor {
 
 namespace {
 
-namespace channel = zplat::channel;
+namespace channel = zpe::channel;
 using Clock = Server::Clock;
 using zpe::UniqueFd;
 
@@ -507,4 +507,4 @@ bool Server::writeTo(Connection& c) {
     return !c.closeWhenSent;
 }
 
-}  // namespace zrm
+}  // namespace zpe::resource_monitor

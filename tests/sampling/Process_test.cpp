@@ -18,7 +18,7 @@
 
 namespace {
 
-using zpe_test::ChildProcess;
+using zpe::test::ChildProcess;
 using namespace std::string_literals;
 
 constexpr uint64_t kMiB = uint64_t{1} << 20;
@@ -74,14 +74,14 @@ bool notAfter(const timespec& a, const timespec& b) {
 // --- Real processes -----------------------------------------------------------------------
 
 TEST(ProcessTest, FirstSampleTakesTheTotalsOfAWritingProcessAndStartsTheInterval) {
-    zpe_test::ScratchDisk disk;
+    zpe::test::ScratchDisk disk;
     if (!disk.mounted()) {
         GTEST_SKIP() << "no loop-mounted ext4 here: writes to tmpfs never count in write_bytes";
     }
     constexpr size_t kWritten = 4 * kMiB;
     const std::string file = disk.dir() + "/written";
     ChildProcess writer([&](const ChildProcess::Channel& channel) {
-        zpe_test::writeSynced(file, kWritten);
+        zpe::test::writeSynced(file, kWritten);
         channel.ready();
     });
     writer.waitReady();
@@ -103,7 +103,7 @@ TEST(ProcessTest, FirstSampleTakesTheTotalsOfAWritingProcessAndStartsTheInterval
 TEST(ProcessTest, BusyProcessUsesAboutOneProcessor) {
     ChildProcess busy([](const ChildProcess::Channel& channel) {
         channel.ready();
-        zpe_test::spinForever();
+        zpe::test::spinForever();
     });
     busy.waitReady();
     Process process;
@@ -247,7 +247,7 @@ class FakeProcTest : public ::testing::Test {
         }
     }
     static void put(const std::string& file, const std::string& content) {
-        ASSERT_TRUE(zpe_test::writeTextFile(path(file), content));
+        ASSERT_TRUE(zpe::test::writeTextFile(path(file), content));
     }
     static std::string path(const std::string& file) {
         return "/proc/" + std::to_string(kPid) + "/" + file;
@@ -258,7 +258,7 @@ class FakeProcTest : public ::testing::Test {
                ") S 1 4242 4242 0 -1 4194560 300 0 0 0 100 50 0 0 20 0 1 0 1000 10000 200\n";
     }
 
-    zpe_test::TmpfsOver _proc{"/proc"};
+    zpe::test::TmpfsOver _proc{"/proc"};
 };
 
 TEST_F(FakeProcTest, StatRecordsThatLackFieldsChangeNothing) {

@@ -7,7 +7,7 @@
 #include "objects.h"
 #include "quantities.h"
 
-namespace zpe_cli {
+namespace zpe::cli {
 
 namespace {
 
@@ -181,4 +181,4 @@ std::string renderExposition(const RoundFigures& round) {
     return out.render();
 }
 
-}  // namespace zpe_cli
+}  // namespace zpe::cli

@@ -13,7 +13,7 @@
 
 #include "round_figures.h"
 
-namespace zpe_cli {
+namespace zpe::cli {
 
 inline constexpr const char* kExpositionContentType = "text/plain; version=0.0.4; charset=utf-8";
 
@@ -30,6 +30,6 @@ std::string formatLabels(const Labels& labels);
 // A sample value in its shortest form that reads back to the same double.
 std::string formatSampleValue(double value);
 
-}  // namespace zpe_cli
+}  // namespace zpe::cli
 
 #endif  // ZPE_CLI_EXPOSITION_H

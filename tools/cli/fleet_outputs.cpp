@@ -16,7 +16,7 @@
 #include "output.h"
 #include "quantities.h"
 
-namespace zpe_cli {
+namespace zpe::cli {
 
 namespace {
 
@@ -167,4 +167,4 @@ void FleetOutputs::publish(const RoundFigures& round) {
     }
 }
 
-}  // namespace zpe_cli
+}  // namespace zpe::cli

@@ -14,7 +14,7 @@
 #include "history.h"
 #include "round_figures.h"
 
-namespace zpe_cli {
+namespace zpe::cli {
 
 class HttpListener;
 
@@ -54,6 +54,6 @@ class FleetOutputs {
     std::unique_ptr<HttpListener> _listener;
 };
 
-}  // namespace zpe_cli
+}  // namespace zpe::cli
 
 #endif  // ZPE_CLI_FLEET_OUTPUTS_H

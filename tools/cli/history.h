@@ -18,7 +18,7 @@
 
 #include "round_figures.h"
 
-namespace zpe_cli {
+namespace zpe::cli {
 
 struct HistoryPoint {
     double time = 0;           // seconds since the epoch
@@ -64,6 +64,6 @@ class History {
     std::map<std::string, std::uint16_t> _reasonIndex{{"no value", 0}};
 };
 
-}  // namespace zpe_cli
+}  // namespace zpe::cli
 
 #endif  // ZPE_CLI_HISTORY_H

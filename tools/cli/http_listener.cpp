@@ -20,7 +20,7 @@
 #include "output.h"
 #include "page_assets.h"
 
-namespace zpe_cli {
+namespace zpe::cli {
 
 namespace {
 
@@ -292,4 +292,4 @@ std::shared_ptr<const Published> HttpListener::published() const {
     return _published;
 }
 
-}  // namespace zpe_cli
+}  // namespace zpe::cli

@@ -23,7 +23,7 @@
 
 struct MHD_Daemon;
 
-namespace zpe_cli {
+namespace zpe::cli {
 
 // What the listener serves until the next round replaces it.
 struct Published {
@@ -56,6 +56,6 @@ class HttpListener {
     MHD_Daemon* _daemon = nullptr;
 };
 
-}  // namespace zpe_cli
+}  // namespace zpe::cli
 
 #endif  // ZPE_CLI_HTTP_LISTENER_H

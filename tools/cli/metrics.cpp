@@ -10,7 +10,7 @@
 #include "monitor.h"
 #include "rule_records.h"
 
-namespace zpe_cli {
+namespace zpe::cli {
 
 namespace {
 
@@ -40,4 +40,4 @@ int runMetrics(Context& ctx, const std::vector<std::string>& args) {
     return runFamily(ctx, "metrics", "", commands, args);
 }
 
-}  // namespace zpe_cli
+}  // namespace zpe::cli

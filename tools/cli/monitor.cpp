@@ -26,7 +26,7 @@
 #include "rule_records.h"
 #include "segment.h"
 
-namespace zpe_cli {
+namespace zpe::cli {
 
 namespace {
 
@@ -480,4 +480,4 @@ int runMonitor(Context& ctx, const std::vector<std::string>& args) {
     return runFamily(ctx, "monitor", "", commands, args);
 }
 
-}  // namespace zpe_cli
+}  // namespace zpe::cli

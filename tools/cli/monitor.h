@@ -5,12 +5,12 @@
 
 #include "round_figures.h"
 
-namespace zpe_cli {
+namespace zpe::cli {
 
 // Measures every enabled rule once, marks it in the rule-reached state as `monitor --once`
 // does, and returns the round. Throws Failure when there is no enabled rule.
 RoundFigures measureRulesOnce();
 
-}  // namespace zpe_cli
+}  // namespace zpe::cli
 
 #endif  // ZPE_CLI_MONITOR_H

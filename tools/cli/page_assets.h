@@ -6,7 +6,7 @@
 
 #include <string_view>
 
-namespace zpe_cli {
+namespace zpe::cli {
 
 struct PageAsset {
     std::string_view path;  // "/index.html"
@@ -17,6 +17,6 @@ struct PageAsset {
 // The asset served at `path`, or null.
 const PageAsset* findPageAsset(std::string_view path);
 
-}  // namespace zpe_cli
+}  // namespace zpe::cli
 
 #endif  // ZPE_CLI_PAGE_ASSETS_H

@@ -4,7 +4,7 @@
 
 #include "objects.h"
 
-namespace zpe_cli {
+namespace zpe::cli {
 
 namespace {
 
@@ -190,4 +190,4 @@ std::string objectLabelValue(const Quantity& quantity, const std::string& object
     return quantity.fixedObject != nullptr ? quantity.fixedObject : object;
 }
 
-}  // namespace zpe_cli
+}  // namespace zpe::cli

@@ -8,7 +8,7 @@
 
 #include <string>
 
-namespace zpe_cli {
+namespace zpe::cli {
 
 struct Quantity {
     const char* family;       // "zantoperfevent_service_cpu_usage_ratio"
@@ -36,6 +36,6 @@ double toBaseUnit(const Quantity& quantity, double ownValue);
 // The value of the quantity's object label for a rule on `object`.
 std::string objectLabelValue(const Quantity& quantity, const std::string& object);
 
-}  // namespace zpe_cli
+}  // namespace zpe::cli
 
 #endif  // ZPE_CLI_QUANTITIES_H

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace zpe_cli {
+namespace zpe::cli {
 
 struct RuleFigures {
     std::string name;    // the rule's section name
@@ -44,6 +44,6 @@ struct RoundFigures {
     Json::Value json;
 };
 
-}  // namespace zpe_cli
+}  // namespace zpe::cli
 
 #endif  // ZPE_CLI_ROUND_FIGURES_H

@@ -10,7 +10,7 @@
 #include "rules_export.h"
 #include "store_failure.h"
 
-namespace zpe_cli {
+namespace zpe::cli {
 
 namespace {
 
@@ -294,4 +294,4 @@ int runRules(Context& ctx, const std::vector<std::string>& args) {
                      commands, args);
 }
 
-}  // namespace zpe_cli
+}  // namespace zpe::cli

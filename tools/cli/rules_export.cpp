@@ -7,7 +7,7 @@
 #include "quantities.h"
 #include "rule_records.h"
 
-namespace zpe_cli {
+namespace zpe::cli {
 
 namespace {
 
@@ -161,4 +161,4 @@ Command rulesExportCommand() {
             exportCommand};
 }
 
-}  // namespace zpe_cli
+}  // namespace zpe::cli

@@ -11,7 +11,7 @@
 
 #include "command.h"
 
-namespace zpe_cli {
+namespace zpe::cli {
 
 // The alerting-rule file (YAML) for the enabled ones among `rules`.
 std::string prometheusAlertRules(const std::vector<ZANTOPERFEVENT_CONF_SETTING>& rules);
@@ -19,6 +19,6 @@ std::string prometheusAlertRules(const std::vector<ZANTOPERFEVENT_CONF_SETTING>&
 // The "export" command of the rules family.
 Command rulesExportCommand();
 
-}  // namespace zpe_cli
+}  // namespace zpe::cli
 
 #endif  // ZPE_CLI_RULES_EXPORT_H

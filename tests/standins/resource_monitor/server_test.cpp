@@ -27,8 +27,8 @@
 
 namespace {
 
-using zpe_test::ResourceMonitorDaemon;
-using zpe_test::socketAnswers;
+using zpe::test::ResourceMonitorDaemon;
+using zpe::test::socketAnswers;
 
 const std::string kDir = "/tmp/zpe-monitor";
 const std::string kSocket = kDir + "/monitor.sock";
@@ -55,7 +55,7 @@ class Client {
         return send(_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
                static_cast<ssize_t>(bytes.size());
     }
-    bool sendText(const std::string& text) { return sendRaw(zplat::channel::encodeFrame(text)); }
+    bool sendText(const std::string& text) { return sendRaw(zpe::channel::encodeFrame(text)); }
 
     // The next reply, or null when none comes.
     Json::Value receive() {
@@ -63,7 +63,7 @@ class Client {
         if (!receiveExactly(header, sizeof(header))) {
             return Json::Value();
         }
-        std::string text(zplat::channel::decodeFrameLength(header), '\0');
+        std::string text(zpe::channel::decodeFrameLength(header), '\0');
         if (!receiveExactly(text.data(), text.size())) {
             return Json::Value();
         }
@@ -123,8 +123,8 @@ int connectTo(const std::string& path) {
 
 // A crowd of clients that each send a request one byte at a time, a byte every few
 // seconds, and connect again at once whenever the service drops them. Runs until killed.
-[[noreturn]] void tricklingCrowd(size_t size, const zpe_test::ChildProcess::Channel& channel) {
-    const std::string request = zplat::channel::encodeFrame(R"({"request":"curr"})");
+[[noreturn]] void tricklingCrowd(size_t size, const zpe::test::ChildProcess::Channel& channel) {
+    const std::string request = zpe::channel::encodeFrame(R"({"request":"curr"})");
     struct Trickler {
         int fd = -1;
         size_t sent = 0;
@@ -274,7 +274,7 @@ TEST_F(ServerTest, ServesSeveralClientsAtOnce) {
 TEST_F(ServerTest, ARequestMustArriveWholeSoonAfterItsFirstByte) {
     const auto daemon = start();
     ASSERT_TRUE(daemon->ready());
-    const std::string request = zplat::channel::encodeFrame(R"({"request":"curr"})");
+    const std::string request = zpe::channel::encodeFrame(R"({"request":"curr"})");
     Client client;
     const auto started = std::chrono::steady_clock::now();
     bool closed = false;
@@ -292,12 +292,12 @@ TEST_F(ServerTest, ARequestMustArriveWholeSoonAfterItsFirstByte) {
 // A crowd of one user that trickles its requests a byte at a time, and reconnects whenever
 // it is dropped, keeps no other user out: each well-behaved client is served at once.
 TEST_F(ServerTest, ATricklingCrowdOfOneUserStarvesNobodyElse) {
-    const zpe_test::LocalUser user = zpe_test::localUser("zpe-crowd");
+    const zpe::test::LocalUser user = zpe::test::localUser("zpe-crowd");
     ASSERT_TRUE(user.valid()) << "useradd failed";
     const auto daemon = start();
     ASSERT_TRUE(daemon->ready());
-    zpe_test::ChildProcess crowd([&](const zpe_test::ChildProcess::Channel& channel) {
-        if (!zpe_test::becomeUser(user)) {
+    zpe::test::ChildProcess crowd([&](const zpe::test::ChildProcess::Channel& channel) {
+        if (!zpe::test::becomeUser(user)) {
             _exit(1);
         }
         tricklingCrowd(64, channel);

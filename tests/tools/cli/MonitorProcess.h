@@ -22,7 +22,7 @@
 
 extern char** environ;
 
-namespace zpe_test {
+namespace zpe::test {
 
 class MonitorProcess {
   public:
@@ -249,6 +249,6 @@ inline HttpReply httpGet(int port, const std::string& path) {
     return httpExchange(port, "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n");
 }
 
-}  // namespace zpe_test
+}  // namespace zpe::test
 
 #endif  // ZPE_TESTS_TOOLS_CLI_MONITOR_PROCESS_H

@@ -15,8 +15,8 @@
 namespace {
 
 using namespace ZANTO_PERF_EVENT;
-using zpe_cli::RoundFigures;
-using zpe_cli::RuleFigures;
+using zpe::cli::RoundFigures;
+using zpe::cli::RuleFigures;
 
 RuleFigures rule(int type, const std::string& object, int resource, std::optional<double> value,
                  int level = 0, int threshold = 50) {
@@ -100,7 +100,7 @@ TEST(ExpositionTest, QuantitiesInBaseUnitsWithTheirObjectLabels) {
     for (const Case& c : cases) {
         RoundFigures round;
         round.rules.push_back(rule(c.type, c.object, c.resource, c.ownValue, 0, c.ownThreshold));
-        const std::string text = zpe_cli::renderExposition(round);
+        const std::string text = zpe::cli::renderExposition(round);
         const std::string sample = c.sample;
         const std::string family = sample.substr(0, sample.find_first_of("{ "));
         EXPECT_EQ(samples(text, family), std::vector<std::string>{sample}) << text;
@@ -116,7 +116,7 @@ TEST(ExpositionTest, QuantitiesInBaseUnitsWithTheirObjectLabels) {
 TEST(ExpositionTest, AMissingValueIsAbsentAndItsAvailableGaugeSaysWhy) {
     RoundFigures round;
     round.rules.push_back(rule(3, "web", ZANTOPERFEVENT_RESOURCE_CPU, std::nullopt));
-    const std::string text = zpe_cli::renderExposition(round);
+    const std::string text = zpe::cli::renderExposition(round);
     EXPECT_TRUE(samples(text, "zantoperfevent_service_cpu_usage_ratio").empty()) << text;
     EXPECT_EQ(samples(text, "zantoperfevent_service_cpu_usage_ratio_available"),
               std::vector<std::string>{"zantoperfevent_service_cpu_usage_ratio_available{service="
@@ -132,7 +132,7 @@ TEST(ExpositionTest, TwoRulesOnOneObjectAndResourceGiveOneSeries) {
     round.rules.push_back(rule(3, "web", ZANTOPERFEVENT_RESOURCE_MEMORY, std::nullopt, 0, 256));
     round.rules.push_back(rule(3, "web", ZANTOPERFEVENT_RESOURCE_MEMORY, 2, 1, 512));
     round.rules.push_back(rule(3, "db", ZANTOPERFEVENT_RESOURCE_MEMORY, 1, 0, 512));
-    const std::string text = zpe_cli::renderExposition(round);
+    const std::string text = zpe::cli::renderExposition(round);
     EXPECT_EQ(
         samples(text, "zantoperfevent_service_memory_bytes"),
         (std::vector<std::string>{"zantoperfevent_service_memory_bytes{service=\"web\"} 2097152",
@@ -150,7 +150,7 @@ TEST(ExpositionTest, RuleAndMonitorSeries) {
     reached.run = 4;
     reached.reached = true;
     round.rules.push_back(reached);
-    const std::string text = zpe_cli::renderExposition(round);
+    const std::string text = zpe::cli::renderExposition(round);
     const std::string labels =
         "{rule=\"0__4_2\",kind=\"system\",object=\"\",resource=\"memory\",level=\"2\"}";
     EXPECT_EQ(samples(text, "zantoperfevent_rule_reached"),
@@ -169,7 +169,7 @@ TEST(ExpositionTest, RuleAndMonitorSeries) {
 TEST(ExpositionTest, LabelValuesAreEscaped) {
     RoundFigures round;
     round.rules.push_back(rule(3, "a\"b\\c\nd", ZANTOPERFEVENT_RESOURCE_CPU, 1));
-    const std::string text = zpe_cli::renderExposition(round);
+    const std::string text = zpe::cli::renderExposition(round);
     EXPECT_EQ(samples(text, "zantoperfevent_service_cpu_usage_ratio"),
               std::vector<std::string>{
                   "zantoperfevent_service_cpu_usage_ratio{service=\"a\\\"b\\\\c\\nd\"} 0.01"});
@@ -189,7 +189,7 @@ TEST(ExpositionTest, PassesPromtoolWithNoFinding) {
                    rule(3, "web", ZANTOPERFEVENT_RESOURCE_MEMORY, std::nullopt),
                    rule(4, "", ZANTOPERFEVENT_RESOURCE_TMP_USAGE, 7),
                    rule(4, "", ZANTOPERFEVENT_RESOURCE_CRASH_DUMP, 0)};
-    const std::string text = zpe_cli::renderExposition(round);
+    const std::string text = zpe::cli::renderExposition(round);
     std::string current;
     int help = 0;
     int type = 0;
@@ -212,9 +212,9 @@ TEST(ExpositionTest, PassesPromtoolWithNoFinding) {
         GTEST_SKIP() << "promtool not installed (Debian's prometheus package)";
     }
     const std::string path = "/tmp/exposition_test.prom";
-    zpe_test::writeFile(path, text);
-    const zpe_test::ToolResult lint =
-        zpe_test::runProgram("/bin/sh", {"-c", "promtool check metrics < " + path});
+    zpe::test::writeFile(path, text);
+    const zpe::test::ToolResult lint =
+        zpe::test::runProgram("/bin/sh", {"-c", "promtool check metrics < " + path});
     EXPECT_EQ(lint.status, 0) << lint.out << lint.err;
     EXPECT_EQ(lint.out + lint.err, "");
 }

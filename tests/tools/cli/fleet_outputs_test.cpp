@@ -20,10 +20,10 @@
 
 namespace {
 
-using zpe_test::httpGet;
-using zpe_test::parseJson;
-using zpe_test::runTool;
-using zpe_test::writeFile;
+using zpe::test::httpGet;
+using zpe::test::parseJson;
+using zpe::test::runTool;
+using zpe::test::writeFile;
 
 constexpr const char* kPrometheus = "/usr/bin/prometheus";
 constexpr const char* kNodeExporter = "/usr/bin/prometheus-node-exporter";
@@ -48,7 +48,7 @@ class Prometheus {
 
     // The result vector of an instant query; empty when the query failed.
     Json::Value query(const std::string& promql) const {
-        return data("/api/v1/query?query=" + zpe_test::urlEncode(promql))["result"];
+        return data("/api/v1/query?query=" + zpe::test::urlEncode(promql))["result"];
     }
     Json::Value alerts() const { return data("/api/v1/alerts")["alerts"]; }
     bool ready() const { return httpGet(_port, "/-/ready").status == 200; }
@@ -57,7 +57,7 @@ class Prometheus {
   private:
     Json::Value data(const std::string& path) const {
         Json::Value reply;
-        const zpe_test::HttpReply http = httpGet(_port, path);
+        const zpe::test::HttpReply http = httpGet(_port, path);
         if (http.status != 200 || !parseJson(http.body, reply)) {
             return Json::Value();
         }
@@ -112,19 +112,19 @@ double memoryPercentOnce() {
 }
 
 TEST_F(FleetOutputsTest, PrometheusScrapesEvaluatesAndSeesAMissingService) {
-    zpe_test::ResourceMonitorDaemon daemon;
+    zpe::test::ResourceMonitorDaemon daemon;
     ASSERT_TRUE(daemon.ready());
     const std::string work = kWork;
     const auto exported = runTool({"rules", "export", "--format", "prometheus"});
     ASSERT_EQ(exported.status, 0) << exported.err;
     writeFile(work + "/rules.yml", exported.out);
 
-    zpe_test::MonitorProcess monitor(
+    zpe::test::MonitorProcess monitor(
         {"--listen", "127.0.0.1:0", "--interval", "1", "--textfile-dir", kTextfileDir});
     ASSERT_GT(monitor.port(), 0) << monitor.errors();
-    const int nodePort = zpe_test::freeLoopbackPort();
-    const int promPort = zpe_test::freeLoopbackPort();
-    zpe_test::ServerProcess node(
+    const int nodePort = zpe::test::freeLoopbackPort();
+    const int promPort = zpe::test::freeLoopbackPort();
+    zpe::test::ServerProcess node(
         {kNodeExporter, "--web.listen-address=127.0.0.1:" + std::to_string(nodePort),
          "--collector.disable-defaults", "--collector.textfile",
          std::string("--collector.textfile.directory=") + kTextfileDir},
@@ -142,16 +142,16 @@ TEST_F(FleetOutputsTest, PrometheusScrapesEvaluatesAndSeesAMissingService) {
                   "  - job_name: node\n    static_configs:\n"
                   "      - targets: ['127.0.0.1:" +
                   std::to_string(nodePort) + "']\n");
-    zpe_test::ServerProcess server({kPrometheus, "--config.file=" + work + "/prometheus.yml",
-                                    "--storage.tsdb.path=" + work + "/data",
-                                    "--web.listen-address=127.0.0.1:" + std::to_string(promPort)},
-                                   work + "/prometheus.log");
+    zpe::test::ServerProcess server({kPrometheus, "--config.file=" + work + "/prometheus.yml",
+                                     "--storage.tsdb.path=" + work + "/data",
+                                     "--web.listen-address=127.0.0.1:" + std::to_string(promPort)},
+                                    work + "/prometheus.log");
     const Prometheus prometheus(promPort);
     ASSERT_TRUE(waitFor([&] { return prometheus.ready(); }, 20))
-        << zpe_test::readFile(work + "/prometheus.log");
+        << zpe::test::readFile(work + "/prometheus.log");
     ASSERT_TRUE(waitFor([&] { return prometheus.targetsUp(2); }, 15))
-        << zpe_test::readFile(work + "/prometheus.log")
-        << zpe_test::readFile(work + "/node_exporter.log");
+        << zpe::test::readFile(work + "/prometheus.log")
+        << zpe::test::readFile(work + "/node_exporter.log");
 
     // The same quantity from both ways out, and as the tool measures it.
     Json::Value series;

@@ -17,11 +17,11 @@
 
 namespace {
 
-using zpe_test::httpExchange;
-using zpe_test::httpGet;
-using zpe_test::MonitorProcess;
-using zpe_test::readFile;
-using zpe_test::runTool;
+using zpe::test::httpExchange;
+using zpe::test::httpGet;
+using zpe::test::MonitorProcess;
+using zpe::test::readFile;
+using zpe::test::runTool;
 
 constexpr const char* kTextfileDir = "/tmp/textfile";
 constexpr const char* kTextfile = "/tmp/textfile/zantoperfevent.prom";
@@ -82,7 +82,7 @@ class HttpListenerTest : public ::testing::Test {
         return -1;
     }
 
-    zpe_test::ResourceMonitorDaemon _daemon;
+    zpe::test::ResourceMonitorDaemon _daemon;
 };
 
 TEST_F(HttpListenerTest, ServesTheLastRoundReadOnly) {
@@ -110,7 +110,7 @@ TEST_F(HttpListenerTest, ServesTheLastRoundReadOnly) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     for (const auto& c : cases) {
-        const zpe_test::HttpReply reply = httpExchange(monitor.port(), c.request);
+        const zpe::test::HttpReply reply = httpExchange(monitor.port(), c.request);
         EXPECT_EQ(reply.status, c.status) << c.request;
         EXPECT_NE(reply.headers.find(c.inHeaders), std::string::npos) << c.request << reply.headers;
         EXPECT_NE(reply.body.find(c.inBody), std::string::npos) << c.request << reply.body;
@@ -183,7 +183,7 @@ TEST_F(HttpListenerTest, SlowAndMalformedClientsDoNotStopTheMonitor) {
 
     std::vector<int> clients;
     for (int i = 0; i < 80; ++i) {
-        const int fd = zpe_test::connectLoopback(monitor.port());
+        const int fd = zpe::test::connectLoopback(monitor.port());
         if (fd >= 0) {
             clients.push_back(fd);
         }

@@ -16,9 +16,9 @@
 
 namespace {
 
-using zpe_test::runProgram;
-using zpe_test::runTool;
-using zpe_test::writeFile;
+using zpe::test::runProgram;
+using zpe::test::runTool;
+using zpe::test::writeFile;
 
 ZANTOPERFEVENT_CONF_SETTING setting(int type, const char* service, int resource, int level,
                                     int threshold, int maxRetry, int minCheck, bool enable = true) {
@@ -41,7 +41,7 @@ bool hasPromtool() {
 
 TEST(RulesExportTest, OneAlertPerEnabledRuleInBaseUnits) {
     using namespace ZANTO_PERF_EVENT;
-    const std::string yaml = zpe_cli::prometheusAlertRules({
+    const std::string yaml = zpe::cli::prometheusAlertRules({
         setting(3, "web", ZANTOPERFEVENT_RESOURCE_CPU, 1, 50, 3, 10),
         setting(3, "db", ZANTOPERFEVENT_RESOURCE_MEMORY, 0, 512, 0, 5),  // max_retry 0 acts as 1
         setting(2, "lun-a", ZANTOPERFEVENT_RESOURCE_LUN_SECOND_PAIR, 2, 20, 2, 0),
