@@ -20,7 +20,7 @@
 
 extern char** environ;
 
-namespace zpe_test {
+namespace zpe::test {
 
 inline constexpr const char* kChromium = "/usr/bin/chromium";
 
@@ -184,6 +184,6 @@ inline std::string decodeBase64(const std::string& text) {
     return out;
 }
 
-}  // namespace zpe_test
+}  // namespace zpe::test
 
 #endif  // ZPE_TESTS_TOOLS_CLI_HEADLESS_CHROMIUM_H

@@ -10,9 +10,9 @@
 
 namespace {
 
-using zpe_cli::History;
-using zpe_cli::RoundFigures;
-using zpe_cli::RuleFigures;
+using zpe::cli::History;
+using zpe::cli::RoundFigures;
+using zpe::cli::RuleFigures;
 
 RuleFigures measured(const std::string& name, double time, std::optional<double> value,
                      bool reached = false, const std::string& reason = "") {

@@ -21,9 +21,9 @@
 
 namespace {
 
-using zpe_test::httpGet;
-using zpe_test::parseJson;
-using zpe_test::runTool;
+using zpe::test::httpGet;
+using zpe::test::parseJson;
+using zpe::test::runTool;
 
 std::string outputDir() {
     const char* dir = std::getenv("ZPE_TEST_OUTPUT_DIR");
@@ -32,7 +32,7 @@ std::string outputDir() {
 
 Json::Value rulesDocument(int port) {
     Json::Value document;
-    const zpe_test::HttpReply reply = httpGet(port, "/api/v1/rules");
+    const zpe::test::HttpReply reply = httpGet(port, "/api/v1/rules");
     EXPECT_EQ(reply.status, 200);
     EXPECT_TRUE(parseJson(reply.body, document)) << reply.body;
     return document;
@@ -51,7 +51,7 @@ class PageTest : public ::testing::Test {
             _skip = "cannot make a network namespace: " + std::string(std::strerror(errno));
             return;
         }
-        const auto up = zpe_test::runProgram("/usr/sbin/ip", {"link", "set", "lo", "up"});
+        const auto up = zpe::test::runProgram("/usr/sbin/ip", {"link", "set", "lo", "up"});
         if (up.status != 0) {
             _skip = "cannot bring loopback up: " + up.err;
         }
@@ -61,7 +61,7 @@ class PageTest : public ::testing::Test {
         if (!_skip.empty()) {
             GTEST_SKIP() << _skip;
         }
-        if (access(zpe_test::kChromium, X_OK) != 0) {
+        if (access(zpe::test::kChromium, X_OK) != 0) {
             GTEST_SKIP()
                 << "chromium is missing: install Debian's chromium package (tools/deps.sh)";
         }
@@ -94,7 +94,7 @@ class PageTest : public ::testing::Test {
 std::string PageTest::_skip;
 
 // Evaluates `expression` in the page and returns its value, decoded when it is JSON text.
-Json::Value evaluate(zpe_test::HeadlessChromium& browser, const std::string& session,
+Json::Value evaluate(zpe::test::HeadlessChromium& browser, const std::string& session,
                      const std::string& expression) {
     Json::Value params(Json::objectValue);
     params["expression"] = expression;
@@ -106,21 +106,21 @@ Json::Value evaluate(zpe_test::HeadlessChromium& browser, const std::string& ses
 }
 
 TEST_F(PageTest, EveryRuleHasItsChartWithTheApisFigures) {
-    zpe_test::ResourceMonitorDaemon daemon;
+    zpe::test::ResourceMonitorDaemon daemon;
     ASSERT_TRUE(daemon.ready());
-    zpe_test::MonitorProcess monitor({"--listen", "127.0.0.1:0", "--interval", "1"});
+    zpe::test::MonitorProcess monitor({"--listen", "127.0.0.1:0", "--interval", "1"});
     ASSERT_GT(monitor.port(), 0) << monitor.errors();
     const std::string origin = "http://127.0.0.1:" + std::to_string(monitor.port()) + "/";
 
     const std::string profile = "/tmp/chromium-profile";
     mkdir(profile.c_str(), 0700);
-    zpe_test::HeadlessChromium browser(profile, outputDir() + "/page_test-chromium.log");
+    zpe::test::HeadlessChromium browser(profile, outputDir() + "/page_test-chromium.log");
     std::string error;
     Json::Value params(Json::objectValue);
     params["url"] = origin;
     const Json::Value target = browser.call("Target.createTarget", params, "", error, 30);
     ASSERT_TRUE(error.empty()) << error
-                               << zpe_test::readFile(outputDir() + "/page_test-chromium.log");
+                               << zpe::test::readFile(outputDir() + "/page_test-chromium.log");
     params = Json::Value(Json::objectValue);
     params["targetId"] = target["targetId"];
     params["flatten"] = true;
@@ -201,11 +201,11 @@ TEST_F(PageTest, EveryRuleHasItsChartWithTheApisFigures) {
 
     params = Json::Value(Json::objectValue);
     params["format"] = "png";
-    const std::string png = zpe_test::decodeBase64(
+    const std::string png = zpe::test::decodeBase64(
         browser.call("Page.captureScreenshot", params, session, error)["data"].asString());
     ASSERT_TRUE(error.empty()) << error;
     EXPECT_EQ(png.substr(0, 8), "\x89PNG\r\n\x1a\n");
-    zpe_test::writeFile(outputDir() + "/page_test-laptop.png", png);
+    zpe::test::writeFile(outputDir() + "/page_test-laptop.png", png);
 
     // On a phone's width nothing runs off to the side.
     params = Json::Value(Json::objectValue);
@@ -221,9 +221,9 @@ TEST_F(PageTest, EveryRuleHasItsChartWithTheApisFigures) {
             .asBool());
     params = Json::Value(Json::objectValue);
     params["format"] = "png";
-    zpe_test::writeFile(
+    zpe::test::writeFile(
         outputDir() + "/page_test-phone.png",
-        zpe_test::decodeBase64(
+        zpe::test::decodeBase64(
             browser.call("Page.captureScreenshot", params, session, error)["data"].asString()));
     EXPECT_TRUE(monitor.running());
 }
