@@ -166,6 +166,26 @@ Reply route(MHD_Connection* connection, std::string_view url, const HttpListener
     return textReply(MHD_HTTP_NOT_FOUND, "not found\n");
 }
 
+// "localhost", "127.0.0.1" or "[::1]", with or without a port.
+bool isLoopbackHost(std::string_view host) {
+    if (!host.empty() && host.front() == '[') {
+        const size_t close = host.find(']');
+        host = close == std::string_view::npos ? host : host.substr(1, close - 1);
+    } else if (const size_t colon = host.rfind(':'); colon != std::string_view::npos) {
+        host = host.substr(0, colon);
+    }
+    const std::string name(host);
+    in_addr v4{};
+    in6_addr v6{};
+    if (inet_pton(AF_INET, name.c_str(), &v4) == 1) {
+        return (ntohl(v4.s_addr) >> 24) == 127;
+    }
+    if (inet_pton(AF_INET6, name.c_str(), &v6) == 1) {
+        return IN6_IS_ADDR_LOOPBACK(&v6);
+    }
+    return name == "localhost";
+}
+
 MHD_Result answer(void* cls, MHD_Connection* connection, const char* url, const char* method,
                   const char* /*version*/, const char* /*upload*/, size_t* uploadSize,
                   void** state) {
@@ -190,7 +210,15 @@ MHD_Result answer(void* cls, MHD_Connection* connection, const char* url, const 
         } else if (*state == &withBody) {
             reply = textReply(MHD_HTTP_BAD_REQUEST, "a GET carries no body\n");
         } else {
-            reply = route(connection, url, *static_cast<const HttpListener*>(cls));
+            const auto& listener = *static_cast<const HttpListener*>(cls);
+            const char* host =
+                MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_HOST);
+            if (listener.loopbackOnly() && host != nullptr && !isLoopbackHost(host)) {
+                reply =
+                    textReply(MHD_HTTP_FORBIDDEN, "this listener answers loopback names only\n");
+            } else {
+                reply = route(connection, url, listener);
+            }
         }
     } catch (const std::exception& e) {
         reply = textReply(MHD_HTTP_INTERNAL_SERVER_ERROR, std::string(e.what()) + "\n");
@@ -214,6 +242,7 @@ struct ListenAddress {
     sockaddr_storage storage{};
     socklen_t length = 0;
     bool v6 = false;
+    bool loopback = false;
     std::string text;  // as a URL's authority
 };
 
@@ -244,12 +273,14 @@ ListenAddress parseListenAddress(const std::string& address) {
         v4->sin_family = AF_INET;
         v4->sin_port = htons(static_cast<uint16_t>(portNumber));
         result.length = sizeof(sockaddr_in);
+        result.loopback = (ntohl(v4->sin_addr.s_addr) >> 24) == 127;
         result.text = host;
     } else if (inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
         v6->sin6_family = AF_INET6;
         v6->sin6_port = htons(static_cast<uint16_t>(portNumber));
         result.length = sizeof(sockaddr_in6);
         result.v6 = true;
+        result.loopback = IN6_IS_ADDR_LOOPBACK(&v6->sin6_addr);
         result.text = "[" + host + "]";
     } else {
         throw UsageError("--listen: '" + host + "' is not an IP address (names are not looked up)");
@@ -261,6 +292,7 @@ ListenAddress parseListenAddress(const std::string& address) {
 
 HttpListener::HttpListener(const std::string& address, const History& history) : _history(history) {
     ListenAddress listen = parseListenAddress(address);
+    _loopbackOnly = listen.loopback;
     unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL;
     if (listen.v6) {
         flags |= MHD_USE_IPv6;

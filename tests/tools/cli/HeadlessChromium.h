@@ -52,7 +52,7 @@ class HeadlessChromium {
                                          "--disable-sync",
                                          "--user-data-dir=" + profileDir,
                                          "--remote-debugging-pipe",
-                                         "--window-size=1280,900"};
+                                         "--window-size=1200,1100"};
         if (geteuid() == 0) {
             args.push_back("--no-sandbox");  // the sandbox refuses to run as root
         }
