@@ -206,9 +206,9 @@ TEST(ProcessTest, RollupAndSummedSmapsAgreeWithinOneKilobytePerMapping) {
         rollupAfter.processPid(child->pid());
         const uint64_t mappings = countMappings(smaps);
         ASSERT_GT(mappings, 0u);
-        const zpe_test::TmpfsOver fakeProc("/proc");
+        const zpe::test::TmpfsOver fakeProc("/proc");
         ASSERT_TRUE(fakeProc.mounted());
-        ASSERT_TRUE(zpe_test::writeTextFile(dir + "/smaps", smaps));
+        ASSERT_TRUE(zpe::test::writeTextFile(dir + "/smaps", smaps));
         Process summed;
         summed._pid = child->pid();
         EXPECT_TRUE(summed.parseSmaps());
