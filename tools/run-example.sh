@@ -55,7 +55,7 @@ if [[ -z $stopping ]]; then
     ldconfig
 fi
 tool=$(command -v zantoperfevent)
-daemon=$(command -v zanto-resource-monitor || echo /usr/local/sbin/zanto-resource-monitor)
+daemon=$(command -v zanto-resmond || echo /usr/local/sbin/zanto-resmond)
 
 # Scratch files live in a folder of this run's own, mode 0700 (on a disk, not a tmpfs,
 # so that the indexer's writes count as disk I/O): a fixed name in a shared

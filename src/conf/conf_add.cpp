@@ -1,5 +1,7 @@
 #include <zantoperfevent/conf.h>
 
+#include <zantoutil/exported_call.h>
+
 #include "conf/conf_set_intent.h"
 #include "conf/conf_store.h"
 
@@ -34,13 +36,15 @@ int zpe::conf::addRuleLocked(const ZANTOPERFEVENT_CONF_SETTING& setting) {
 // check and the change run under the store lock, so that adds from several processes
 // neither lose a rule nor store one twice.
 extern "C" int ZANTOPerfEventConfAdd(const ZANTOPERFEVENT_CONF_SETTING* setting) {
-    if (setting == nullptr) {
-        ZPE_CONF_ERR_SET(ZTLIB_ERR_BAD_PARAMETER);
-        return -1;
-    }
-    const zpe::conf::StoreLock lock(ZPE_LOG_SOURCE, __LINE__);
-    if (!lock.held() || zpe::conf::completeSetLocked(ZPE_LOG_SOURCE, __LINE__) != 0) {
-        return -1;
-    }
-    return zpe::conf::addRuleLocked(*setting);
+    return zpe::guardExportedCall(__func__, -1, [setting] {
+        if (setting == nullptr) {
+            ZPE_CONF_ERR_SET(ZTLIB_ERR_BAD_PARAMETER);
+            return -1;
+        }
+        const zpe::conf::StoreLock lock(ZPE_LOG_SOURCE, __LINE__);
+        if (!lock.held() || zpe::conf::completeSetLocked(ZPE_LOG_SOURCE, __LINE__) != 0) {
+            return -1;
+        }
+        return zpe::conf::addRuleLocked(*setting);
+    });
 }

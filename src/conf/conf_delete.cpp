@@ -1,5 +1,7 @@
 #include <zantoperfevent/conf.h>
 
+#include <zantoutil/exported_call.h>
+
 #include "conf/conf_set_intent.h"
 #include "conf/conf_store.h"
 
@@ -25,13 +27,15 @@ int zpe::conf::deleteRuleLocked(const char* name) {
 // name, 0x2200 when there is no such rule, a log line when the section cannot be removed,
 // the store lock cannot be taken, or a set left unfinished cannot be completed first.
 extern "C" int ZANTOPerfEventConfDelete(const char* name) {
-    if (name == nullptr) {
-        ZPE_CONF_ERR_SET(ZTLIB_ERR_BAD_PARAMETER);
-        return -1;
-    }
-    const zpe::conf::StoreLock lock(ZPE_LOG_SOURCE, __LINE__);
-    if (!lock.held() || zpe::conf::completeSetLocked(ZPE_LOG_SOURCE, __LINE__) != 0) {
-        return -1;
-    }
-    return zpe::conf::deleteRuleLocked(name);
+    return zpe::guardExportedCall(__func__, -1, [name] {
+        if (name == nullptr) {
+            ZPE_CONF_ERR_SET(ZTLIB_ERR_BAD_PARAMETER);
+            return -1;
+        }
+        const zpe::conf::StoreLock lock(ZPE_LOG_SOURCE, __LINE__);
+        if (!lock.held() || zpe::conf::completeSetLocked(ZPE_LOG_SOURCE, __LINE__) != 0) {
+            return -1;
+        }
+        return zpe::conf::deleteRuleLocked(name);
+    });
 }

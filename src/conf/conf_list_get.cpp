@@ -6,6 +6,8 @@
 #include <cstring>
 #include <utility>
 
+#include <zantoutil/exported_call.h>
+
 #include "conf/conf_set_intent.h"
 #include "conf/conf_store.h"
 
@@ -120,13 +122,16 @@ ZantoPerfEventConfSettingNode* listRulesOnce(const char* name, bool& ret_settled
 // in flight, whose old rule is gone already, is listed last. Takes no lock: a listing
 // that a change raced is read again, at most kReadAttempts times in all.
 extern "C" ZantoPerfEventConfSettingNode* ZANTOPerfEventConfListGet(const char* name) {
-    for (int attempt = 1;; ++attempt) {
-        bool settled = true;
-        zpe::conf::ConfList list(listRulesOnce(name, settled));
-        if (settled || attempt == zpe::conf::kReadAttempts) {
-            return list.release();
+    ZantoPerfEventConfSettingNode* const failed = nullptr;
+    return zpe::guardExportedCall(__func__, failed, [name] {
+        for (int attempt = 1;; ++attempt) {
+            bool settled = true;
+            zpe::conf::ConfList list(listRulesOnce(name, settled));
+            if (settled || attempt == zpe::conf::kReadAttempts) {
+                return list.release();
+            }
         }
-    }
+    });
 }
 
 // Frees every node of `list` and the record that each holds. A null list is ignored.

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include <zantoutil/exported_call.h>
+
 #include "conf/conf_set_intent.h"
 #include "conf/conf_store.h"
 
@@ -59,45 +61,47 @@ int replaceRuleLocked(const ZANTOPERFEVENT_CONF_SETTING& setting, const char* ol
 // unfinished by a killed writer has been completed; the set itself is recorded durably
 // before the old section goes (conf_set_intent.h), so a kill loses no rule.
 extern "C" int ZANTOPerfEventConfSet(const ZANTOPERFEVENT_CONF_SETTING* setting) {
-    if (setting == nullptr) {
-        ZPE_CONF_ERR_SET(ZTLIB_ERR_BAD_PARAMETER);
-        return -1;
-    }
-    char newName[zpe::conf::kSectionNameSize] = {};
-    zpe::conf::formatRuleSectionName(*setting, newName);
-    zpe::conf::RecordTexts texts;
-    zpe::conf::copyRecordTexts(*setting, texts);
-    const char* oldName = texts.name;
-
-    const zpe::conf::StoreLock lock(ZPE_LOG_SOURCE, __LINE__);
-    if (!lock.held() || zpe::conf::completeSetLocked(ZPE_LOG_SOURCE, __LINE__) != 0) {
-        return -1;
-    }
-    zpe::SzHashOwner pairs(nullptr);
-    if (strcmp(newName, oldName) != 0) {
-        const int taken = zpe::conf::findStoredSection(kConfPath, newName, pairs);
-        if (taken != 0) {
-            if (taken == 1) {
-                ZPE_CONF_ERR_SET(ZTLIB_ERR_SECTION_EXISTS);
-            } else {
-                ZPE_LOG_ERR("ZTLIBCFileGetSection failed [%X].", ZTLIBCErrGet());
-            }
+    return zpe::guardExportedCall(__func__, -1, [setting] {
+        if (setting == nullptr) {
+            ZPE_CONF_ERR_SET(ZTLIB_ERR_BAD_PARAMETER);
             return -1;
         }
-    }
-    zpe::SzHashOwner oldPairs(nullptr);
-    const int oldStored = zpe::conf::findStoredSection(kConfPath, oldName, oldPairs);
-    if (oldStored < 0) {
-        ZPE_LOG_ERR("ZTLIBCFileGetSection failed [%X].", ZTLIBCErrGet());
-        return -1;
-    }
-    if (oldStored == 1) {
-        return replaceRuleLocked(*setting, oldName, *oldPairs.get());
-    }
-    // A new rule: one rewrite of the file, which a kill cannot split.
-    if (zpe::conf::addRuleLocked(*setting) != 0) {
-        ZPE_LOG_ERR("ZANTOPerfEventConfAdd failed");
-        return -1;
-    }
-    return 0;
+        char newName[zpe::conf::kSectionNameSize] = {};
+        zpe::conf::formatRuleSectionName(*setting, newName);
+        zpe::conf::RecordTexts texts;
+        zpe::conf::copyRecordTexts(*setting, texts);
+        const char* oldName = texts.name;
+
+        const zpe::conf::StoreLock lock(ZPE_LOG_SOURCE, __LINE__);
+        if (!lock.held() || zpe::conf::completeSetLocked(ZPE_LOG_SOURCE, __LINE__) != 0) {
+            return -1;
+        }
+        zpe::SzHashOwner pairs(nullptr);
+        if (strcmp(newName, oldName) != 0) {
+            const int taken = zpe::conf::findStoredSection(kConfPath, newName, pairs);
+            if (taken != 0) {
+                if (taken == 1) {
+                    ZPE_CONF_ERR_SET(ZTLIB_ERR_SECTION_EXISTS);
+                } else {
+                    ZPE_LOG_ERR("ZTLIBCFileGetSection failed [%X].", ZTLIBCErrGet());
+                }
+                return -1;
+            }
+        }
+        zpe::SzHashOwner oldPairs(nullptr);
+        const int oldStored = zpe::conf::findStoredSection(kConfPath, oldName, oldPairs);
+        if (oldStored < 0) {
+            ZPE_LOG_ERR("ZTLIBCFileGetSection failed [%X].", ZTLIBCErrGet());
+            return -1;
+        }
+        if (oldStored == 1) {
+            return replaceRuleLocked(*setting, oldName, *oldPairs.get());
+        }
+        // A new rule: one rewrite of the file, which a kill cannot split.
+        if (zpe::conf::addRuleLocked(*setting) != 0) {
+            ZPE_LOG_ERR("ZANTOPerfEventConfAdd failed");
+            return -1;
+        }
+        return 0;
+    });
 }
