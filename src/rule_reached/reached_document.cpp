@@ -90,7 +90,12 @@ std::string writeChanged(const std::set<std::string, std::less<>>& keys, const s
 }  // namespace
 
 std::string writeReachedDocument(const std::set<std::string, std::less<>>& keys) {
-    return writeChanged(keys, std::string(), false, 0);
+    std::string out("{");
+    for (const std::string& member : keys) {
+        appendMember(out, member);
+    }
+    out.push_back('}');
+    return out;
 }
 
 bool ReachedDocument::matches(const ShmAttachment& segment) const {
