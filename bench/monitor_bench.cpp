@@ -21,7 +21,7 @@ extern char** environ;
 namespace {
 
 void BM_PolicyCheck(benchmark::State& state) {
-    zpe_cli::RulePolicy policy(80.0, 3, 0);
+    zpe::cli::RulePolicy policy(80.0, 3, 0);
     double now = 0.0;
     double value = 0.0;
     for (auto _ : state) {

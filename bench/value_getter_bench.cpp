@@ -18,8 +18,8 @@ namespace {
 
 using namespace ZANTO_PERF_EVENT;
 
-zpe_test::ResourceMonitorDaemon& daemon() {
-    static zpe_test::ResourceMonitorDaemon d;
+zpe::test::ResourceMonitorDaemon& daemon() {
+    static zpe::test::ResourceMonitorDaemon d;
     return d;
 }
 

@@ -8,7 +8,7 @@ packages=(cmake ninja-build g++ pkg-config libjsoncpp-dev libssl-dev googletest 
           clang libclang-rt-14-dev)
 
 # The resource-monitoring service and its units.
-packages+=()
+packages+=(libsystemd-dev systemd)
 
 # The command-line tool and the monitor.
 packages+=()
@@ -19,11 +19,13 @@ packages+=()
 # Sampling and its peers in the benchmarks.
 packages+=()
 
-# The fleet's view: exposition, HTTP listener, the page.
-packages+=()
+# The fleet's view: exposition, HTTP listener, the page; the real Prometheus,
+# node_exporter and Chromium that its tests run.
+packages+=(libmicrohttpd-dev libjs-chart.js prometheus prometheus-node-exporter chromium)
 
-# Packages, man pages and completion.
-packages+=()
+# Packages, man pages and completion: building and checking the Debian packages, scdoc
+# for the manual pages, bash-completion for the completion's tests, systemd-analyze.
+packages+=(debhelper dpkg-dev lintian scdoc bash-completion fakeroot man-db groff-base systemd)
 
 # The layout's checks.
 packages+=()

@@ -34,7 +34,7 @@ ninja -C "$build"
 cmake --install "$build" >/dev/null
 ldconfig
 tool=$(command -v zantoperfevent)
-daemon=$(command -v zanto-resource-monitor || echo /usr/local/sbin/zanto-resource-monitor)
+daemon=$(command -v zanto-resmond || echo /usr/local/sbin/zanto-resmond)
 
 # Scratch files live in a folder of this run's own, mode 0700 (on a disk, not a tmpfs,
 # so that the indexer's writes count as disk I/O): a fixed name in a shared
@@ -99,15 +99,38 @@ for file in "$samples"/texts/*/*; do
 done
 
 say "starting the sample services in their control groups"
+# Where each controller lives, as the library finds it: a version-1 hierarchy of its own
+# under $cgroot, or else the unified (version-2) hierarchy at $cgroot or $cgroot/unified.
+# A hybrid host takes each from wherever it is.
+unified=""
+for dir in "$cgroot" "$cgroot/unified"; do
+    if [[ -d $dir && $(stat -f -c %T "$dir") == cgroup2fs ]]; then
+        unified=$dir
+        break
+    fi
+done
+places=()
 for controller in cpuacct memory; do
-    if [[ ! -e $cgroot/$controller/cgroup.procs ]]; then
-        echo "run-example.sh: cgroup v1 $controller is not mounted under $cgroot" >&2
+    if [[ -d $cgroot/$controller && $(stat -f -c %T "$cgroot/$controller") != cgroup2fs ]]; then
+        place=$cgroot/$controller
+    elif [[ -n $unified ]]; then
+        place=$unified
+    else
+        echo "run-example.sh: $controller is in no control-group hierarchy under $cgroot" >&2
         exit 1
     fi
+    [[ " ${places[*]} " == *" $place "* ]] || places+=("$place")
+done
+for place in "${places[@]}"; do
     for group in "${groups[@]}"; do
-        dir=$cgroot/$controller
+        dir=$place
         IFS=/ read -ra parts <<<"$group"
         for part in "${parts[@]}"; do
+            # On version 2 a group's memory.stat exists only where its parent hands the
+            # memory controller down.
+            if [[ $place == "$unified" ]] && grep -qw memory "$dir/cgroup.controllers"; then
+                echo +memory >"$dir/cgroup.subtree_control" 2>/dev/null || true
+            fi
             dir=$dir/$part
             if [[ ! -d $dir ]]; then
                 mkdir "$dir"
@@ -117,15 +140,16 @@ for controller in cpuacct memory; do
     done
 done
 
-# Starts a workload inside a group: the shell joins the group in both hierarchies first,
+# Starts a workload inside a group: the shell joins the group in every hierarchy first,
 # so that everything it runs is counted there.
 start_workload() {
     local group=$1 script=$2
     setsid bash -c '
-        echo $$ >"$1/cpuacct/$2/cgroup.procs"
-        echo $$ >"$1/memory/$2/cgroup.procs"
-        scratch=$4
-        eval "$3"' workload "$cgroot" "$group" "$script" "$scratch" </dev/null >/dev/null 2>&1 &
+        group=$1 script=$2 scratch=$3
+        shift 3
+        for place in "$@"; do echo $$ >"$place/$group/cgroup.procs"; done
+        eval "$script"' workload "$group" "$script" "$scratch" "${places[@]}" \
+        </dev/null >/dev/null 2>&1 &
     workload_pids+=("$!")
     echo "started $group (pid $!)"
 }

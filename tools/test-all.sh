@@ -4,7 +4,9 @@
 # test binary runs in a private root (tests/private_root.sh). A ThreadSanitizer
 # configuration builds and runs only the threads test, with the suppressions of
 # tests/threads/tsan.supp. When clang++ is there, a last configuration builds everything
-# with clang and the fuzz targets, and runs only their bounded fuzz runs.
+# with clang and the fuzz targets, and runs only their bounded fuzz runs. When
+# dpkg-buildpackage is there, the Debian packages are built, checked by lintian, installed,
+# used and removed in a private root too.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -38,4 +40,10 @@ for config in "${configs[@]}"; do
     (cd "$dir" && ctest --output-on-failure -j "$(( jobs > 8 ? 8 : jobs ))" "${only[@]}") ||
         status=1
 done
+# The Debian packages: built from a copy of the checkout and checked by lintian, then
+# installed, used and removed in a private root; once per run, not per configuration.
+if command -v dpkg-buildpackage >/dev/null; then
+    echo "== the Debian packages"
+    bash tests/packaging/package_test.sh || status=1
+fi
 exit $status

@@ -1,23 +1,24 @@
 #include <zantoutil/json.h>
 
-#include <fstream>
-#include <iterator>
+#include <zantoutil/read_file.h>
 
 namespace zpe {
 
 bool fromFile(const std::string& path, Json::Value& ret_value) {
-    std::ifstream in(path, std::ios::in | std::ios::binary);
-    if (!in) {
-        return false;
-    }
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) {
+    // Through the bounded reader, not a stream: a stream opens a folder and then throws
+    // from its first read.
+    std::string text;
+    if (readFileBounded(path.c_str(), kMaxJsonFileBytes, OverCap::kFail, text) != 0) {
         return false;
     }
     Json::Value parsed;
     Json::Reader reader;
-    if (!reader.parse(text, parsed, false)) {
-        return false;
+    try {
+        if (!reader.parse(text, parsed, false)) {
+            return false;
+        }
+    } catch (const Json::Exception&) {
+        return false;  // nested beyond the reader's depth limit
     }
     ret_value.swap(parsed);
     return true;

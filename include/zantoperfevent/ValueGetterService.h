@@ -14,7 +14,8 @@ namespace ZANTO_PERF_EVENT {
 // GetValue:
 // - ZANTOPERFEVENT_RESOURCE_CPU: the groups' CPU use over 3 s, in percent of all
 //   configured processors (blocks about 3 s);
-// - ZANTOPERFEVENT_RESOURCE_MEMORY: the sum of the groups' "rss", in MiB (no pause);
+// - ZANTOPERFEVENT_RESOURCE_MEMORY: the sum of the groups' "rss" (on version 2, "anon"), in
+//   MiB (no pause);
 // - ZANTOPERFEVENT_RESOURCE_DISK_IO: the larger of the summed read and write rates of the
 //   groups' processes over 3 s, in MiB/s (blocks about 3 s);
 // - -1.0 for any other resource, and for every resource of a service that the
@@ -28,7 +29,7 @@ class ZPE_EXPORT ValueGetterService : public ValueGetter {
     double GetValue() override;
 
     // The service's control-group names, in the configuration's order; each is a path below
-    // the roots of the cpuacct and memory hierarchies.
+    // the roots of the cpuacct and memory hierarchies, or of the unified hierarchy.
     std::vector<std::string> _cgroups;
 
     // The number of configured processors, set while the library loads.

@@ -6,6 +6,9 @@
 #include <cstring>
 #include <utility>
 
+#include <zantoutil/exported_call.h>
+
+#include "conf/conf_set_intent.h"
 #include "conf/conf_store.h"
 
 using zpe::conf::kConfPath;
@@ -53,15 +56,13 @@ zpe::conf::ConfList allocateNode() {
     return node;
 }
 
-}  // namespace
-
-// Returns a new list of the rules whose section name equals `name` (all rules when `name`
-// is null), in the order of the file's sections, or null when there is none. A missing
-// file gives null silently. A failure part-way stops the reading and returns the rules
-// read before it, having logged the failed call or recorded 0x0200.
-extern "C" ZantoPerfEventConfSettingNode* ZANTOPerfEventConfListGet(const char* name) {
-    struct stat status;
-    if (stat(kConfPath, &status) != 0) {
+// One listing of the rule file as it stands. `ret_settled` is false when the listing may
+// have missed a rule that a set moved while it read: the file changed meanwhile and no set
+// in flight was found to account for it.
+ZantoPerfEventConfSettingNode* listRulesOnce(const char* name, bool& ret_settled) {
+    ret_settled = true;
+    const zpe::conf::FileVersion before = zpe::conf::versionOf(kConfPath);
+    if (!before.exists) {
         return nullptr;
     }
     zpe::SzListOwner sections(ZTLIBCSzListAlloc(zpe::conf::kListInitialSize));
@@ -83,20 +84,54 @@ extern "C" ZantoPerfEventConfSettingNode* ZANTOPerfEventConfListGet(const char* 
         zpe::SzHashOwner pairs(ZTLIBCSzHashAlloc(zpe::conf::kHashInitialSize));
         if (pairs.get() == nullptr) {
             ZPE_LOG_ERR("ZTLIBCSzHashAlloc failed [%X].", ZTLIBCErrGet());
-            break;
+            return result.release();
         }
         zpe::conf::ConfList node = allocateNode();
         if (node == nullptr) {
-            break;
+            return result.release();
         }
         if (ZTLIBCFileGetSection(kConfPath, section, zpe::outPtr(pairs)) < 0) {
             ZPE_LOG_ERR("ZTLIBCFileGetSection failed [%X].", ZTLIBCErrGet());
-            break;
+            return result.release();
         }
         zpe::conf::readSectionIntoRecord(*pairs.get(), *node->setting);
         result.append(std::move(node));
     }
+
+    // A set between the removal of its old rule and the addition of its new one: the
+    // listing shows the new one, where the addition will put it, at the end.
+    ZANTOPERFEVENT_CONF_SETTING inFlight;
+    if (zpe::conf::findSetInFlight(name, *sections.get(), inFlight) == 1) {
+        zpe::conf::ConfList node = allocateNode();
+        if (node != nullptr) {
+            memcpy(node->setting, &inFlight, sizeof(inFlight));
+            result.append(std::move(node));
+        }
+        return result.release();
+    }
+    ret_settled = zpe::conf::versionOf(kConfPath) == before;
     return result.release();
+}
+
+}  // namespace
+
+// Returns a new list of the rules whose section name equals `name` (all rules when `name`
+// is null), in the order of the file's sections, or null when there is none. A missing
+// file gives null silently. A failure part-way stops the reading and returns the rules
+// read before it, having logged the failed call or recorded 0x0200. The new rule of a set
+// in flight, whose old rule is gone already, is listed last. Takes no lock: a listing
+// that a change raced is read again, at most kReadAttempts times in all.
+extern "C" ZantoPerfEventConfSettingNode* ZANTOPerfEventConfListGet(const char* name) {
+    ZantoPerfEventConfSettingNode* const failed = nullptr;
+    return zpe::guardExportedCall(__func__, failed, [name] {
+        for (int attempt = 1;; ++attempt) {
+            bool settled = true;
+            zpe::conf::ConfList list(listRulesOnce(name, settled));
+            if (settled || attempt == zpe::conf::kReadAttempts) {
+                return list.release();
+            }
+        }
+    });
 }
 
 // Frees every node of `list` and the record that each holds. A null list is ignored.

@@ -10,18 +10,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
+
+#include <zantoutil/text.h>
 
 namespace zpe::conf {
 
 namespace {
 
-// Bounded copy of `text` into a buffer of `size` bytes: cut to size - 1 bytes and always
-// NUL-terminated. `text` need not be terminated within the bound (a record field that lacks
-// its NUL is cut at the field's last byte, not read past its end).
-void copyBounded(char* ret_text, const char* text, size_t size) {
-    const size_t length = strnlen(text, size - 1);
-    memcpy(ret_text, text, length);
-    ret_text[length] = '\0';
+// The text of a record's field of `size` bytes, which need not be terminated within the
+// field: a field that lacks its NUL is cut at the field's last byte, not read past its end.
+std::string_view fieldText(const char* field, size_t size) {
+    return std::string_view(field, strnlen(field, size - 1));
 }
 
 const char* valueOrEmpty(const ZTLIBSZHASH& section, const char* key) {
@@ -71,28 +71,47 @@ void makeParentFolders(const char* path) noexcept {
     }
 }
 
-// Creates the file at `path` with mode 0600 when it is missing, and brings an existing
-// regular file of the caller's own to 0600; never follows a symbolic link, and never blocks
-// on a FIFO. A failure is left to the call that uses the file.
-void makeOwnerOnly(const char* path) noexcept {
-    const int fd = open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+}  // namespace
+
+void makeFileWithMode(const char* path, mode_t mode) noexcept {
+    const int fd = open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
     if (fd < 0) {
         return;
     }
     struct stat st {};
     if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
-        (st.st_mode & 07777) != 0600) {
-        (void)fchmod(fd, 0600);
+        (st.st_mode & 07777) != mode) {
+        (void)fchmod(fd, mode);
     }
     close(fd);
 }
 
-}  // namespace
+int findStoredSection(const char* path, const char* name, SzHashOwner& ret_pairs) {
+    const int previous = ZTLIBCErrGet();
+    SzHashOwner pairs(ZTLIBCSzHashAlloc(kHashInitialSize));
+    if (pairs.get() == nullptr) {
+        return -1;
+    }
+    if (ZTLIBCFileGetSection(path, name, zpe::outPtr(pairs)) < 0) {
+        const int code = ZTLIBCErrGet();
+        if (code != ZTLIB_ERR_SECTION_NOT_FOUND && code != ZTLIB_ERR_FILE_NOT_FOUND) {
+            return -1;
+        }
+        // Not finding a rule is an answer, not a failure: nothing is recorded for it.
+        ZTLIBCErrSetEx(previous, ZPE_LOG_SOURCE, __LINE__);
+        return 0;
+    }
+    ret_pairs.reset(pairs.release());
+    return 1;
+}
 
 void copyRecordTexts(const ZANTOPERFEVENT_CONF_SETTING& setting, RecordTexts& ret_texts) {
-    copyBounded(ret_texts.name, setting.name, sizeof(setting.name));
-    copyBounded(ret_texts.service, setting.service, sizeof(setting.service));
-    copyBounded(ret_texts.hash, setting.hash, sizeof(setting.hash));
+    copyBounded(fieldText(setting.name, sizeof(setting.name)), ret_texts.name,
+                sizeof(ret_texts.name));
+    copyBounded(fieldText(setting.service, sizeof(setting.service)), ret_texts.service,
+                sizeof(ret_texts.service));
+    copyBounded(fieldText(setting.hash, sizeof(setting.hash)), ret_texts.hash,
+                sizeof(ret_texts.hash));
 }
 
 void formatRuleSectionName(const ZANTOPERFEVENT_CONF_SETTING& setting, char* ret_name) {
@@ -105,9 +124,9 @@ void formatRuleSectionName(const ZANTOPERFEVENT_CONF_SETTING& setting, char* ret
 void readSectionIntoRecord(const ZTLIBSZHASH& section, ZANTOPERFEVENT_CONF_SETTING& ret_setting) {
     // Texts longer than their field (a hand-edited file) are cut to the field's size, as
     // snprintf "%s" into the field would cut them.
-    copyBounded(ret_setting.name, valueOrEmpty(section, "name"), sizeof(ret_setting.name));
-    copyBounded(ret_setting.service, valueOrEmpty(section, "service"), sizeof(ret_setting.service));
-    copyBounded(ret_setting.hash, valueOrEmpty(section, "hash"), sizeof(ret_setting.hash));
+    copyBounded(valueOrEmpty(section, "name"), ret_setting.name, sizeof(ret_setting.name));
+    copyBounded(valueOrEmpty(section, "service"), ret_setting.service, sizeof(ret_setting.service));
+    copyBounded(valueOrEmpty(section, "hash"), ret_setting.hash, sizeof(ret_setting.hash));
     ret_setting.type = readSectionNumber(section, "type");
     ret_setting.resource = readSectionNumber(section, "resource");
     ret_setting.level = readSectionNumber(section, "level");
@@ -121,7 +140,7 @@ StoreLock::StoreLock(const char* source, int line) noexcept {
     makeParentFolders(kStoreLockPath);
     // Only the store's writers take this lock, and whoever can open the file can hold the
     // lock and stall them, so it is root's alone. Readers of the store take no lock.
-    makeOwnerOnly(kStoreLockPath);
+    makeFileWithMode(kStoreLockPath, 0600);
     int fd = -1;
     if (ZTLIBCFileLockTimeByFile(kStoreLockPath, 1, kStoreLockWaitSeconds, &fd) != 0) {
         _fd.reset(fd);

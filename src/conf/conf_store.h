@@ -7,6 +7,7 @@
 #include <zantoperfevent/conf.h>
 
 #include <stddef.h>
+#include <sys/types.h>
 
 #include <memory>
 
@@ -71,8 +72,22 @@ class StoreLock {
     LockedFd _fd;
 };
 
+// The first section of name `name` in the section file at `path`, fetched through the core
+// library's name index, without listing the other sections. Returns 1 with its pairs in
+// `ret_pairs`, 0 when the file or the section is missing (the recorded code is left as it
+// was), -1 when the file cannot be read or the hash cannot be had (the core library's code
+// recorded).
+int findStoredSection(const char* path, const char* name, SzHashOwner& ret_pairs);
+
+// Creates the file at `path` with `mode` when it is missing, and brings an existing regular
+// file of the caller's own to `mode`; never follows a symbolic link and never blocks on a
+// FIFO. A failure is left to the call that uses the file.
+void makeFileWithMode(const char* path, mode_t mode) noexcept;
+
 // The check-and-change of add and delete, for callers that hold the store lock. They
-// record and log exactly as ZANTOPerfEventConfAdd and ZANTOPerfEventConfDelete do.
+// record and log exactly as ZANTOPerfEventConfAdd and ZANTOPerfEventConfDelete do. The add
+// leaves the existence check to the core library, which makes it under its change lock on
+// the text that it is about to extend, and refuses an existing name with 0x2300.
 int addRuleLocked(const ZANTOPERFEVENT_CONF_SETTING& setting);
 int deleteRuleLocked(const char* name);
 

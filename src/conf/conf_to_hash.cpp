@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include <zantoutil/exported_call.h>
+
 #include "conf/conf_store.h"
 
 namespace {
@@ -23,32 +25,34 @@ namespace {
 // handle may be replaced. Neither argument is checked.
 extern "C" int ZANTOPerfEventConfToHash(ZTLIBSZHASH** hash,
                                         const ZANTOPERFEVENT_CONF_SETTING* setting) {
-    char name[zpe::conf::kSectionNameSize] = {};
-    zpe::conf::formatRuleSectionName(*setting, name);
-    zpe::conf::RecordTexts texts;
-    zpe::conf::copyRecordTexts(*setting, texts);
-    ZPE_SET_PAIR("name", name);
-    ZPE_SET_PAIR("service", texts.service);
+    return zpe::guardExportedCall(__func__, -1, [hash, setting] {
+        char name[zpe::conf::kSectionNameSize] = {};
+        zpe::conf::formatRuleSectionName(*setting, name);
+        zpe::conf::RecordTexts texts;
+        zpe::conf::copyRecordTexts(*setting, texts);
+        ZPE_SET_PAIR("name", name);
+        ZPE_SET_PAIR("service", texts.service);
 
-    struct {
-        const char* key;
-        int value;
-    } const numbers[] = {
-        {"type", setting->type},
-        {"resource", setting->resource},
-        {"level", setting->level},
-        {"threshold", setting->threshold},
-        {"max_retry", setting->max_retry},
-        {"min_check", setting->min_check},
-        {"enable", setting->enable != 0 ? 1 : 0},
-    };
-    for (const auto& number : numbers) {
-        char text[64];
-        snprintf(text, sizeof(text), "%d", number.value);
-        ZPE_SET_PAIR(number.key, text);
-    }
+        struct {
+            const char* key;
+            int value;
+        } const numbers[] = {
+            {"type", setting->type},
+            {"resource", setting->resource},
+            {"level", setting->level},
+            {"threshold", setting->threshold},
+            {"max_retry", setting->max_retry},
+            {"min_check", setting->min_check},
+            {"enable", setting->enable != 0 ? 1 : 0},
+        };
+        for (const auto& number : numbers) {
+            char text[64];
+            snprintf(text, sizeof(text), "%d", number.value);
+            ZPE_SET_PAIR(number.key, text);
+        }
 
-    // The bounded copy has cut the hash text to 63 characters.
-    ZPE_SET_PAIR("hash", texts.hash);
-    return 0;
+        // The bounded copy has cut the hash text to 63 characters.
+        ZPE_SET_PAIR("hash", texts.hash);
+        return 0;
+    });
 }

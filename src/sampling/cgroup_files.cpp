@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include <zantoutil/read_file.h>
+#include <zantoutil/text.h>
 
 namespace zpe {
 namespace {
@@ -20,6 +21,27 @@ struct LineForConversion {
     char text[64];
 };
 
+// The value of the first line that `matches`: 1 with `ret_value` set, 0 when that line holds
+// no number, -1 when no line matches.
+template <typename Matches>
+int parseFirstMatchingValue(std::string_view text, Matches&& matches, uint64_t& ret_value) {
+    int result = -1;
+    forEachLine(text, [&](std::string_view line) {
+        if (!matches(line)) {
+            return true;
+        }
+        result = parseValueAfterKey(line, ret_value) ? 1 : 0;
+        return false;
+    });
+    return result;
+}
+
+// Whether the line's first word is exactly `key`.
+bool hasKey(std::string_view line, std::string_view key) {
+    return line.substr(0, key.size()) == key &&
+           (line.size() == key.size() || line[key.size()] == ' ' || line[key.size()] == '\t');
+}
+
 }  // namespace
 
 bool parseCpuAcctUsage(std::string_view text, uint64_t& ret_nanoseconds) {
@@ -31,16 +53,25 @@ bool parseCpuAcctUsage(std::string_view text, uint64_t& ret_nanoseconds) {
     return true;
 }
 
-int parseMemoryStatRss(std::string_view text, uint64_t& ret_bytes) {
-    int result = -1;
-    forEachLine(text, [&](std::string_view line) {
-        if (line.substr(0, 3) != "rss") {
-            return true;
-        }
-        result = parseValueAfterKey(line, ret_bytes) ? 1 : 0;
+bool parseCpuStatUsage(std::string_view text, uint64_t& ret_nanoseconds) {
+    uint64_t microseconds = 0;
+    if (parseFirstMatchingValue(
+            text, [](std::string_view line) { return hasKey(line, "usage_usec"); }, microseconds) !=
+        1) {
         return false;
-    });
-    return result;
+    }
+    ret_nanoseconds = microseconds * 1000;
+    return true;
+}
+
+int parseMemoryStatRss(std::string_view text, uint64_t& ret_bytes) {
+    return parseFirstMatchingValue(
+        text, [](std::string_view line) { return line.substr(0, 3) == "rss"; }, ret_bytes);
+}
+
+int parseMemoryStatAnon(std::string_view text, uint64_t& ret_bytes) {
+    return parseFirstMatchingValue(
+        text, [](std::string_view line) { return hasKey(line, "anon"); }, ret_bytes);
 }
 
 void parseTasksIds(std::string_view text, std::vector<int32_t>& ret_ids) {

@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include <zantoutil/read_file.h>
+#include <zantoutil/text.h>
 
 namespace zpe {
 namespace {

@@ -12,6 +12,7 @@
 #include <zantoutil/json.h>
 #include <zantoutil/log.h>
 #include <zantoutil/path.h>
+#include <zantoutil/text.h>
 
 namespace {
 
@@ -24,8 +25,7 @@ constexpr size_t kConfiguredNameSize = 128;
 // then zero bytes up to the end, so the buffer always holds a terminated text.
 void copyDisplayName(std::string_view text, char* buf, int size) {
     const size_t capacity = static_cast<size_t>(size);
-    const size_t length = std::min(text.size(), capacity - 1);
-    std::memcpy(buf, text.data(), length);
+    const size_t length = zpe::copyBounded(text, buf, capacity);
     std::memset(buf + length, 0, capacity - length);
 }
 

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include <zantoplatform/ztlib.h>
+#include <zantoutil/text.h>
 #include <zantoutil/unique_fd.h>
 
 // The string hash: pairs in the order their keys were first set. Keys and values live in
@@ -117,11 +118,11 @@ struct ZTLIBSZHASH {
     std::vector<uint32_t> _largeSlots;
 };
 
-namespace zplat_core {
+namespace zpe::core {
 
 // Records `code` as the calling thread's last error.
 void recordError(int code, const char* file, int line) noexcept;
-#define ZPLAT_CORE_FAIL(code) ::zplat_core::recordError((code), __FILE__, __LINE__)
+#define ZPLAT_CORE_FAIL(code) ::zpe::core::recordError((code), __FILE__, __LINE__)
 
 // The core library's code for a failed system call.
 int codeOfErrno(int err) noexcept;
@@ -146,22 +147,7 @@ int hashSetValue(ZTLIBSZHASH** hash, std::string_view key, std::string_view valu
 // included, for callers that hold the item as a view. < 0 on failure.
 int listPush(ZTLIBSZLIST** list, std::string_view item) noexcept;
 
-// Calls `onLine` with every line of `text` (without its '\n' and a trailing '\r').
-template <typename OnLine>
-void forEachLine(std::string_view text, OnLine&& onLine) {
-    while (!text.empty()) {
-        const size_t end = text.find('\n');
-        std::string_view line = text.substr(0, end);
-        if (!line.empty() && line.back() == '\r') {
-            line.remove_suffix(1);
-        }
-        onLine(line);
-        if (end == std::string_view::npos) {
-            break;
-        }
-        text.remove_prefix(end + 1);
-    }
-}
+using zpe::forEachLine;
 
 // A line of a key-value file: blank lines and '#' comments are no pairs; the key is the text
 // before the first '=', the value what follows it, both without surrounding blanks; a value
@@ -171,9 +157,6 @@ bool parseKeyValueLine(std::string_view line, std::string_view* ret_key,
 
 // The first value of `key` in a key-value text; false when the key is absent.
 bool findKeyValue(std::string_view text, std::string_view key, std::string_view* ret_value);
-
-// Copies `text` into buf[size], cut to size - 1 bytes and always NUL-terminated.
-void copyBounded(std::string_view text, char* buf, int size) noexcept;
 
 // Opens the lock file at `path` for flock: created with `mode` if missing, never truncated,
 // never through a symbolic link, and refused (ZTLIB_ERR_NOT_REGULAR_FILE) when it is not a
@@ -218,6 +201,6 @@ class FileChangeLock {
 int replaceFileLocked(const std::string& path, std::string_view content, mode_t mode,
                       const struct stat* previous);
 
-}  // namespace zplat_core
+}  // namespace zpe::core
 
 #endif  // ZANTOPLATFORM_CORE_INTERNAL_H

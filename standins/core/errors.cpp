@@ -18,7 +18,7 @@ thread_local LastError tLastError;
 
 }  // namespace
 
-namespace zplat_core {
+namespace zpe::core {
 
 void recordError(int code, const char* file, int line) noexcept {
     tLastError.code = code;
@@ -40,12 +40,12 @@ int codeOfErrno(int err) noexcept {
     }
 }
 
-}  // namespace zplat_core
+}  // namespace zpe::core
 
 // Error recording cannot fail: the fault seam only counts these calls.
 extern "C" void ZTLIBCErrSetEx(int code, const char* file, int line) {
     (void)ZPLAT_FAULT_HIT("ZTLIBCErrSetEx");
-    zplat_core::recordError(code, file, line);
+    zpe::core::recordError(code, file, line);
 }
 
 extern "C" int ZTLIBCErrGet(void) {

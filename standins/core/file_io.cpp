@@ -12,18 +12,7 @@
 
 #include "core/core_internal.h"
 
-namespace zplat_core {
-
-void copyBounded(std::string_view text, char* buf, int size) noexcept {
-    if (buf == nullptr || size <= 0) {
-        return;
-    }
-    const size_t n = std::min(text.size(), static_cast<size_t>(size) - 1);
-    if (n > 0) {  // an empty view may hold a null pointer, which memcpy must not get
-        memcpy(buf, text.data(), n);
-    }
-    buf[n] = '\0';
-}
+namespace zpe::core {
 
 namespace {
 
@@ -202,4 +191,4 @@ int replaceFileLocked(const std::string& path, std::string_view content, mode_t 
     return 0;
 }
 
-}  // namespace zplat_core
+}  // namespace zpe::core

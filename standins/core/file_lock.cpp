@@ -28,7 +28,7 @@ long long monotonicNs() {
 
 }  // namespace
 
-namespace zplat_core {
+namespace zpe::core {
 
 int openLockFile(const char* path, mode_t mode, bool ownerOnly, zpe::UniqueFd* ret_fd) {
     // O_NONBLOCK: a FIFO planted at the path must not block the open; it is refused below.
@@ -88,7 +88,7 @@ int lockWithin(int fd, int operation, int waitSeconds) {
     }
 }
 
-}  // namespace zplat_core
+}  // namespace zpe::core
 
 extern "C" int ZTLIBCFileLockTimeByFile(const char* path, int exclusive, int waitSeconds, int* fd) {
     if (ZPLAT_FAULT_HIT("ZTLIBCFileLockTimeByFile")) {
@@ -102,12 +102,12 @@ extern "C" int ZTLIBCFileLockTimeByFile(const char* path, int exclusive, int wai
     // Readers of any user take the shared lock of these files (the rule-reached state's), so
     // a new one is readable by all and an existing one keeps its mode.
     zpe::UniqueFd lockFd;
-    if (const int code = zplat_core::openLockFile(path, 0644, false, &lockFd)) {
+    if (const int code = zpe::core::openLockFile(path, 0644, false, &lockFd)) {
         ZPLAT_CORE_FAIL(code);
         return 0;
     }
     if (const int code =
-            zplat_core::lockWithin(lockFd.get(), exclusive ? LOCK_EX : LOCK_SH, waitSeconds)) {
+            zpe::core::lockWithin(lockFd.get(), exclusive ? LOCK_EX : LOCK_SH, waitSeconds)) {
         ZPLAT_CORE_FAIL(code);
         return 0;
     }

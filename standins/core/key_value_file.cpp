@@ -8,7 +8,7 @@
 #include "core/core_internal.h"
 #include "fault/fault.h"
 
-namespace zplat_core {
+namespace zpe::core {
 
 namespace {
 
@@ -62,7 +62,7 @@ bool findKeyValue(std::string_view text, std::string_view key, std::string_view*
     return found;
 }
 
-}  // namespace zplat_core
+}  // namespace zpe::core
 
 extern "C" int ZTLIBCFileGetKeyValue(const char* path, const char* key, char* value, int size,
                                      int flags) {
@@ -75,20 +75,20 @@ extern "C" int ZTLIBCFileGetKeyValue(const char* path, const char* key, char* va
         ZPLAT_CORE_FAIL(ZTLIB_ERR_BAD_PARAMETER);
         return -1;
     }
-    return zplat_core::callGuarded(-1, [&] {
+    return zpe::core::callGuarded(-1, [&] {
         std::string text;
         struct stat st {};
-        if (const int err = zpe::readFileBounded(path, zplat_core::kMaxKeyValueFileBytes,
+        if (const int err = zpe::readFileBounded(path, zpe::core::kMaxKeyValueFileBytes,
                                                  zpe::OverCap::kFail, text, &st)) {
-            ZPLAT_CORE_FAIL(zplat_core::codeOfErrno(err));
+            ZPLAT_CORE_FAIL(zpe::core::codeOfErrno(err));
             return -1;
         }
         std::string_view found;
-        if (!zplat_core::findKeyValue(text, key, &found)) {
+        if (!zpe::core::findKeyValue(text, key, &found)) {
             ZPLAT_CORE_FAIL(ZTLIB_ERR_KEY_NOT_FOUND);
             return 0;
         }
-        zplat_core::copyBounded(found, value, size);
+        zpe::copyBounded(found, value, static_cast<size_t>(size));
         return 1;
     });
 }

@@ -15,7 +15,7 @@
 #include "core/section_text.h"
 #include "fault/fault.h"
 
-namespace zplat_core {
+namespace zpe::core {
 
 namespace {
 
@@ -291,9 +291,9 @@ int removeSection(const char* path, const char* section) {
 
 }  // namespace
 
-}  // namespace zplat_core
+}  // namespace zpe::core
 
-using zplat_core::callGuarded;
+using zpe::core::callGuarded;
 
 extern "C" int ZTLIBCFileEnumSection(const char* path, ZTLIBSZLIST** list) {
     if (ZPLAT_FAULT_HIT("ZTLIBCFileEnumSection")) {
@@ -304,19 +304,19 @@ extern "C" int ZTLIBCFileEnumSection(const char* path, ZTLIBSZLIST** list) {
         ZPLAT_CORE_FAIL(ZTLIB_ERR_BAD_PARAMETER);
         return -1;
     }
-    zplat_core::unpin();
+    zpe::core::unpin();
     return callGuarded(-1, [&] {
-        auto file = zplat_core::parseCache().load(path);
+        auto file = zpe::core::parseCache().load(path);
         if (file == nullptr) {
             return -1;
         }
         for (const auto& section : file->sections) {
-            if (zplat_core::listPush(list, section.name) < 0) {
+            if (zpe::core::listPush(list, section.name) < 0) {
                 return -1;  // the push recorded its code
             }
         }
         const size_t count = file->sections.size();
-        zplat_core::pin(path, std::move(file), count);
+        zpe::core::pin(path, std::move(file), count);
         return static_cast<int>(count);
     });
 }
@@ -332,13 +332,13 @@ extern "C" int ZTLIBCFileGetSection(const char* path, const char* section, ZTLIB
     }
     return callGuarded(-1, [&] {
         // Owns the parse when it does not come from the pin, which owns it otherwise.
-        std::shared_ptr<const zplat_core::SectionFile> loaded;
-        const zplat_core::SectionFile* file = zplat_core::takePinnedRead(path);
-        const zplat_core::SectionFile::Section* found = nullptr;
+        std::shared_ptr<const zpe::core::SectionFile> loaded;
+        const zpe::core::SectionFile* file = zpe::core::takePinnedRead(path);
+        const zpe::core::SectionFile::Section* found = nullptr;
         if (file != nullptr) {
-            found = zplat_core::findPinned(*file, section);
+            found = zpe::core::findPinned(*file, section);
         } else {
-            loaded = zplat_core::parseCache().load(path);
+            loaded = zpe::core::parseCache().load(path);
             if (loaded == nullptr) {
                 return -1;
             }
@@ -373,9 +373,9 @@ extern "C" int ZTLIBCFileAddSection(const char* path, const char* section, const
         ZPLAT_CORE_FAIL(ZTLIB_ERR_BAD_PARAMETER);
         return -1;
     }
-    zplat_core::unpin();  // the thread reads its own change from now on
+    zpe::core::unpin();  // the thread reads its own change from now on
     return callGuarded(-1, [&] {
-        if (const int code = zplat_core::addSection(path, section, hash, lineFormat)) {
+        if (const int code = zpe::core::addSection(path, section, hash, lineFormat)) {
             ZPLAT_CORE_FAIL(code);
             return -1;
         }
@@ -392,9 +392,9 @@ extern "C" int ZTLIBCFileRemoveSection(const char* path, const char* section) {
         ZPLAT_CORE_FAIL(ZTLIB_ERR_BAD_PARAMETER);
         return -1;
     }
-    zplat_core::unpin();  // the thread reads its own change from now on
+    zpe::core::unpin();  // the thread reads its own change from now on
     return callGuarded(-1, [&] {
-        if (const int code = zplat_core::removeSection(path, section)) {
+        if (const int code = zpe::core::removeSection(path, section)) {
             ZPLAT_CORE_FAIL(code);
             return -1;
         }
@@ -403,6 +403,6 @@ extern "C" int ZTLIBCFileRemoveSection(const char* path, const char* section) {
 }
 
 extern "C" void ZTLIBCFileCacheDrop(void) {
-    zplat_core::unpin();
-    zplat_core::parseCache().drop();
+    zpe::core::unpin();
+    zpe::core::parseCache().drop();
 }

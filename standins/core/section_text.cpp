@@ -2,7 +2,7 @@
 
 #include "core/core_internal.h"
 
-namespace zplat_core {
+namespace zpe::core {
 
 namespace {
 
@@ -153,4 +153,4 @@ int renderSection(std::string_view name, const ZTLIBSZHASH& hash, std::string_vi
     return 0;
 }
 
-}  // namespace zplat_core
+}  // namespace zpe::core

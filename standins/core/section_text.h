@@ -17,7 +17,7 @@
 
 #include <zantoplatform/ztlib.h>
 
-namespace zplat_core {
+namespace zpe::core {
 
 struct SectionLine {
     enum Kind { kOther, kHeader, kPair };
@@ -63,6 +63,6 @@ struct SectionFile {
 int renderSection(std::string_view name, const ZTLIBSZHASH& hash, std::string_view lineFormat,
                   std::string* ret_text);
 
-}  // namespace zplat_core
+}  // namespace zpe::core
 
 #endif  // ZANTOPLATFORM_CORE_SECTION_TEXT_H

@@ -49,7 +49,7 @@ int readServiceFileOf(const char* service, std::string* ret_text) {
     if (err == ENOENT) {
         return ZTLIB_ERR_SERVICE_NOT_FOUND;
     }
-    return err == 0 ? 0 : zplat_core::codeOfErrno(err);
+    return err == 0 ? 0 : zpe::core::codeOfErrno(err);
 }
 
 // The same, recording the error: false on failure.
@@ -72,17 +72,17 @@ extern "C" int ZTLIBServicecfgDisplayNameGet(const char* service, char* buf, int
         ZPLAT_CORE_FAIL(ZTLIB_ERR_BAD_PARAMETER);
         return -1;
     }
-    return zplat_core::callGuarded(-1, [&] {
+    return zpe::core::callGuarded(-1, [&] {
         std::string text;
         if (!readServiceFile(service, &text)) {
             return -1;
         }
         std::string_view displayName;
-        if (!zplat_core::findKeyValue(text, "displayname", &displayName)) {
+        if (!zpe::core::findKeyValue(text, "displayname", &displayName)) {
             ZPLAT_CORE_FAIL(ZTLIB_ERR_KEY_NOT_FOUND);
             return -1;
         }
-        zplat_core::copyBounded(displayName, buf, size);
+        zpe::copyBounded(displayName, buf, static_cast<size_t>(size));
         return 0;
     });
 }
@@ -97,17 +97,17 @@ extern "C" int ZTLIBServicecfgInfoGet(const char* service, int entryKind, ZTLIBS
         ZPLAT_CORE_FAIL(ZTLIB_ERR_BAD_PARAMETER);
         return -1;
     }
-    return zplat_core::callGuarded(-1, [&] {
+    return zpe::core::callGuarded(-1, [&] {
         std::string text;
         if (!readServiceFile(service, &text)) {
             return -1;
         }
         int count = 0;
         bool failed = false;
-        zplat_core::forEachLine(text, [&](std::string_view line) {
+        zpe::core::forEachLine(text, [&](std::string_view line) {
             std::string_view key;
             std::string_view value;
-            if (failed || !zplat_core::parseKeyValueLine(line, &key, &value) || key != "cgroup" ||
+            if (failed || !zpe::core::parseKeyValueLine(line, &key, &value) || key != "cgroup" ||
                 !isRelativeCgroupPath(value)) {
                 return;
             }

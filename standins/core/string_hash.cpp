@@ -296,7 +296,7 @@ void ZTLIBSZHASH::compact() {
     _unusedText = 0;
 }
 
-namespace zplat_core {
+namespace zpe::core {
 
 int hashSetValue(ZTLIBSZHASH** hash, std::string_view key, std::string_view value) noexcept {
     if (ZPLAT_FAULT_HIT("ZTLIBCSzHashSetValue")) {
@@ -313,7 +313,7 @@ int hashSetValue(ZTLIBSZHASH** hash, std::string_view key, std::string_view valu
     });
 }
 
-}  // namespace zplat_core
+}  // namespace zpe::core
 
 // The initial size is only a hint: a hash has room for a rule's pairs inside it and grows
 // as it needs, so reserving the thousand of the rule store's hint would cost more than it
@@ -323,7 +323,7 @@ extern "C" ZTLIBSZHASH* ZTLIBCSzHashAlloc(int /*initialSize*/) {
         ZPLAT_CORE_FAIL(ZTLIB_ERR_OUT_OF_MEMORY);
         return nullptr;
     }
-    return zplat_core::callGuarded<ZTLIBSZHASH*>(nullptr, [] { return new ZTLIBSZHASH; });
+    return zpe::core::callGuarded<ZTLIBSZHASH*>(nullptr, [] { return new ZTLIBSZHASH; });
 }
 
 extern "C" int ZTLIBCSzHashSetValue(ZTLIBSZHASH** hash, const char* key, const char* value) {
@@ -332,7 +332,7 @@ extern "C" int ZTLIBCSzHashSetValue(ZTLIBSZHASH** hash, const char* key, const c
         ZPLAT_CORE_FAIL(ZTLIB_ERR_BAD_PARAMETER);
         return -1;
     }
-    return zplat_core::hashSetValue(hash, key, value);
+    return zpe::core::hashSetValue(hash, key, value);
 }
 
 extern "C" const char* ZTLIBCSzHashGetValue(const ZTLIBSZHASH* hash, const char* key) {

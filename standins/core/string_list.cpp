@@ -43,7 +43,7 @@ extern "C" const char* ZTLIBCSzListGet(const ZTLIBSZLIST* list, int index) {
     return list->pszItem[index];
 }
 
-namespace zplat_core {
+namespace zpe::core {
 
 int listPush(ZTLIBSZLIST** list, std::string_view item) noexcept {
     if (ZPLAT_FAULT_HIT("ZTLIBCSzListPush")) {
@@ -83,7 +83,7 @@ int listPush(ZTLIBSZLIST** list, std::string_view item) noexcept {
     return 0;
 }
 
-}  // namespace zplat_core
+}  // namespace zpe::core
 
 extern "C" int ZTLIBCSzListPush(ZTLIBSZLIST** list, const char* item) {
     if (item == nullptr) {
@@ -91,7 +91,7 @@ extern "C" int ZTLIBCSzListPush(ZTLIBSZLIST** list, const char* item) {
         ZPLAT_CORE_FAIL(ZTLIB_ERR_BAD_PARAMETER);
         return -1;
     }
-    return zplat_core::listPush(list, item);
+    return zpe::core::listPush(list, item);
 }
 
 // Freeing cannot fail: the fault seam only counts these calls.

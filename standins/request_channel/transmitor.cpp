@@ -108,8 +108,8 @@ UniqueFd connectToService(const char* path) {
     }
     // A Unix-domain connect waits while the service's backlog is full; the send
     // time-out bounds that wait.
-    const timeval timeout{zplat::channel::kTimeoutMs / 1000,
-                          (zplat::channel::kTimeoutMs % 1000) * 1000L};
+    const timeval timeout{zpe::channel::kTimeoutMs / 1000,
+                          (zpe::channel::kTimeoutMs % 1000) * 1000L};
     if (setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout)) != 0 ||
         connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0 ||
         !peerIsTrusted(fd.get())) {
@@ -123,7 +123,7 @@ UniqueFd connectToService(const char* path) {
 }
 
 const char* socketPathOfHost(const std::string& host) {
-    return host == "localhost" ? zplat::channel::kResourceMonitorSocket : nullptr;
+    return host == "localhost" ? zpe::channel::kResourceMonitorSocket : nullptr;
 }
 
 }  // namespace
@@ -150,15 +150,15 @@ int Transmitor::Transmit(const Json::Value& request) {
     Json::StreamWriterBuilder writer;
     writer["indentation"] = "";
     const std::string text = Json::writeString(writer, request);
-    if (text.size() > zplat::channel::kMaxRequestSize) {
+    if (text.size() > zpe::channel::kMaxRequestSize) {
         return -1;
     }
     UniqueFd fd = connectToService(path);
     if (fd.get() < 0) {
         return -1;
     }
-    const auto deadline = Clock::now() + std::chrono::milliseconds(zplat::channel::kTimeoutMs);
-    if (!sendAll(fd.get(), zplat::channel::encodeFrame(text), deadline)) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(zpe::channel::kTimeoutMs);
+    if (!sendAll(fd.get(), zpe::channel::encodeFrame(text), deadline)) {
         return -1;
     }
     _fd = fd.release();
@@ -174,13 +174,13 @@ int Transmitor::GetDataJson(Json::Value& ret_reply) {
     if (fd.get() < 0) {
         return -1;
     }
-    const auto deadline = Clock::now() + std::chrono::milliseconds(zplat::channel::kTimeoutMs);
-    char header[zplat::channel::kHeaderSize];
+    const auto deadline = Clock::now() + std::chrono::milliseconds(zpe::channel::kTimeoutMs);
+    char header[zpe::channel::kHeaderSize];
     if (!receiveExactly(fd.get(), header, sizeof(header), deadline)) {
         return -1;
     }
-    const uint32_t length = zplat::channel::decodeFrameLength(header);
-    if (length > zplat::channel::kMaxReplySize) {
+    const uint32_t length = zpe::channel::decodeFrameLength(header);
+    if (length > zpe::channel::kMaxReplySize) {
         return -1;
     }
     std::string text(length, '\0');
@@ -188,5 +188,5 @@ int Transmitor::GetDataJson(Json::Value& ret_reply) {
         return -1;
     }
 
-    return zplat::channel::parseMessage(text, ret_reply) ? 0 : -1;
+    return zpe::channel::parseMessage(text, ret_reply) ? 0 : -1;
 }

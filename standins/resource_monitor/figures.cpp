@@ -7,8 +7,9 @@
 #include <vector>
 
 #include <zantoutil/read_file.h>
+#include <zantoutil/text.h>
 
-namespace zrm {
+namespace zpe::resource_monitor {
 
 namespace {
 
@@ -48,14 +49,9 @@ std::optional<uint64_t> parseUnsigned(std::string_view token) {
     return value;
 }
 
-// Calls `onLine` for each complete line; a last line cut by the read bound is dropped.
-template <typename F>
-void forEachLine(std::string_view text, F&& onLine) {
-    size_t end;
-    while ((end = text.find('\n')) != std::string_view::npos) {
-        onLine(text.substr(0, end));
-        text.remove_prefix(end + 1);
-    }
+// The complete lines of `text`: a last line cut by the read bound is dropped.
+std::string_view wholeLines(std::string_view text) {
+    return text.substr(0, text.rfind('\n') + 1);
 }
 
 // A load average as the kernel prints it, "12.34", times 100.
@@ -170,7 +166,7 @@ std::optional<LoadAverages> parseLoadavg(std::string_view text) {
 
 std::optional<int> parseMemoryUsage(std::string_view text) {
     std::optional<uint64_t> total, available;
-    forEachLine(text, [&](std::string_view line) {
+    zpe::forEachLine(wholeLines(text), [&](std::string_view line) {
         const std::string_view key = nextToken(line);
         if (key == "MemTotal:") {
             total = parseUnsigned(nextToken(line));
@@ -187,7 +183,7 @@ std::optional<int> parseMemoryUsage(std::string_view text) {
 
 std::map<std::string, uint32_t> parseDiskstats(std::string_view text) {
     std::map<std::string, uint32_t> ticks;
-    forEachLine(text, [&](std::string_view line) {
+    zpe::forEachLine(wholeLines(text), [&](std::string_view line) {
         nextToken(line);  // major
         nextToken(line);  // minor
         const std::string_view name = nextToken(line);
@@ -294,4 +290,4 @@ bool FigureSampler::currentFigures(Json::Value& ret_data, std::string& ret_reaso
     return true;
 }
 
-}  // namespace zrm
+}  // namespace zpe::resource_monitor

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-namespace zrm {
+namespace zpe::resource_monitor {
 
 // Cumulative CPU time of all processors, in clock ticks, from the "cpu" line of /proc/stat.
 // Guest time is already part of user and nice time there.
@@ -75,6 +75,6 @@ class FigureSampler {
     std::string _instantFailure = "not sampled yet";
 };
 
-}  // namespace zrm
+}  // namespace zpe::resource_monitor
 
 #endif  // ZANTO_RESOURCE_MONITOR_FIGURES_H

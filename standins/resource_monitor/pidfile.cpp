@@ -11,7 +11,7 @@
 
 #include <zantoutil/unique_fd.h>
 
-namespace zrm {
+namespace zpe::resource_monitor {
 
 namespace {
 
@@ -86,4 +86,4 @@ void removePidfile(const std::string& path) {
     }
 }
 
-}  // namespace zrm
+}  // namespace zpe::resource_monitor

@@ -7,7 +7,7 @@
 
 #include <string>
 
-namespace zrm {
+namespace zpe::resource_monitor {
 
 // Writes this process's pid to `path` as a temporary file in the same folder, renamed into
 // place, so that readers see the whole file or none and a link at the path is replaced
@@ -17,6 +17,6 @@ bool writePidfile(const std::string& path, std::string& ret_reason);
 // Removes the pid file at `path` if it is a regular file that still names this process.
 void removePidfile(const std::string& path);
 
-}  // namespace zrm
+}  // namespace zpe::resource_monitor
 
 #endif  // ZANTO_RESOURCE_MONITOR_PIDFILE_H

@@ -25,7 +25,7 @@
 #include <zantoutil/unique_fd.h>
 #include "figures.h"
 
-namespace zrm {
+namespace zpe::resource_monitor {
 
 // The reply to one request text: {"request":"curr"} gets "success" true and the current
 // "data"; anything else gets "success" false and a "reason".
@@ -123,6 +123,6 @@ class Server {
     std::vector<ConnectionList::iterator> _polled;
 };
 
-}  // namespace zrm
+}  // namespace zpe::resource_monitor
 
 #endif  // ZANTO_RESOURCE_MONITOR_SERVER_H

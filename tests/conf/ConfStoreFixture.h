@@ -21,10 +21,12 @@
 #include "fault/fault.h"
 #include "support/LogCapture.h"
 
-namespace zpe_test {
+namespace zpe::test {
 
 inline constexpr const char* kConfPath = "/usr/zanto/etc/zantoperfevent.conf";
 inline constexpr const char* kStoreLockPath = "/usr/zanto/etc/zantoperfevent.conf.lock";
+// Where a set records the rule it is about to replace; empty when none is in flight.
+inline constexpr const char* kSetIntentPath = "/usr/zanto/etc/zantoperfevent.conf.set";
 
 inline ZANTOPERFEVENT_CONF_SETTING makeRule(int type, const char* service, int resource, int level,
                                             int threshold = 80) {
@@ -42,15 +44,32 @@ inline ZANTOPERFEVENT_CONF_SETTING makeRule(int type, const char* service, int r
     return rule;
 }
 
-// The whole file, or "<missing>".
-inline std::string readConfFile() {
-    std::ifstream in(kConfPath);
+// The whole file at `path`, or "<missing>".
+inline std::string readFile(const char* path) {
+    std::ifstream in(path);
     if (!in) {
         return "<missing>";
     }
     std::ostringstream text;
     text << in.rdbuf();
     return text.str();
+}
+inline std::string readConfFile() {
+    return readFile(kConfPath);
+}
+
+// The set that the intent file records, "" when none is in flight.
+inline std::string setInFlight() {
+    const std::string text = readFile(kSetIntentPath);
+    return text == "<missing>" ? "" : text;
+}
+
+// The threshold of the rule that ZANTOPerfEventConfGet returns for `name`, -1 for none.
+inline int ruleThreshold(const char* name) {
+    ZANTOPERFEVENT_CONF_SETTING* rule = ZANTOPerfEventConfGet(name);
+    const int threshold = rule != nullptr ? rule->threshold : -1;
+    ZANTOPerfEventConfFree(rule);
+    return threshold;
 }
 
 // Writes `text` as the file, as a hand edit would.
@@ -128,6 +147,7 @@ class ConfStoreTest : public ::testing::Test {
   protected:
     void SetUp() override {
         unlink(kConfPath);
+        unlink(kSetIntentPath);
         ZPlatFaultReset();
         ZTLIBCErrSetEx(0, "test", 0);
     }
@@ -141,6 +161,6 @@ class ConfStoreTest : public ::testing::Test {
     }
 };
 
-}  // namespace zpe_test
+}  // namespace zpe::test
 
 #endif  // ZPE_TESTS_CONF_CONF_STORE_FIXTURE_H

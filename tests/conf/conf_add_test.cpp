@@ -13,7 +13,7 @@
 
 #include "conf/ConfStoreFixture.h"
 
-namespace zpe_test {
+namespace zpe::test {
 namespace {
 
 using ConfAddTest = ConfStoreTest;
@@ -240,4 +240,4 @@ TEST_F(ConfAddTest, OfConcurrentAddsOfOneRuleExactlyOneSucceeds) {
 }
 
 }  // namespace
-}  // namespace zpe_test
+}  // namespace zpe::test

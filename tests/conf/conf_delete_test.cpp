@@ -5,7 +5,7 @@
 
 #include "conf/ConfStoreFixture.h"
 
-namespace zpe_test {
+namespace zpe::test {
 namespace {
 
 using ConfDeleteTest = ConfStoreTest;
@@ -64,4 +64,4 @@ TEST_F(ConfDeleteTest, RefusesAndWritesNothing) {
 }
 
 }  // namespace
-}  // namespace zpe_test
+}  // namespace zpe::test

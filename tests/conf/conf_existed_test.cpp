@@ -2,7 +2,7 @@
 
 #include "conf/ConfStoreFixture.h"
 
-namespace zpe_test {
+namespace zpe::test {
 namespace {
 
 using ConfExistedTest = ConfStoreTest;
@@ -28,10 +28,10 @@ TEST_F(ConfExistedTest, AnswersZeroWhenTheRulesCannotBeRead) {
     EXPECT_EQ(ZANTOPerfEventIsConfExisted(nullptr), 0);
     EXPECT_EQ(ZTLIBCErrGet(), ZTLIB_ERR_BAD_PARAMETER);
 
-    ZPlatFaultSet("ZTLIBCFileEnumSection", 0, 1);
+    ZPlatFaultSet("ZTLIBCFileGetSection", 0, 1);
     EXPECT_EQ(ZANTOPerfEventIsConfExisted("1_abc_2_3"), 0);
     EXPECT_EQ(ZANTOPerfEventIsConfExisted("1_abc_2_3"), 1);
 }
 
 }  // namespace
-}  // namespace zpe_test
+}  // namespace zpe::test

@@ -6,7 +6,7 @@
 
 #include "conf/ConfStoreFixture.h"
 
-namespace zpe_test {
+namespace zpe::test {
 namespace {
 
 using ConfGetTest = ConfStoreTest;
@@ -59,7 +59,7 @@ TEST_F(ConfGetTest, FailsWithNullAndItsLogLine) {
          "1_abc_2_3",
          "ZTLIBCFileGetSection",
          kAnyCode,
-         {"conf_list_get:N ZTLIBCFileGetSection failed [%X].",
+         {"conf_get:N ZTLIBCFileGetSection failed [%X].",
           "conf_get:N Can not get the conf of section name [1_abc_2_3]."}},
     };
     for (const auto& c : cases) {
@@ -80,4 +80,4 @@ TEST_F(ConfGetTest, FailsWithNullAndItsLogLine) {
 }
 
 }  // namespace
-}  // namespace zpe_test
+}  // namespace zpe::test

@@ -9,7 +9,7 @@
 
 #include "conf/ConfStoreFixture.h"
 
-namespace zpe_test {
+namespace zpe::test {
 namespace {
 
 using ConfListGetTest = ConfStoreTest;
@@ -195,4 +195,4 @@ TEST_F(ConfListGetTest, AFailurePartWayGivesTheRulesReadBeforeIt) {
 }
 
 }  // namespace
-}  // namespace zpe_test
+}  // namespace zpe::test

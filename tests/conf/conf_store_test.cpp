@@ -13,7 +13,7 @@
 #include "support/ChildProcess.h"
 #include "support/LocalUser.h"
 
-namespace zpe_test {
+namespace zpe::test {
 namespace {
 
 // The core library's own change lock of the rule file, beside it.
@@ -103,4 +103,4 @@ TEST_F(ConfStoreLockTest, MakesItsLockFilesOwnerOnly) {
 }
 
 }  // namespace
-}  // namespace zpe_test
+}  // namespace zpe::test

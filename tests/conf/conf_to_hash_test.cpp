@@ -7,7 +7,7 @@
 
 #include "conf/ConfStoreFixture.h"
 
-namespace zpe_test {
+namespace zpe::test {
 namespace {
 
 // Owns a hash for one test.
@@ -84,4 +84,4 @@ TEST_F(ConfToHashTest, StopsAtTheFirstPairThatCannotBeSet) {
 }
 
 }  // namespace
-}  // namespace zpe_test
+}  // namespace zpe::test

@@ -14,8 +14,8 @@
 
 namespace {
 
+using zpe::core::SectionFile;
 using zpe::fuzz::isWithin;
-using zplat_core::SectionFile;
 
 bool hasCarriageReturn(std::string_view text) {
     return text.find('\r') != std::string_view::npos;
@@ -74,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         std::string text;
         const int code =
-            zplat_core::renderSection(section.name, hash, zpe::conf::kLineFormat, &text);
+            zpe::core::renderSection(section.name, hash, zpe::conf::kLineFormat, &text);
         ZPE_FUZZ_CHECK((code != 0) == refused);
         if (code == 0) {
             rendered += text;

@@ -1,6 +1,7 @@
 #!/bin/bash
 # Installs the build into a fresh prefix and builds two programs of a library user against
-# it: a C program with `pkg-config --cflags --libs zantoperfevent`, and a CMake project with
+# it: a C program that also reads the core library's error code, with
+# `pkg-config --cflags --libs zantoperfevent` alone, and a CMake project with
 # find_package(zantoperfevent) and zantoperfevent::zantoperfevent. Both must link and run.
 #
 #   tests/install/check_install.sh BUILD_DIR C_COMPILER [EXTRA_FLAGS]
@@ -33,6 +34,12 @@ fi
 echo "== pkg-config"
 flags=$(PKG_CONFIG_PATH=$libdir/pkgconfig pkg-config --cflags --libs zantoperfevent)
 echo "$flags"
+# A C program links the C calls and the core library's error code with these alone, and
+# none of the C++ libraries that the library itself uses.
+if grep -qw -- -ljsoncpp <<<"$flags"; then
+    echo "check_install: pkg-config puts -ljsoncpp on C programs" >&2
+    exit 1
+fi
 # shellcheck disable=SC2086  # the flags are words
 "$cc" $extra "$here/c_program/main.c" $flags -o "$work/c_program"
 LD_LIBRARY_PATH=$libdir "$work/c_program"

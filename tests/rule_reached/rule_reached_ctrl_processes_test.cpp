@@ -22,20 +22,20 @@
 
 namespace {
 
-using zpe_test::Checks;
-using zpe_test::documentInSegment;
-using zpe_test::documentOf;
-using zpe_test::query;
-using zpe_test::runInChild;
-using zpe_test::startChild;
-using zpe_test::update;
-using zpe_test::viewSegment;
-using zpe_test::waitChild;
+using zpe::test::Checks;
+using zpe::test::documentInSegment;
+using zpe::test::documentOf;
+using zpe::test::query;
+using zpe::test::runInChild;
+using zpe::test::startChild;
+using zpe::test::update;
+using zpe::test::viewSegment;
+using zpe::test::waitChild;
 
 class RuleReachedProcessesTest : public ::testing::Test {
   protected:
-    void SetUp() override { zpe_test::removeSegment(); }
-    void TearDown() override { zpe_test::removeSegment(); }
+    void SetUp() override { zpe::test::removeSegment(); }
+    void TearDown() override { zpe::test::removeSegment(); }
 
     // A creating process, as the monitoring program is: makes the segment, sets `keys`.
     static int createWith(const std::vector<std::string>& keys) {
@@ -87,10 +87,10 @@ TEST_F(RuleReachedProcessesTest, ProcessesKeepWorkingAfterAnotherOneReplacedTheS
                   Checks check;
                   // This process now records the first segment and its size.
                   check(update("b", true) == 0);
-                  const zpe_test::SegmentView first = viewSegment();
+                  const zpe::test::SegmentView first = viewSegment();
 
                   check(updateInAnotherProcess(1, 20, true) == 0);
-                  const zpe_test::SegmentView grown = viewSegment();
+                  const zpe::test::SegmentView grown = viewSegment();
                   check(grown.shmid != first.shmid && grown.size > first.size);
                   check(query(ruleKey(1, 0)));
                   check(update("c", true) == 0);
@@ -107,10 +107,10 @@ TEST_F(RuleReachedProcessesTest, ProcessesKeepWorkingAfterAnotherOneReplacedTheS
 
 TEST_F(RuleReachedProcessesTest, AProcessOfAnotherUserQueriesButCannotUpdate) {
     ASSERT_EQ(createWith({"a"}), 0);
-    zpe_test::LogCapture capture;
+    zpe::test::LogCapture capture;
     EXPECT_EQ(runInChild([] {
                   Checks check;
-                  check(zpe_test::becomeNobody());
+                  check(zpe::test::becomeNobody());
                   check(query("a"));
                   check(!query("x"));
                   check(update("x", true) == -1);
@@ -120,15 +120,15 @@ TEST_F(RuleReachedProcessesTest, AProcessOfAnotherUserQueriesButCannotUpdate) {
               0);
     const std::string denied =
         "rule_reached_ctrl:N Fail to create the segment, errno: Permission denied";
-    EXPECT_EQ(zpe_test::ruleReachedLines(capture.linesWithoutNumbers()),
+    EXPECT_EQ(zpe::test::ruleReachedLines(capture.linesWithoutNumbers()),
               std::vector<std::string>(2, denied));
     EXPECT_EQ(documentInSegment(), documentOf({"a"}));
 }
 
 // Runs `body` in a child process that is `user` for good, or root when user is null.
-int runAs(const zpe_test::LocalUser* user, const std::function<int()>& body) {
+int runAs(const zpe::test::LocalUser* user, const std::function<int()>& body) {
     return runInChild([&] {
-        if (user != nullptr && !zpe_test::becomeUser(*user)) {
+        if (user != nullptr && !zpe::test::becomeUser(*user)) {
             return 100;
         }
         return body();
@@ -137,9 +137,9 @@ int runAs(const zpe_test::LocalUser* user, const std::function<int()>& body) {
 
 // Makes the segment under the key as `user` (root when null), with `mode` and a document
 // in which "forged" is reached.
-int makeSegmentAs(const zpe_test::LocalUser* user, int mode) {
+int makeSegmentAs(const zpe::test::LocalUser* user, int mode) {
     return runAs(user, [mode] {
-        return zpe_test::makeSegment(64, mode, R"({"forged":true})") >= 0 ? 0 : 1;
+        return zpe::test::makeSegment(64, mode, R"({"forged":true})") >= 0 ? 0 : 1;
     });
 }
 
@@ -152,14 +152,14 @@ std::string trustLine(const char* verb, uid_t owner, uid_t creator, int mode) {
 }
 
 TEST_F(RuleReachedProcessesTest, OnlyATrustedSegmentIsBelieved) {
-    const zpe_test::LocalUser user = zpe_test::localUser("zpe-shm-intruder");
+    const zpe::test::LocalUser user = zpe::test::localUser("zpe-shm-intruder");
     ASSERT_TRUE(user.valid()) << "useradd failed";
     struct Case {
         const char* name;
-        const zpe_test::LocalUser* creator;  // null: root
+        const zpe::test::LocalUser* creator;  // null: root
         int mode;
-        const zpe_test::LocalUser* owner;   // handed the segment by its creator; null: none
-        const zpe_test::LocalUser* caller;  // null: root
+        const zpe::test::LocalUser* owner;   // handed the segment by its creator; null: none
+        const zpe::test::LocalUser* caller;  // null: root
         bool trusted;
     };
     const std::vector<Case> cases = {
@@ -173,18 +173,18 @@ TEST_F(RuleReachedProcessesTest, OnlyATrustedSegmentIsBelieved) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        zpe_test::removeSegment();
+        zpe::test::removeSegment();
         ASSERT_EQ(makeSegmentAs(c.creator, c.mode), 0);
         if (c.owner != nullptr) {
             struct shmid_ds status {};
-            ASSERT_TRUE(zpe_test::statSegment(status));
+            ASSERT_TRUE(zpe::test::statSegment(status));
             status.shm_perm.uid = c.owner->uid;
             ASSERT_EQ(shmctl(viewSegment().shmid, IPC_SET, &status), 0);
         }
         struct shmid_ds status {};
-        ASSERT_TRUE(zpe_test::statSegment(status));
+        ASSERT_TRUE(zpe::test::statSegment(status));
         const std::string before = viewSegment().bytes;
-        zpe_test::LogCapture capture;
+        zpe::test::LogCapture capture;
         EXPECT_EQ(runAs(c.caller,
                         [&c] {
                             Checks check;
@@ -202,7 +202,7 @@ TEST_F(RuleReachedProcessesTest, OnlyATrustedSegmentIsBelieved) {
             continue;
         }
         EXPECT_EQ(
-            zpe_test::ruleReachedLines(capture.linesWithoutNumbers()),
+            zpe::test::ruleReachedLines(capture.linesWithoutNumbers()),
             std::vector<std::string>(3, trustLine("Fail to trust the segment", status.shm_perm.uid,
                                                   status.shm_perm.cuid, c.mode)));
         EXPECT_EQ(viewSegment().bytes, before);
@@ -211,22 +211,22 @@ TEST_F(RuleReachedProcessesTest, OnlyATrustedSegmentIsBelieved) {
 
 TEST_F(RuleReachedProcessesTest, RootReplacesAForgedSegmentWhenItCreatesTheState) {
     // Another user makes the key first, writable by everyone, and marks a rule reached.
-    const zpe_test::LocalUser user = zpe_test::localUser("zpe-shm-intruder");
+    const zpe::test::LocalUser user = zpe::test::localUser("zpe-shm-intruder");
     ASSERT_TRUE(user.valid()) << "useradd failed";
     ASSERT_EQ(makeSegmentAs(&user, 0666), 0);
     const int forgedId = viewSegment().shmid;
 
     {
         // Another user who finds it may not reset it either.
-        zpe_test::LogCapture capture;
+        zpe::test::LogCapture capture;
         EXPECT_EQ(runAs(&user, [] { return ZANTOPerfEventAllocShm() == -1 ? 0 : 1; }), 0);
-        EXPECT_EQ(zpe_test::ruleReachedLines(capture.linesWithoutNumbers()),
+        EXPECT_EQ(zpe::test::ruleReachedLines(capture.linesWithoutNumbers()),
                   std::vector<std::string>{
                       trustLine("Fail to trust the segment", user.uid, user.uid, 0666)});
         EXPECT_EQ(viewSegment().shmid, forgedId);
     }
 
-    zpe_test::LogCapture capture;
+    zpe::test::LogCapture capture;
     EXPECT_EQ(runInChild([] {
                   Checks check;
                   check(ZANTOPerfEventAllocShm() == 0);
@@ -235,11 +235,11 @@ TEST_F(RuleReachedProcessesTest, RootReplacesAForgedSegmentWhenItCreatesTheState
                   return check.result();
               }),
               0);
-    EXPECT_EQ(zpe_test::ruleReachedLines(capture.linesWithoutNumbers()),
+    EXPECT_EQ(zpe::test::ruleReachedLines(capture.linesWithoutNumbers()),
               std::vector<std::string>{
                   trustLine("Removed an untrusted segment", user.uid, user.uid, 0666)});
     struct shmid_ds status {};
-    ASSERT_TRUE(zpe_test::statSegment(status));
+    ASSERT_TRUE(zpe::test::statSegment(status));
     EXPECT_NE(viewSegment().shmid, forgedId);
     EXPECT_EQ(status.shm_perm.uid, 0u);
     EXPECT_EQ(status.shm_perm.cuid, 0u);
@@ -310,11 +310,11 @@ TEST_F(RuleReachedProcessesTest, ASegmentDestroyedByAnotherProcessIsNeitherServe
 
 TEST_F(RuleReachedProcessesTest, ALockHolderThatDiesBlocksNobody) {
     ASSERT_EQ(createWith({}), 0);
-    zpe_test::Pipe locked;
+    zpe::test::Pipe locked;
     const pid_t holder = startChild([&locked] {
         locked.closeRead();
         int fd = -1;
-        if (ZTLIBCFileLockTimeByFile(zpe_test::kLockPath, 1, 5, &fd) == 0 || !locked.signal()) {
+        if (ZTLIBCFileLockTimeByFile(zpe::test::kLockPath, 1, 5, &fd) == 0 || !locked.signal()) {
             return 1;
         }
         for (;;) {
@@ -346,8 +346,8 @@ TEST_F(RuleReachedProcessesTest, ManyProcessesUpdatingDisjointKeysLoseNothing) {
     };
 
     ASSERT_EQ(createWith({}), 0);
-    zpe_test::LogCapture capture;
-    zpe_test::Pipe start;
+    zpe::test::LogCapture capture;
+    zpe::test::Pipe start;
     std::vector<pid_t> children;
     children.reserve(kProcesses);
     for (int p = 0; p < kProcesses; ++p) {
@@ -399,8 +399,8 @@ TEST_F(RuleReachedProcessesTest, AReaderNeverSeesAPartialDocumentWhileWritersRes
     constexpr int kRounds = 60;
     constexpr int kKeysEach = 10;
     ASSERT_EQ(createWith({"anchor"}), 0);
-    zpe_test::LogCapture capture;
-    zpe_test::Pipe stop;
+    zpe::test::LogCapture capture;
+    zpe::test::Pipe stop;
     const pid_t reader = startChild([&stop] {
         stop.closeWrite();
         Checks check;

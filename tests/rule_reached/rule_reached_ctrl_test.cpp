@@ -22,16 +22,16 @@
 
 namespace {
 
-using zpe_test::documentInSegment;
-using zpe_test::documentOf;
-using zpe_test::LogCapture;
-using zpe_test::makeSegment;
-using zpe_test::query;
-using zpe_test::removeSegment;
-using zpe_test::ruleReachedLines;
-using zpe_test::runInChild;
-using zpe_test::update;
-using zpe_test::viewSegment;
+using zpe::test::documentInSegment;
+using zpe::test::documentOf;
+using zpe::test::LogCapture;
+using zpe::test::makeSegment;
+using zpe::test::query;
+using zpe::test::removeSegment;
+using zpe::test::ruleReachedLines;
+using zpe::test::runInChild;
+using zpe::test::update;
+using zpe::test::viewSegment;
 
 std::string keyOfLength(size_t length) {
     return std::string(length, 'k');
@@ -51,7 +51,7 @@ class RuleReachedCtrlTest : public ::testing::Test {
 };
 
 TEST_F(RuleReachedCtrlTest, CreationLeavesTheEmptyObjectInA64ByteSegment) {
-    const zpe_test::SegmentView view = viewSegment();
+    const zpe::test::SegmentView view = viewSegment();
     EXPECT_EQ(view.size, 64u);
     EXPECT_EQ(view.bytes.substr(0, 3), std::string("{}\0", 3));
 }
@@ -139,7 +139,7 @@ TEST_F(RuleReachedCtrlTest, SegmentSizeFollowsTheTextLength) {
             } else {
                 members.erase(std::remove(members.begin(), members.end(), step.key), members.end());
             }
-            const zpe_test::SegmentView view = viewSegment();
+            const zpe::test::SegmentView view = viewSegment();
             EXPECT_EQ(view.text().size(), step.textLength);
             EXPECT_EQ(view.size, step.segmentSize);
             EXPECT_EQ(documentInSegment(), documentOf(members));
@@ -200,7 +200,7 @@ TEST_F(RuleReachedCtrlTest, DestroyingThenCreatingAgainAfterGrowthGivesAUsableSe
 TEST_F(RuleReachedCtrlTest, FailedCreationLeavesNothingToDestroy) {
     removeSegment();
     {
-        zpe_test::ShmmaxGuard smallShmmax(32);
+        zpe::test::ShmmaxGuard smallShmmax(32);
         LogCapture capture;
         EXPECT_EQ(ZANTOPerfEventAllocShm(), -1);
         EXPECT_EQ(ruleReachedLines(capture.linesWithoutNumbers()),
@@ -279,7 +279,7 @@ TEST_F(RuleReachedCtrlTest, EachFailureLogsItsLines) {
         EXPECT_TRUE(c.act());
         EXPECT_EQ(ruleReachedLines(capture.linesWithoutNumbers()), c.lines);
         ZPlatFaultReset();
-        const zpe_test::SegmentView view = viewSegment();
+        const zpe::test::SegmentView view = viewSegment();
         if (c.textAfter == nullptr) {
             EXPECT_EQ(view.shmid, -1);
         } else {
@@ -358,7 +358,7 @@ TEST_F(RuleReachedCtrlTest, ASegmentBeyondTheCapIsUnparseableUntilCreationReplac
     EXPECT_EQ(viewSegment().shmid, shmid);
     LogCapture capture;
     EXPECT_EQ(ZANTOPerfEventAllocShm(), 0);
-    const zpe_test::SegmentView view = viewSegment();
+    const zpe::test::SegmentView view = viewSegment();
     EXPECT_NE(view.shmid, shmid);
     EXPECT_EQ(view.size, 64u);
     EXPECT_EQ(view.text(), "{}");
@@ -415,11 +415,11 @@ TEST_F(RuleReachedCtrlTest, CommentsInTheContentAreNotWrittenBack) {
 TEST_F(RuleReachedCtrlTest, FailedReplacementPutsThePreviousStateBack) {
     ASSERT_EQ(update("1_volume1_3_2", true), 0);
     ASSERT_EQ(update("1_volume2_3_2", true), 0);
-    const zpe_test::SegmentView before = viewSegment();
+    const zpe::test::SegmentView before = viewSegment();
     ASSERT_EQ(before.size, 64u);
     {
         // Room for the 64-byte segment again, not for its doubling.
-        zpe_test::ShmmaxGuard smallShmmax(100);
+        zpe::test::ShmmaxGuard smallShmmax(100);
         LogCapture capture;
         EXPECT_EQ(update(keyOfLength(60), true), -1);
         EXPECT_EQ(ruleReachedLines(capture.linesWithoutNumbers()),
@@ -427,7 +427,7 @@ TEST_F(RuleReachedCtrlTest, FailedReplacementPutsThePreviousStateBack) {
                       "rule_reached_ctrl:N Fail to create the segment, errno: Invalid argument",
                       "rule_reached_ctrl:N Fail to realloc shared memory"}));
     }
-    const zpe_test::SegmentView after = viewSegment();
+    const zpe::test::SegmentView after = viewSegment();
     EXPECT_NE(after.shmid, before.shmid);
     EXPECT_EQ(after.size, 64u);
     EXPECT_EQ(after.text(), before.text());
@@ -479,8 +479,8 @@ TEST_F(RuleReachedCtrlTest, SegmentThatCannotBeAttachedFailsEveryCall) {
 }
 
 TEST_F(RuleReachedCtrlTest, QueryTimesOutWhileAnotherProcessHoldsTheExclusiveLock) {
-    zpe_test::Pipe locked;
-    zpe_test::Pipe release;
+    zpe::test::Pipe locked;
+    zpe::test::Pipe release;
     const pid_t holder = fork();
     if (holder == 0) {
         locked.closeRead();
@@ -488,7 +488,7 @@ TEST_F(RuleReachedCtrlTest, QueryTimesOutWhileAnotherProcessHoldsTheExclusiveLoc
         // The last attach and detach of the segment before the query are this process's.
         int fd = -1;
         if (update("a", true) != 0 ||
-            ZTLIBCFileLockTimeByFile(zpe_test::kLockPath, 1, 5, &fd) == 0 || !locked.signal()) {
+            ZTLIBCFileLockTimeByFile(zpe::test::kLockPath, 1, 5, &fd) == 0 || !locked.signal()) {
             _exit(1);
         }
         release.wait();
@@ -499,7 +499,7 @@ TEST_F(RuleReachedCtrlTest, QueryTimesOutWhileAnotherProcessHoldsTheExclusiveLoc
     release.closeRead();
     ASSERT_TRUE(locked.wait());
     struct shmid_ds before {};
-    ASSERT_TRUE(zpe_test::statSegment(before));
+    ASSERT_TRUE(zpe::test::statSegment(before));
     ASSERT_EQ(before.shm_lpid, holder);
 
     LogCapture capture;
@@ -529,7 +529,7 @@ TEST_F(RuleReachedCtrlTest, QueryTimesOutWhileAnotherProcessHoldsTheExclusiveLoc
     EXPECT_EQ(pointers[0], pointers[1]);
     // The query never attached the segment.
     struct shmid_ds after {};
-    ASSERT_TRUE(zpe_test::statSegment(after));
+    ASSERT_TRUE(zpe::test::statSegment(after));
     EXPECT_EQ(after.shm_lpid, holder);
     EXPECT_EQ(after.shm_atime, before.shm_atime);
     EXPECT_TRUE(query("a"));

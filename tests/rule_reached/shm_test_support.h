@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-namespace zpe_test {
+namespace zpe::test {
 
 constexpr key_t kShmKey = 6690;
 constexpr const char* kLockPath = "/tmp/zantoperfevent_shm_access.lock";
@@ -243,6 +243,6 @@ class Pipe {
     int _fds[2];
 };
 
-}  // namespace zpe_test
+}  // namespace zpe::test
 
 #endif  // ZPE_TESTS_RULE_REACHED_SHM_TEST_SUPPORT_H

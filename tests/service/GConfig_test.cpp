@@ -75,9 +75,16 @@ TEST_F(GConfigTest, AnswersDefaultsUntilAFileHasBeenLoaded) {
     struct Case {
         const char* what;
         std::optional<std::string> file;  // nullopt: no file at all
+        bool folder = false;              // a folder where the file should be
     };
     const std::vector<Case> cases = {
         {"no file", std::nullopt},
+        {"a folder", std::nullopt, true},
+        {"beyond the reader's cap",
+         R"({"services": {}, "groups": {}})" + std::string(size_t{16} << 20, ' ')},
+        {"nested beyond the JSON reader's limit", R"({"services": {}, "groups": {}, "deep": )" +
+                                                      std::string(2000, '[') +
+                                                      std::string(2000, ']') + "}"},
         {"empty file", ""},
         {"not JSON", "{\"services\": {\"svc\": {}}, \"groups\": "},
         {"no \"groups\"", R"({"services": {"svc": {"skip": true, "group-name": "grp"}}})"},
@@ -100,10 +107,14 @@ TEST_F(GConfigTest, AnswersDefaultsUntilAFileHasBeenLoaded) {
         if (c.file) {
             writeFile(*c.file);
         }
+        if (c.folder) {
+            std::filesystem::create_directory(kGroupConfigPath);
+        }
         GConfig config;
         EXPECT_FALSE(config.getConfig());
         EXPECT_FALSE(config._loaded);
         expectDefaults(config, "svc", "grp");
+        std::filesystem::remove(kGroupConfigPath);
     }
 }
 

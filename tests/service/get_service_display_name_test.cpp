@@ -212,7 +212,7 @@ TEST_F(GetServiceDisplayNameTest, BadArgumentsWriteNothingAndLog) {
         SCOPED_TRACE(c.what);
         char buf[16];
         std::memset(buf, kUntouched, sizeof(buf));
-        zpe_test::LogCapture log;
+        zpe::test::LogCapture log;
         EXPECT_EQ(ZANTOPerfEventGetServiceDisplayName(c.service, c.nullBuffer ? nullptr : buf,
                                                       c.size, c.language),
                   -1);
@@ -222,7 +222,7 @@ TEST_F(GetServiceDisplayNameTest, BadArgumentsWriteNothingAndLog) {
 }
 
 TEST_F(GetServiceDisplayNameTest, AnswersSilently) {
-    zpe_test::LogCapture log;
+    zpe::test::LogCapture log;
     EXPECT_EQ(call("svcnosection", "enu").text, "svcnosection");
     EXPECT_EQ(call("pkgctl-noinfo", "enu").text, "noinfo");
     EXPECT_TRUE(log.lines().empty());
@@ -233,7 +233,7 @@ TEST_F(GetServiceDisplayNameTest, AParserFailureFailsTheCallWithTheBufferUntouch
     char buf[16];
     std::memset(buf, kUntouched, sizeof(buf));
     {
-        zpe_test::LogCapture log;
+        zpe::test::LogCapture log;
         EXPECT_EQ(ZANTOPerfEventGetServiceDisplayName("svcref", buf, sizeof(buf), "enu"), -1);
         const std::vector<std::string> lines = log.linesWithoutNumbers();
         ASSERT_EQ(lines.size(), 1u);

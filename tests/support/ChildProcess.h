@@ -15,7 +15,7 @@
 #include <cstdlib>
 #include <utility>
 
-namespace zpe_test {
+namespace zpe::test {
 
 class ChildProcess {
   public:
@@ -100,6 +100,6 @@ class ChildProcess {
     }
 }
 
-}  // namespace zpe_test
+}  // namespace zpe::test
 
 #endif  // ZPE_TESTS_CHILD_PROCESS_H

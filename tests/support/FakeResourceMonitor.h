@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-namespace zpe_test {
+namespace zpe::test {
 
 inline constexpr const char* kResourceMonitorSocket = "/run/zanto/resource_monitor.sock";
 
@@ -150,6 +150,6 @@ class FakeResourceMonitor {
     std::thread _thread;
 };
 
-}  // namespace zpe_test
+}  // namespace zpe::test
 
 #endif  // ZPE_TESTS_FAKE_RESOURCE_MONITOR_H

@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <string>
 
-namespace zpe_test {
+namespace zpe::test {
 
 class FdCapture {
   public:
@@ -54,6 +54,6 @@ class FdCapture {
     int _saved = -1;
 };
 
-}  // namespace zpe_test
+}  // namespace zpe::test
 
 #endif  // ZPE_TESTS_FD_CAPTURE_H

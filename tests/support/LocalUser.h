@@ -14,7 +14,7 @@
 #include <cstdlib>
 #include <string>
 
-namespace zpe_test {
+namespace zpe::test {
 
 struct LocalUser {
     std::string name;
@@ -54,6 +54,6 @@ inline int runAsUser(const LocalUser& user, const std::string& shellCommand) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-}  // namespace zpe_test
+}  // namespace zpe::test
 
 #endif  // ZPE_TESTS_LOCAL_USER_H

@@ -13,7 +13,7 @@
 
 #include "support/FdCapture.h"
 
-namespace zpe_test {
+namespace zpe::test {
 
 class LogCapture {
   public:
@@ -55,6 +55,6 @@ class LogCapture {
     FdCapture _stderr{STDERR_FILENO};
 };
 
-}  // namespace zpe_test
+}  // namespace zpe::test
 
 #endif  // ZPE_TESTS_LOG_CAPTURE_H

@@ -18,7 +18,7 @@
 
 extern char** environ;
 
-namespace zpe_test {
+namespace zpe::test {
 
 // True when something accepts connections on the Unix-domain socket at `path`.
 inline bool socketAnswers(const std::string& path) {
@@ -114,6 +114,6 @@ class ResourceMonitorDaemon {
     bool _ready = false;
 };
 
-}  // namespace zpe_test
+}  // namespace zpe::test
 
 #endif  // ZPE_TESTS_RESOURCE_MONITOR_DAEMON_H

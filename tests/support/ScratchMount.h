@@ -20,7 +20,7 @@
 #include <fstream>
 #include <string>
 
-namespace zpe_test {
+namespace zpe::test {
 
 // Writes `content` to `path`, creating the directories above it.
 inline bool writeTextFile(const std::string& path, const std::string& content) {
@@ -95,6 +95,6 @@ class ScratchDisk {
     bool _mounted = false;
 };
 
-}  // namespace zpe_test
+}  // namespace zpe::test
 
 #endif  // ZPE_TESTS_SCRATCH_MOUNT_H

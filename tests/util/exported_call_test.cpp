@@ -37,7 +37,7 @@ TEST(ExportedCallTest, AnExceptionBecomesTheFailureValueAndOneLine) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        zpe_test::LogCapture capture;
+        zpe::test::LogCapture capture;
         EXPECT_EQ(zpe::guardExportedCall("ZANTOPerfEventCall", -1, c.body), c.result);
         EXPECT_EQ(capture.linesWithoutNumbers(), c.lines);
     }

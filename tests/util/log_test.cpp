@@ -7,7 +7,7 @@
 namespace {
 
 TEST(LogTest, MessagesCarryTheSourceNameWithoutExtensionAndTheLine) {
-    zpe_test::LogCapture capture;
+    zpe::test::LogCapture capture;
     const int line = __LINE__ + 1;
     ZPE_LOG_ERR("ZTLIBCFileEnumSection failed [%X].", 0x2200);
     ASSERT_EQ(capture.lines().size(), 1u);

@@ -86,7 +86,7 @@ TEST_F(ValueGetterLunTest, TakesTheLargerCounterOfThePairInThousands) {
 }
 
 TEST_F(ValueGetterLunTest, AnUnknownNameHasNoValueAndKeepsTheText) {
-    zpe_test::LogCapture capture;
+    zpe::test::LogCapture capture;
     // Names must match whole: neither a prefix nor a longer name is the LUN.
     for (const char* name : {"lun-c", "lun", "lun-a ", "lun-aa", ""}) {
         SCOPED_TRACE(name);
@@ -124,7 +124,7 @@ TEST_F(ValueGetterLunTest, GettersShareOneSnapshotWithinTheSecondAndRenewItLater
 TEST_F(ValueGetterLunTest, AFailingSourceIsLoggedAndAskedAgainAtTheNextCall) {
     waitOutTheSnapshot();
     ZPlatFaultSet(kSourceCall, 0, 2);
-    zpe_test::LogCapture capture;
+    zpe::test::LogCapture capture;
     ValueGetterLun getter("lun-a", ZANTO_PERF_EVENT::ZANTOPERFEVENT_RESOURCE_LUN_FIRST_PAIR);
 
     EXPECT_EQ(getter.GetValue(), -1.0);

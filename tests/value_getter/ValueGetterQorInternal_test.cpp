@@ -142,7 +142,7 @@ TEST_F(ValueGetterQorInternalTest, CountsOnlyAtDumpsInTheTopDirectories) {
 
 TEST_F(ValueGetterQorInternalTest, VolumeDumpsCountWithoutACrashDirectory) {
     writeDump("/volume1/@a.core", 1000);
-    zpe_test::LogCapture capture;
+    zpe::test::LogCapture capture;
     ValueGetterQorInternal getter("", kCrashDump);
     EXPECT_EQ(getter.GetValue(), 1.0);
     EXPECT_TRUE(capture.lines().empty());
@@ -156,7 +156,7 @@ TEST_F(ValueGetterQorInternalTest, ADumpThatVanishesBeforeItsStatFailsAndKeepsTh
 
     // A dangling link is listed by the expansion, and its stat fails as a removed file's.
     fs::create_symlink("/volume1/@gone", "/volume1/@gone.core");
-    zpe_test::LogCapture capture;
+    zpe::test::LogCapture capture;
     EXPECT_EQ(getter.GetValue(), -1.0);
     EXPECT_EQ(getter.GetHash(), before);
     EXPECT_EQ(
@@ -186,7 +186,7 @@ TEST_F(ValueGetterQorInternalTest, AVolumeThatCannotBeReadStopsTheCount) {
 
 TEST_F(ValueGetterQorInternalTest, OtherResourcesHaveNoValueAndReadNothing) {
     writeDump("/volume1/@a.core", 1000);
-    zpe_test::LogCapture capture;
+    zpe::test::LogCapture capture;
     for (int resource : {0, 4, 5, 6, 7, 11, -1}) {
         SCOPED_TRACE(resource);
         ValueGetterQorInternal getter("", static_cast<ZANTOPERFEVENT_RESOURCE_TYPE>(resource));
@@ -224,7 +224,7 @@ TEST_F(ValueGetterQorInternalTest, RootUsageMatchesTheRootFileSystem) {
 TEST_F(ValueGetterQorInternalTest, AFileSystemWithoutBlocksHasNoUsage) {
     TmpMount tmp("/proc", nullptr, MS_BIND, nullptr);
     ASSERT_TRUE(tmp.mounted()) << "cannot bind /proc on /tmp";
-    zpe_test::LogCapture capture;
+    zpe::test::LogCapture capture;
     EXPECT_EQ(ValueGetterQorInternal("", kTmpUsage).GetValue(), -1.0);
     EXPECT_TRUE(capture.lines().empty());
 }
@@ -233,7 +233,7 @@ TEST_F(ValueGetterQorInternalTest, FailingFileSystemFiguresAreLogged) {
     for (auto resource : {kRootUsage, kTmpUsage}) {
         SCOPED_TRACE(resource);
         ZPlatFaultSet("FSInfoGet", 0, 1);
-        zpe_test::LogCapture capture;
+        zpe::test::LogCapture capture;
         EXPECT_EQ(ValueGetterQorInternal("", resource).GetValue(), -1.0);
         EXPECT_EQ(capture.linesWithoutNumbers(),
                   std::vector<std::string>{"ValueGetter:N Error to Get FSINFO."});

@@ -1,8 +1,10 @@
+#include <zantoperfevent/Cgroup.h>
 #include <zantoperfevent/ValueGetterService.h>
 
 #include <fault/fault.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,7 +24,7 @@ namespace {
 
 using ZANTO_PERF_EVENT::ValueGetterService;
 using namespace ZANTO_PERF_EVENT;
-using zpe_test::ChildProcess;
+using zpe::test::ChildProcess;
 using Clock = std::chrono::steady_clock;
 
 constexpr uint64_t kMiB = uint64_t{1} << 20;
@@ -32,7 +34,8 @@ void writeServiceConfig(const std::string& service, const std::vector<std::strin
     for (const std::string& group : groups) {
         text += "cgroup=" + group + "\n";
     }
-    ASSERT_TRUE(zpe_test::writeTextFile("/usr/zanto/etc/zantoservice.d/" + service + ".cfg", text));
+    ASSERT_TRUE(
+        zpe::test::writeTextFile("/usr/zanto/etc/zantoservice.d/" + service + ".cfg", text));
 }
 
 double secondsSince(Clock::time_point start) {
@@ -142,25 +145,25 @@ class FakeServiceTest : public ::testing::Test {
         for (const int task : tasks) {
             taskLines += std::to_string(task) + "\n";
         }
-        ASSERT_TRUE(zpe_test::writeTextFile("/sys/fs/cgroup/cpuacct/" + group + "/cpuacct.usage",
-                                            std::to_string(cpuUsage) + "\n"));
+        ASSERT_TRUE(zpe::test::writeTextFile("/sys/fs/cgroup/cpuacct/" + group + "/cpuacct.usage",
+                                             std::to_string(cpuUsage) + "\n"));
         ASSERT_TRUE(
-            zpe_test::writeTextFile("/sys/fs/cgroup/cpuacct/" + group + "/tasks", taskLines));
-        ASSERT_TRUE(zpe_test::writeTextFile("/sys/fs/cgroup/memory/" + group + "/memory.stat",
-                                            "cache 0\nrss " + std::to_string(rss) + "\n"));
+            zpe::test::writeTextFile("/sys/fs/cgroup/cpuacct/" + group + "/tasks", taskLines));
+        ASSERT_TRUE(zpe::test::writeTextFile("/sys/fs/cgroup/memory/" + group + "/memory.stat",
+                                             "cache 0\nrss " + std::to_string(rss) + "\n"));
     }
     // Task `task` of process `tgid`, with the io totals that the kernel shows for any
     // thread of the process.
     static void putTask(int task, int tgid, uint64_t readBytes, uint64_t writeBytes) {
         const std::string dir = "/proc/" + std::to_string(task);
-        ASSERT_TRUE(zpe_test::writeTextFile(
+        ASSERT_TRUE(zpe::test::writeTextFile(
             dir + "/status", "Name:\tworker\nUmask:\t0022\nState:\tS (sleeping)\nTgid:\t" +
                                  std::to_string(tgid) + "\nNgid:\t0\nPid:\t" +
                                  std::to_string(task) + "\n"));
-        ASSERT_TRUE(zpe_test::writeTextFile(
+        ASSERT_TRUE(zpe::test::writeTextFile(
             dir + "/stat",
             std::to_string(task) + " (worker) S 1 1 1 0 -1 0 0 0 0 0 10 5 0 0 20 0 1 0 100 0 0\n"));
-        ASSERT_TRUE(zpe_test::writeTextFile(
+        ASSERT_TRUE(zpe::test::writeTextFile(
             dir + "/io", "rchar: 0\nwchar: 0\nread_bytes: " + std::to_string(readBytes) +
                              "\nwrite_bytes: " + std::to_string(writeBytes) +
                              "\ncancelled_write_bytes: 0\n"));
@@ -185,8 +188,8 @@ class FakeServiceTest : public ::testing::Test {
         }
     }
 
-    zpe_test::TmpfsOver _cgroups{"/sys/fs/cgroup"};
-    zpe_test::TmpfsOver _proc{"/proc"};
+    zpe::test::TmpfsOver _cgroups{"/sys/fs/cgroup"};
+    zpe::test::TmpfsOver _proc{"/proc"};
 };
 
 TEST_F(FakeServiceTest, MemoryIsTheSumOfTheGroupsRssInMebibytesWithoutAPause) {
@@ -394,12 +397,12 @@ class RealCgroupServiceTest : public ::testing::Test {
 };
 
 TEST_F(RealCgroupServiceTest, MeasuresTheCpuMemoryAndIoOfItsChildren) {
-    zpe_test::ScratchDisk disk;
+    zpe::test::ScratchDisk disk;
     constexpr size_t kTouched = 32 * kMiB;
     constexpr size_t kWritten = 12 * kMiB;
     ChildProcess busy([](const ChildProcess::Channel& channel) {
         channel.waitForGo();
-        zpe_test::spinForever();
+        zpe::test::spinForever();
     });
     ChildProcess holder([](const ChildProcess::Channel& channel) {
         channel.waitForGo();  // allocate only once inside the group, where it is charged
@@ -425,7 +428,7 @@ TEST_F(RealCgroupServiceTest, MeasuresTheCpuMemoryAndIoOfItsChildren) {
         channel.ready();
         channel.waitForGo();
         sleep(1);
-        zpe_test::writeSynced(file, kWritten);
+        zpe::test::writeSynced(file, kWritten);
         for (;;) {
             pause();
         }
@@ -457,6 +460,124 @@ TEST_F(RealCgroupServiceTest, MeasuresTheCpuMemoryAndIoOfItsChildren) {
         GTEST_SKIP() << "no loop-mounted ext4 here: writes to tmpfs never count in write_bytes";
     }
     // 12 MiB over 3 or 4 whole seconds; counted once per thread it would be 4 times that.
+    EXPECT_GE(values[1], 12.0 / 4 * 0.9);
+    EXPECT_LE(values[1], 12.0 / 3 * 1.2);
+}
+
+// A host with only the unified hierarchy: in the private root, a tmpfs over /sys/fs/cgroup
+// hides the version-1 hierarchies and cgroup2 is mounted there. This kernel keeps the
+// memory controller in version 1, but every unified group has cpu.stat and cgroup.procs.
+// Two groups of the test's own beneath the one it runs in, removed again afterwards.
+class RealCgroup2ServiceTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!_hideV1.mounted() || mount("zpe-cgroup2", kRoot, "cgroup2", 0, nullptr) != 0) {
+            GTEST_SKIP() << "cannot mount cgroup2 over a tmpfs at /sys/fs/cgroup";
+        }
+        _unifiedMounted = true;
+        std::string own;
+        std::ifstream in("/proc/self/cgroup");
+        for (std::string line; std::getline(in, line);) {
+            if (line.compare(0, 3, "0::") == 0) {
+                own = line.substr(3);
+            }
+        }
+        if (own.empty()) {
+            GTEST_SKIP() << "the test runs in no group of the unified hierarchy";
+        }
+        const std::string base = own == "/" ? "" : own.substr(1) + "/";
+        for (const char* part : {"cpu", "io"}) {
+            const std::string name =
+                base + "zpe-service-v2-" + std::to_string(getpid()) + "-" + part;
+            if (mkdir((std::string(kRoot) + "/" + name).c_str(), 0755) != 0) {
+                GTEST_SKIP() << "cannot create the unified group " << name << ": "
+                             << strerror(errno);
+            }
+            _groups.push_back(name);
+        }
+    }
+    void TearDown() override {
+        // The children have ended with the test body; a group that the kernel still counts
+        // as busy for a moment is tried again.
+        for (const std::string& group : _groups) {
+            const std::string dir = std::string(kRoot) + "/" + group;
+            int result = -1;
+            for (int attempt = 0; attempt < 50 && result != 0; ++attempt) {
+                result = rmdir(dir.c_str());
+                if (result != 0) {
+                    usleep(20 * 1000);
+                }
+            }
+            EXPECT_EQ(result, 0) << "cannot remove " << dir << ": " << strerror(errno);
+        }
+        if (_unifiedMounted) {
+            umount2(kRoot, MNT_DETACH);
+        }
+    }
+    void moveIn(size_t group, pid_t pid) const {
+        std::ofstream procs(std::string(kRoot) + "/" + _groups[group] + "/cgroup.procs");
+        procs << pid << std::endl;
+        ASSERT_TRUE(procs) << "cannot move " << pid << " into " << _groups[group];
+    }
+
+    static constexpr const char* kRoot = "/sys/fs/cgroup";
+    zpe::test::TmpfsOver _hideV1{kRoot};
+    bool _unifiedMounted = false;
+    std::vector<std::string> _groups;  // names below the unified root: a CPU and an I/O group
+};
+
+TEST_F(RealCgroup2ServiceTest, MeasuresTheCpuAndIoOfItsChildren) {
+    zpe::test::ScratchDisk disk;
+    constexpr size_t kWritten = 12 * kMiB;
+    ChildProcess busy([](const ChildProcess::Channel& channel) {
+        channel.waitForGo();
+        zpe::test::spinForever();
+    });
+    const std::string file = disk.dir() + "/written";
+    // Four threads, of which one writes, a second after go: inside the I/O pause.
+    ChildProcess writer([&](const ChildProcess::Channel& channel) {
+        std::vector<std::thread> idle;
+        idle.reserve(3);
+        for (int i = 0; i < 3; ++i) {
+            idle.emplace_back([] {
+                for (;;) {
+                    pause();
+                }
+            });
+        }
+        channel.ready();
+        channel.waitForGo();
+        sleep(1);
+        zpe::test::writeSynced(file, kWritten);
+        for (;;) {
+            pause();
+        }
+    });
+    writer.waitReady();
+    moveIn(0, busy.pid());
+    moveIn(1, writer.pid());
+    writeServiceConfig("zpetest2", _groups);
+
+    // cgroup.procs lists processes, not threads: the writer once.
+    Cgroup group;
+    group.processCgroup(_groups[1]);
+    EXPECT_EQ(group._tasks, std::vector<int32_t>{writer.pid()});
+
+    std::vector<ValueGetterService> rates;
+    rates.emplace_back("zpetest2", ZANTOPERFEVENT_RESOURCE_CPU);
+    rates.emplace_back("zpetest2", ZANTOPERFEVENT_RESOURCE_DISK_IO);
+    busy.go();
+    writer.go();
+    const std::vector<double> values = measureTogether(rates);
+
+    // One processor busy, of all configured: loose bounds for a loaded machine.
+    const double oneProcessorInPercent = 100.0 / ValueGetterService::_numProcs;
+    EXPECT_GT(values[0], 0.4 * oneProcessorInPercent);
+    EXPECT_LT(values[0], 1.3 * oneProcessorInPercent);
+    if (!disk.mounted()) {
+        GTEST_SKIP() << "no loop-mounted ext4 here: writes to tmpfs never count in write_bytes";
+    }
+    // 12 MiB over 3 or 4 whole seconds.
     EXPECT_GE(values[1], 12.0 / 4 * 0.9);
     EXPECT_LE(values[1], 12.0 / 3 * 1.2);
 }

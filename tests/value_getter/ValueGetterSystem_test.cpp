@@ -16,8 +16,8 @@ namespace {
 
 using ZANTO_PERF_EVENT::ValueGetterSystem;
 using ZANTO_PERF_EVENT::ZANTOPERFEVENT_RESOURCE_TYPE;
-using zpe_test::FakeResourceMonitor;
-using zpe_test::LogCapture;
+using zpe::test::FakeResourceMonitor;
+using zpe::test::LogCapture;
 
 const std::string kTransmitFail = "ValueGetter:N Transmitor transmit fail.";
 const std::string kGetReplyFail = "ValueGetter:N Transmitor get reply fail.";
@@ -174,7 +174,7 @@ class ValueGetterSystemLiveTest : public ::testing::Test {
         return figures[index];
     }
 
-    zpe_test::ResourceMonitorDaemon daemon;
+    zpe::test::ResourceMonitorDaemon daemon;
 };
 
 TEST_F(ValueGetterSystemLiveTest, MeasuresThisMachine) {

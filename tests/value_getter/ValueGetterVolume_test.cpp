@@ -22,8 +22,8 @@ namespace {
 
 using ZANTO_PERF_EVENT::ValueGetterVolume;
 using ZANTO_PERF_EVENT::ZANTOPERFEVENT_RESOURCE_TYPE;
-using zpe_test::FakeResourceMonitor;
-using zpe_test::LogCapture;
+using zpe::test::FakeResourceMonitor;
+using zpe::test::LogCapture;
 
 const std::string kMappingFail = "ValueGetter:N Get volume mapping device fail.";
 
@@ -163,7 +163,7 @@ TEST_F(ValueGetterVolumeMappingTest, PicksTheUtilisationOfItsDevice) {
         SCOPED_TRACE(c.what);
         const auto server = FakeResourceMonitor::replying(c.reply);
         LogCapture log;
-        zpe_test::FdCapture out(STDOUT_FILENO);
+        zpe::test::FdCapture out(STDOUT_FILENO);
         EXPECT_DOUBLE_EQ(getter.GetValue(), c.expected);
         EXPECT_EQ(out.text(), c.stdoutText);
         EXPECT_TRUE(log.lines().empty());
@@ -202,7 +202,7 @@ TEST_F(ValueGetterVolumeMappingTest, FailedExchangeGivesNoValue) {
     ValueGetterVolume getter("/volume1", resource(0));
     ZPlatFaultSet("Transmit", 0, 1);
     LogCapture log;
-    zpe_test::FdCapture out(STDOUT_FILENO);
+    zpe::test::FdCapture out(STDOUT_FILENO);
     EXPECT_DOUBLE_EQ(getter.GetValue(), -1.0);
     EXPECT_EQ(log.linesWithoutNumbers(),
               (std::vector<std::string>{"ValueGetter:N Transmitor transmit fail.",
@@ -235,7 +235,7 @@ TEST(ValueGetterVolumeLiveTest, MeasuresTheDeviceOfTheRootFileSystem) {
     // A space that the mounts file shows as carried by the root's device.
     mkdir("/volume1", 0755);
     ASSERT_EQ(mount(device.c_str(), "/volume1", "tmpfs", 0, "size=64k"), 0);
-    zpe_test::ResourceMonitorDaemon daemon;
+    zpe::test::ResourceMonitorDaemon daemon;
     ASSERT_TRUE(daemon.ready());
     ValueGetterVolume getter("/volume1", resource(0));
     EXPECT_FALSE(getter._device.empty());

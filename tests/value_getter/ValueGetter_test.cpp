@@ -20,7 +20,7 @@
 namespace {
 
 using namespace ZANTO_PERF_EVENT;
-using zpe_test::FakeResourceMonitor;
+using zpe::test::FakeResourceMonitor;
 
 const char kReply[] =
     R"({"success":true,"data":{"System":[{"user_load":10,"system_load":5,"other_load":2}],)"
@@ -28,7 +28,7 @@ const char kReply[] =
 
 TEST(ValueGetterTest, DerivedGettersWorkThroughTheBase) {
     const auto server = FakeResourceMonitor::replying(kReply);
-    zpe_test::LogCapture log;  // the unmapped volume logs its mapping failure
+    zpe::test::LogCapture log;  // the unmapped volume logs its mapping failure
     // Names long enough to live on the heap, so that a destructor that is skipped leaks.
     const std::string longName = "/volume-with-a-name-far-beyond-the-small-string-buffer";
     struct Case {
@@ -55,7 +55,7 @@ TEST(ValueGetterTest, DerivedGettersWorkThroughTheBase) {
 }
 
 TEST(ValueGetterTest, TypeInformationCrossesTheLibraryBoundary) {
-    zpe_test::LogCapture log;  // the unmapped volume logs its mapping failure
+    zpe::test::LogCapture log;  // the unmapped volume logs its mapping failure
     std::unique_ptr<ValueGetter> getters[] = {
         std::make_unique<ValueGetterSystem>("", ZANTOPERFEVENT_RESOURCE_MEMORY),
         std::make_unique<ValueGetterVolume>("/volume9", ZANTOPERFEVENT_RESOURCE_MEMORY),

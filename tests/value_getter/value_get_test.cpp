@@ -25,7 +25,7 @@
 namespace {
 
 using namespace ZANTO_PERF_EVENT;
-using zpe_test::FakeResourceMonitor;
+using zpe::test::FakeResourceMonitor;
 using Clock = std::chrono::steady_clock;
 
 constexpr double kUntouched = 42.5;
@@ -36,10 +36,10 @@ const char kMonitorReply[] =
     R"("1min_load":50}],"Memory":[{"real_usage":40}],"SpaceIO":[]}})";
 
 void writeIscsiStats(int liveReadThroughput) {
-    ASSERT_TRUE(zpe_test::writeTextFile(kIscsiStats,
-                                        "lun-a\tiqn.2026-01.zanto:a\t250\t750\t3\t0\n"
-                                        "lun-live\tiqn.2026-01.zanto:live\t" +
-                                            std::to_string(liveReadThroughput) + "\t0\t0\t0\n"));
+    ASSERT_TRUE(zpe::test::writeTextFile(kIscsiStats,
+                                         "lun-a\tiqn.2026-01.zanto:a\t250\t750\t3\t0\n"
+                                         "lun-live\tiqn.2026-01.zanto:live\t" +
+                                             std::to_string(liveReadThroughput) + "\t0\t0\t0\n"));
 }
 
 struct Answer {
@@ -58,10 +58,10 @@ class ValueGetTest : public ::testing::Test {
     void SetUp() override {
         writeIscsiStats(1000);
         std::filesystem::remove_all("/var/crash");
-        ASSERT_TRUE(zpe_test::writeTextFile("/var/crash/@a.core", "core"));
-        ASSERT_TRUE(zpe_test::writeTextFile("/var/crash/@b.core", "core"));
-        ASSERT_TRUE(zpe_test::writeTextFile("/usr/zanto/etc/zantoservice.d/idle.cfg",
-                                            "displayname=idle\n"));
+        ASSERT_TRUE(zpe::test::writeTextFile("/var/crash/@a.core", "core"));
+        ASSERT_TRUE(zpe::test::writeTextFile("/var/crash/@b.core", "core"));
+        ASSERT_TRUE(zpe::test::writeTextFile("/usr/zanto/etc/zantoservice.d/idle.cfg",
+                                             "displayname=idle\n"));
     }
 };
 
@@ -92,7 +92,7 @@ TEST_F(ValueGetTest, EachKindMeasuresWithItsGetter) {
 
 TEST_F(ValueGetTest, NoValueLeavesTheOutputAloneAndReturnsAtOnce) {
     const auto monitor = FakeResourceMonitor::replying(kMonitorReply);
-    const zpe_test::LogCapture log;  // the unmapped volume logs its mapping failure
+    const zpe::test::LogCapture log;  // the unmapped volume logs its mapping failure
     const struct {
         const char* why;
         int type;

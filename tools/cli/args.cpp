@@ -4,7 +4,7 @@
 #include <cmath>
 #include <system_error>
 
-namespace zpe_cli {
+namespace zpe::cli {
 
 namespace {
 
@@ -136,4 +136,4 @@ bool parseBool(std::string_view text, const std::string& what) {
     throw UsageError(what + ": " + quoted(text) + " is not one of yes, no, 1, 0");
 }
 
-}  // namespace zpe_cli
+}  // namespace zpe::cli

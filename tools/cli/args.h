@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-namespace zpe_cli {
+namespace zpe::cli {
 
 class UsageError : public std::runtime_error {
   public:
@@ -55,6 +55,6 @@ double parseSeconds(std::string_view text, const std::string& what);
 // yes/no, true/false, on/off, 1/0.
 bool parseBool(std::string_view text, const std::string& what);
 
-}  // namespace zpe_cli
+}  // namespace zpe::cli
 
 #endif  // ZPE_CLI_ARGS_H

@@ -1,6 +1,6 @@
 #include "command.h"
 
-namespace zpe_cli {
+namespace zpe::cli {
 
 namespace {
 
@@ -56,4 +56,4 @@ int runFamily(Context& ctx, const std::string& family, const std::string& family
     return command->run(ctx, parsed);
 }
 
-}  // namespace zpe_cli
+}  // namespace zpe::cli

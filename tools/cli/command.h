@@ -14,7 +14,7 @@
 
 #include "args.h"
 
-namespace zpe_cli {
+namespace zpe::cli {
 
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitFailure = 1;
@@ -52,7 +52,8 @@ int runValue(Context& ctx, const std::vector<std::string>& args);
 int runReached(Context& ctx, const std::vector<std::string>& args);
 int runServices(Context& ctx, const std::vector<std::string>& args);
 int runMonitor(Context& ctx, const std::vector<std::string>& args);
+int runMetrics(Context& ctx, const std::vector<std::string>& args);
 
-}  // namespace zpe_cli
+}  // namespace zpe::cli
 
 #endif  // ZPE_CLI_COMMAND_H

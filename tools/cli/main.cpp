@@ -18,7 +18,7 @@
 
 namespace {
 
-using zpe_cli::Context;
+using zpe::cli::Context;
 
 struct Family {
     const char* name;
@@ -29,11 +29,13 @@ struct Family {
 
 const Family kFamilies[] = {
     {"rules", "list, show, add, change and delete performance-event rules", true,
-     zpe_cli::runRules},
-    {"value", "measure one resource of one object now", false, zpe_cli::runValue},
-    {"reached", "read and mark the shared rule-reached state", true, zpe_cli::runReached},
-    {"services", "list the service catalogue", false, zpe_cli::runServices},
-    {"monitor", "measure the enabled rules and mark them reached", false, zpe_cli::runMonitor},
+     zpe::cli::runRules},
+    {"value", "measure one resource of one object now", false, zpe::cli::runValue},
+    {"reached", "read and mark the shared rule-reached state", true, zpe::cli::runReached},
+    {"services", "list the service catalogue", false, zpe::cli::runServices},
+    {"monitor", "measure the enabled rules and mark them reached", false, zpe::cli::runMonitor},
+    {"metrics", "measure the enabled rules once, in Prometheus's format", false,
+     zpe::cli::runMetrics},
 };
 
 void printHelp(std::FILE* out) {
@@ -81,14 +83,14 @@ int main(int argc, char** argv) {
     ctx.out = separateResultStream();
 
     std::string prog = "zantoperfevent";
-    int status = zpe_cli::kExitOk;
+    int status = zpe::cli::kExitOk;
     try {
         // Every text the tool stores or prints comes from its arguments; refused here, a
         // byte sequence that is not UTF-8 never reaches the rule file or a JSON document.
         for (size_t i = 0; i < args.size(); ++i) {
-            if (!zpe_cli::isValidUtf8(args[i])) {
-                throw zpe_cli::UsageError("argument " + std::to_string(i + 1) +
-                                          " is not valid UTF-8 text");
+            if (!zpe::cli::isValidUtf8(args[i])) {
+                throw zpe::cli::UsageError("argument " + std::to_string(i + 1) +
+                                           " is not valid UTF-8 text");
             }
         }
         while (!args.empty() && (args[0] == "--verbose" || args[0] == "-v")) {
@@ -98,7 +100,7 @@ int main(int argc, char** argv) {
             args.erase(args.begin());
         }
         if (args.empty()) {
-            throw zpe_cli::UsageError("missing command");
+            throw zpe::cli::UsageError("missing command");
         }
 
         if (args[0] == "--help" || args[0] == "-h") {
@@ -111,7 +113,7 @@ int main(int argc, char** argv) {
                 }
             }
             if (family == nullptr) {
-                throw zpe_cli::UsageError("unknown command '" + args[0] + "'");
+                throw zpe::cli::UsageError("unknown command '" + args[0] + "'");
             }
             prog += " " + args[0];
             if (family->hasCommands && args.size() > 1 && args[1][0] != '-') {
@@ -120,17 +122,17 @@ int main(int argc, char** argv) {
             const std::vector<std::string> rest(args.begin() + 1, args.end());
             status = family->run(ctx, rest);
         }
-    } catch (const zpe_cli::UsageError& e) {
+    } catch (const zpe::cli::UsageError& e) {
         std::fprintf(stderr, "%s: %s\nTry '%s --help'.\n", prog.c_str(), e.what(), prog.c_str());
-        status = zpe_cli::kExitUsage;
+        status = zpe::cli::kExitUsage;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s: %s\n", prog.c_str(), e.what());
-        status = zpe_cli::kExitFailure;
+        status = zpe::cli::kExitFailure;
     }
-    if (std::fflush(ctx.out) != 0 && status == zpe_cli::kExitOk) {
+    if (std::fflush(ctx.out) != 0 && status == zpe::cli::kExitOk) {
         std::fprintf(stderr, "%s: cannot write the output: %s\n", prog.c_str(),
                      std::strerror(errno));
-        status = zpe_cli::kExitFailure;
+        status = zpe::cli::kExitFailure;
     }
     return status;
 }

@@ -18,13 +18,15 @@
 #include <thread>
 
 #include "command.h"
+#include "fleet_outputs.h"
+#include "monitor.h"
 #include "objects.h"
 #include "output.h"
 #include "policy.h"
 #include "rule_records.h"
 #include "segment.h"
 
-namespace zpe_cli {
+namespace zpe::cli {
 
 namespace {
 
@@ -59,6 +61,7 @@ struct WatchedRule {
     // The last check.
     bool checked = false;
     double value = -1.0;
+    double measuredAt = 0;  // seconds since the epoch
     std::string digest;
     std::string error;  // an exception that the measurement raised
     bool markPending = false;
@@ -66,6 +69,11 @@ struct WatchedRule {
 
 double steadySeconds() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+double wallSeconds() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
         .count();
 }
 
@@ -191,8 +199,10 @@ bool runRound(const std::vector<std::unique_ptr<WatchedRule>>& watched, SegmentS
         }
     }
     measure(due);
+    const double measuredAt = wallSeconds();
     bool marked = segment.busy.empty();
     for (WatchedRule* rule : due) {
+        rule->measuredAt = measuredAt;
         rule->checked = true;
         if (rule->seeded) {
             rule->policy.check(rule->value, now);
@@ -258,8 +268,7 @@ void printTable(Context& ctx, const std::vector<std::unique_ptr<WatchedRule>>& w
     table.print(ctx.out);
 }
 
-void printJsonRound(Context& ctx, const std::vector<std::unique_ptr<WatchedRule>>& watched,
-                    bool oneLine) {
+Json::Value roundJson(const std::vector<std::unique_ptr<WatchedRule>>& watched) {
     Json::Value round(Json::objectValue);
     round["time"] = static_cast<Json::Int64>(std::time(nullptr));
     round["rules"] = Json::Value(Json::arrayValue);
@@ -289,7 +298,63 @@ void printJsonRound(Context& ctx, const std::vector<std::unique_ptr<WatchedRule>
         }
         round["rules"].append(entry);
     }
-    printJson(ctx.out, round, oneLine);
+    return round;
+}
+
+// The round as plain figures, for the ways out to a fleet (fleet_outputs.h).
+RoundFigures roundFigures(const std::vector<std::unique_ptr<WatchedRule>>& watched,
+                          double startedAt, double duration, double interval) {
+    RoundFigures round;
+    round.startedAt = startedAt;
+    round.durationSeconds = duration;
+    round.intervalSeconds = interval;
+    round.serviceAnswered = resourceMonitorAnswers();
+    round.json = roundJson(watched);
+    for (const auto& rule : watched) {
+        RuleFigures figures;
+        figures.name = rule->key;
+        figures.type = rule->setting.type;
+        figures.kind = rule->kind != nullptr ? rule->kind->name : "unknown";
+        figures.object = rule->setting.service;
+        figures.resource = rule->setting.resource;
+        figures.level = rule->setting.level;
+        figures.threshold = rule->setting.threshold;
+        figures.maxRetry = rule->policy.maxRetry();
+        figures.minCheck = rule->setting.min_check;
+        figures.checked = rule->checked;
+        if (rule->checked && !isNoValue(rule->value)) {
+            figures.value = rule->value;
+        }
+        figures.measuredAt = rule->measuredAt;
+        if (!rule->problem.empty()) {
+            figures.reason = rule->problem;
+            figures.reasonCode = "not_measured";
+        } else if (!rule->error.empty()) {
+            figures.reason = rule->error;
+            figures.reasonCode = "error";
+        } else if (rule->checked && !figures.value) {
+            figures.reason = "no value";
+            figures.reasonCode = "no_value";
+        }
+        figures.run = rule->policy.run();
+        figures.reached = ZANTOPerfEventIsRuleReached(rule->key.c_str());
+        round.rules.push_back(std::move(figures));
+    }
+    return round;
+}
+
+// Reads the enabled rules and builds their getters.
+std::vector<std::unique_ptr<WatchedRule>> startWatching() {
+    const std::vector<ZANTOPERFEVENT_CONF_SETTING> settings = enabledRules();
+    if (settings.empty()) {
+        throw Failure(std::string("no enabled rules in ") + kRuleFile);
+    }
+    return watchRules(settings);
+}
+
+void printJsonRound(Context& ctx, const std::vector<std::unique_ptr<WatchedRule>>& watched,
+                    bool oneLine) {
+    printJson(ctx.out, roundJson(watched), oneLine);
 }
 
 // Waits up to `seconds` for SIGINT or SIGTERM, which the caller has blocked in every
@@ -333,17 +398,18 @@ int monitorCommand(Context& ctx, const ParsedArgs& args) {
     sigaddset(&stopSignals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
-    const std::vector<ZANTOPERFEVENT_CONF_SETTING> settings = enabledRules();
-    if (settings.empty()) {
-        throw Failure(std::string("no enabled rules in ") + kRuleFile);
-    }
-    const auto watched = watchRules(settings);
+    FleetOutputs fleet(args);
+    const auto watched = startWatching();
     SegmentState segment;
 
     const bool refresh = !once && !json && isatty(fileno(ctx.out)) == 1;
     for (;;) {
         const double start = steadySeconds();
+        const double startedAt = wallSeconds();
         const bool marked = runRound(watched, segment, once);
+        if (fleet.active()) {
+            fleet.publish(roundFigures(watched, startedAt, steadySeconds() - start, interval));
+        }
         // Said once for each stretch of busy rounds, not on every round.
         if (!segment.busy.empty() && segment.busy != segment.reported) {
             std::fprintf(stderr, "zantoperfevent monitor: %s; %s\n", segment.busy.c_str(),
@@ -380,10 +446,22 @@ int monitorCommand(Context& ctx, const ParsedArgs& args) {
 
 }  // namespace
 
+RoundFigures measureRulesOnce() {
+    const auto watched = startWatching();
+    SegmentState segment;
+    const double start = steadySeconds();
+    const double startedAt = wallSeconds();
+    runRound(watched, segment, true);
+    if (!segment.busy.empty()) {
+        std::fprintf(stderr, "zantoperfevent metrics: %s; nothing was marked\n",
+                     segment.busy.c_str());
+    }
+    return roundFigures(watched, startedAt, steadySeconds() - start, 0.0);
+}
+
 int runMonitor(Context& ctx, const std::vector<std::string>& args) {
     const std::vector<Command> commands = {
-        {"",
-         "monitor [--once] [--interval S] [--json]",
+        {"", "monitor [--once] [--interval S] [--json]",
          std::string("Measures the enabled rules of ") + kRuleFile +
              " and marks each\n"
              "rule reached or not in the shared rule-reached state, under its section name.\n"
@@ -395,11 +473,11 @@ int runMonitor(Context& ctx, const std::vector<std::string>& args) {
              "  --once        check every rule once, print the table and exit (status 1\n"
              "                when a rule could not be marked)\n"
              "  --interval S  seconds between rounds (default 5)\n"
-             "  --json        print each round as JSON (one line per round unless --once)\n",
-         {{"once", false}, {"interval", true}, {"json", false}},
-         monitorCommand},
+             "  --json        print each round as JSON (one line per round unless --once)\n" +
+             fleetOptionsHelp(),
+         withFleetOptions({{"once", false}, {"interval", true}, {"json", false}}), monitorCommand},
     };
     return runFamily(ctx, "monitor", "", commands, args);
 }
 
-}  // namespace zpe_cli
+}  // namespace zpe::cli

@@ -8,7 +8,7 @@
 
 #include "args.h"
 
-namespace zpe_cli {
+namespace zpe::cli {
 
 namespace {
 
@@ -216,4 +216,4 @@ std::string getterProblem(ObjectKind kind, const ValueGetter& getter) {
     return "";
 }
 
-}  // namespace zpe_cli
+}  // namespace zpe::cli

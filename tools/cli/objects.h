@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-namespace zpe_cli {
+namespace zpe::cli {
 
 enum class ObjectKind { System = 0, Volume = 1, Lun = 2, Service = 3, Internal = 4 };
 
@@ -63,6 +63,6 @@ std::unique_ptr<ZANTO_PERF_EVENT::ValueGetter> makeGetter(ObjectKind kind, const
 // configuration names no control group would read as 0.0, which is not a measurement.
 std::string getterProblem(ObjectKind kind, const ZANTO_PERF_EVENT::ValueGetter& getter);
 
-}  // namespace zpe_cli
+}  // namespace zpe::cli
 
 #endif  // ZPE_CLI_OBJECTS_H

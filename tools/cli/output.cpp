@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-namespace zpe_cli {
+namespace zpe::cli {
 
 namespace {
 
@@ -121,4 +121,4 @@ Json::Value valueToJson(double value) {
     return Json::Value(value);
 }
 
-}  // namespace zpe_cli
+}  // namespace zpe::cli

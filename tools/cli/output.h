@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace zpe_cli {
+namespace zpe::cli {
 
 // A table with a header line and columns padded to their widest cell. Cells are printed
 // as they are; a cell with a line break or a tab is shown with those escaped, so that one
@@ -38,6 +38,6 @@ std::string formatValue(double value);
 Json::Value valueToJson(double value);
 bool isNoValue(double value);
 
-}  // namespace zpe_cli
+}  // namespace zpe::cli
 
 #endif  // ZPE_CLI_OUTPUT_H

@@ -2,7 +2,7 @@
 
 #include "output.h"
 
-namespace zpe_cli {
+namespace zpe::cli {
 
 RulePolicy::RulePolicy(double threshold, int maxRetry, int minCheckSeconds, bool reached)
     : _threshold(threshold),
@@ -38,4 +38,4 @@ bool RulePolicy::check(double value, double now) {
     return true;
 }
 
-}  // namespace zpe_cli
+}  // namespace zpe::cli

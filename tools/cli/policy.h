@@ -13,7 +13,7 @@
 //   leaves the state as it was, so a reached rule stays reached until a value below the
 //   threshold is measured, and a rule is never reached across a gap in its values.
 
-namespace zpe_cli {
+namespace zpe::cli {
 
 class RulePolicy {
   public:
@@ -45,6 +45,6 @@ class RulePolicy {
     double _lastCheck = 0.0;
 };
 
-}  // namespace zpe_cli
+}  // namespace zpe::cli
 
 #endif  // ZPE_CLI_POLICY_H

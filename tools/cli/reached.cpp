@@ -12,7 +12,7 @@
 #include "rule_records.h"
 #include "segment.h"
 
-namespace zpe_cli {
+namespace zpe::cli {
 
 namespace {
 
@@ -219,4 +219,4 @@ int runReached(Context& ctx, const std::vector<std::string>& args) {
                      commands, args);
 }
 
-}  // namespace zpe_cli
+}  // namespace zpe::cli

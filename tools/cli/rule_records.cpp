@@ -7,7 +7,7 @@
 #include "objects.h"
 #include "store_failure.h"
 
-namespace zpe_cli {
+namespace zpe::cli {
 
 namespace {
 
@@ -105,4 +105,4 @@ std::vector<std::string> ruleTableRow(const ZANTOPERFEVENT_CONF_SETTING& rule) {
             rule.hash};
 }
 
-}  // namespace zpe_cli
+}  // namespace zpe::cli

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace zpe_cli {
+namespace zpe::cli {
 
 inline constexpr const char* kRuleFolder = "/usr/zanto/etc";
 inline constexpr const char* kRuleFile = "/usr/zanto/etc/zantoperfevent.conf";
@@ -29,6 +29,6 @@ Json::Value ruleToJson(const ZANTOPERFEVENT_CONF_SETTING& rule);
 std::vector<std::string> ruleTableHeaders();
 std::vector<std::string> ruleTableRow(const ZANTOPERFEVENT_CONF_SETTING& rule);
 
-}  // namespace zpe_cli
+}  // namespace zpe::cli
 
 #endif  // ZPE_CLI_RULE_RECORDS_H

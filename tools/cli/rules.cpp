@@ -7,9 +7,10 @@
 #include "objects.h"
 #include "output.h"
 #include "rule_records.h"
+#include "rules_export.h"
 #include "store_failure.h"
 
-namespace zpe_cli {
+namespace zpe::cli {
 
 namespace {
 
@@ -286,10 +287,11 @@ int runRules(Context& ctx, const std::vector<std::string>& args) {
          "Deletes the rule NAME.\n\n  --json  print {\"deleted\": NAME}\n",
          {{"json", false}},
          deleteCommand},
+        rulesExportCommand(),
     };
     return runFamily(ctx, "rules",
                      "Works on the performance-event rules of " + std::string(kRuleFile) + ".\n",
                      commands, args);
 }
 
-}  // namespace zpe_cli
+}  // namespace zpe::cli

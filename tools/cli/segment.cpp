@@ -15,7 +15,7 @@
 
 #include "command.h"
 
-namespace zpe_cli {
+namespace zpe::cli {
 
 namespace {
 
@@ -109,4 +109,4 @@ SegmentSetup setUpSegment(bool resetUnusable) {
     return SegmentSetup::Created;
 }
 
-}  // namespace zpe_cli
+}  // namespace zpe::cli

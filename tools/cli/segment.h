@@ -7,7 +7,7 @@
 
 #include <string>
 
-namespace zpe_cli {
+namespace zpe::cli {
 
 inline constexpr int kSegmentKey = 6690;
 inline constexpr const char* kAccessLockPath = "/tmp/zantoperfevent_shm_access.lock";
@@ -39,6 +39,6 @@ std::string accessLockBusyText(const std::string& holders);
 // Failure otherwise.
 SegmentSetup setUpSegment(bool resetUnusable);
 
-}  // namespace zpe_cli
+}  // namespace zpe::cli
 
 #endif  // ZPE_CLI_SEGMENT_H

@@ -9,7 +9,7 @@
 #include "command.h"
 #include "output.h"
 
-namespace zpe_cli {
+namespace zpe::cli {
 
 namespace {
 
@@ -121,4 +121,4 @@ int runServices(Context& ctx, const std::vector<std::string>& args) {
     return runFamily(ctx, "services", "", commands, args);
 }
 
-}  // namespace zpe_cli
+}  // namespace zpe::cli

@@ -7,7 +7,7 @@
 #include <zantoplatform/ztlib.h>
 #include "rule_records.h"
 
-namespace zpe_cli {
+namespace zpe::cli {
 
 void clearStoreError() {
     ZTLIBCErrSetEx(0, __FILE__, __LINE__);
@@ -57,4 +57,4 @@ std::string storeFailureReason(const StoreError& error) {
     return "the rule store failed (error code " + std::string(code) + ")";
 }
 
-}  // namespace zpe_cli
+}  // namespace zpe::cli

@@ -7,7 +7,7 @@
 
 #include <string>
 
-namespace zpe_cli {
+namespace zpe::cli {
 
 struct StoreError {
     int code = 0;    // the core library's error code, 0 when none was recorded
@@ -24,6 +24,6 @@ StoreError takeStoreError();
 // is not a regular file", ... Empty when `error` records no failure.
 std::string storeFailureReason(const StoreError& error);
 
-}  // namespace zpe_cli
+}  // namespace zpe::cli
 
 #endif  // ZPE_CLI_STORE_FAILURE_H

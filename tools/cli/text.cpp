@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-namespace zpe_cli {
+namespace zpe::cli {
 
 bool isValidUtf8(std::string_view text) {
     size_t i = 0;
@@ -48,4 +48,4 @@ bool isValidUtf8(std::string_view text) {
     return true;
 }
 
-}  // namespace zpe_cli
+}  // namespace zpe::cli

@@ -5,13 +5,13 @@
 
 #include <string_view>
 
-namespace zpe_cli {
+namespace zpe::cli {
 
 // Whether `text` is well-formed UTF-8: no stray continuation byte, no truncated or
 // overlong sequence, no surrogate, nothing above U+10FFFF. Everything the tool prints as
 // JSON comes from such texts, so the JSON is always valid.
 bool isValidUtf8(std::string_view text);
 
-}  // namespace zpe_cli
+}  // namespace zpe::cli
 
 #endif  // ZPE_CLI_TEXT_H

@@ -8,7 +8,7 @@
 #include "objects.h"
 #include "output.h"
 
-namespace zpe_cli {
+namespace zpe::cli {
 
 namespace {
 
@@ -74,4 +74,4 @@ int runValue(Context& ctx, const std::vector<std::string>& args) {
     return runFamily(ctx, "value", "", commands, args);
 }
 
-}  // namespace zpe_cli
+}  // namespace zpe::cli

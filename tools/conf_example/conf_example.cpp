@@ -13,7 +13,7 @@
 
 #include <zantoperfevent/conf.h>
 
-#include <zantoplatform/ztlib.h>
+#include <zantoplatform/ztlib_public.h>
 
 namespace {
 

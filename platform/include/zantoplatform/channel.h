@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-namespace zplat::channel {
+namespace zpe::channel {
 
 // The service of the host "localhost". The folder is root's, mode 0755, so that no other
 // user can put a socket there.
@@ -68,6 +68,6 @@ inline bool parseMessage(std::string_view text, Json::Value& ret_value) {
     return true;
 }
 
-}  // namespace zplat::channel
+}  // namespace zpe::channel
 
 #endif  // ZANTOPLATFORM_REQUEST_CHANNEL_CHANNEL_H

@@ -4,12 +4,12 @@
 /* The calls that the library makes into the appliance's core C library (prefix ZTLIB).
  * Every failing call records its own error code, read back with ZTLIBCErrGet. */
 
+/* The error codes, ZTLIBCErrGet and the string hash, which callers use too. */
+#include <zantoplatform/ztlib_public.h>
+
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-/* A string-to-string hash. Opaque; calls that grow it may replace the handle. */
-typedef struct ZTLIBSZHASH ZTLIBSZHASH;
 
 /* A list of strings that exposes its item count. */
 typedef struct ZTLIBSZLIST {
@@ -18,39 +18,17 @@ typedef struct ZTLIBSZLIST {
     char** pszItem; /* the items, each a heap copy */
 } ZTLIBSZLIST;
 
-/* Error codes. */
-#define ZTLIB_ERR_OUT_OF_MEMORY 0x0200
-#define ZTLIB_ERR_FILE_NOT_FOUND 0x0300
-#define ZTLIB_ERR_IO 0x0400
-#define ZTLIB_ERR_LOCK_TIMEOUT 0x0500
-#define ZTLIB_ERR_NOT_REGULAR_FILE 0x0600 /* a symbolic link or a non-file where a file belongs */
-#define ZTLIB_ERR_BAD_PARAMETER 0x0D00
-#define ZTLIB_ERR_SECTION_NOT_FOUND 0x2200
-#define ZTLIB_ERR_SECTION_EXISTS 0x2300
-#define ZTLIB_ERR_HASH_SET 0x2A00
-#define ZTLIB_ERR_KEY_NOT_FOUND 0x2B00
-#define ZTLIB_ERR_SERVICE_NOT_FOUND 0x3100
-
 /* The service configuration's entry kind that lists a service's control-group names. */
 #define ZTLIB_SERVICECFG_ENTRY_CGROUPS 4
 
-/* Error codes, kept per thread. */
+/* Records an error code for the calling thread, which ZTLIBCErrGet reads back. */
 void ZTLIBCErrSetEx(int code, const char* file, int line);
-int ZTLIBCErrGet(void);
 
 /* String list. */
 ZTLIBSZLIST* ZTLIBCSzListAlloc(int initialSize);
 const char* ZTLIBCSzListGet(const ZTLIBSZLIST* list, int index); /* null when out of range */
 int ZTLIBCSzListPush(ZTLIBSZLIST** list, const char* item);      /* < 0 on failure */
 void ZTLIBCSzListFree(ZTLIBSZLIST* list);
-
-/* String hash. */
-ZTLIBSZHASH* ZTLIBCSzHashAlloc(int initialSize);
-int ZTLIBCSzHashSetValue(ZTLIBSZHASH** hash, const char* key, const char* value); /* < 0 fails */
-/* The key's value, or null if absent; the text stays valid until the hash's next change. */
-const char* ZTLIBCSzHashGetValue(const ZTLIBSZHASH* hash, const char* key);
-int ZTLIBCSzHashCount(const ZTLIBSZHASH* hash);
-void ZTLIBCSzHashFree(ZTLIBSZHASH* hash);
 
 /* Section files: "[name]" header lines, each followed by its key=value lines. Enum pushes every
  * section name in file order and returns their number; Get sets the pairs of the first

@@ -16,7 +16,7 @@
 
 #include <zantoplatform/ztlib.h>
 
-namespace zpe_test {
+namespace zpe::test {
 
 struct HashFree {
     void operator()(ZTLIBSZHASH* h) const { ZTLIBCSzHashFree(h); }
@@ -66,6 +66,6 @@ inline bool exists(const std::string& path) {
     return lstat(path.c_str(), &st) == 0;
 }
 
-}  // namespace zpe_test
+}  // namespace zpe::test
 
 #endif  // ZPE_TESTS_STANDINS_CORE_FIXTURES_H

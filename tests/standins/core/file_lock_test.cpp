@@ -83,10 +83,10 @@ TEST_F(FileLockTest, AWaiterGetsTheLockOnceItIsReleased) {
 }
 
 TEST_F(FileLockTest, TheFileIsNeverTruncatedAndOthersCanTakeTheSharedLock) {
-    zpe_test::writeText(kLock, "content");
+    zpe::test::writeText(kLock, "content");
     ASSERT_EQ(chmod(kLock, 0644), 0);
     EXPECT_EQ(tryLock(1, 0), 1);
-    EXPECT_EQ(zpe_test::readText(kLock), "content");
+    EXPECT_EQ(zpe::test::readText(kLock), "content");
     // Another user cannot open root's 0644 file for writing, but still takes the shared lock.
     EXPECT_EQ(inChild([] {
                   if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) {
@@ -99,18 +99,18 @@ TEST_F(FileLockTest, TheFileIsNeverTruncatedAndOthersCanTakeTheSharedLock) {
 
 TEST_F(FileLockTest, SymbolicLinksAndNonFilesAreRefused) {
     const std::string target = "/tmp/file_lock_test.target";
-    zpe_test::writeText(target, "precious");
+    zpe::test::writeText(target, "precious");
     ASSERT_EQ(symlink(target.c_str(), kLock), 0);
     int fd = 12345;
     EXPECT_EQ(ZTLIBCFileLockTimeByFile(kLock, 1, 0, &fd), 0);
     EXPECT_EQ(ZTLIBCErrGet(), ZTLIB_ERR_NOT_REGULAR_FILE);
     EXPECT_EQ(fd, 12345);
-    EXPECT_EQ(zpe_test::readText(target), "precious");
+    EXPECT_EQ(zpe::test::readText(target), "precious");
     ASSERT_EQ(unlink(kLock), 0);
 
     ASSERT_EQ(symlink("/tmp/file_lock_test.dangling", kLock), 0);
     EXPECT_EQ(ZTLIBCFileLockTimeByFile(kLock, 1, 0, &fd), 0);
-    EXPECT_FALSE(zpe_test::exists("/tmp/file_lock_test.dangling"));
+    EXPECT_FALSE(zpe::test::exists("/tmp/file_lock_test.dangling"));
     ASSERT_EQ(unlink(kLock), 0);
 
     ASSERT_EQ(mkfifo(kLock, 0644), 0);

@@ -37,7 +37,7 @@ TEST(KeyValueFileTest, FindsTheFirstLineOfTheKey) {
     };
     for (const KeyValueCase& c : cases) {
         SCOPED_TRACE(c.text);
-        zpe_test::writeText(kInfo, c.text);
+        zpe::test::writeText(kInfo, c.text);
         char buf[1024];
         memset(buf, '?', sizeof buf);
         EXPECT_EQ(ZTLIBCFileGetKeyValue(kInfo, c.key, buf, c.size, 0), c.result);

@@ -23,14 +23,14 @@
 
 namespace {
 
-using zpe_test::exists;
-using zpe_test::HashPtr;
-using zpe_test::itemsOf;
-using zpe_test::makeHash;
-using zpe_test::makeList;
-using zpe_test::Pairs;
-using zpe_test::readText;
-using zpe_test::writeText;
+using zpe::test::exists;
+using zpe::test::HashPtr;
+using zpe::test::itemsOf;
+using zpe::test::makeHash;
+using zpe::test::makeList;
+using zpe::test::Pairs;
+using zpe::test::readText;
+using zpe::test::writeText;
 
 constexpr char kFormat[] = "\t%s=%s\n";
 

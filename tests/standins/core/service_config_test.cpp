@@ -19,24 +19,24 @@ class ServiceConfigTest : public ::testing::Test {
     std::vector<std::string> cgroupsOf(const char* service, int* ret_result) {
         ZTLIBSZLIST* list = ZTLIBCSzListAlloc(1);  // small, so that pushes must grow it
         *ret_result = ZTLIBServicecfgInfoGet(service, ZTLIB_SERVICECFG_ENTRY_CGROUPS, &list);
-        std::vector<std::string> items = zpe_test::itemsOf(list);
+        std::vector<std::string> items = zpe::test::itemsOf(list);
         ZTLIBCSzListFree(list);
         return items;
     }
 };
 
 TEST_F(ServiceConfigTest, DisplayNameAndControlGroupsComeFromTheServiceFile) {
-    zpe_test::writeText(kDir + "backup.cfg",
-                        "# the backup service\n"
-                        "displayname=\"backup:title\"\n"
-                        "cgroup=backup\n"
-                        "\n"
-                        "cgroup = backup/worker\n"
-                        "cgroup=/etc\n"          // absolute: would leave the roots
-                        "cgroup=backup/../..\n"  // would leave the roots
-                        "cgroup=..\n"
-                        "cgroup=a..b/c\n"  // a name, not a parent folder
-                        "displayname=ignored\n");
+    zpe::test::writeText(kDir + "backup.cfg",
+                         "# the backup service\n"
+                         "displayname=\"backup:title\"\n"
+                         "cgroup=backup\n"
+                         "\n"
+                         "cgroup = backup/worker\n"
+                         "cgroup=/etc\n"          // absolute: would leave the roots
+                         "cgroup=backup/../..\n"  // would leave the roots
+                         "cgroup=..\n"
+                         "cgroup=a..b/c\n"  // a name, not a parent folder
+                         "displayname=ignored\n");
     char name[128];
     EXPECT_GE(ZTLIBServicecfgDisplayNameGet("backup", name, sizeof name), 0);
     EXPECT_STREQ(name, "backup:title");
@@ -58,7 +58,7 @@ TEST_F(ServiceConfigTest, DisplayNameAndControlGroupsComeFromTheServiceFile) {
 }
 
 TEST_F(ServiceConfigTest, MissingFilesAndKeysAreFailures) {
-    zpe_test::writeText(kDir + "bare.cfg", "# nothing but a comment\n");
+    zpe::test::writeText(kDir + "bare.cfg", "# nothing but a comment\n");
     char name[128] = "untouched";
     EXPECT_LT(ZTLIBServicecfgDisplayNameGet("unknown", name, sizeof name), 0);
     EXPECT_EQ(ZTLIBCErrGet(), ZTLIB_ERR_SERVICE_NOT_FOUND);
@@ -76,10 +76,10 @@ TEST_F(ServiceConfigTest, MissingFilesAndKeysAreFailures) {
 
 TEST_F(ServiceConfigTest, NamesThatWouldChangeThePathAreRefused) {
     // Files that a traversal would reach: none of them may be read.
-    zpe_test::writeText("/usr/zanto/etc/escape.cfg", "displayname=escaped\ncgroup=escaped\n");
-    zpe_test::writeText(kDir + ".cfg", "displayname=empty name\ncgroup=x\n");
+    zpe::test::writeText("/usr/zanto/etc/escape.cfg", "displayname=escaped\ncgroup=escaped\n");
+    zpe::test::writeText(kDir + ".cfg", "displayname=empty name\ncgroup=x\n");
     ASSERT_EQ(system(("mkdir -p " + kDir + "sub").c_str()), 0);
-    zpe_test::writeText(kDir + "sub/inner.cfg", "displayname=inner\ncgroup=x\n");
+    zpe::test::writeText(kDir + "sub/inner.cfg", "displayname=inner\ncgroup=x\n");
     const char* const names[] = {"", ".", "..", "../escape", "sub/inner", "/usr/zanto/etc/escape"};
     for (const char* service : names) {
         SCOPED_TRACE(service);

@@ -14,8 +14,8 @@
 
 namespace {
 
-using zpe_test::FakeResourceMonitor;
-using zpe_test::framed;
+using zpe::test::FakeResourceMonitor;
+using zpe::test::framed;
 
 Json::Value curr() {
     Json::Value request;
@@ -101,7 +101,7 @@ TEST(TransmitorTest, GivesUpOnASilentService) {
 // A socket at the service's path that another user listens on is not the service.
 TEST(TransmitorTest, RefusesAServiceRunByAnotherUser) {
     mkdir("/run/zanto", 0755);
-    unlink(zpe_test::kResourceMonitorSocket);
+    unlink(zpe::test::kResourceMonitorSocket);
     int ready[2];
     ASSERT_EQ(pipe(ready), 0);
     const pid_t child = fork();
@@ -110,7 +110,7 @@ TEST(TransmitorTest, RefusesAServiceRunByAnotherUser) {
         // The peer's credentials are those it had when it called listen().
         sockaddr_un addr{};
         addr.sun_family = AF_UNIX;
-        std::strcpy(addr.sun_path, zpe_test::kResourceMonitorSocket);
+        std::strcpy(addr.sun_path, zpe::test::kResourceMonitorSocket);
         const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
         if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
             chmod(addr.sun_path, 0666) != 0 || setgid(65534) != 0 || setuid(65534) != 0 ||
@@ -131,7 +131,7 @@ TEST(TransmitorTest, RefusesAServiceRunByAnotherUser) {
 
     kill(child, SIGKILL);
     waitpid(child, nullptr, 0);
-    unlink(zpe_test::kResourceMonitorSocket);
+    unlink(zpe::test::kResourceMonitorSocket);
 }
 
 }  // namespace

@@ -6,10 +6,10 @@
 
 namespace {
 
-using zrm::CpuTimes;
+using zpe::resource_monitor::CpuTimes;
 
 TEST(FiguresTest, ParsesTheCpuLineOfProcStat) {
-    const auto full = zrm::parseProcStat(
+    const auto full = zpe::resource_monitor::parseProcStat(
         "cpu  100 20 30 400 50 6 7 8 90 10\ncpu0 1 2 3 4 5 6 7 8 9 10\nintr 1 2 3\n");
     ASSERT_TRUE(full);
     EXPECT_EQ(full->user, 100u);
@@ -21,14 +21,14 @@ TEST(FiguresTest, ParsesTheCpuLineOfProcStat) {
     EXPECT_EQ(full->softirq, 7u);
     EXPECT_EQ(full->steal, 8u);
 
-    const auto old = zrm::parseProcStat("cpu 1 2 3 4\n");
+    const auto old = zpe::resource_monitor::parseProcStat("cpu 1 2 3 4\n");
     ASSERT_TRUE(old);
     EXPECT_EQ(old->idle, 4u);
     EXPECT_EQ(old->steal, 0u);
 
     for (const char* bad : {"", "cpu0 1 2 3 4\n", "cpu 1 2 3\n", "cpu 1 x 3 4\n", "intr 1\n"}) {
         SCOPED_TRACE(bad);
-        EXPECT_FALSE(zrm::parseProcStat(bad));
+        EXPECT_FALSE(zpe::resource_monitor::parseProcStat(bad));
     }
 }
 
@@ -65,7 +65,8 @@ TEST(FiguresTest, CpuLoadSharesTheIntervalInWholePercents) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const zrm::CpuLoad load = zrm::cpuLoadBetween(c.before, c.after);
+        const zpe::resource_monitor::CpuLoad load =
+            zpe::resource_monitor::cpuLoadBetween(c.before, c.after);
         EXPECT_EQ(load.user, c.user);
         EXPECT_EQ(load.system, c.system);
         EXPECT_EQ(load.other, c.other);
@@ -74,28 +75,30 @@ TEST(FiguresTest, CpuLoadSharesTheIntervalInWholePercents) {
 }
 
 TEST(FiguresTest, ParsesLoadAveragesInHundredths) {
-    const auto load = zrm::parseLoadavg("0.52 1.05 12.30 2/238 6786\n");
+    const auto load = zpe::resource_monitor::parseLoadavg("0.52 1.05 12.30 2/238 6786\n");
     ASSERT_TRUE(load);
     EXPECT_EQ(load->one, 52);
     EXPECT_EQ(load->five, 105);
     EXPECT_EQ(load->fifteen, 1230);
     for (const char* bad : {"", "0.52 1.05\n", "a.52 1.05 1.00 1/1 1\n", "-1.00 0.00 0.00\n"}) {
         SCOPED_TRACE(bad);
-        EXPECT_FALSE(zrm::parseLoadavg(bad));
+        EXPECT_FALSE(zpe::resource_monitor::parseLoadavg(bad));
     }
 }
 
 TEST(FiguresTest, MemoryUsageFromTotalAndAvailable) {
-    EXPECT_EQ(zrm::parseMemoryUsage("MemTotal:  1000 kB\nMemFree:  10 kB\nMemAvailable:  370 kB\n"),
+    EXPECT_EQ(zpe::resource_monitor::parseMemoryUsage(
+                  "MemTotal:  1000 kB\nMemFree:  10 kB\nMemAvailable:  370 kB\n"),
               63);
-    EXPECT_EQ(zrm::parseMemoryUsage("MemTotal: 1000 kB\nMemAvailable: 1000 kB\n"), 0);
-    EXPECT_EQ(zrm::parseMemoryUsage("MemTotal: 3 kB\nMemAvailable: 1 kB\n"), 67);
-    EXPECT_FALSE(zrm::parseMemoryUsage("MemTotal: 1000 kB\nMemFree: 10 kB\n"));
-    EXPECT_FALSE(zrm::parseMemoryUsage("MemTotal: 0 kB\nMemAvailable: 0 kB\n"));
+    EXPECT_EQ(zpe::resource_monitor::parseMemoryUsage("MemTotal: 1000 kB\nMemAvailable: 1000 kB\n"),
+              0);
+    EXPECT_EQ(zpe::resource_monitor::parseMemoryUsage("MemTotal: 3 kB\nMemAvailable: 1 kB\n"), 67);
+    EXPECT_FALSE(zpe::resource_monitor::parseMemoryUsage("MemTotal: 1000 kB\nMemFree: 10 kB\n"));
+    EXPECT_FALSE(zpe::resource_monitor::parseMemoryUsage("MemTotal: 0 kB\nMemAvailable: 0 kB\n"));
 }
 
 TEST(FiguresTest, DiskstatsGiveTheIoTicksOfEachDevice) {
-    const auto ticks = zrm::parseDiskstats(
+    const auto ticks = zpe::resource_monitor::parseDiskstats(
         " 254       0 vda 9827 9429 1486858 3694 1785 4636 364952 1035 0 2020 5819 3737 173 "
         "101992 1059 151 29\n"
         "   7       0 loop0 0 0 0 0 0 0 0 0 0 0 0\n"
@@ -127,12 +130,13 @@ TEST(FiguresTest, UtilisationIsTheBusyShareOfTheInterval) {
     // clang-format on
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.before) + " -> " + std::to_string(c.after));
-        EXPECT_EQ(zrm::utilizationBetween(c.before, c.after, c.elapsedMs), c.expected);
+        EXPECT_EQ(zpe::resource_monitor::utilizationBetween(c.before, c.after, c.elapsedMs),
+                  c.expected);
     }
 }
 
 TEST(FiguresTest, CurrentFiguresOfThisMachineAreIntegersInRange) {
-    zrm::FigureSampler sampler;
+    zpe::resource_monitor::FigureSampler sampler;
     ASSERT_TRUE(sampler.sample());
     Json::Value data;
     std::string reason;

@@ -17,7 +17,7 @@
 
 namespace {
 
-using zpe_test::ResourceMonitorDaemon;
+using zpe::test::ResourceMonitorDaemon;
 
 // Shared like /tmp: any user may put files there, the sticky bit keeps them their own.
 const std::string kShared = "/tmp/zpe-shared";
@@ -29,10 +29,10 @@ const std::string kSecret = "/var/lib/zpe-secret";
 const std::string kSecretText = "root's own\n";
 
 // Runs `plant` as `user` in a child process: true when it succeeded.
-bool plantAs(const zpe_test::LocalUser& user, bool (*plant)()) {
+bool plantAs(const zpe::test::LocalUser& user, bool (*plant)()) {
     const pid_t pid = fork();
     if (pid == 0) {
-        _exit(zpe_test::becomeUser(user) && plant() ? 0 : 1);
+        _exit(zpe::test::becomeUser(user) && plant() ? 0 : 1);
     }
     int status = 0;
     return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
@@ -45,7 +45,7 @@ std::string contentOf(const std::string& path) {
 }
 
 TEST(PidfileTest, WhatAnotherUserPlantsAtThePathIsReplacedNotOpened) {
-    const zpe_test::LocalUser user = zpe_test::localUser("zpe-planter");
+    const zpe::test::LocalUser user = zpe::test::localUser("zpe-planter");
     ASSERT_TRUE(user.valid()) << "useradd failed";
     struct Case {
         const char* what;

@@ -20,7 +20,7 @@
 
 extern char** environ;
 
-namespace zpe_test {
+namespace zpe::test {
 
 struct ToolResult {
     int status = -1;  // exit status, or -1 when the tool did not exit normally
@@ -111,6 +111,6 @@ inline void writeFile(const std::string& path, const std::string& text) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
 }
 
-}  // namespace zpe_test
+}  // namespace zpe::test
 
 #endif  // ZPE_TESTS_TOOLS_CLI_RUN_TOOL_H

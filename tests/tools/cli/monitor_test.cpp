@@ -25,10 +25,10 @@
 
 namespace {
 
-using zpe_test::parseJson;
-using zpe_test::readFile;
-using zpe_test::runTool;
-using zpe_test::writeFile;
+using zpe::test::parseJson;
+using zpe::test::readFile;
+using zpe::test::runTool;
+using zpe::test::writeFile;
 
 constexpr const char* kCgroupRoot = "/sys/fs/cgroup";
 constexpr const char* kServiceDir = "/usr/zanto/etc/zantoservice.d";
@@ -216,7 +216,7 @@ TEST_F(MonitorCommandTest, MeasuresMarksAndShowsTheRulesOnce) {
     ASSERT_TRUE(group.waitForMemory()) << "the busy process did not join its group";
     writeFile(std::string(kServiceDir) + "/" + kService + ".cfg",
               "cgroup=" + group.relativePath() + "\n");
-    const zpe_test::ResourceMonitorDaemon daemon;
+    const zpe::test::ResourceMonitorDaemon daemon;
     ASSERT_TRUE(daemon.ready()) << "the resource-monitoring daemon did not start";
 
     addRule({"--type", "system", "--resource", "load1", "--threshold", "0", "--max-retry", "1"});
@@ -380,7 +380,7 @@ TEST_F(MonitorCommandTest, StopsCleanlyOnSigterm) {
 // takes that for a busy state: it marks nothing, resets nothing, and marks on the first
 // round after the lock is let go.
 TEST_F(MonitorCommandTest, TreatsAnotherUsersHeldLockAsBusyAndNeverResetsTheState) {
-    const zpe_test::LocalUser user = zpe_test::localUser("zpe-cli-locker");
+    const zpe::test::LocalUser user = zpe::test::localUser("zpe-cli-locker");
     ASSERT_TRUE(user.valid()) << "useradd failed";
     addRule({"--type", "internal", "--resource", "root", "--threshold", "0", "--max-retry", "1",
              "--min-check", "0"});
@@ -388,10 +388,10 @@ TEST_F(MonitorCommandTest, TreatsAnotherUsersHeldLockAsBusyAndNeverResetsTheStat
     ASSERT_EQ(runTool({"reached", "set", "0__0_0"}).status, 0);
     ASSERT_EQ(runTool({"reached", "set", "3_web_0_0"}).status, 0);
     auto holdLock = [&user] {
-        return std::make_unique<zpe_test::ChildProcess>([&user](const auto& channel) {
-            const int fd = zpe_test::becomeUser(user) ? open("/tmp/zantoperfevent_shm_access.lock",
-                                                             O_RDONLY | O_NOFOLLOW | O_CLOEXEC)
-                                                      : -1;
+        return std::make_unique<zpe::test::ChildProcess>([&user](const auto& channel) {
+            const int fd = zpe::test::becomeUser(user) ? open("/tmp/zantoperfevent_shm_access.lock",
+                                                              O_RDONLY | O_NOFOLLOW | O_CLOEXEC)
+                                                       : -1;
             if (fd >= 0 && flock(fd, LOCK_SH) == 0) {
                 channel.ready();
             }

@@ -7,7 +7,7 @@
 
 namespace {
 
-using zpe_cli::RulePolicy;
+using zpe::cli::RulePolicy;
 
 struct Check {
     double time;

@@ -13,8 +13,8 @@
 
 namespace {
 
-using zpe_test::parseJson;
-using zpe_test::runTool;
+using zpe::test::parseJson;
+using zpe::test::runTool;
 
 Json::Value runJson(const std::vector<std::string>& args, int expectedStatus = 0) {
     const auto result = runTool(args);
@@ -91,12 +91,12 @@ TEST_F(ReachedCommandTest, DestroysASegmentNestedBeyondTheReadersLimit) {
     // The JSON reader throws on this text; the library must turn that into a failure that
     // the tool can handle, not an abort.
     const std::string text = R"({"a":)" + std::string(1100, '[') + std::string(1100, ']') + "}";
-    ASSERT_GE(zpe_test::makeSegment(text.size() + 1, 0644, text), 0);
+    ASSERT_GE(zpe::test::makeSegment(text.size() + 1, 0644, text), 0);
     const auto query = runTool({"reached", "query", "a"});
     EXPECT_NE(query.status, -1) << "the tool did not exit: " << query.err;
     const auto destroyed = runTool({"reached", "destroy"});
     EXPECT_EQ(destroyed.status, 0) << destroyed.err;
-    EXPECT_EQ(zpe_test::viewSegment().shmid, -1);
+    EXPECT_EQ(zpe::test::viewSegment().shmid, -1);
 }
 
 TEST_F(ReachedCommandTest, RefusesBadUsage) {

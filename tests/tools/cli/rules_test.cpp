@@ -12,9 +12,9 @@
 
 namespace {
 
-using zpe_test::parseJson;
-using zpe_test::readFile;
-using zpe_test::runTool;
+using zpe::test::parseJson;
+using zpe::test::readFile;
+using zpe::test::runTool;
 
 constexpr const char* kRuleFile = "/usr/zanto/etc/zantoperfevent.conf";
 
@@ -205,7 +205,7 @@ TEST_F(RulesCommandTest, AnUnreadableRuleFileIsAFailureNotAnEmptyList) {
         {"a folder", [] { ASSERT_EQ(mkdir(kRuleFile, 0755), 0); }, "is a folder, not a file"},
         {"a sparse file of 65 MiB",
          [] {
-             zpe_test::writeFile(kRuleFile, "");
+             zpe::test::writeFile(kRuleFile, "");
              ASSERT_EQ(truncate(kRuleFile, off_t{65} << 20), 0);
          },
          "is larger than the store reads"},
@@ -232,7 +232,7 @@ TEST_F(RulesCommandTest, AnUnreadableRuleFileIsAFailureNotAnEmptyList) {
 
 // A user who cannot write the store is told so, and what to do about it.
 TEST_F(RulesCommandTest, TellsAUserWhoCannotWriteTheStoreToRunAsRoot) {
-    const zpe_test::LocalUser user = zpe_test::localUser("zpe-cli-writer");
+    const zpe::test::LocalUser user = zpe::test::localUser("zpe-cli-writer");
     ASSERT_TRUE(user.valid()) << "useradd failed";
     addCpuRule();
     const std::string before = readFile(kRuleFile);
@@ -246,7 +246,7 @@ TEST_F(RulesCommandTest, TellsAUserWhoCannotWriteTheStoreToRunAsRoot) {
         SCOPED_TRACE(args[1]);
         std::vector<std::string> command(asUser.begin() + 1, asUser.end());
         command.insert(command.end(), args.begin(), args.end());
-        const auto result = zpe_test::runProgram(asUser[0], command);
+        const auto result = zpe::test::runProgram(asUser[0], command);
         EXPECT_EQ(result.status, 1) << result.err;
         EXPECT_NE(result.err.find("permission denied on /usr/zanto/etc: run as root"),
                   std::string::npos)
@@ -256,7 +256,7 @@ TEST_F(RulesCommandTest, TellsAUserWhoCannotWriteTheStoreToRunAsRoot) {
     // Reading needs no privilege.
     std::vector<std::string> list(asUser.begin() + 1, asUser.end());
     list.insert(list.end(), {"rules", "list", "--json"});
-    const auto listed = zpe_test::runProgram(asUser[0], list);
+    const auto listed = zpe::test::runProgram(asUser[0], list);
     EXPECT_EQ(listed.status, 0) << listed.err;
 }
 

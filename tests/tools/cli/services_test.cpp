@@ -11,9 +11,9 @@
 
 namespace {
 
-using zpe_test::parseJson;
-using zpe_test::runTool;
-using zpe_test::writeFile;
+using zpe::test::parseJson;
+using zpe::test::runTool;
+using zpe::test::writeFile;
 
 constexpr const char* kGroupFile = "/usr/zanto/etc/zantoservice.d/group_config.setting";
 

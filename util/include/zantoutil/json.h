@@ -5,13 +5,19 @@
 
 #include <json/json.h>
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace zpe {
 
+// The largest JSON file that fromFile reads; a configuration file is a few kilobytes.
+inline constexpr size_t kMaxJsonFileBytes = size_t{16} << 20;
+
 // Reads and parses the JSON file at `path` into `ret_value`. Returns false, leaving
-// `ret_value` unchanged, when the file cannot be read or is not JSON.
+// `ret_value` unchanged, when the file cannot be read (missing, a folder, unreadable, over
+// kMaxJsonFileBytes) or is not JSON (nested deeper than the JSON reader allows included).
+// Throws nothing but std::bad_alloc.
 bool fromFile(const std::string& path, Json::Value& ret_value);
 
 // Renders `value` as compact JSON text (no line breaks, no blanks, no comments), which the

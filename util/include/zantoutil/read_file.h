@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include <zantoutil/text.h>
+
 namespace zpe {
 
 // What readFileBounded does with a file that holds more than its cap.
@@ -48,20 +50,6 @@ int readFileBounded(const char* path, size_t maxBytes, OverCap overCap, std::str
 constexpr size_t kLinePieceBytes = size_t{64} * 1024;
 bool readVirtualFileInLinePieces(const char* path,
                                  const std::function<void(std::string_view)>& onPiece);
-
-// Calls `onLine` with each line of `text`, without its line break. A last line without a
-// line break counts; an empty text has no lines. `onLine` returns false to stop.
-template <typename OnLine>
-void forEachLine(std::string_view text, OnLine&& onLine) {
-    while (!text.empty()) {
-        const size_t end = text.find('\n');
-        const std::string_view line = text.substr(0, end);
-        if (!onLine(line) || end == std::string_view::npos) {
-            return;
-        }
-        text.remove_prefix(end + 1);
-    }
-}
 
 // The number after the first blank-separated word of `line` ("read_bytes: 4096",
 // "rss 4096", "Pss:   12 kB"): leading blanks, the word, blanks, then decimal digits.

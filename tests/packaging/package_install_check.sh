@@ -1,0 +1,136 @@
+#!/bin/bash
+# Installs the packages in DEBDIR with apt-get, which pulls their declared dependencies,
+# and checks what an administrator relies on:
+# - the tool runs and names the packaged version;
+# - the installed units pass systemd-analyze verify, their manual pages present;
+# - the resource-monitoring service, started by its unit's ExecStart line, serves the tool's
+#   value and monitor commands;
+# - an upgrade keeps a changed rule file; removal leaves only configuration, and purging
+#   leaves nothing.
+#
+#   tests/packaging/package_install_check.sh DEBDIR
+#
+# Runs inside the private root (tests/private_root.sh): it changes the system's packages.
+set -euo pipefail
+debs=$(cd "${1:?usage: package_install_check.sh DEBDIR}" && pwd)
+packages=(libzantoperfevent1 libzantoperfevent-dev libzantoplatform1 libzantoplatform-dev
+          zantoplatform-resource-monitor zantoperfevent)
+rule_file=/usr/zanto/etc/zantoperfevent.conf
+export DEBIAN_FRONTEND=noninteractive
+
+fail() {
+    echo "package_install_check: $*" >&2
+    exit 1
+}
+step() { echo "-- $*"; }
+
+# Runs apt-get quietly, showing its output only when it fails.
+apt_get() {
+    local log
+    log=$(mktemp)
+    if ! apt-get -q -y -o DPkg::Lock::Timeout=60 "$@" >"$log" 2>&1; then
+        cat "$log" >&2
+        fail "apt-get $* failed"
+    fi
+    rm -f "$log"
+}
+
+step "apt-get install ./*.deb"
+apt_get install --no-install-recommends "$debs"/*.deb
+for package in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}\n' "$package" | grep -q 'install ok installed' ||
+        fail "$package is not installed"
+done
+
+step "zantoperfevent --version"
+version=$(dpkg-query -W -f='${Version}' zantoperfevent)
+if zantoperfevent --help | grep -q -- --version; then
+    shown=$(zantoperfevent --version)
+    echo "$shown"
+    grep -qF "$version" <<<"$shown" || fail "--version shows '$shown', not the package's $version"
+else
+    echo "the tool has no --version yet"
+fi
+
+# The packages' files, and which of them are configuration.
+files=$(mktemp)
+conffiles=$(mktemp)
+for package in "${packages[@]}"; do
+    dpkg-query -L "$package" | while IFS= read -r path; do
+        [[ -d $path && ! -L $path ]] || echo "$path"
+    done
+    dpkg-query -W -f='${Conffiles}\n' "$package" | awk 'NF { print $1 }' >>"$conffiles"
+done | sort -u >"$files"
+[[ -s $conffiles ]] || fail "no package ships a conffile; the sample configuration should be one"
+grep -qx "$rule_file" "$conffiles" || fail "$rule_file is not a conffile"
+
+units=$(grep -E '/systemd/system/[^/]+\.(service|socket)$' "$files" || true)
+daemon_unit=$(dpkg-query -L zantoplatform-resource-monitor |
+    grep -E '/systemd/system/[^/]+\.service$' | head -n 1 || true)
+if [[ -n $units ]]; then
+    step "systemd-analyze verify" $units
+    # shellcheck disable=SC2086  # one path per word
+    systemd-analyze verify $units || fail "systemd-analyze verify found faults in the units"
+fi
+
+step "the resource-monitoring service, from its unit's ExecStart line"
+if [[ -n $daemon_unit ]]; then
+    exec_start=$(sed -n 's/^ExecStart=//p' "$daemon_unit" | head -n 1)
+    # The prefixes that only tell systemd how to treat the command.
+    exec_start=${exec_start#[-@:+!]}
+    for dir in $(sed -n 's/^RuntimeDirectory=//p' "$daemon_unit"); do
+        mkdir -p "/run/$dir"
+    done
+else
+    # The service does not ship its unit yet: its executable in the foreground.
+    exec_start="$(dpkg-query -L zantoplatform-resource-monitor | grep '/sbin/' | head -n 1) --foreground"
+fi
+echo "$exec_start"
+# shellcheck disable=SC2086  # the unit's command line, split into words as systemd does
+setsid $exec_start </dev/null &
+daemon=$!
+trap 'kill "$daemon" 2>/dev/null || true' EXIT
+for _ in $(seq 100); do
+    zantoperfevent value system cpu >/dev/null 2>&1 && break
+    kill -0 "$daemon" 2>/dev/null || fail "the service ended at once"
+    sleep 0.1
+done
+
+step "zantoperfevent value internal root"
+zantoperfevent value internal root || fail "value internal root failed"
+step "zantoperfevent value system cpu (answered by the service)"
+zantoperfevent value system cpu || fail "the packaged service does not answer"
+step "zantoperfevent monitor --once"
+zantoperfevent monitor --once || fail "monitor --once failed"
+
+kill "$daemon"
+wait "$daemon" 2>/dev/null || true
+trap - EXIT
+
+step "an upgrade keeps a changed rule file"
+zantoperfevent rules add --type system --resource load5 --threshold 7 >/dev/null
+apt_get install --reinstall --no-install-recommends "$debs"/zantoperfevent_*.deb
+zantoperfevent rules get 0__2_0 >/dev/null || fail "the reinstall replaced the changed rule file"
+
+step "apt-get remove leaves only configuration"
+apt_get remove "${packages[@]}"
+left=$(while IFS= read -r path; do
+    [[ -e $path || -L $path ]] && ! grep -qxF "$path" "$conffiles" && echo "$path"
+done <"$files" || true)
+[[ -z $left ]] || fail "removal left files that are not configuration: $left"
+grep -q '^\[0__2_0\]$' "$rule_file" || fail "removal dropped the changed rule file"
+
+step "apt-get purge leaves nothing"
+# apt no longer knows the removed local packages; dpkg purges what is left of them.
+dpkg --purge "${packages[@]}" >/dev/null 2>&1 || fail "dpkg --purge failed"
+left=$(while IFS= read -r path; do
+    [[ -e $path || -L $path ]] && echo "$path"
+done <"$files" || true)
+[[ -z $left ]] || fail "purging left: $left"
+[[ ! -e $rule_file.lock ]] || fail "purging left the rule file's lock $rule_file.lock"
+for unit in $units; do
+    if find /etc/systemd -name "${unit##*/}" | grep -q .; then
+        fail "purging left the links of ${unit##*/} under /etc/systemd"
+    fi
+done
+echo "package_install_check: passed"

@@ -1,0 +1,254 @@
+#ifndef ZPE_TESTS_TOOLS_CLI_MONITOR_PROCESS_H
+#define ZPE_TESTS_TOOLS_CLI_MONITOR_PROCESS_H
+
+// `zantoperfevent monitor --listen 127.0.0.1:0 ...` as a child process: started, asked for
+// the address that its listener bound, and stopped with SIGTERM by its pid. A small
+// HTTP/1.0 client for its listener, on loopback.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <chrono>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace zpe::test {
+
+class MonitorProcess {
+  public:
+    // Starts the monitor with `args` after "monitor" and waits up to 10 s for the line
+    // that names its listener's address.
+    explicit MonitorProcess(const std::vector<std::string>& args) {
+        int errPipe[2];
+        if (pipe2(errPipe, O_CLOEXEC) != 0) {
+            return;
+        }
+        const int devNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, devNull, STDOUT_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, errPipe[1], STDERR_FILENO);
+        std::vector<std::string> text = {ZPE_CLI_PATH, "monitor"};
+        text.insert(text.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (std::string& arg : text) {
+            argv.push_back(arg.data());
+        }
+        argv.push_back(nullptr);
+        if (posix_spawn(&_pid, ZPE_CLI_PATH, &actions, nullptr, argv.data(), environ) != 0) {
+            _pid = -1;
+        }
+        posix_spawn_file_actions_destroy(&actions);
+        close(devNull);
+        close(errPipe[1]);
+        _err = errPipe[0];
+        const std::string marker = "serving http://127.0.0.1:";
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (_pid > 0 && std::chrono::steady_clock::now() < end) {
+            const size_t at = _stderr.find(marker);
+            if (at != std::string::npos &&
+                _stderr.find('/', at + marker.size()) != std::string::npos) {
+                _port = std::stoi(_stderr.substr(at + marker.size()));
+                break;
+            }
+            if (!readSome(100)) {
+                break;
+            }
+        }
+    }
+    ~MonitorProcess() {
+        stop();
+        if (_err >= 0) {
+            close(_err);
+        }
+    }
+    MonitorProcess(const MonitorProcess&) = delete;
+    MonitorProcess& operator=(const MonitorProcess&) = delete;
+
+    int port() const { return _port; }
+    pid_t pid() const { return _pid; }
+    bool running() const { return _pid > 0 && kill(_pid, 0) == 0 && !exited(); }
+    // Whatever the monitor wrote on standard error so far.
+    const std::string& errors() {
+        while (readSome(0)) {
+        }
+        return _stderr;
+    }
+
+    // SIGTERM, then the exit status as waitpid gives it; -1 when it was not running.
+    int stop() {
+        if (_pid <= 0) {
+            return -1;
+        }
+        kill(_pid, SIGTERM);
+        int status = -1;
+        waitpid(_pid, &status, 0);
+        _pid = -1;
+        return status;
+    }
+
+  private:
+    bool exited() const {
+        int status;
+        return waitpid(_pid, &status, WNOHANG | WNOWAIT) == _pid;
+    }
+    bool readSome(int timeoutMs) {
+        pollfd fd{_err, POLLIN, 0};
+        if (poll(&fd, 1, timeoutMs) <= 0) {
+            return timeoutMs > 0;  // nothing yet: keep waiting, unless only draining
+        }
+        char buf[4096];
+        const ssize_t n = read(_err, buf, sizeof(buf));
+        if (n <= 0) {
+            return false;
+        }
+        _stderr.append(buf, static_cast<size_t>(n));
+        return true;
+    }
+
+    pid_t _pid = -1;
+    int _err = -1;
+    int _port = -1;
+    std::string _stderr;
+};
+
+// A server that a test starts (Prometheus, node_exporter, Chromium), with its output in a
+// log file, stopped with SIGTERM and waited for by its pid when it goes out of scope.
+class ServerProcess {
+  public:
+    ServerProcess(std::vector<std::string> argvText, const std::string& logPath) {
+        const int log = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        if (log >= 0) {
+            posix_spawn_file_actions_adddup2(&actions, log, STDOUT_FILENO);
+            posix_spawn_file_actions_adddup2(&actions, log, STDERR_FILENO);
+        }
+        std::vector<char*> argv;
+        for (std::string& arg : argvText) {
+            argv.push_back(arg.data());
+        }
+        argv.push_back(nullptr);
+        if (posix_spawn(&_pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
+            _pid = -1;
+        }
+        posix_spawn_file_actions_destroy(&actions);
+        if (log >= 0) {
+            close(log);
+        }
+    }
+    ~ServerProcess() { stop(); }
+    ServerProcess(const ServerProcess&) = delete;
+    ServerProcess& operator=(const ServerProcess&) = delete;
+
+    pid_t pid() const { return _pid; }
+    void stop() {
+        if (_pid > 0) {
+            kill(_pid, SIGTERM);
+            waitpid(_pid, nullptr, 0);
+            _pid = -1;
+        }
+    }
+
+  private:
+    pid_t _pid = -1;
+};
+
+// A TCP port on loopback that nothing listens on right now.
+inline int freeLoopbackPort() {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(addr);
+    int port = -1;
+    if (bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length) == 0) {
+        port = ntohs(addr.sin_port);
+    }
+    close(fd);
+    return port;
+}
+
+// Percent-encodes a query argument.
+inline std::string urlEncode(const std::string& text) {
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (std::isalnum(byte) != 0 || c == '-' || c == '_' || c == '.' || c == '~') {
+            out += c;
+        } else {
+            out += '%';
+            out += kHex[byte >> 4];
+            out += kHex[byte & 15];
+        }
+    }
+    return out;
+}
+
+struct HttpReply {
+    int status = -1;  // -1 when no reply came
+    std::string headers;
+    std::string body;
+};
+
+// A connected TCP socket to 127.0.0.1:port, or -1.
+inline int connectLoopback(int port) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Sends `request` as it is and reads the reply to its end (the server closes an HTTP/1.0
+// connection), for at most 5 s.
+inline HttpReply httpExchange(int port, const std::string& request) {
+    HttpReply reply;
+    const int fd = connectLoopback(port);
+    if (fd < 0) {
+        return reply;
+    }
+    timeval timeout{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+    send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    std::string text;
+    char buf[16384];
+    ssize_t n;
+    while ((n = recv(fd, buf, sizeof(buf), 0)) > 0) {
+        text.append(buf, static_cast<size_t>(n));
+    }
+    close(fd);
+    const size_t split = text.find("\r\n\r\n");
+    if (text.compare(0, 9, "HTTP/1.1 ") != 0 && text.compare(0, 9, "HTTP/1.0 ") != 0) {
+        return reply;
+    }
+    reply.status = std::stoi(text.substr(9, 3));
+    reply.headers = text.substr(0, split);
+    reply.body = split == std::string::npos ? "" : text.substr(split + 4);
+    return reply;
+}
+
+inline HttpReply httpGet(int port, const std::string& path) {
+    return httpExchange(port, "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n");
+}
+
+}  // namespace zpe::test
+
+#endif  // ZPE_TESTS_TOOLS_CLI_MONITOR_PROCESS_H

@@ -1,0 +1,222 @@
+// The exposition of a round, fed with figures directly: base units, object labels, one
+// series per object and quantity, missing values left out, and the real promtool's lint.
+
+#include "exposition.h"
+
+#include <gtest/gtest.h>
+#include <zantoperfevent/ValueGetter.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tools/cli/RunTool.h"
+
+namespace {
+
+using namespace ZANTO_PERF_EVENT;
+using zpe::cli::RoundFigures;
+using zpe::cli::RuleFigures;
+
+RuleFigures rule(int type, const std::string& object, int resource, std::optional<double> value,
+                 int level = 0, int threshold = 50) {
+    static const char* const kKinds[] = {"system", "volume", "lun", "service", "internal"};
+    RuleFigures figures;
+    figures.type = type;
+    figures.kind = kKinds[type];
+    figures.object = object;
+    figures.resource = resource;
+    figures.level = level;
+    figures.name = std::to_string(type) + "_" + object + "_" + std::to_string(resource) + "_" +
+                   std::to_string(level);
+    figures.threshold = threshold;
+    figures.checked = true;
+    figures.value = value;
+    if (!value) {
+        figures.reason = "the resource-monitoring service does not answer";
+        figures.reasonCode = "service_down";
+    }
+    return figures;
+}
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        out.push_back(line);
+    }
+    return out;
+}
+
+// The sample lines of `family` (exactly that name, not a longer one).
+std::vector<std::string> samples(const std::string& text, const std::string& family) {
+    std::vector<std::string> out;
+    for (const std::string& line : lines(text)) {
+        if (line.compare(0, family.size(), family) == 0 && line.size() > family.size() &&
+            (line[family.size()] == '{' || line[family.size()] == ' ')) {
+            out.push_back(line);
+        }
+    }
+    return out;
+}
+
+TEST(ExpositionTest, QuantitiesInBaseUnitsWithTheirObjectLabels) {
+    struct Case {
+        int type;
+        const char* object;
+        int resource;
+        double ownValue;
+        int ownThreshold;
+        const char* sample;     // the quantity's series
+        const char* threshold;  // the rule's threshold, in the same base unit
+    };
+    const Case cases[] = {
+        {0, "", ZANTOPERFEVENT_RESOURCE_CPU, 87, 90, "zantoperfevent_system_cpu_usage_ratio 0.87",
+         "0.9"},
+        {0, "", ZANTOPERFEVENT_RESOURCE_LOAD_1MIN, 1.5, 8, "zantoperfevent_system_load1 1.5", "8"},
+        {0, "", ZANTOPERFEVENT_RESOURCE_LOAD_15MIN, 0.25, 4, "zantoperfevent_system_load15 0.25",
+         "4"},
+        {0, "", ZANTOPERFEVENT_RESOURCE_MEMORY, 50, 90,
+         "zantoperfevent_system_memory_usage_ratio 0.5", "0.9"},
+        {1, "/volume1", ZANTOPERFEVENT_RESOURCE_DISK_IO, 37, 80,
+         "zantoperfevent_volume_io_utilization_ratio{volume=\"/volume1\"} 0.37", "0.8"},
+        {2, "lun-a", ZANTOPERFEVENT_RESOURCE_LUN_FIRST_PAIR, 2.5, 100,
+         "zantoperfevent_lun_throughput_bytes_per_second{lun=\"lun-a\"} 2500", "100000"},
+        {2, "lun-a", ZANTOPERFEVENT_RESOURCE_LUN_SECOND_PAIR, 4, 20,
+         "zantoperfevent_lun_latency_seconds{lun=\"lun-a\"} 0.004", "0.02"},
+        {3, "web", ZANTOPERFEVENT_RESOURCE_CPU, 25, 50,
+         "zantoperfevent_service_cpu_usage_ratio{service=\"web\"} 0.25", "0.5"},
+        {3, "web", ZANTOPERFEVENT_RESOURCE_MEMORY, 4, 512,
+         "zantoperfevent_service_memory_bytes{service=\"web\"} 4194304", "536870912"},
+        {3, "web", ZANTOPERFEVENT_RESOURCE_DISK_IO, 1.5, 1,
+         "zantoperfevent_service_disk_io_bytes_per_second{service=\"web\"} 1572864", "1048576"},
+        {4, "", ZANTOPERFEVENT_RESOURCE_ROOT_USAGE, 42, 90,
+         "zantoperfevent_filesystem_usage_ratio{mountpoint=\"/\"} 0.42", "0.9"},
+        {4, "", ZANTOPERFEVENT_RESOURCE_TMP_USAGE, 10, 90,
+         "zantoperfevent_filesystem_usage_ratio{mountpoint=\"/tmp\"} 0.1", "0.9"},
+        {4, "", ZANTOPERFEVENT_RESOURCE_CRASH_DUMP, 3, 1, "zantoperfevent_crash_dump_files 3", "1"},
+    };
+    for (const Case& c : cases) {
+        RoundFigures round;
+        round.rules.push_back(rule(c.type, c.object, c.resource, c.ownValue, 0, c.ownThreshold));
+        const std::string text = zpe::cli::renderExposition(round);
+        const std::string sample = c.sample;
+        const std::string family = sample.substr(0, sample.find_first_of("{ "));
+        EXPECT_EQ(samples(text, family), std::vector<std::string>{sample}) << text;
+        const std::vector<std::string> available = samples(text, family + "_available");
+        ASSERT_EQ(available.size(), 1u) << text;
+        EXPECT_EQ(available[0].substr(available[0].size() - 2), " 1") << available[0];
+        const std::vector<std::string> threshold = samples(text, "zantoperfevent_rule_threshold");
+        ASSERT_EQ(threshold.size(), 1u) << text;
+        EXPECT_EQ(threshold[0].substr(threshold[0].rfind(' ') + 1), c.threshold) << sample;
+    }
+}
+
+TEST(ExpositionTest, AMissingValueIsAbsentAndItsAvailableGaugeSaysWhy) {
+    RoundFigures round;
+    round.rules.push_back(rule(3, "web", ZANTOPERFEVENT_RESOURCE_CPU, std::nullopt));
+    const std::string text = zpe::cli::renderExposition(round);
+    EXPECT_TRUE(samples(text, "zantoperfevent_service_cpu_usage_ratio").empty()) << text;
+    EXPECT_EQ(samples(text, "zantoperfevent_service_cpu_usage_ratio_available"),
+              std::vector<std::string>{"zantoperfevent_service_cpu_usage_ratio_available{service="
+                                       "\"web\",reason=\"service_down\"} 0"});
+    // The rule's own series stay: its threshold and mark are known without a value.
+    EXPECT_EQ(samples(text, "zantoperfevent_rule_threshold").size(), 1u);
+    EXPECT_EQ(samples(text, "zantoperfevent_rule_reached").size(), 1u);
+}
+
+TEST(ExpositionTest, TwoRulesOnOneObjectAndResourceGiveOneSeries) {
+    RoundFigures round;
+    // The first rule has not measured yet; the second has: the series takes its value.
+    round.rules.push_back(rule(3, "web", ZANTOPERFEVENT_RESOURCE_MEMORY, std::nullopt, 0, 256));
+    round.rules.push_back(rule(3, "web", ZANTOPERFEVENT_RESOURCE_MEMORY, 2, 1, 512));
+    round.rules.push_back(rule(3, "db", ZANTOPERFEVENT_RESOURCE_MEMORY, 1, 0, 512));
+    const std::string text = zpe::cli::renderExposition(round);
+    EXPECT_EQ(
+        samples(text, "zantoperfevent_service_memory_bytes"),
+        (std::vector<std::string>{"zantoperfevent_service_memory_bytes{service=\"web\"} 2097152",
+                                  "zantoperfevent_service_memory_bytes{service=\"db\"} 1048576"}));
+    EXPECT_EQ(samples(text, "zantoperfevent_service_memory_bytes_available").size(), 2u) << text;
+    EXPECT_EQ(samples(text, "zantoperfevent_rule_threshold").size(), 3u);
+}
+
+TEST(ExpositionTest, RuleAndMonitorSeries) {
+    RoundFigures round;
+    round.startedAt = 1700000000.5;
+    round.durationSeconds = 3.25;
+    round.serviceAnswered = false;
+    RuleFigures reached = rule(0, "", ZANTOPERFEVENT_RESOURCE_MEMORY, 95, 2, 90);
+    reached.run = 4;
+    reached.reached = true;
+    round.rules.push_back(reached);
+    const std::string text = zpe::cli::renderExposition(round);
+    const std::string labels =
+        "{rule=\"0__4_2\",kind=\"system\",object=\"\",resource=\"memory\",level=\"2\"}";
+    EXPECT_EQ(samples(text, "zantoperfevent_rule_reached"),
+              std::vector<std::string>{"zantoperfevent_rule_reached" + labels + " 1"});
+    EXPECT_EQ(samples(text, "zantoperfevent_rule_consecutive_checks"),
+              std::vector<std::string>{"zantoperfevent_rule_consecutive_checks" + labels + " 4"});
+    EXPECT_EQ(samples(text, "zantoperfevent_monitor_last_round_timestamp_seconds"),
+              std::vector<std::string>{
+                  "zantoperfevent_monitor_last_round_timestamp_seconds 1700000000.5"});
+    EXPECT_EQ(samples(text, "zantoperfevent_monitor_last_round_duration_seconds"),
+              std::vector<std::string>{"zantoperfevent_monitor_last_round_duration_seconds 3.25"});
+    EXPECT_EQ(samples(text, "zantoperfevent_resource_monitor_up"),
+              std::vector<std::string>{"zantoperfevent_resource_monitor_up 0"});
+}
+
+TEST(ExpositionTest, LabelValuesAreEscaped) {
+    RoundFigures round;
+    round.rules.push_back(rule(3, "a\"b\\c\nd", ZANTOPERFEVENT_RESOURCE_CPU, 1));
+    const std::string text = zpe::cli::renderExposition(round);
+    EXPECT_EQ(samples(text, "zantoperfevent_service_cpu_usage_ratio"),
+              std::vector<std::string>{
+                  "zantoperfevent_service_cpu_usage_ratio{service=\"a\\\"b\\\\c\\nd\"} 0.01"});
+}
+
+// Every family has HELP and TYPE lines before its samples, and the real promtool finds
+// nothing to say about a round with every kind of quantity, present and missing.
+TEST(ExpositionTest, PassesPromtoolWithNoFinding) {
+    RoundFigures round;
+    round.startedAt = 1700000000;
+    round.rules = {rule(0, "", ZANTOPERFEVENT_RESOURCE_CPU, 12),
+                   rule(0, "", ZANTOPERFEVENT_RESOURCE_LOAD_5MIN, std::nullopt),
+                   rule(1, "/volume1", 0, 5),
+                   rule(2, "lun-a", ZANTOPERFEVENT_RESOURCE_LUN_SECOND_PAIR, std::nullopt),
+                   rule(2, "lun-a", ZANTOPERFEVENT_RESOURCE_LUN_FIRST_PAIR, 3),
+                   rule(3, "web", ZANTOPERFEVENT_RESOURCE_DISK_IO, 0.5),
+                   rule(3, "web", ZANTOPERFEVENT_RESOURCE_MEMORY, std::nullopt),
+                   rule(4, "", ZANTOPERFEVENT_RESOURCE_TMP_USAGE, 7),
+                   rule(4, "", ZANTOPERFEVENT_RESOURCE_CRASH_DUMP, 0)};
+    const std::string text = zpe::cli::renderExposition(round);
+    std::string current;
+    int help = 0;
+    int type = 0;
+    for (const std::string& line : lines(text)) {
+        std::istringstream words(line);
+        std::string first, second, name;
+        words >> first >> second >> name;
+        if (first == "#") {
+            help += second == "HELP" ? 1 : 0;
+            type += second == "TYPE" ? 1 : 0;
+            current = name;
+        } else {
+            EXPECT_EQ(line.compare(0, current.size(), current), 0) << line << " outside its family";
+        }
+    }
+    EXPECT_EQ(help, type);
+    EXPECT_GT(help, 10);
+
+    if (access("/usr/bin/promtool", X_OK) != 0) {
+        GTEST_SKIP() << "promtool not installed (Debian's prometheus package)";
+    }
+    const std::string path = "/tmp/exposition_test.prom";
+    zpe::test::writeFile(path, text);
+    const zpe::test::ToolResult lint =
+        zpe::test::runProgram("/bin/sh", {"-c", "promtool check metrics < " + path});
+    EXPECT_EQ(lint.status, 0) << lint.out << lint.err;
+    EXPECT_EQ(lint.out + lint.err, "");
+}
+
+}  // namespace

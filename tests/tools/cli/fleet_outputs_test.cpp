@@ -1,0 +1,222 @@
+// The fleet's view, against the real thing: Debian's Prometheus scrapes the monitor's
+// /metrics and a node_exporter that reads the monitor's text file, and evaluates the
+// alerting rules that the tool exported; everything on loopback, in the private root.
+
+#include <gtest/gtest.h>
+#include <json/json.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/ResourceMonitorDaemon.h"
+#include "tools/cli/MonitorProcess.h"
+#include "tools/cli/RunTool.h"
+
+namespace {
+
+using zpe::test::httpGet;
+using zpe::test::parseJson;
+using zpe::test::runTool;
+using zpe::test::writeFile;
+
+constexpr const char* kPrometheus = "/usr/bin/prometheus";
+constexpr const char* kNodeExporter = "/usr/bin/prometheus-node-exporter";
+constexpr const char* kWork = "/tmp/fleet";
+constexpr const char* kTextfileDir = "/tmp/fleet/textfile";
+
+// Polls `done` every 100 ms for up to `seconds`; whether it came true.
+bool waitFor(const std::function<bool()>& done, double seconds) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < end) {
+        if (done()) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return done();
+}
+
+class Prometheus {
+  public:
+    explicit Prometheus(int port) : _port(port) {}
+
+    // The result vector of an instant query; empty when the query failed.
+    Json::Value query(const std::string& promql) const {
+        return data("/api/v1/query?query=" + zpe::test::urlEncode(promql))["result"];
+    }
+    Json::Value alerts() const { return data("/api/v1/alerts")["alerts"]; }
+    bool ready() const { return httpGet(_port, "/-/ready").status == 200; }
+    bool targetsUp(size_t count) const { return query("up == 1").size() == count; }
+
+  private:
+    Json::Value data(const std::string& path) const {
+        Json::Value reply;
+        const zpe::test::HttpReply http = httpGet(_port, path);
+        if (http.status != 200 || !parseJson(http.body, reply)) {
+            return Json::Value();
+        }
+        return reply["data"];
+    }
+    int _port;
+};
+
+class FleetOutputsTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        for (const char* tool : {kPrometheus, kNodeExporter, "/usr/bin/promtool"}) {
+            if (access(tool, X_OK) != 0) {
+                GTEST_SKIP() << tool << " is missing: install Debian's prometheus and "
+                             << "prometheus-node-exporter packages (tools/deps.sh)";
+            }
+        }
+        mkdir("/usr/zanto", 0755);
+        mkdir("/usr/zanto/etc", 0755);
+        mkdir(kWork, 0755);
+        mkdir(kTextfileDir, 0755);
+        unlink("/usr/zanto/etc/zantoperfevent.conf");
+        // Memory at or above 1 % is always met: reached after 2 checks 1 s apart, so its
+        // alert fires after 2 s. A load of 1000 is never met.
+        addRule({"--type", "system", "--resource", "memory", "--threshold", "1", "--max-retry", "2",
+                 "--min-check", "1"});
+        addRule({"--type", "system", "--resource", "load15", "--threshold", "1000"});
+    }
+    void TearDown() override { runTool({"reached", "destroy"}); }
+
+    static void addRule(std::vector<std::string> fields) {
+        fields.insert(fields.begin(), {"rules", "add"});
+        const auto added = runTool(fields);
+        ASSERT_EQ(added.status, 0) << added.err;
+    }
+};
+
+// The memory rule's value as `monitor --once --json` measures it now, in percent.
+double memoryPercentOnce() {
+    const auto once = runTool({"monitor", "--once", "--json"});
+    Json::Value round;
+    if (once.status != 0 || !parseJson(once.out, round)) {
+        ADD_FAILURE() << once.err;
+        return -1;
+    }
+    for (const Json::Value& rule : round["rules"]) {
+        if (rule["resource"].asString() == "memory") {
+            return rule["value"].asDouble();
+        }
+    }
+    return -1;
+}
+
+TEST_F(FleetOutputsTest, PrometheusScrapesEvaluatesAndSeesAMissingService) {
+    zpe::test::ResourceMonitorDaemon daemon;
+    ASSERT_TRUE(daemon.ready());
+    const std::string work = kWork;
+    const auto exported = runTool({"rules", "export", "--format", "prometheus"});
+    ASSERT_EQ(exported.status, 0) << exported.err;
+    writeFile(work + "/rules.yml", exported.out);
+
+    zpe::test::MonitorProcess monitor(
+        {"--listen", "127.0.0.1:0", "--interval", "1", "--textfile-dir", kTextfileDir});
+    ASSERT_GT(monitor.port(), 0) << monitor.errors();
+    const int nodePort = zpe::test::freeLoopbackPort();
+    const int promPort = zpe::test::freeLoopbackPort();
+    zpe::test::ServerProcess node(
+        {kNodeExporter, "--web.listen-address=127.0.0.1:" + std::to_string(nodePort),
+         "--collector.disable-defaults", "--collector.textfile",
+         std::string("--collector.textfile.directory=") + kTextfileDir},
+        work + "/node_exporter.log");
+    writeFile(work + "/prometheus.yml",
+              "global:\n  scrape_interval: 1s\n  evaluation_interval: 1s\n"
+              "rule_files:\n  - " +
+                  work +
+                  "/rules.yml\n"
+                  "scrape_configs:\n"
+                  "  - job_name: zantoperfevent\n    static_configs:\n"
+                  "      - targets: ['127.0.0.1:" +
+                  std::to_string(monitor.port()) +
+                  "']\n"
+                  "  - job_name: node\n    static_configs:\n"
+                  "      - targets: ['127.0.0.1:" +
+                  std::to_string(nodePort) + "']\n");
+    zpe::test::ServerProcess server({kPrometheus, "--config.file=" + work + "/prometheus.yml",
+                                     "--storage.tsdb.path=" + work + "/data",
+                                     "--web.listen-address=127.0.0.1:" + std::to_string(promPort)},
+                                    work + "/prometheus.log");
+    const Prometheus prometheus(promPort);
+    ASSERT_TRUE(waitFor([&] { return prometheus.ready(); }, 20))
+        << zpe::test::readFile(work + "/prometheus.log");
+    ASSERT_TRUE(waitFor([&] { return prometheus.targetsUp(2); }, 15))
+        << zpe::test::readFile(work + "/prometheus.log")
+        << zpe::test::readFile(work + "/node_exporter.log");
+
+    // The same quantity from both ways out, and as the tool measures it.
+    Json::Value series;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            series = prometheus.query("zantoperfevent_system_memory_usage_ratio");
+            return series.size() == 2;
+        },
+        10))
+        << series.toStyledString();
+    const double once = memoryPercentOnce() / 100.0;
+    for (const Json::Value& sample : series) {
+        const double value = std::stod(sample["value"][1].asString());
+        EXPECT_NEAR(value, once, 0.05) << sample.toStyledString();
+    }
+    const Json::Value threshold = prometheus.query(
+        "zantoperfevent_rule_threshold{job=\"zantoperfevent\",resource=\"memory\"}");
+    ASSERT_EQ(threshold.size(), 1u);
+    EXPECT_EQ(threshold[0]["value"][1].asString(), "0.01");
+    EXPECT_EQ(threshold[0]["metric"]["kind"].asString(), "system");
+    EXPECT_EQ(threshold[0]["metric"]["level"].asString(), "0");
+
+    // The always-met rule fires after its for: of 2 s; the never-met one does not.
+    Json::Value alerts;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            alerts = prometheus.alerts();
+            for (const Json::Value& alert : alerts) {
+                if (alert["labels"]["alertname"] == "ZantoPerfEventSystemMemory" &&
+                    alert["state"] == "firing") {
+                    return true;
+                }
+            }
+            return false;
+        },
+        15))
+        << alerts.toStyledString();
+    for (const Json::Value& alert : alerts) {
+        EXPECT_NE(alert["labels"]["alertname"].asString(), "ZantoPerfEventSystemLoad15");
+        EXPECT_EQ(alert["labels"]["rule"].asString(), "0__4_0");
+    }
+    EXPECT_EQ(prometheus.query("zantoperfevent_rule_reached{resource=\"memory\"} == 1").size(), 2u);
+
+    // Without the resource-monitoring service the quantities go missing: their series are
+    // gone, not zeros, and their _available gauges say 0 and why.
+    daemon.stop();
+    Json::Value available;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            available = prometheus.query(
+                "zantoperfevent_system_memory_usage_ratio_available{job=\"zantoperfevent\"} == 0");
+            return available.size() == 1;
+        },
+        10))
+        << available.toStyledString();
+    EXPECT_FALSE(available[0]["metric"]["reason"].asString().empty());
+    EXPECT_EQ(
+        prometheus.query("zantoperfevent_system_memory_usage_ratio{job=\"zantoperfevent\"}").size(),
+        0u);
+    EXPECT_EQ(
+        prometheus
+            .query("zantoperfevent_resource_monitor_up{job=\"zantoperfevent\"}")[0]["value"][1]
+            .asString(),
+        "0");
+    EXPECT_TRUE(monitor.running());
+}
+
+}  // namespace

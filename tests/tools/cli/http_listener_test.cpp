@@ -1,0 +1,216 @@
+// The monitor's listener and text file, end to end: a real monitor over real rules and the
+// real resource-monitoring daemon, asked over loopback as a scraper or a browser would.
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/ResourceMonitorDaemon.h"
+#include "tools/cli/MonitorProcess.h"
+#include "tools/cli/RunTool.h"
+
+namespace {
+
+using zpe::test::httpExchange;
+using zpe::test::httpGet;
+using zpe::test::MonitorProcess;
+using zpe::test::readFile;
+using zpe::test::runTool;
+
+constexpr const char* kTextfileDir = "/tmp/textfile";
+constexpr const char* kTextfile = "/tmp/textfile/zantoperfevent.prom";
+
+// The value of the unlabelled sample `name` in an exposition; -1 when it is absent.
+double sampleValue(const std::string& text, const std::string& name) {
+    const size_t at = text.find("\n" + name + " ");
+    return at == std::string::npos ? -1 : std::stod(text.substr(at + name.size() + 2));
+}
+
+std::vector<std::string> filesIn(const char* dir) {
+    std::vector<std::string> names;
+    if (DIR* d = opendir(dir)) {
+        while (const dirent* entry = readdir(d)) {
+            const std::string name = entry->d_name;
+            if (name != "." && name != "..") {
+                names.push_back(name);
+            }
+        }
+        closedir(d);
+    }
+    return names;
+}
+
+class HttpListenerTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        mkdir("/usr/zanto", 0755);
+        mkdir("/usr/zanto/etc", 0755);
+        mkdir(kTextfileDir, 0755);
+        unlink("/usr/zanto/etc/zantoperfevent.conf");
+        // Memory at or above 1 % is always reached; a service that the configuration does
+        // not know is never measured.
+        for (const std::vector<std::string>& rule :
+             {std::vector<std::string>{"--type", "system", "--resource", "memory", "--threshold",
+                                       "1", "--max-retry", "1", "--min-check", "0"},
+              std::vector<std::string>{"--type", "system", "--resource", "load1", "--threshold",
+                                       "1000", "--max-retry", "2", "--min-check", "0"}}) {
+            std::vector<std::string> args = {"rules", "add"};
+            args.insert(args.end(), rule.begin(), rule.end());
+            const auto added = runTool(args);
+            ASSERT_EQ(added.status, 0) << added.err;
+        }
+    }
+    void TearDown() override { runTool({"reached", "destroy"}); }
+
+    // Waits up to `seconds` for the text file's round time to move past `after`.
+    static double waitForRoundAfter(double after, double seconds = 5) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        while (std::chrono::steady_clock::now() < end) {
+            const double time = sampleValue(readFile(kTextfile),
+                                            "zantoperfevent_monitor_last_round_timestamp_seconds");
+            if (time > after) {
+                return time;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return -1;
+    }
+
+    zpe::test::ResourceMonitorDaemon _daemon;
+};
+
+TEST_F(HttpListenerTest, ServesTheLastRoundReadOnly) {
+    ASSERT_TRUE(_daemon.ready());
+    MonitorProcess monitor({"--listen", "127.0.0.1:0", "--interval", "0.2"});
+    ASSERT_GT(monitor.port(), 0) << monitor.errors();
+
+    const struct {
+        std::string request;
+        int status;
+        const char* inHeaders;
+        const char* inBody;
+    } cases[] = {
+        {"GET /metrics HTTP/1.0\r\n\r\n", 200, "text/plain; version=0.0.4",
+         "\nzantoperfevent_system_memory_usage_ratio "},
+        {"GET /-/healthy HTTP/1.0\r\n\r\n", 200, "", "OK"},
+        {"HEAD /metrics HTTP/1.0\r\n\r\n", 200, "version=0.0.4", ""},
+        {"POST /metrics HTTP/1.0\r\nContent-Length: 2\r\n\r\n{}", 405, "Allow: GET, HEAD", ""},
+        {"DELETE /api/v1/rules HTTP/1.0\r\n\r\n", 405, "", ""},
+        {"GET /nowhere HTTP/1.0\r\n\r\n", 404, "", ""},
+        {"GET /../../etc/passwd HTTP/1.0\r\n\r\n", 404, "", ""},
+    };
+    // The first round may still be under way: /metrics says so with 503 until it is done.
+    for (int i = 0; i < 100 && httpGet(monitor.port(), "/metrics").status != 200; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    for (const auto& c : cases) {
+        const zpe::test::HttpReply reply = httpExchange(monitor.port(), c.request);
+        EXPECT_EQ(reply.status, c.status) << c.request;
+        EXPECT_NE(reply.headers.find(c.inHeaders), std::string::npos) << c.request << reply.headers;
+        EXPECT_NE(reply.body.find(c.inBody), std::string::npos) << c.request << reply.body;
+        if (c.request.compare(0, 4, "HEAD") == 0) {
+            EXPECT_EQ(reply.body, "");
+        }
+    }
+    EXPECT_TRUE(monitor.running());
+    EXPECT_EQ(monitor.stop(), 0);
+}
+
+TEST_F(HttpListenerTest, RefusesBadListenAndTextfileOptions) {
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        const char* message;
+    } cases[] = {
+        {{"--listen", "127.0.0.1:99999"}, 2, "is not ADDRESS:PORT"},
+        {{"--listen", "example.org:80"}, 2, "is not an IP address"},
+        {{"--listen", "127.0.0.1:0", "--once"}, 2, "exclude each other"},
+        {{"--textfile-dir", "/nonexistent"}, 1, "/nonexistent is not a directory"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {"monitor"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const auto result = runTool(args);
+        EXPECT_EQ(result.status, c.status) << c.args[0];
+        EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+    }
+    // A port that is taken is a failure that names the address.
+    MonitorProcess first({"--listen", "127.0.0.1:0", "--interval", "1"});
+    ASSERT_GT(first.port(), 0) << first.errors();
+    const auto taken =
+        runTool({"monitor", "--listen", "127.0.0.1:" + std::to_string(first.port())});
+    EXPECT_EQ(taken.status, 1);
+    EXPECT_NE(taken.err.find("cannot listen on 127.0.0.1:" + std::to_string(first.port())),
+              std::string::npos)
+        << taken.err;
+}
+
+TEST_F(HttpListenerTest, WritesTheTextFileAtomicallyAfterEveryRound) {
+    ASSERT_TRUE(_daemon.ready());
+    MonitorProcess monitor(
+        {"--listen", "127.0.0.1:0", "--interval", "0.2", "--textfile-dir", kTextfileDir});
+    ASSERT_GT(monitor.port(), 0) << monitor.errors();
+    double last = waitForRoundAfter(0);
+    ASSERT_GT(last, 0) << monitor.errors();
+    for (int round = 0; round < 3; ++round) {
+        const double next = waitForRoundAfter(last);
+        ASSERT_GT(next, last) << "round " << round;
+        last = next;
+    }
+    // Only the finished file is there: the temporary files were renamed, none is left.
+    EXPECT_EQ(filesIn(kTextfileDir), std::vector<std::string>{"zantoperfevent.prom"});
+    struct stat st {};
+    ASSERT_EQ(stat(kTextfile, &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    EXPECT_GT(sampleValue(readFile(kTextfile), "zantoperfevent_system_memory_usage_ratio"), 0);
+}
+
+// Idle connections beyond every limit, a request that never ends and bytes that are no
+// request: the rounds go on, and once the clients go the listener answers again.
+TEST_F(HttpListenerTest, SlowAndMalformedClientsDoNotStopTheMonitor) {
+    ASSERT_TRUE(_daemon.ready());
+    MonitorProcess monitor(
+        {"--listen", "127.0.0.1:0", "--interval", "0.2", "--textfile-dir", kTextfileDir});
+    ASSERT_GT(monitor.port(), 0) << monitor.errors();
+    const double before = waitForRoundAfter(0);
+    ASSERT_GT(before, 0);
+
+    std::vector<int> clients;
+    for (int i = 0; i < 80; ++i) {
+        const int fd = zpe::test::connectLoopback(monitor.port());
+        if (fd >= 0) {
+            clients.push_back(fd);
+        }
+    }
+    ASSERT_FALSE(clients.empty());
+    const std::string partial = "GET /metrics HTTP/1.1\r\nHost: x\r\nX-Slow: ";
+    send(clients.front(), partial.data(), partial.size(), MSG_NOSIGNAL);
+    const std::string garbage = std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11) +
+                                std::string(3000, 'A') + "\r\n\r\n";
+    send(clients.back(), garbage.data(), garbage.size(), MSG_NOSIGNAL);
+
+    double last = before;
+    for (int round = 0; round < 3; ++round) {
+        const double next = waitForRoundAfter(last);
+        ASSERT_GT(next, last) << "the rounds stopped while clients hung on";
+        last = next;
+    }
+    for (const int fd : clients) {
+        close(fd);
+    }
+    int status = -1;
+    for (int i = 0; i < 100 && status != 200; ++i) {
+        status = httpGet(monitor.port(), "/metrics").status;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(status, 200);
+    EXPECT_TRUE(monitor.running());
+}
+
+}  // namespace

@@ -1,0 +1,184 @@
+#include "exposition.h"
+
+#include <charconv>
+#include <map>
+#include <optional>
+
+#include "objects.h"
+#include "quantities.h"
+
+namespace zpe::cli {
+
+namespace {
+
+struct Sample {
+    Labels labels;
+    double value = 0;
+};
+
+struct Family {
+    std::string help;
+    std::vector<Sample> samples;
+};
+
+// One object's quantity, merged over the rules that watch it: two rules on the same object
+// and resource make one series, which has a value when either rule measured one.
+struct ObjectFigure {
+    const Quantity* quantity = nullptr;
+    Labels labels;
+    std::optional<double> value;
+    std::string reason;
+};
+
+std::string escape(std::string_view text, bool quotes) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        if (c == '\\') {
+            out += "\\\\";
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '"' && quotes) {
+            out += "\\\"";
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+class Exposition {
+  public:
+    void add(const std::string& family, const std::string& help, Labels labels, double value) {
+        Family& f = _families[family];
+        f.help = help;
+        f.samples.push_back({std::move(labels), value});
+    }
+
+    std::string render() const {
+        std::string out;
+        for (const auto& [name, family] : _families) {
+            out += "# HELP " + name + " " + escape(family.help, false) + "\n";
+            out += "# TYPE " + name + " gauge\n";
+            for (const Sample& sample : family.samples) {
+                out += name + formatLabels(sample.labels) + " " + formatSampleValue(sample.value) +
+                       "\n";
+            }
+        }
+        return out;
+    }
+
+  private:
+    // Ordered by name, so that a family's lines stay together and every scrape lists the
+    // families in the same order.
+    std::map<std::string, Family> _families;
+};
+
+std::vector<ObjectFigure> objectFigures(const RoundFigures& round) {
+    std::vector<ObjectFigure> figures;
+    std::map<std::string, size_t> byKey;
+    for (const RuleFigures& rule : round.rules) {
+        const Quantity* quantity = quantityOf(rule.type, rule.resource);
+        if (quantity == nullptr) {
+            continue;
+        }
+        Labels labels;
+        if (quantity->objectLabel != nullptr) {
+            labels.emplace_back(quantity->objectLabel, objectLabelValue(*quantity, rule.object));
+        }
+        const std::string key = std::string(quantity->family) + formatLabels(labels);
+        std::optional<double> value;
+        if (rule.value) {
+            value = toBaseUnit(*quantity, *rule.value);
+        }
+        const std::string reason = rule.reasonCode.empty()
+                                       ? (rule.checked ? "no_value" : "not_measured")
+                                       : rule.reasonCode;
+        const auto [at, inserted] = byKey.emplace(key, figures.size());
+        if (inserted) {
+            figures.push_back({quantity, std::move(labels), value, reason});
+        } else if (!figures[at->second].value && value) {
+            figures[at->second].value = value;
+        }
+    }
+    return figures;
+}
+
+}  // namespace
+
+Labels ruleLabels(const RuleFigures& rule) {
+    return {{"rule", rule.name},
+            {"kind", rule.kind},
+            {"object", rule.object},
+            {"resource", resourceName(rule.resource)},
+            {"level", std::to_string(rule.level)}};
+}
+
+std::string formatLabels(const Labels& labels) {
+    if (labels.empty()) {
+        return "";
+    }
+    std::string out = "{";
+    for (const auto& [name, value] : labels) {
+        if (out.size() > 1) {
+            out += ",";
+        }
+        out += name + "=\"" + escape(value, true) + "\"";
+    }
+    return out + "}";
+}
+
+std::string formatSampleValue(double value) {
+    // Whole numbers as such ("100000", not "1e+05"), as far as a double holds them exactly.
+    constexpr double kExactIntegers = 9007199254740992.0;  // 2^53
+    if (value < kExactIntegers && value > -kExactIntegers &&
+        value == static_cast<double>(static_cast<long long>(value))) {
+        return std::to_string(static_cast<long long>(value));
+    }
+    char buf[64];
+    const auto [end, ec] = std::to_chars(buf, buf + sizeof(buf), value);
+    return ec == std::errc() ? std::string(buf, end) : "NaN";
+}
+
+std::string renderExposition(const RoundFigures& round) {
+    Exposition out;
+    for (const ObjectFigure& figure : objectFigures(round)) {
+        const std::string family = figure.quantity->family;
+        if (figure.value) {
+            out.add(family, figure.quantity->help, figure.labels, *figure.value);
+        }
+        Labels available = figure.labels;
+        if (!figure.value) {
+            available.emplace_back("reason", figure.reason);
+        }
+        out.add(family + "_available",
+                "Whether the monitor's last round measured " + family +
+                    " (1), or not (0, with the reason).",
+                std::move(available), figure.value ? 1.0 : 0.0);
+    }
+    for (const RuleFigures& rule : round.rules) {
+        const Quantity* quantity = quantityOf(rule.type, rule.resource);
+        const double threshold =
+            quantity != nullptr ? toBaseUnit(*quantity, rule.threshold) : rule.threshold;
+        out.add("zantoperfevent_rule_threshold",
+                "The rule's threshold, in the base unit of its quantity.", ruleLabels(rule),
+                threshold);
+        out.add("zantoperfevent_rule_reached",
+                "Whether the rule is marked reached in the shared rule-reached state.",
+                ruleLabels(rule), rule.reached ? 1.0 : 0.0);
+        out.add("zantoperfevent_rule_consecutive_checks",
+                "Consecutive checks of the rule at or above its threshold.", ruleLabels(rule),
+                rule.run);
+    }
+    out.add("zantoperfevent_monitor_last_round_timestamp_seconds",
+            "When the monitor's last round started, in seconds since the epoch.", {},
+            round.startedAt);
+    out.add("zantoperfevent_monitor_last_round_duration_seconds",
+            "How long the monitor's last round took.", {}, round.durationSeconds);
+    out.add("zantoperfevent_resource_monitor_up",
+            "Whether the resource-monitoring service answered during the last round.", {},
+            round.serviceAnswered ? 1.0 : 0.0);
+    return out.render();
+}
+
+}  // namespace zpe::cli

@@ -1,0 +1,35 @@
+#ifndef ZPE_CLI_EXPOSITION_H
+#define ZPE_CLI_EXPOSITION_H
+
+// The monitor's figures in Prometheus's text exposition format, version 0.0.4: one family
+// per measured quantity in base units, an `_available` gauge beside each, the rules'
+// thresholds, marks and runs, and the monitor's own last round. A missing value is left
+// out of its family, never written as 0; its `_available` series says 0 and why.
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "round_figures.h"
+
+namespace zpe::cli {
+
+inline constexpr const char* kExpositionContentType = "text/plain; version=0.0.4; charset=utf-8";
+
+using Labels = std::vector<std::pair<std::string, std::string>>;
+
+// The whole exposition of one round.
+std::string renderExposition(const RoundFigures& round);
+
+// The labels that every series of a rule carries: rule, kind, object, resource, level.
+Labels ruleLabels(const RuleFigures& rule);
+// `{name="value",...}` with the values escaped as both the exposition and PromQL read
+// them (backslash, double quote, line feed); empty for no labels.
+std::string formatLabels(const Labels& labels);
+// A sample value in its shortest form that reads back to the same double.
+std::string formatSampleValue(double value);
+
+}  // namespace zpe::cli
+
+#endif  // ZPE_CLI_EXPOSITION_H

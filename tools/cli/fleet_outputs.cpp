@@ -1,0 +1,148 @@
+#include "fleet_outputs.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "command.h"
+#include "exposition.h"
+#include "http_listener.h"
+#include "output.h"
+
+namespace zpe::cli {
+
+namespace {
+
+constexpr const char* kResourceMonitorSocket = "/run/zanto/resource_monitor.sock";
+
+// Closes a descriptor on every path out.
+class Descriptor {
+  public:
+    explicit Descriptor(int fd) : _fd(fd) {}
+    ~Descriptor() {
+        if (_fd >= 0) {
+            close(_fd);
+        }
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const { return _fd; }
+
+  private:
+    int _fd;
+};
+
+std::string rulesDocument(const RoundFigures& round) {
+    Json::Value document = round.json;
+    Json::Value& monitor = document["monitor"] = Json::Value(Json::objectValue);
+    monitor["round_started"] = round.startedAt;
+    monitor["round_duration"] = round.durationSeconds;
+    monitor["interval"] = round.intervalSeconds;
+    monitor["resource_monitor_answers"] = round.serviceAnswered;
+    Json::StreamWriterBuilder writer;
+    writer["indentation"] = "";
+    return Json::writeString(writer, document) + "\n";
+}
+
+}  // namespace
+
+std::vector<OptionDef> withFleetOptions(std::vector<OptionDef> options) {
+    options.push_back({"textfile-dir", true});
+    options.push_back({"listen", true});
+    return options;
+}
+
+std::string fleetOptionsHelp() {
+    return "  --textfile-dir DIR\n"
+           "                write the Prometheus exposition to DIR/zantoperfevent.prom after\n"
+           "                every round (for the node_exporter's textfile collector)\n"
+           "  --listen ADDRESS:PORT\n"
+           "                serve /metrics, /api/v1/rules, /api/v1/history and the page at /\n"
+           "                (read-only; ADDRESS defaults to 127.0.0.1)\n";
+}
+
+void writeFileAtomically(const std::string& dir, const std::string& name, const std::string& text) {
+    // The temporary name does not end in ".prom", so that the collector never reads it.
+    std::string temporary = dir + "/." + name + ".XXXXXX";
+    const Descriptor fd(mkstemp(temporary.data()));
+    if (fd.get() < 0) {
+        throw Failure("cannot create a file in " + dir + ": " + std::strerror(errno));
+    }
+    size_t written = 0;
+    while (written < text.size()) {
+        const ssize_t n = write(fd.get(), text.data() + written, text.size() - written);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            const int error = errno;
+            unlink(temporary.c_str());
+            throw Failure("cannot write " + temporary + ": " + std::strerror(error));
+        }
+        written += static_cast<size_t>(n);
+    }
+    // mkstemp makes the file private; the collector may run as another user.
+    if (fchmod(fd.get(), 0644) != 0 || rename(temporary.c_str(), (dir + "/" + name).c_str()) != 0) {
+        const int error = errno;
+        unlink(temporary.c_str());
+        throw Failure("cannot put " + dir + "/" + name + " in place: " + std::strerror(error));
+    }
+}
+
+bool resourceMonitorAnswers() {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, kResourceMonitorSocket, sizeof(addr.sun_path) - 1);
+    const Descriptor fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    return fd.get() >= 0 &&
+           connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0;
+}
+
+FleetOutputs::FleetOutputs(const ParsedArgs& args) {
+    if (args.has("once") && args.has("listen")) {
+        throw UsageError("--once and --listen exclude each other");
+    }
+    if (const std::optional<std::string> dir = args.value("textfile-dir")) {
+        struct stat st {};
+        if (stat(dir->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+            throw Failure("--textfile-dir: " + *dir + " is not a directory");
+        }
+        _textfileDir = *dir;
+    }
+    if (const std::optional<std::string> address = args.value("listen")) {
+        _listener = std::make_unique<HttpListener>(*address, _history);
+        std::fprintf(stderr, "zantoperfevent monitor: serving %s\n", _listener->url().c_str());
+    }
+}
+
+FleetOutputs::~FleetOutputs() = default;
+
+void FleetOutputs::publish(const RoundFigures& round) {
+    const std::string exposition = renderExposition(round);
+    if (_textfileDir) {
+        try {
+            writeFileAtomically(*_textfileDir, kTextfileName, exposition);
+            _textfileFailing = false;
+        } catch (const Failure& e) {
+            if (!_textfileFailing) {
+                std::fprintf(stderr, "zantoperfevent monitor: %s\n", e.what());
+            }
+            _textfileFailing = true;
+        }
+    }
+    if (_listener) {
+        _history.record(round);
+        auto published = std::make_shared<Published>();
+        published->metrics = exposition;
+        published->rulesJson = rulesDocument(round);
+        _listener->publish(std::move(published));
+    }
+}
+
+}  // namespace zpe::cli

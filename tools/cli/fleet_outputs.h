@@ -1,0 +1,59 @@
+#ifndef ZPE_CLI_FLEET_OUTPUTS_H
+#define ZPE_CLI_FLEET_OUTPUTS_H
+
+// The monitor's ways out besides its table: `--textfile-dir DIR` writes the exposition to
+// DIR/zantoperfevent.prom after every round, for the node_exporter's textfile collector;
+// `--listen ADDRESS:PORT` serves it, the rules, their history and the page (http_listener.h).
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "args.h"
+#include "history.h"
+#include "round_figures.h"
+
+namespace zpe::cli {
+
+class HttpListener;
+
+inline constexpr const char* kTextfileName = "zantoperfevent.prom";
+
+// The monitor's options plus --textfile-dir and --listen.
+std::vector<OptionDef> withFleetOptions(std::vector<OptionDef> options);
+// Their lines of the monitor's --help.
+std::string fleetOptionsHelp();
+
+// Writes `text` to DIR/NAME through a temporary file in DIR and a rename, so that a reader
+// sees the old file or the new one, never a part. Throws Failure.
+void writeFileAtomically(const std::string& dir, const std::string& name, const std::string& text);
+
+// Whether the resource-monitoring service accepts a connection at its socket.
+bool resourceMonitorAnswers();
+
+class FleetOutputs {
+  public:
+    // Checks the options and starts the listener; throws UsageError or Failure. Prints the
+    // listener's address on standard error.
+    explicit FleetOutputs(const ParsedArgs& args);
+    ~FleetOutputs();
+    FleetOutputs(const FleetOutputs&) = delete;
+    FleetOutputs& operator=(const FleetOutputs&) = delete;
+
+    // Whether any way out was asked for: the monitor builds a round's figures only then.
+    bool active() const { return _textfileDir.has_value() || _listener != nullptr; }
+    // Hands the round to every way out. A text file that cannot be written is reported on
+    // standard error, once until it works again, and the monitor goes on.
+    void publish(const RoundFigures& round);
+
+  private:
+    std::optional<std::string> _textfileDir;
+    bool _textfileFailing = false;
+    History _history;
+    std::unique_ptr<HttpListener> _listener;
+};
+
+}  // namespace zpe::cli
+
+#endif  // ZPE_CLI_FLEET_OUTPUTS_H

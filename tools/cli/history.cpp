@@ -1,0 +1,110 @@
+#include "history.h"
+
+#include <set>
+
+namespace zpe::cli {
+
+std::uint16_t History::internReason(const std::string& reason) {
+    const auto found = _reasonIndex.find(reason);
+    if (found != _reasonIndex.end()) {
+        return found->second;
+    }
+    if (_reasons.size() >= kMaxReasons) {
+        return 0;
+    }
+    const auto index = static_cast<std::uint16_t>(_reasons.size());
+    _reasons.push_back(reason);
+    _reasonIndex.emplace(reason, index);
+    return index;
+}
+
+void History::record(const RoundFigures& round) {
+    const std::lock_guard<std::mutex> lock(_mutex);
+    std::set<std::string> present;
+    for (const RuleFigures& rule : round.rules) {
+        present.insert(rule.name);
+        if (!rule.checked || rule.measuredAt <= 0) {
+            continue;
+        }
+        Ring& ring = _rings[rule.name];
+        if (rule.measuredAt <= ring.lastTime) {
+            continue;  // not measured again since its last point
+        }
+        HistoryPoint point;
+        point.time = rule.measuredAt;
+        point.hasValue = rule.value.has_value();
+        point.value = rule.value.value_or(0.0);
+        point.reason =
+            point.hasValue ? 0 : internReason(rule.reason.empty() ? "no value" : rule.reason);
+        point.reached = rule.reached;
+        if (ring.points.size() < kPointsPerRule) {
+            if (ring.points.capacity() < kPointsPerRule) {
+                ring.points.reserve(kPointsPerRule);
+            }
+            ring.points.push_back(point);
+        } else {
+            ring.points[ring.next] = point;
+        }
+        ring.next = (ring.next + 1) % kPointsPerRule;
+        ring.lastTime = rule.measuredAt;
+    }
+    for (auto it = _rings.begin(); it != _rings.end();) {
+        it = present.count(it->first) != 0 ? std::next(it) : _rings.erase(it);
+    }
+}
+
+std::optional<Json::Value> History::query(const std::string& rule, double now) const {
+    const std::lock_guard<std::mutex> lock(_mutex);
+    const auto found = _rings.find(rule);
+    if (found == _rings.end()) {
+        return std::nullopt;
+    }
+    const Ring& ring = found->second;
+    Json::Value result(Json::objectValue);
+    result["name"] = rule;
+    result["span_seconds"] = kSpanSeconds;
+    Json::Value& points = result["points"] = Json::Value(Json::arrayValue);
+    Json::Value& periods = result["reached_periods"] = Json::Value(Json::arrayValue);
+    // Oldest first: a full ring starts at `next`.
+    const size_t count = ring.points.size();
+    const size_t first = count < kPointsPerRule ? 0 : ring.next;
+    Json::Value* open = nullptr;
+    for (size_t i = 0; i < count; ++i) {
+        const HistoryPoint& point = ring.points[(first + i) % count];
+        if (point.time < now - kSpanSeconds) {
+            continue;
+        }
+        Json::Value entry(Json::objectValue);
+        entry["time"] = point.time;
+        entry["value"] = point.hasValue ? Json::Value(point.value) : Json::Value();
+        if (!point.hasValue) {
+            entry["reason"] = _reasons[point.reason];
+        }
+        entry["reached"] = point.reached;
+        points.append(entry);
+        // A reached period runs from its first reached point to the first point after it
+        // that is not reached, or to the last point while it lasts.
+        if (point.reached) {
+            if (open == nullptr) {
+                Json::Value period(Json::objectValue);
+                period["from"] = point.time;
+                period["to"] = point.time;
+                open = &periods.append(period);
+            } else {
+                (*open)["to"] = point.time;
+            }
+        } else if (open != nullptr) {
+            (*open)["to"] = point.time;
+            open = nullptr;
+        }
+    }
+    return result;
+}
+
+size_t History::size(const std::string& rule) const {
+    const std::lock_guard<std::mutex> lock(_mutex);
+    const auto found = _rings.find(rule);
+    return found == _rings.end() ? 0 : found->second.points.size();
+}
+
+}  // namespace zpe::cli

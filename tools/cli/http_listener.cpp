@@ -1,0 +1,271 @@
+#include "http_listener.h"
+
+#include <arpa/inet.h>
+#include <microhttpd.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <charconv>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "command.h"
+#include "output.h"
+#include "page_assets.h"
+
+namespace zpe::cli {
+
+namespace {
+
+// Enough for a fleet's Prometheus, a federation and a few browsers; beyond it a new
+// connection is refused rather than queued.
+constexpr unsigned kMaxConnections = 64;
+constexpr unsigned kMaxConnectionsPerAddress = 16;
+// An idle or trickling connection is dropped after this long.
+constexpr unsigned kConnectionTimeoutSeconds = 10;
+
+constexpr const char* kChartLibrary = "/usr/share/javascript/chart.js/chart.min.js";
+constexpr const char* kChartLicense = "/usr/share/doc/libjs-chart.js/copyright";
+
+struct Reply {
+    unsigned status = MHD_HTTP_OK;
+    std::string contentType = "text/plain; charset=utf-8";
+    std::string body;
+};
+
+Reply textReply(unsigned status, std::string body) {
+    Reply reply;
+    reply.status = status;
+    reply.body = std::move(body);
+    return reply;
+}
+
+double wallSeconds() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// A file of a Debian package that the page needs, read once; empty when it is missing.
+const std::string& packageFile(const char* path) {
+    static std::mutex mutex;
+    static std::map<std::string, std::string> files;
+    const std::lock_guard<std::mutex> lock(mutex);
+    auto found = files.find(path);
+    if (found == files.end()) {
+        std::ifstream in(path, std::ios::binary);
+        found = files
+                    .emplace(path, std::string(std::istreambuf_iterator<char>(in),
+                                               std::istreambuf_iterator<char>()))
+                    .first;
+    }
+    return found->second;
+}
+
+struct QueryArguments {
+    std::vector<std::pair<std::string, std::string>> pairs;
+};
+
+MHD_Result collectArgument(void* cls, MHD_ValueKind /*kind*/, const char* key, const char* value) {
+    auto* arguments = static_cast<QueryArguments*>(cls);
+    arguments->pairs.emplace_back(key != nullptr ? key : "", value != nullptr ? value : "");
+    return MHD_YES;
+}
+
+Reply historyReply(MHD_Connection* connection, const History& history) {
+    QueryArguments arguments;
+    MHD_get_connection_values(connection, MHD_GET_ARGUMENT_KIND, collectArgument, &arguments);
+    // Exactly one argument, rule=NAME with a name: anything else is a malformed query.
+    if (arguments.pairs.size() != 1 || arguments.pairs[0].first != "rule" ||
+        arguments.pairs[0].second.empty()) {
+        return textReply(MHD_HTTP_BAD_REQUEST, "expected one query argument: rule=NAME\n");
+    }
+    const std::string& rule = arguments.pairs[0].second;
+    const std::optional<Json::Value> found = history.query(rule, wallSeconds());
+    if (!found) {
+        return textReply(MHD_HTTP_NOT_FOUND, "no rule " + rule + "\n");
+    }
+    Reply reply;
+    reply.contentType = "application/json";
+    Json::StreamWriterBuilder writer;
+    writer["indentation"] = "";
+    reply.body = Json::writeString(writer, *found) + "\n";
+    return reply;
+}
+
+Reply route(MHD_Connection* connection, std::string_view url, const HttpListener& listener) {
+    const std::shared_ptr<const Published> published = listener.published();
+    if (url == "/-/healthy") {
+        return textReply(MHD_HTTP_OK, "OK\n");
+    }
+    if (url == "/metrics" || url == "/api/v1/rules") {
+        if (!published) {
+            return textReply(MHD_HTTP_SERVICE_UNAVAILABLE, "the first round is under way\n");
+        }
+        Reply reply;
+        if (url == "/metrics") {
+            reply.contentType = "text/plain; version=0.0.4; charset=utf-8";
+            reply.body = published->metrics;
+        } else {
+            reply.contentType = "application/json";
+            reply.body = published->rulesJson;
+        }
+        return reply;
+    }
+    if (url == "/api/v1/history") {
+        return historyReply(connection, listener.history());
+    }
+    if (url == "/assets/chart.min.js" || url == "/assets/chart.js.copyright") {
+        const bool library = url == "/assets/chart.min.js";
+        const std::string& text = packageFile(library ? kChartLibrary : kChartLicense);
+        if (text.empty()) {
+            return textReply(MHD_HTTP_NOT_FOUND, "the chart library is not installed\n");
+        }
+        Reply reply;
+        reply.contentType =
+            library ? "text/javascript; charset=utf-8" : "text/plain; charset=utf-8";
+        reply.body = text;
+        return reply;
+    }
+    if (const PageAsset* asset = findPageAsset(url == "/" ? "/index.html" : url)) {
+        Reply reply;
+        reply.contentType = asset->contentType;
+        reply.body = std::string(asset->body);
+        return reply;
+    }
+    return textReply(MHD_HTTP_NOT_FOUND, "not found\n");
+}
+
+MHD_Result answer(void* cls, MHD_Connection* connection, const char* url, const char* method,
+                  const char* /*version*/, const char* /*upload*/, size_t* uploadSize,
+                  void** state) {
+    static int announced;
+    static int withBody;
+    const bool readOnly = std::strcmp(method, "GET") == 0 || std::strcmp(method, "HEAD") == 0;
+    // A request is answered in the last call for it, once its upload (if any) has been
+    // read and dropped; one that changes something is refused at once, unread.
+    if (*state == nullptr && readOnly) {
+        *state = &announced;
+        return MHD_YES;
+    }
+    if (*uploadSize != 0) {
+        *uploadSize = 0;
+        *state = &withBody;
+        return MHD_YES;
+    }
+    Reply reply;
+    try {
+        if (!readOnly) {
+            reply = textReply(MHD_HTTP_METHOD_NOT_ALLOWED, "read-only: GET and HEAD only\n");
+        } else if (*state == &withBody) {
+            reply = textReply(MHD_HTTP_BAD_REQUEST, "a GET carries no body\n");
+        } else {
+            reply = route(connection, url, *static_cast<const HttpListener*>(cls));
+        }
+    } catch (const std::exception& e) {
+        reply = textReply(MHD_HTTP_INTERNAL_SERVER_ERROR, std::string(e.what()) + "\n");
+    }
+    MHD_Response* response = MHD_create_response_from_buffer(reply.body.size(), reply.body.data(),
+                                                             MHD_RESPMEM_MUST_COPY);
+    if (response == nullptr) {
+        return MHD_NO;
+    }
+    MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, reply.contentType.c_str());
+    MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
+    MHD_add_response_header(response, "X-Content-Type-Options", "nosniff");
+    if (reply.status == MHD_HTTP_METHOD_NOT_ALLOWED) {
+        MHD_add_response_header(response, MHD_HTTP_HEADER_ALLOW, "GET, HEAD");
+    }
+    const MHD_Result queued = MHD_queue_response(connection, reply.status, response);
+    MHD_destroy_response(response);
+    return queued;
+}
+
+struct ListenAddress {
+    sockaddr_storage storage{};
+    socklen_t length = 0;
+    bool v6 = false;
+    std::string text;  // as a URL's authority
+};
+
+ListenAddress parseListenAddress(const std::string& address) {
+    std::string host;
+    std::string port = address;
+    const size_t colon = address.rfind(':');
+    if (colon != std::string::npos) {
+        host = address.substr(0, colon);
+        port = address.substr(colon + 1);
+    }
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+        host = host.substr(1, host.size() - 2);
+    }
+    if (host.empty() || host == "localhost") {
+        host = "127.0.0.1";
+    }
+    unsigned portNumber = 0;
+    const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), portNumber);
+    if (port.empty() || ec != std::errc() || end != port.data() + port.size() ||
+        portNumber > 65535) {
+        throw UsageError("--listen: '" + address + "' is not ADDRESS:PORT");
+    }
+    ListenAddress result;
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&result.storage);
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&result.storage);
+    if (inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(static_cast<uint16_t>(portNumber));
+        result.length = sizeof(sockaddr_in);
+        result.text = host;
+    } else if (inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(static_cast<uint16_t>(portNumber));
+        result.length = sizeof(sockaddr_in6);
+        result.v6 = true;
+        result.text = "[" + host + "]";
+    } else {
+        throw UsageError("--listen: '" + host + "' is not an IP address (names are not looked up)");
+    }
+    return result;
+}
+
+}  // namespace
+
+HttpListener::HttpListener(const std::string& address, const History& history) : _history(history) {
+    ListenAddress listen = parseListenAddress(address);
+    unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL;
+    if (listen.v6) {
+        flags |= MHD_USE_IPv6;
+    }
+    _daemon = MHD_start_daemon(
+        flags, 0, nullptr, nullptr, answer, this, MHD_OPTION_SOCK_ADDR,
+        reinterpret_cast<sockaddr*>(&listen.storage), MHD_OPTION_CONNECTION_LIMIT, kMaxConnections,
+        MHD_OPTION_PER_IP_CONNECTION_LIMIT, kMaxConnectionsPerAddress,
+        MHD_OPTION_CONNECTION_TIMEOUT, kConnectionTimeoutSeconds, MHD_OPTION_END);
+    if (_daemon == nullptr) {
+        throw Failure("cannot listen on " + address + ": " + std::strerror(errno));
+    }
+    const MHD_DaemonInfo* info = MHD_get_daemon_info(_daemon, MHD_DAEMON_INFO_BIND_PORT);
+    const unsigned port = info != nullptr ? info->port : 0;
+    _url = "http://" + listen.text + ":" + std::to_string(port) + "/";
+}
+
+HttpListener::~HttpListener() {
+    MHD_stop_daemon(_daemon);
+}
+
+void HttpListener::publish(std::shared_ptr<const Published> figures) {
+    const std::lock_guard<std::mutex> lock(_mutex);
+    _published = std::move(figures);
+}
+
+std::shared_ptr<const Published> HttpListener::published() const {
+    const std::lock_guard<std::mutex> lock(_mutex);
+    return _published;
+}
+
+}  // namespace zpe::cli

@@ -1,0 +1,61 @@
+#ifndef ZPE_CLI_HTTP_LISTENER_H
+#define ZPE_CLI_HTTP_LISTENER_H
+
+// The monitor's read-only HTTP listener (libmicrohttpd, on a thread of its own):
+//
+//   GET /metrics                the last round's exposition
+//   GET /-/healthy              200 while the monitor runs
+//   GET /api/v1/rules           the last round as JSON, in the vocabulary of `monitor --json`
+//   GET /api/v1/history?rule=N  the rule's last hour (history.h); 404 for an unknown rule
+//   GET /                       the page, its script and style, and the chart library
+//
+// Requests are answered from what the monitor published after its last round, so that a
+// scrape never waits for a measurement and never holds up the next one. Connections are
+// limited in number, overall and per client address, and time out when idle, so that slow
+// or malformed clients cannot stop the monitor or exhaust its descriptors. Nothing here
+// changes a rule or the rule-reached state.
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "history.h"
+
+struct MHD_Daemon;
+
+namespace zpe::cli {
+
+// What the listener serves until the next round replaces it.
+struct Published {
+    std::string metrics;    // the exposition
+    std::string rulesJson;  // the document of /api/v1/rules
+};
+
+class HttpListener {
+  public:
+    // Listens on `address` ("HOST:PORT", "[V6]:PORT", ":PORT" or "PORT"; the host is an
+    // address literal or "localhost", and loopback when left out; port 0 picks a free
+    // one). Throws Failure naming the address when it cannot listen.
+    HttpListener(const std::string& address, const History& history);
+    ~HttpListener();
+    HttpListener(const HttpListener&) = delete;
+    HttpListener& operator=(const HttpListener&) = delete;
+
+    void publish(std::shared_ptr<const Published> figures);
+    std::shared_ptr<const Published> published() const;
+    const History& history() const { return _history; }
+
+    // "http://127.0.0.1:9464/", with the port that was bound.
+    const std::string& url() const { return _url; }
+
+  private:
+    const History& _history;
+    mutable std::mutex _mutex;
+    std::shared_ptr<const Published> _published;
+    std::string _url;
+    MHD_Daemon* _daemon = nullptr;
+};
+
+}  // namespace zpe::cli
+
+#endif  // ZPE_CLI_HTTP_LISTENER_H

@@ -1,0 +1,49 @@
+#ifndef ZPE_CLI_ROUND_FIGURES_H
+#define ZPE_CLI_ROUND_FIGURES_H
+
+// What one round of the monitor measured and decided, as plain data. The exposition, the
+// text file, the HTTP listener and the history read a round through these records only,
+// never through the monitor's own state, so that they can be fed without a monitor (the
+// tests and the benchmarks do) and the monitor can change how it works inside.
+
+#include <json/json.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zpe::cli {
+
+struct RuleFigures {
+    std::string name;    // the rule's section name
+    int type = -1;       // the rule's kind of object, as stored
+    std::string kind;    // "system", "volume", ...; "unknown" for a type the tool does not know
+    std::string object;  // the object's name; empty where the kind takes none
+    int resource = -1;
+    int level = 0;
+    double threshold = 0;  // in the rule's own unit
+    int maxRetry = 1;
+    int minCheck = 0;
+    bool checked = false;         // measured at least once since the monitor started
+    std::optional<double> value;  // the last value, in the rule's own unit
+    double measuredAt = 0;        // when the last value was taken, seconds since the epoch
+    std::string reason;           // why there is no value, in a sentence; empty with one
+    std::string reasonCode;       // the same as a short word, for labels and filters
+    int run = 0;                  // consecutive checks at or above the threshold
+    bool reached = false;         // the rule's mark in the shared rule-reached state
+};
+
+struct RoundFigures {
+    double startedAt = 0;          // seconds since the epoch
+    double durationSeconds = 0;    // how long the round took
+    double intervalSeconds = 0;    // the monitor's check interval
+    bool serviceAnswered = false;  // the resource-monitoring service answered at its socket
+    std::vector<RuleFigures> rules;
+    // The round as `monitor --json` prints it, so that the listener's JSON and the tool's
+    // speak one vocabulary.
+    Json::Value json;
+};
+
+}  // namespace zpe::cli
+
+#endif  // ZPE_CLI_ROUND_FIGURES_H
