@@ -253,7 +253,7 @@ TEST_F(RuleReachedProcessesTest, RootReplacesAForgedSegmentWhenItCreatesTheState
 // Writes `text` and its NUL over the start of the segment under the key, in place, as a
 // writer of another program would.
 bool overwriteInPlace(const std::string& text) {
-    const int shmid = shmget(zpe_test::kShmKey, 0, 0);
+    const int shmid = shmget(zpe::test::kShmKey, 0, 0);
     void* data = shmid < 0 ? reinterpret_cast<void*>(-1) : shmat(shmid, nullptr, 0);
     if (reinterpret_cast<intptr_t>(data) == -1) {
         return false;
@@ -286,7 +286,7 @@ TEST_F(RuleReachedProcessesTest, EveryAnswerIsThatOfTheCurrentText) {
 TEST_F(RuleReachedProcessesTest, ASegmentDestroyedByAnotherProcessIsNeitherServedNorKept) {
     ASSERT_EQ(createWith({"a"}), 0);
     const int first = viewSegment().shmid;
-    zpe_test::LogCapture capture;
+    zpe::test::LogCapture capture;
     EXPECT_EQ(runInChild([first] {
                   Checks check;
                   check(query("a"));  // attached, and kept attached
@@ -302,7 +302,7 @@ TEST_F(RuleReachedProcessesTest, ASegmentDestroyedByAnotherProcessIsNeitherServe
                   return check.result();
               }),
               0);
-    EXPECT_EQ(zpe_test::ruleReachedLines(capture.linesWithoutNumbers()),
+    EXPECT_EQ(zpe::test::ruleReachedLines(capture.linesWithoutNumbers()),
               std::vector<std::string>{
                   "rule_reached_ctrl:N Fail to create the segment, errno: No such file or "
                   "directory"});

@@ -143,15 +143,15 @@ void callTheGetters(int thread, Wrong& wrong) {
 class ExportedCallsThreadsTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        ASSERT_TRUE(zpe_test::writeTextFile("/var/lib/zanto/iscsi/iscsitop.stats",
-                                            "lun-a\tiqn.2026-01.zanto:a\t250\t750\t3\t0\n"));
-        ASSERT_TRUE(zpe_test::writeTextFile("/var/packages/abc/INFO", "displayname=\"ABC\"\n"));
+        ASSERT_TRUE(zpe::test::writeTextFile("/var/lib/zanto/iscsi/iscsitop.stats",
+                                             "lun-a\tiqn.2026-01.zanto:a\t250\t750\t3\t0\n"));
+        ASSERT_TRUE(zpe::test::writeTextFile("/var/packages/abc/INFO", "displayname=\"ABC\"\n"));
         std::filesystem::create_directories("/usr/zanto/etc");
         std::filesystem::remove("/usr/zanto/etc/zantoperfevent.conf");
-        zpe_test::removeSegment();
+        zpe::test::removeSegment();
         ASSERT_EQ(ZANTOPerfEventAllocShm(), 0);
     }
-    void TearDown() override { zpe_test::removeSegment(); }
+    void TearDown() override { zpe::test::removeSegment(); }
 
     // Runs body(thread) on kThreads threads that start together.
     static void runOnThreads(const std::function<void(int)>& body) {
@@ -173,7 +173,7 @@ class ExportedCallsThreadsTest : public ::testing::Test {
 };
 
 TEST_F(ExportedCallsThreadsTest, EveryEntryPointFromEightThreadsAtOnce) {
-    const auto monitor = zpe_test::FakeResourceMonitor::replying(kMonitorReply);
+    const auto monitor = zpe::test::FakeResourceMonitor::replying(kMonitorReply);
     Wrong wrong;
     const auto end = std::chrono::steady_clock::now() + kRunTime;
     runOnThreads([&wrong, end](int thread) {
@@ -208,7 +208,7 @@ TEST_F(ExportedCallsThreadsTest, ThreadsUpdatingTheirOwnKeysLoseNoneAndSeeEachOt
             keys.push_back("1_volume" + std::to_string(t) + "_" + std::to_string(i));
         }
     }
-    EXPECT_EQ(zpe_test::documentInSegment(), zpe_test::documentOf(keys));
+    EXPECT_EQ(zpe::test::documentInSegment(), zpe::test::documentOf(keys));
 }
 
 }  // namespace
