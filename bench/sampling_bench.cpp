@@ -1,10 +1,13 @@
 // Costs of the process sampler:
-// - one processPid of a process with many mappings (its smaps is long);
+// - one processPid of a process with many mappings (its smaps is long, its smaps_rollup
+//   is not, but the kernel walks every mapping for it);
 // - one sampling of 200 small processes as the service getter's I/O path takes it, a base
 //   and a measuring pass without the pause between;
-// - the floor for that: the same three files of the same processes read raw with read(2)
-//   into one large buffer, without parsing;
-// - the peer: psutil's cpu_times, io_counters and memory_maps of the same processes.
+// - the floor for that: the stat, io and smaps_rollup files of the same processes read raw
+//   with read(2) into one large buffer, without parsing; beside it the same with the whole
+//   smaps, the floor of the fallback for kernels without smaps_rollup;
+// - the peer: psutil's cpu_times, io_counters and memory_full_info (which reads
+//   smaps_rollup) of the same processes.
 #include <zantoperfevent/Process.h>
 
 #include <benchmark/benchmark.h>
@@ -91,27 +94,36 @@ void BM_RawReadFloorManyMappings(benchmark::State& state) {
     const pid_t pid = manyMappings().pid();
     std::vector<char> buffer(size_t{16} << 20);
     for (auto _ : state) {
-        for (const char* file : {"stat", "smaps", "io"}) {
+        for (const char* file : {"stat", "smaps_rollup", "io"}) {
             readRaw(pid, file, buffer);
         }
     }
 }
 BENCHMARK(BM_RawReadFloorManyMappings)->Unit(benchmark::kMicrosecond);
 
-void BM_RawReadFloorTwoPasses(benchmark::State& state) {
+void rawReadTwoPasses(benchmark::State& state, const char* memoryFile) {
     const auto& children = smallProcesses();
     std::vector<char> buffer(size_t{4} << 20);
     for (auto _ : state) {
         for (int pass = 0; pass < 2; ++pass) {
             for (const auto& child : children) {
-                for (const char* file : {"stat", "smaps", "io"}) {
+                for (const char* file : {"stat", memoryFile, "io"}) {
                     readRaw(child->pid(), file, buffer);
                 }
             }
         }
     }
 }
+
+void BM_RawReadFloorTwoPasses(benchmark::State& state) {
+    rawReadTwoPasses(state, "smaps_rollup");
+}
 BENCHMARK(BM_RawReadFloorTwoPasses)->Unit(benchmark::kMillisecond);
+
+void BM_RawReadFloorWholeSmapsTwoPasses(benchmark::State& state) {
+    rawReadTwoPasses(state, "smaps");
+}
+BENCHMARK(BM_RawReadFloorWholeSmapsTwoPasses)->Unit(benchmark::kMillisecond);
 
 void BM_SampleSmallProcessesTwoPasses(benchmark::State& state) {
     const auto& children = smallProcesses();
@@ -141,7 +153,7 @@ void BM_PsutilTwoPasses(benchmark::State& state) {
         FILE* out = popen(command.c_str(), "r");
         double seconds = -1.0;
         if (out == nullptr || fscanf(out, "%lf", &seconds) != 1) {
-            state.SkipWithError("psutil (python3-psutil) did not run");
+            state.SkipWithError("skipped: psutil (python3-psutil) is not installed or did not run");
         }
         if (out != nullptr) {
             pclose(out);

@@ -4,7 +4,7 @@
     sampling_psutil.py REPETITIONS PID...
 
 For each repetition, two passes over the processes, each calling cpu_times (stat),
-io_counters (io) and memory_maps (the whole smaps). Prints the seconds of each repetition,
+io_counters (io) and memory_full_info (smaps_rollup, where the kernel has it). Prints the seconds of each repetition,
 one per line; the interpreter's start and the imports are not timed.
 """
 import sys
@@ -22,7 +22,7 @@ def main():
             for process in processes:
                 process.cpu_times()
                 process.io_counters()
-                process.memory_maps()
+                process.memory_full_info()
         print(time.perf_counter() - start)
 
 

@@ -6,13 +6,14 @@
 #
 #   tests/private_root.sh PROGRAM [ARG...]
 #
-# Needs root. The working directory is kept.
+# Needs root: without it the program is not run, and the exit status is 77, which ctest
+# reports as skipped. The working directory is kept.
 set -euo pipefail
 
 if [[ "${ZPE_PRIVATE_ROOT_STAGE:-}" != inner ]]; then
     if [[ $(id -u) -ne 0 ]]; then
-        echo "private_root.sh: needs root for mount and IPC namespaces" >&2
-        exit 1
+        echo "private_root.sh: skipped, needs root for mount and IPC namespaces" >&2
+        exit 77
     fi
     export ZPE_PRIVATE_ROOT_STAGE=inner
     exec unshare --mount --ipc --propagation private -- "$0" "$@"
@@ -41,5 +42,12 @@ for dir in "$here" "$(dirname "$(readlink -f "$1")")"; do
         mount --rbind "$dir" "$scratch/root$dir"
     fi
 done
+
+# A folder where a test leaves files for its reader (a browser's screenshots), bound in so
+# that they outlive the private root.
+if [[ -n "${ZPE_TEST_OUTPUT_DIR:-}" ]]; then
+    mkdir -p "$ZPE_TEST_OUTPUT_DIR" "$scratch/root$ZPE_TEST_OUTPUT_DIR"
+    mount --bind "$ZPE_TEST_OUTPUT_DIR" "$scratch/root$ZPE_TEST_OUTPUT_DIR"
+fi
 
 exec chroot "$scratch/root" /bin/sh -c 'cd "$1" && shift && exec "$@"' private-root "$here" "$@"

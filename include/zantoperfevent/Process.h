@@ -8,12 +8,12 @@
 
 #include <zantoperfevent/export.h>
 
-// Samples one Linux process through /proc/PID/stat, smaps and io. The first processPid sets
-// a base; a later one on the same object turns the CPU time into a fraction and the byte
-// totals into rates per second, over the interval since the first sample. One object
-// serves one base-then-measure pair; clear() makes it new again. Nothing here logs, and no
-// operation reports more than its result: a step that cannot read its file leaves the
-// fields it would set unchanged (a process that has ended, a file that may not be read).
+// Samples one Linux process through /proc/PID/stat, smaps_rollup (or smaps) and io. The first
+// processPid sets a base; a later one on the same object turns the CPU time into a fraction and the
+// byte totals into rates per second, over the interval since the first sample. One object serves
+// one base-then-measure pair; clear() makes it new again. Nothing here logs, and no operation
+// reports more than its result: a step that cannot read its file leaves the fields it would set
+// unchanged (a process that has ended, a file that may not be read).
 class ZPE_EXPORT Process {
   public:
     // Nanoseconds per clock tick, set while the library loads.
@@ -29,7 +29,8 @@ class ZPE_EXPORT Process {
     // (15 characters) is replaced by the executable's file name. False, with nothing
     // changed, when the file cannot be read or holds no complete record.
     bool parseStat();
-    // `_memory`: the sum of the "Pss:" lines of /proc/PID/smaps, in bytes.
+    // `_memory`, in bytes: the "Pss:" of /proc/PID/smaps_rollup, or where that file is
+    // missing (kernels before 4.14) the sum of the "Pss:" lines of /proc/PID/smaps.
     bool parseSmaps();
     // read_bytes and write_bytes of /proc/PID/io: totals on the first sample, rates per
     // second on a later one.

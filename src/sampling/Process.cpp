@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 
 #include <zantoutil/read_file.h>
@@ -95,8 +96,22 @@ bool Process::parseStat() {
 }
 
 bool Process::parseSmaps() {
-    // The Pss lines sum piece by piece, so that a process with many mappings needs no
-    // buffer of its whole smaps.
+    // smaps_rollup (kernel 4.14 and later) holds the kernel's own total of every mapping's
+    // Pss, exact to the byte before it is shown in kB; summing smaps' lines instead loses up
+    // to 1 kB per mapping to rounding, and costs a read of about 1.2 kB per mapping.
+    std::string rollup;
+    const int rollupError =
+        zpe::readFileBounded(ProcPath(_pid, "smaps_rollup").text, zpe::kSmapsRollupMaxBytes,
+                             zpe::OverCap::kFail, rollup);
+    if (rollupError == 0) {
+        _memory = zpe::parseSmapsPssKilobytes(rollup) << 10;
+        return true;
+    }
+    if (rollupError != ENOENT) {
+        return false;
+    }
+    // No rollup on this kernel: the Pss lines sum piece by piece, so that a process with many
+    // mappings needs no buffer of its whole smaps.
     uint64_t kilobytes = 0;
     if (!zpe::readVirtualFileInLinePieces(ProcPath(_pid, "smaps").text,
                                           [&kilobytes](std::string_view piece) {

@@ -18,6 +18,8 @@ constexpr size_t kStatMaxBytes = size_t{4} * 1024;
 constexpr size_t kCmdlineMaxBytes = size_t{128} * 1024 + 1;
 constexpr size_t kStatusPrefixBytes = size_t{4} * 1024;
 constexpr size_t kIoMaxBytes = size_t{4} * 1024;
+// smaps_rollup is one block of about two dozen lines.
+constexpr size_t kSmapsRollupMaxBytes = size_t{4} * 1024;
 
 // The longest name taken from a stat record, in bytes; the kernel's command names have at
 // most 15, but a worker thread's name may run longer.
@@ -34,10 +36,9 @@ struct StatRecord {
 // up to stime.
 bool parseStatRecord(std::string_view text, StatRecord& ret_record);
 
-// "/proc/PID/smaps", or a piece of whole lines of it: the sum of the values of the "Pss:"
-// lines, in kB. Current kernels also
-// print "Pss_Dirty:" (and smaps_rollup "Pss_Anon:" and others), which are parts of Pss,
-// so only the key "Pss" itself counts.
+// "/proc/PID/smaps", a piece of whole lines of it, or "/proc/PID/smaps_rollup": the sum of the
+// values of the "Pss:" lines, in kB. Current kernels also print "Pss_Dirty:" (and smaps_rollup
+// "Pss_Anon:" and others), which are parts of Pss, so only the key "Pss" itself counts.
 uint64_t parseSmapsPssKilobytes(std::string_view text);
 
 // "/proc/PID/io": the values of the lines that begin with "read_bytes" and "write_bytes".

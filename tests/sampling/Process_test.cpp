@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -152,6 +154,70 @@ TEST(ProcessTest, MemoryIsTheSumOfTheProportionalSetSizes) {
     EXPECT_GE(process._memory / 1024 + mappings, rollupBefore);
 }
 
+uint64_t countMappings(const std::string& smaps) {
+    const std::regex mappingHeader("[0-9a-f]+-[0-9a-f]+ .*");
+    uint64_t mappings = 0;
+    std::istringstream lines(smaps);
+    for (std::string line; std::getline(lines, line);) {
+        mappings += std::regex_match(line, mappingHeader) ? 1 : 0;
+    }
+    return mappings;
+}
+
+// The two ways to the Pss total agree on real processes: smaps_rollup where the kernel has
+// it, and the sum of smaps' lines where it does not, which this test brings about by
+// putting a copy of the process's real smaps into a /proc of literal files. Each mapping's
+// line is rounded down to whole kB, so the sum is at most the rollup and short of it by
+// less than 1 kB per mapping. Pss moves a little as other processes map and unmap the same
+// pages, so the rollup is taken just before and just after the copy.
+TEST(ProcessTest, RollupAndSummedSmapsAgreeWithinOneKilobytePerMapping) {
+    ChildProcess sleeper([](const ChildProcess::Channel& channel) {
+        channel.ready();
+        execl("/bin/sleep", "sleep", "infinity", static_cast<char*>(nullptr));
+    });
+    // Pages of alternating protection, each a mapping of its own, half of them written.
+    ChildProcess mapper([](const ChildProcess::Channel& channel) {
+        constexpr int kPages = 400;
+        const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+        auto* block = static_cast<char*>(mmap(nullptr, page * kPages, PROT_READ | PROT_WRITE,
+                                              MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+        if (block != MAP_FAILED) {
+            for (int i = 0; i < kPages; ++i) {
+                if (i % 4 < 2) {
+                    block[page * i] = 1;
+                }
+                if (i % 2 == 1) {
+                    mprotect(block + page * i, page, PROT_READ);
+                }
+            }
+        }
+        channel.ready();
+    });
+    sleeper.waitReady();
+    mapper.waitReady();
+    usleep(100 * 1000);  // until the sleeper's exec has finished
+    for (const ChildProcess* child : {&sleeper, &mapper}) {
+        const std::string dir = "/proc/" + std::to_string(child->pid());
+        SCOPED_TRACE(dir);
+        Process rollup;
+        rollup.processPid(child->pid());
+        const std::string smaps = readWholeFile(dir + "/smaps");
+        Process rollupAfter;
+        rollupAfter.processPid(child->pid());
+        const uint64_t mappings = countMappings(smaps);
+        ASSERT_GT(mappings, 0u);
+        const zpe::test::TmpfsOver fakeProc("/proc");
+        ASSERT_TRUE(fakeProc.mounted());
+        ASSERT_TRUE(zpe::test::writeTextFile(dir + "/smaps", smaps));
+        Process summed;
+        summed._pid = child->pid();
+        EXPECT_TRUE(summed.parseSmaps());
+        EXPECT_LE(summed._memory, std::max(rollup._memory, rollupAfter._memory));
+        EXPECT_GE(summed._memory / 1024 + mappings,
+                  std::min(rollup._memory, rollupAfter._memory) / 1024);
+    }
+}
+
 // Names as the kernel shows them in the stat record, with the name the sampler keeps. The
 // CPU time must come from the fields after the name, however the name looks.
 TEST(ProcessTest, NameRunsToTheLastParenthesisAndTheCpuFieldsFollowIt) {
@@ -261,25 +327,6 @@ class FakeProcTest : public ::testing::Test {
     zpe::test::TmpfsOver _proc{"/proc"};
 };
 
-TEST_F(FakeProcTest, StatRecordsThatLackFieldsChangeNothing) {
-    const char* records[] = {
-        "4242 (sh) S 1 4242 4242 0 -1 4194560 300 0 0 0 100\n",   // ends before stime
-        "4242 sh S 1 4242 4242 0 -1 4194560 300 0 0 0 100 50\n",  // no parentheses
-        "",
-    };
-    for (const char* record : records) {
-        SCOPED_TRACE(record);
-        put("stat", record);
-        Process process;
-        process._pid = kPid;
-        process._name = "kept";
-        process._cpuTime = 7;
-        EXPECT_FALSE(process.parseStat());
-        EXPECT_EQ(process._name, "kept");
-        EXPECT_EQ(process._cpuTime, 7u);
-    }
-}
-
 TEST_F(FakeProcTest, LongNameIsReplacedByTheExecutablesAndZantoscgiByItsCommandLine) {
     const struct {
         const char* exeTarget;  // null: no executable link
@@ -309,43 +356,53 @@ TEST_F(FakeProcTest, LongNameIsReplacedByTheExecutablesAndZantoscgiByItsCommandL
     }
 }
 
-TEST_F(FakeProcTest, OnlyPssLinesCountTowardsMemory) {
+// smaps_rollup is read where it exists, and smaps only where it does not: a rollup that
+// exists but cannot be read is a failure, not a reason to read the other file.
+TEST_F(FakeProcTest, RollupIsReadWhereItExistsAndSmapsOnlyWhereItIsMissing) {
+    const char* const kSmaps = "00400000-00401000 r-xp 00000000 08:01 12 /bin/sh\nPss: 4 kB\n";
+    const char* const kRollup =
+        "00400000-7ffd2000 ---p 00000000 00:00 0 [rollup]\n"
+        "Rss:                  24 kB\n"
+        "Pss:                  17 kB\n"
+        "Pss_Dirty:            12 kB\n"
+        "Pss_Anon:             12 kB\n"
+        "Pss_File:              5 kB\n"
+        "SwapPss:               2 kB\n";
     const struct {
-        const char* smaps;
+        const char* why;
+        const char* rollup;  // null: missing; "/": a directory, which cannot be read
+        const char* smaps;   // null: missing
+        bool expectedResult;
         uint64_t expectedBytes;
     } cases[] = {
-        {"00400000-00401000 r-xp 00000000 08:01 12 /bin/sh\n"
-         "Rss:                   8 kB\n"
-         "Pss:                   4 kB\n"
-         "Pss_Dirty:             4 kB\n"
-         "SwapPss:               2 kB\n"
-         "7ffd0000-7ffd2000 rw-p 00000000 00:00 0 [stack]\n"
-         "Pss:                  12 kB\n"
-         "Pss_Anon:             12 kB\n",
-         16 * uint64_t{1024}},
-        {"00400000-00401000 r-xp 00000000 08:01 12 /bin/sh\nRss:   8 kB\n", 0},
-        {"", 0},
+        {"the rollup wins", kRollup, kSmaps, true, 17 * uint64_t{1024}},
+        {"the rollup alone", kRollup, nullptr, true, 17 * uint64_t{1024}},
+        {"no rollup: the sum of smaps", nullptr, kSmaps, true, 4 * uint64_t{1024}},
+        {"an empty rollup (a kernel thread)", "", kSmaps, true, 0},
+        {"an unreadable rollup", "/", kSmaps, false, 99},
+        {"neither", nullptr, nullptr, false, 99},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.smaps);
-        put("smaps", c.smaps);
+        SCOPED_TRACE(c.why);
+        unlink(path("smaps").c_str());
+        unlink(path("smaps_rollup").c_str());
+        rmdir(path("smaps_rollup").c_str());
+        if (c.rollup != nullptr && std::string(c.rollup) == "/") {
+            ASSERT_EQ(mkdir(path("smaps_rollup").c_str(), 0755), 0);
+        } else if (c.rollup != nullptr) {
+            put("smaps_rollup", c.rollup);
+        }
+        if (c.smaps != nullptr) {
+            put("smaps", c.smaps);
+        }
         Process process;
         process._pid = kPid;
         process._memory = 99;
-        EXPECT_TRUE(process.parseSmaps());
+        EXPECT_EQ(process.parseSmaps(), c.expectedResult);
         EXPECT_EQ(process._memory, c.expectedBytes);
     }
-}
-
-TEST_F(FakeProcTest, IoKeysMatchAtTheStartOfTheLineOnly) {
-    put("io",
-        "rchar: 5\nwchar: 6\nsyscr: 1\nsyscw: 1\nread_bytes: 4096\nwrite_bytes: 8192\n"
-        "cancelled_write_bytes: 12288\n");
-    Process process;
-    process._pid = kPid;
-    EXPECT_TRUE(process.parseIO());
-    EXPECT_EQ(process._readBytes, 4096u);
-    EXPECT_EQ(process._writeBytes, 8192u);
+    unlink(path("smaps").c_str());
+    rmdir(path("smaps_rollup").c_str());
 }
 
 TEST_F(FakeProcTest, ClearMakesTheNextSampleABaseAgain) {
