@@ -13,8 +13,8 @@ packages+=(libsystemd-dev systemd)
 # The command-line tool and the monitor.
 packages+=()
 
-# The rule-reached state and its peers in the benchmarks.
-packages+=()
+# The rule-reached state and its peers in the benchmarks: Redis, through hiredis.
+packages+=(redis-server libhiredis-dev)
 
 # Sampling and its peers in the benchmarks.
 packages+=()
