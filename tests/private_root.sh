@@ -6,13 +6,14 @@
 #
 #   tests/private_root.sh PROGRAM [ARG...]
 #
-# Needs root. The working directory is kept.
+# Needs root: without it the program is not run, and the exit status is 77, which ctest
+# reports as skipped. The working directory is kept.
 set -euo pipefail
 
 if [[ "${ZPE_PRIVATE_ROOT_STAGE:-}" != inner ]]; then
     if [[ $(id -u) -ne 0 ]]; then
-        echo "private_root.sh: needs root for mount and IPC namespaces" >&2
-        exit 1
+        echo "private_root.sh: skipped, needs root for mount and IPC namespaces" >&2
+        exit 77
     fi
     export ZPE_PRIVATE_ROOT_STAGE=inner
     exec unshare --mount --ipc --propagation private -- "$0" "$@"

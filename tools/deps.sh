@@ -8,7 +8,7 @@ packages=(cmake ninja-build g++ pkg-config libjsoncpp-dev libssl-dev googletest 
           clang libclang-rt-14-dev)
 
 # The resource-monitoring service and its units.
-packages+=()
+packages+=(libsystemd-dev systemd)
 
 # The command-line tool and the monitor.
 packages+=()

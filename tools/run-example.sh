@@ -34,7 +34,7 @@ ninja -C "$build"
 cmake --install "$build" >/dev/null
 ldconfig
 tool=$(command -v zantoperfevent)
-daemon=$(command -v zanto-resource-monitor || echo /usr/local/sbin/zanto-resource-monitor)
+daemon=$(command -v zanto-resmond || echo /usr/local/sbin/zanto-resmond)
 
 # Scratch files live in a folder of this run's own, mode 0700 (on a disk, not a tmpfs,
 # so that the indexer's writes count as disk I/O): a fixed name in a shared

@@ -17,6 +17,8 @@
 
 #include <zantoplatform/channel.h>
 
+#include "log.h"
+
 namespace zpe::resource_monitor {
 
 namespace {
@@ -331,7 +333,7 @@ bool Server::waitForEvents() {
         std::chrono::ceil<std::chrono::milliseconds>(untilOrZero(nextDeadline(), Clock::now()));
     const int n = poll(_pollFds.data(), _pollFds.size(), static_cast<int>(wait.count()));
     if (n < 0 && errno != EINTR) {
-        syslog(LOG_ERR, "poll failed: %m");
+        logLine(LOG_ERR, "poll failed: %s", std::strerror(errno));
         return false;
     }
     if (n < 0) {
@@ -346,7 +348,7 @@ void Server::runDueTimers() {
     const Clock::time_point now = Clock::now();
     if (now >= _nextSample) {
         if (!_sampler.sample()) {
-            syslog(LOG_ERR, "cannot sample /proc/stat or /proc/diskstats");
+            logLine(LOG_ERR, "cannot sample /proc/stat or /proc/diskstats");
         }
         renderCurrentReply();
         _nextSample += _interval;

@@ -5,7 +5,7 @@
 #
 #   tests/packaging/check_man_pages.sh MAN_DIR TOOL DAEMON
 #
-# MAN_DIR holds the built pages (zantoperfevent.1, zanto-resource-monitor.8, ...).
+# MAN_DIR holds the built pages (zantoperfevent.1, zanto-resmond.8, ...).
 set -euo pipefail
 man_dir=${1:?usage: check_man_pages.sh MAN_DIR TOOL DAEMON}
 tool=${2:?usage: check_man_pages.sh MAN_DIR TOOL DAEMON}

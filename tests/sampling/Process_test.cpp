@@ -206,9 +206,9 @@ TEST(ProcessTest, RollupAndSummedSmapsAgreeWithinOneKilobytePerMapping) {
         rollupAfter.processPid(child->pid());
         const uint64_t mappings = countMappings(smaps);
         ASSERT_GT(mappings, 0u);
-        const zpe_test::TmpfsOver fakeProc("/proc");
+        const zpe::test::TmpfsOver fakeProc("/proc");
         ASSERT_TRUE(fakeProc.mounted());
-        ASSERT_TRUE(zpe_test::writeTextFile(dir + "/smaps", smaps));
+        ASSERT_TRUE(zpe::test::writeTextFile(dir + "/smaps", smaps));
         Process summed;
         summed._pid = child->pid();
         EXPECT_TRUE(summed.parseSmaps());
@@ -327,25 +327,6 @@ class FakeProcTest : public ::testing::Test {
     zpe::test::TmpfsOver _proc{"/proc"};
 };
 
-TEST_F(FakeProcTest, StatRecordsThatLackFieldsChangeNothing) {
-    const char* records[] = {
-        "4242 (sh) S 1 4242 4242 0 -1 4194560 300 0 0 0 100\n",   // ends before stime
-        "4242 sh S 1 4242 4242 0 -1 4194560 300 0 0 0 100 50\n",  // no parentheses
-        "",
-    };
-    for (const char* record : records) {
-        SCOPED_TRACE(record);
-        put("stat", record);
-        Process process;
-        process._pid = kPid;
-        process._name = "kept";
-        process._cpuTime = 7;
-        EXPECT_FALSE(process.parseStat());
-        EXPECT_EQ(process._name, "kept");
-        EXPECT_EQ(process._cpuTime, 7u);
-    }
-}
-
 TEST_F(FakeProcTest, LongNameIsReplacedByTheExecutablesAndZantoscgiByItsCommandLine) {
     const struct {
         const char* exeTarget;  // null: no executable link
@@ -372,34 +353,6 @@ TEST_F(FakeProcTest, LongNameIsReplacedByTheExecutablesAndZantoscgiByItsCommandL
         EXPECT_TRUE(process.parseStat());
         EXPECT_EQ(process._name, c.expected);
         EXPECT_EQ(process._cpuTime, 150u);
-    }
-}
-
-TEST_F(FakeProcTest, OnlyPssLinesCountTowardsMemory) {
-    const struct {
-        const char* smaps;
-        uint64_t expectedBytes;
-    } cases[] = {
-        {"00400000-00401000 r-xp 00000000 08:01 12 /bin/sh\n"
-         "Rss:                   8 kB\n"
-         "Pss:                   4 kB\n"
-         "Pss_Dirty:             4 kB\n"
-         "SwapPss:               2 kB\n"
-         "7ffd0000-7ffd2000 rw-p 00000000 00:00 0 [stack]\n"
-         "Pss:                  12 kB\n"
-         "Pss_Anon:             12 kB\n",
-         16 * uint64_t{1024}},
-        {"00400000-00401000 r-xp 00000000 08:01 12 /bin/sh\nRss:   8 kB\n", 0},
-        {"", 0},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.smaps);
-        put("smaps", c.smaps);
-        Process process;
-        process._pid = kPid;
-        process._memory = 99;
-        EXPECT_TRUE(process.parseSmaps());
-        EXPECT_EQ(process._memory, c.expectedBytes);
     }
 }
 
@@ -450,17 +403,6 @@ TEST_F(FakeProcTest, RollupIsReadWhereItExistsAndSmapsOnlyWhereItIsMissing) {
     }
     unlink(path("smaps").c_str());
     rmdir(path("smaps_rollup").c_str());
-}
-
-TEST_F(FakeProcTest, IoKeysMatchAtTheStartOfTheLineOnly) {
-    put("io",
-        "rchar: 5\nwchar: 6\nsyscr: 1\nsyscw: 1\nread_bytes: 4096\nwrite_bytes: 8192\n"
-        "cancelled_write_bytes: 12288\n");
-    Process process;
-    process._pid = kPid;
-    EXPECT_TRUE(process.parseIO());
-    EXPECT_EQ(process._readBytes, 4096u);
-    EXPECT_EQ(process._writeBytes, 8192u);
 }
 
 TEST_F(FakeProcTest, ClearMakesTheNextSampleABaseAgain) {

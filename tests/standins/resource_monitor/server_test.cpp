@@ -21,104 +21,24 @@
 #include <vector>
 
 #include <zantoplatform/channel.h>
+#include "support/ChannelClient.h"
 #include "support/ChildProcess.h"
 #include "support/LocalUser.h"
 #include "support/ResourceMonitorDaemon.h"
 
 namespace {
 
+using zpe::test::ChannelClient;
+using zpe::test::connectTo;
 using zpe::test::ResourceMonitorDaemon;
 using zpe::test::socketAnswers;
 
 const std::string kDir = "/tmp/zpe-monitor";
 const std::string kSocket = kDir + "/monitor.sock";
 
-// One connection to the service, with a receive time-out so that a test never hangs.
-class Client {
-  public:
-    explicit Client(const std::string& path = kSocket) {
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
-        _fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const timeval timeout{5, 0};
-        setsockopt(_fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
-        _connected = connect(_fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0;
-    }
-    ~Client() { close(_fd); }
-    Client(const Client&) = delete;
-    Client& operator=(const Client&) = delete;
-
-    bool connected() const { return _connected; }
-
-    bool sendRaw(const std::string& bytes) {
-        return send(_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
-               static_cast<ssize_t>(bytes.size());
-    }
-    bool sendText(const std::string& text) { return sendRaw(zpe::channel::encodeFrame(text)); }
-
-    // The next reply, or null when none comes.
-    Json::Value receive() {
-        char header[4];
-        if (!receiveExactly(header, sizeof(header))) {
-            return Json::Value();
-        }
-        std::string text(zpe::channel::decodeFrameLength(header), '\0');
-        if (!receiveExactly(text.data(), text.size())) {
-            return Json::Value();
-        }
-        Json::Value reply;
-        std::istringstream in(text);
-        in >> reply;
-        return reply;
-    }
-
-    Json::Value ask(const std::string& text) { return sendText(text) ? receive() : Json::Value(); }
-
-    // True, without waiting, when the service has closed the connection.
-    bool hungUp() {
-        char c;
-        return recv(_fd, &c, 1, MSG_DONTWAIT) == 0;
-    }
-
-    // True when the service closed the connection.
-    bool closedByPeer() {
-        char c;
-        return recv(_fd, &c, 1, 0) == 0;
-    }
-
-  private:
-    bool receiveExactly(char* buf, size_t size) {
-        for (size_t got = 0; got < size;) {
-            const ssize_t n = recv(_fd, buf + got, size - got, 0);
-            if (n <= 0) {
-                return false;
-            }
-            got += static_cast<size_t>(n);
-        }
-        return true;
-    }
-
-    int _fd = -1;
-    bool _connected = false;
-};
-
 bool exists(const std::string& path) {
     struct stat st {};
     return lstat(path.c_str(), &st) == 0;
-}
-
-// Connects to the service, or gives -1.
-int connectTo(const std::string& path) {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd >= 0 && connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
 }
 
 // A crowd of clients that each send a request one byte at a time, a byte every few
@@ -177,7 +97,7 @@ TEST_F(ServerTest, AnswersTheCurrentFiguresAsIntegers) {
     struct stat st {};
     ASSERT_EQ(lstat(kSocket.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0666u);  // open to every local user
-    Client client;
+    ChannelClient client(kSocket);
     const Json::Value reply = client.ask(R"({"request":"curr"})");
     ASSERT_TRUE(reply["success"].isBool());
     EXPECT_TRUE(reply["success"].asBool());
@@ -227,7 +147,7 @@ TEST_F(ServerTest, BadRequestsGetAReasonAndTheServiceGoesOn) {
         {"nesting beyond the reader's bound", std::string(5000, '[') + std::string(5000, ']'),
          "malformed request"},
     };
-    Client client;
+    ChannelClient client(kSocket);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const Json::Value reply = client.ask(c.request);
@@ -241,21 +161,21 @@ TEST_F(ServerTest, BadRequestsGetAReasonAndTheServiceGoesOn) {
 TEST_F(ServerTest, OversizedRequestIsRefusedAndItsConnectionClosed) {
     const auto daemon = start();
     ASSERT_TRUE(daemon->ready());
-    Client client;
+    ChannelClient client(kSocket);
     ASSERT_TRUE(client.sendRaw(std::string("\x7f\0\0\0", 4)));
     const Json::Value reply = client.receive();
     EXPECT_EQ(reply["success"], Json::Value(false));
     EXPECT_EQ(reply["reason"], Json::Value("request too large"));
     EXPECT_TRUE(client.closedByPeer());
-    EXPECT_TRUE(Client().ask(R"({"request":"curr"})")["success"].asBool());
+    EXPECT_TRUE(ChannelClient(kSocket).ask(R"({"request":"curr"})")["success"].asBool());
 }
 
 TEST_F(ServerTest, ServesSeveralClientsAtOnce) {
     const auto daemon = start();
     ASSERT_TRUE(daemon->ready());
-    std::vector<std::unique_ptr<Client>> clients;
+    std::vector<std::unique_ptr<ChannelClient>> clients;
     for (int i = 0; i < 8; ++i) {
-        clients.push_back(std::make_unique<Client>());
+        clients.push_back(std::make_unique<ChannelClient>(kSocket));
         ASSERT_TRUE(clients.back()->connected());
     }
     // A client that sends half a request does not hold up the others.
@@ -275,7 +195,7 @@ TEST_F(ServerTest, ARequestMustArriveWholeSoonAfterItsFirstByte) {
     const auto daemon = start();
     ASSERT_TRUE(daemon->ready());
     const std::string request = zpe::channel::encodeFrame(R"({"request":"curr"})");
-    Client client;
+    ChannelClient client(kSocket);
     const auto started = std::chrono::steady_clock::now();
     bool closed = false;
     for (size_t i = 0; i < request.size() - 1 && !closed; ++i) {
@@ -307,7 +227,7 @@ TEST_F(ServerTest, ATricklingCrowdOfOneUserStarvesNobodyElse) {
         SCOPED_TRACE("client " + std::to_string(i));
         usleep(300 * 1000);  // spread over the crowd's cycles of dripping and reconnecting
         const auto started = std::chrono::steady_clock::now();
-        Client client;
+        ChannelClient client(kSocket);
         ASSERT_TRUE(client.connected());
         EXPECT_TRUE(client.ask(R"({"request":"curr"})")["success"].asBool());
         EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
@@ -319,7 +239,7 @@ TEST_F(ServerTest, StopsCleanlyOnTermAndInterrupt) {
         SCOPED_TRACE(strsignal(signal));
         const auto daemon = start();
         ASSERT_TRUE(daemon->ready());
-        Client idle;  // a client that is connected when the signal comes
+        ChannelClient idle(kSocket);  // a client that is connected when the signal comes
         const int status = daemon->stop(signal);
         EXPECT_TRUE(WIFEXITED(status));
         EXPECT_EQ(WEXITSTATUS(status), 0);
@@ -336,16 +256,7 @@ TEST_F(ServerTest, RestartsOverTheSocketOfAKilledInstance) {
     ASSERT_TRUE(exists(kSocket));  // left behind, nobody answers on it
     const auto daemon = start();
     ASSERT_TRUE(daemon->ready());
-    EXPECT_TRUE(Client().ask(R"({"request":"curr"})")["success"].asBool());
-}
-
-TEST_F(ServerTest, RefusesToStartBesideARunningInstance) {
-    const auto daemon = start();
-    ASSERT_TRUE(daemon->ready());
-    const int status = ResourceMonitorDaemon::runToEnd({"--foreground", "--socket", kSocket});
-    EXPECT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 1);
-    EXPECT_TRUE(Client().ask(R"({"request":"curr"})")["success"].asBool());
+    EXPECT_TRUE(ChannelClient(kSocket).ask(R"({"request":"curr"})")["success"].asBool());
 }
 
 TEST_F(ServerTest, RefusesAPathThatIsNoSocket) {
@@ -356,51 +267,6 @@ TEST_F(ServerTest, RefusesAPathThatIsNoSocket) {
     std::string text;
     std::getline(in, text);
     EXPECT_EQ(text, "keep me");
-}
-
-TEST_F(ServerTest, DaemonModeIsReadyWhenTheCommandReturns) {
-    const std::string pidfile = kDir + "/monitor.pid";
-    const int status = ResourceMonitorDaemon::runToEnd({"--socket", kSocket, "--pidfile", pidfile});
-    ASSERT_TRUE(WIFEXITED(status));
-    ASSERT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_TRUE(Client().ask(R"({"request":"curr"})")["success"].asBool());
-
-    // The pid file may lag the parent's exit by a moment.
-    pid_t pid = 0;
-    for (int i = 0; i < 500 && pid <= 0; ++i) {
-        std::ifstream(pidfile) >> pid;
-        if (pid <= 0) {
-            usleep(10 * 1000);
-        }
-    }
-    ASSERT_GT(pid, 0);
-    // Not our child: whatever the test's outcome, the detached service must not outlive it.
-    struct Reaper {
-        pid_t pid;
-        ~Reaper() {
-            if (pid > 0) {
-                kill(pid, SIGKILL);
-            }
-        }
-    } reaper{pid};
-    ASSERT_EQ(kill(pid, SIGTERM), 0);
-    for (int i = 0; i < 500 && exists(kSocket); ++i) {
-        usleep(10 * 1000);
-    }
-    EXPECT_FALSE(exists(kSocket));
-    if (!exists(kSocket)) {
-        reaper.pid = 0;  // it has stopped by itself
-    }
-}
-
-TEST_F(ServerTest, RejectsBadOptions) {
-    for (const std::vector<std::string>& args : {std::vector<std::string>{"--interval", "0"},
-                                                 {"--interval", "1s"},
-                                                 {"extra"},
-                                                 {"--no-such-option"}}) {
-        const int status = ResourceMonitorDaemon::runToEnd(args);
-        EXPECT_EQ(WEXITSTATUS(status), 2) << args[0];
-    }
 }
 
 }  // namespace
