@@ -14,8 +14,8 @@ packages+=(libsystemd-dev systemd)
 # and setpriv for the tests run as another user.
 packages+=(libsystemd-dev systemd passwd util-linux)
 
-# The rule-reached state and its peers in the benchmarks.
-packages+=()
+# The rule-reached state and its peers in the benchmarks: Redis, through hiredis.
+packages+=(redis-server libhiredis-dev)
 
 # Sampling and its peers in the benchmarks.
 packages+=()
