@@ -1,6 +1,7 @@
 // The monitor's systemd unit passes systemd's own check. systemd-analyze verify also
 // checks that ExecStart names an executable, so the built tool is put at its installed
-// path first: inside the private root, whose overlay throws the copy away. The
+// path first, and the built manual pages, which the units name, where man finds them:
+// inside the private root, whose overlay throws the copies away. The
 // resource-monitoring service's units are checked with it, as the monitor's unit names
 // its socket.
 
@@ -42,6 +43,14 @@ TEST(MonitorUnitTest, SystemdAnalyzeVerifyFindsNothing) {
         ASSERT_EQ(std::system(("mkdir -p " + folder + " && cp " + built + " " + installed).c_str()),
                   0);
     }
+    // The units name the manual pages: the built ones go where man finds them.
+    if (std::system("ls " ZPE_MAN_DIR "/*.[1-8] >/dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "the manual pages were not built (scdoc is not installed)";
+    }
+    ASSERT_EQ(std::system("for page in " ZPE_MAN_DIR "/*.[1-8]; do"
+                          " dir=/usr/share/man/man${page##*.};"
+                          " mkdir -p $dir && cp $page $dir/ || exit 1; done"),
+              0);
     // Warnings (an unknown key, a bad value) leave the exit status 0: any output fails too.
     const std::string output =
         run("systemd-analyze verify " ZPE_CLI_UNIT_DIR
