@@ -38,7 +38,7 @@ apt_get() {
 step "apt-get install ./*.deb"
 apt_get install --no-install-recommends "$debs"/*.deb
 for package in "${packages[@]}"; do
-    dpkg-query -W -f='${Status}\n' "$package" | grep -q 'install ok installed' ||
+    [[ $(dpkg-query -W -f='${Status}' "$package") == "install ok installed" ]] ||
         fail "$package is not installed"
 done
 
@@ -123,7 +123,7 @@ done <"$files" || true)
 [[ -z $left ]] || fail "purging left: $left"
 [[ ! -e $rule_file.lock ]] || fail "purging left the rule file's lock $rule_file.lock"
 for unit in $units; do
-    if find /etc/systemd -name "${unit##*/}" | grep -q .; then
+    if [[ -n $(find /etc/systemd -name "${unit##*/}") ]]; then
         fail "purging left the links of ${unit##*/} under /etc/systemd"
     fi
 done
