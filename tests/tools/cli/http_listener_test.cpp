@@ -262,7 +262,8 @@ TEST_F(HttpListenerTest, RulesAgreeWithMonitorOnceJson) {
                 EXPECT_NEAR(got[member].asDouble(), expected[member].asDouble(), 5.0)
                     << ruleName(expected);
             } else if (member != "time" && member != "measured_at" && member != "run" &&
-                       member != "reached" && member != "marked") {
+                       member != "reached" && member != "marked" && member != "state" &&
+                       member != "note") {
                 EXPECT_EQ(got[member], expected[member]) << ruleName(expected) << " " << member;
             }
         }

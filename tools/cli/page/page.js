@@ -44,10 +44,18 @@ function reasonOf(rule) {
   if (rule.value !== null && rule.value !== undefined) {
     return '';
   }
-  return rule.reason || rule.problem || rule.error || 'no value';
+  // The sentence when the record has one beside the short cause.
+  return rule.reason_text || rule.reason || rule.problem || rule.error || 'no value';
 }
 
 function stateOf(rule) {
+  if (typeof rule.state === 'string') {
+    const text = rule.state;
+    const cls = text === 'reached' ? 'reached'
+      : text.startsWith('pending') ? 'pending'
+        : text === 'not reached' ? 'clear' : 'idle';
+    return { text, cls };
+  }
   if (rule.problem) {
     return { text: 'not measured', cls: 'idle' };
   }
