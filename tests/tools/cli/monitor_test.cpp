@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -282,11 +283,29 @@ TEST_F(MonitorCommandTest, MeasuresMarksAndShowsTheRulesOnce) {
     EXPECT_TRUE(noVolume["reached"].asBool()) << "no value keeps the state it started in";
     const Json::Value unconfigured = ruleNamed(round, "3_unconfigured_4_0");
     EXPECT_TRUE(unconfigured["value"].isNull());
-    EXPECT_NE(unconfigured["problem"].asString().find("no control group"), std::string::npos);
+    EXPECT_EQ(unconfigured["reason"].asString(), "unknown_service");
+    EXPECT_NE(unconfigured["reason_text"].asString().find("unknown to the service configuration"),
+              std::string::npos);
+    EXPECT_EQ(noVolume["reason"].asString(), "no_block_device");
+    // Every rule names its object, resource and unit; a measured one when it was measured.
+    const std::map<std::string, std::string> units = {
+        {"0__1_0", "load"},
+        {"0__4_0", "%"},
+        {"4__8_0", "%"},
+        {"2_lun-a_7_0", "kB/s"},
+        {"2_lun-a_6_0", "ms"},
+        {"1_/volume-none_5_0", "%"},
+        {"3_unconfigured_4_0", "MiB"},
+        {std::string("3_") + kService + "_0_0", "%"},
+        {std::string("3_") + kService + "_4_0", "MiB"}};
     for (const Json::Value& rule : round["rules"]) {
-        const bool unmarked = rule == unconfigured || rule == noVolume;
-        EXPECT_EQ(rule["marked"].asBool(), !unmarked) << rule["rule"].asString();
+        const std::string name = rule["rule"].asString();
+        EXPECT_EQ(rule["unit"].asString(), units.at(name)) << name;
+        EXPECT_TRUE(rule["measured_at"].isString()) << name;
+        // No value leaves the mark that was there: the segment holds each rule's state.
+        EXPECT_TRUE(rule["marked"].asBool()) << name;
     }
+    EXPECT_TRUE(round["resource_monitor_answered"].asBool());
 
     EXPECT_EQ(runTool({"reached", "query", "0__1_0"}).out, "reached\n");
     EXPECT_EQ(runTool({"reached", "query", std::string("3_") + kService + "_0_0"}).out,
@@ -299,7 +318,8 @@ TEST_F(MonitorCommandTest, MeasuresMarksAndShowsTheRulesOnce) {
     // The table, and a second run that starts from the marks of the first.
     const auto table = runTool({"monitor", "--once"});
     ASSERT_EQ(table.status, 0) << table.err;
-    for (const char* header : {"RULE", "OBJECT", "RESOURCE", "VALUE", "THRESHOLD", "STATE"}) {
+    for (const char* header :
+         {"RULE", "OBJECT", "RESOURCE", "VALUE", "UNIT", "THRESHOLD", "STATE", "NOTE"}) {
         EXPECT_NE(table.out.find(header), std::string::npos) << table.out;
     }
     EXPECT_NE(table.out.find(std::string("service ") + kService), std::string::npos) << table.out;
@@ -436,6 +456,48 @@ TEST_F(MonitorCommandTest, TreatsAnotherUsersHeldLockAsBusyAndNeverResetsTheStat
     EXPECT_EQ(monitor.terminate(), 0);
     EXPECT_EQ(runTool({"reached", "query", "4__8_0"}).out, "reached\n");
     expectStateKept();
+}
+
+// A rule that needs the resource-monitoring service, which is down: the round says why
+// there is no value and exits 1; a hand-written rule whose kind does not measure its
+// resource says so, and is no failure.
+TEST_F(MonitorCommandTest, SaysWhyThereIsNoValueAndFailsWhenTheServiceIsDown) {
+    addRule({"--type", "system", "--resource", "load1", "--threshold", "1"});
+    std::string text = readFile("/usr/zanto/etc/zantoperfevent.conf");
+    text +=
+        "[0__5_0]\n\tname=0__5_0\n\tservice=\n\ttype=0\n\tresource=5\n\tlevel=0\n"
+        "\tthreshold=1\n\tmax_retry=1\n\tmin_check=0\n\tenable=1\n\thash=\n";
+    writeFile("/usr/zanto/etc/zantoperfevent.conf", text);
+
+    const auto once = runTool({"monitor", "--once", "--json"});
+    EXPECT_EQ(once.status, 1);
+    EXPECT_NE(once.err.find("the resource-monitoring service does not answer at "
+                            "/run/zanto/resource_monitor.sock (start it with"),
+              std::string::npos)
+        << once.err;
+    Json::Value round;
+    ASSERT_TRUE(parseJson(once.out, round)) << once.out;
+    EXPECT_FALSE(round["resource_monitor_answered"].asBool());
+    EXPECT_EQ(ruleNamed(round, "0__1_0")["reason"].asString(), "service_down");
+    const Json::Value notMeasured = ruleNamed(round, "0__5_0");
+    EXPECT_EQ(notMeasured["reason"].asString(), "not_measured");
+    EXPECT_NE(notMeasured["reason_text"].asString().find("kind system does not measure disk-io"),
+              std::string::npos);
+    EXPECT_TRUE(notMeasured["unit"].isNull());
+
+    const auto table = runTool({"monitor", "--once"});
+    EXPECT_EQ(table.status, 1);
+    EXPECT_NE(table.out.find("no value"), std::string::npos) << table.out;
+    EXPECT_NE(table.out.find("kind system does not measure disk-io"), std::string::npos)
+        << table.out;
+
+    // With the service up, the same round succeeds.
+    const zpe::test::ResourceMonitorDaemon daemon;
+    ASSERT_TRUE(daemon.ready()) << "the resource-monitoring daemon did not start";
+    writeFile("/usr/zanto/etc/zantoperfevent.conf",
+              readFile("/usr/zanto/etc/zantoperfevent.conf").substr(0, text.find("[0__5_0]")));
+    const auto up = runTool({"monitor", "--once"});
+    EXPECT_EQ(up.status, 0) << up.err;
 }
 
 TEST_F(MonitorCommandTest, FailsWithoutEnabledRulesAndOnBadUsage) {
