@@ -142,7 +142,7 @@ TEST_F(PageTest, EveryRuleHasItsChartWithTheApisFigures) {
     // The cards of one round, and the API's document of the same round.
     Json::Value before;
     Json::Value shown;
-    for (int attempt = 0; attempt < 20; ++attempt) {
+    for (int attempt = 0; attempt < 50; ++attempt) {
         before = rulesDocument(monitor.port());
         ASSERT_TRUE(parseJson(
             evaluate(browser, session,
@@ -178,7 +178,11 @@ TEST_F(PageTest, EveryRuleHasItsChartWithTheApisFigures) {
         EXPECT_TRUE((*card)["drawn"].asBool()) << ruleName(rule);
         EXPECT_GE(std::atoi((*card)["points"].asCString()), 1) << ruleName(rule);
         if (rule["value"].isNull()) {
-            EXPECT_FALSE((*card)["reason"].asString().empty()) << ruleName(rule);
+            // The reason's sentence, where the record gives one beside its cause.
+            const Json::Value& reason =
+                rule.isMember("reason_text") ? rule["reason_text"] : rule["reason"];
+            EXPECT_FALSE(reason.asString().empty()) << ruleName(rule);
+            EXPECT_EQ((*card)["reason"].asString(), reason.asString()) << ruleName(rule);
             EXPECT_EQ((*card)["value"].asString(), "");
         } else {
             EXPECT_EQ(std::stod((*card)["value"].asString()), rule["value"].asDouble())
