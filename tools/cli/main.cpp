@@ -20,6 +20,11 @@
 #include "command.h"
 #include "text.h"
 
+// The project's version, from CMake.
+#ifndef ZPE_VERSION
+#define ZPE_VERSION "unknown"
+#endif
+
 namespace {
 
 using zpe::cli::Context;
@@ -44,7 +49,8 @@ const Family kFamilies[] = {
 
 void printHelp(std::FILE* out) {
     std::fputs(
-        "Usage: zantoperfevent [--verbose] COMMAND [ARG]...\n\n"
+        "Usage: zantoperfevent [--verbose] COMMAND [ARG]...\n"
+        "       zantoperfevent --version\n\n"
         "The performance-event tool: rules, live values, the rule-reached state, the\n"
         "service catalogue and the reference monitor.\n\n"
         "Commands:\n",
@@ -54,7 +60,8 @@ void printHelp(std::FILE* out) {
     }
     std::fputs(
         "\nOptions:\n"
-        "  -v, --verbose  show the library's log messages on standard error\n"
+        "  -v, --verbose  show the library's log messages and output on standard error\n"
+        "  -V, --version  show the version\n"
         "  -h, --help     show this help\n\n"
         "'zantoperfevent COMMAND --help' describes a command.\n"
         "Exit status: 0 success, 1 failure, 2 bad usage.\n",
@@ -171,6 +178,8 @@ int main(int argc, char** argv) {
 
         if (args[0] == "--help" || args[0] == "-h") {
             printHelp(ctx.out);
+        } else if (args[0] == "--version" || args[0] == "-V") {
+            std::fprintf(ctx.out, "zantoperfevent %s\n", ZPE_VERSION);
         } else {
             const Family* family = nullptr;
             for (const Family& candidate : kFamilies) {

@@ -148,7 +148,7 @@ std::string unitText(const RuleOutcome& rule) {
 
 std::string stateText(const RuleOutcome& rule) {
     if (!rule.reached) {
-        return "unknown";
+        return rule.measured ? "unknown" : "-";
     }
     if (*rule.reached) {
         return "reached";
@@ -178,6 +178,7 @@ struct View {
 
 void printTable(Context& ctx, const RoundReport& report, const View& view) {
     Table table({"RULE", "OBJECT", "RESOURCE", "VALUE", "UNIT", "THRESHOLD", "STATE", "NOTE"});
+    table.setCuttable({true, true, false, false, false, false, false, true});
     for (const RuleOutcome& rule : report.rules) {
         std::string value = "measuring\u2026";
         if (rule.measured) {

@@ -35,9 +35,9 @@ bool isContinuationByte(char c) {
     return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
 }
 
-// Narrows the widest columns until the line of `widths`, with two spaces between columns,
-// fits `maxWidth`, or every column is as narrow as a cut may make it.
-void fitWidths(std::vector<size_t>& widths, size_t maxWidth) {
+// Narrows the widest cuttable columns until the line of `widths`, with two spaces between
+// columns, fits `maxWidth`, or every such column is as narrow as a cut may make it.
+void fitWidths(std::vector<size_t>& widths, const std::vector<bool>& cuttable, size_t maxWidth) {
     auto total = [&] {
         size_t sum = widths.empty() ? 0 : 2 * (widths.size() - 1);
         for (const size_t width : widths) {
@@ -46,11 +46,18 @@ void fitWidths(std::vector<size_t>& widths, size_t maxWidth) {
         return sum;
     };
     while (total() > maxWidth) {
-        const auto widest = std::max_element(widths.begin(), widths.end());
-        if (widest == widths.end() || *widest <= kNarrowestCutColumn) {
+        size_t widest = widths.size();
+        for (size_t i = 0; i < widths.size(); ++i) {
+            const bool mayCut = i >= cuttable.size() || cuttable[i];
+            if (mayCut && widths[i] > kNarrowestCutColumn &&
+                (widest == widths.size() || widths[i] > widths[widest])) {
+                widest = i;
+            }
+        }
+        if (widest == widths.size()) {
             return;
         }
-        --*widest;
+        --widths[widest];
     }
 }
 
@@ -104,7 +111,7 @@ void Table::print(std::FILE* out, size_t maxWidth, size_t maxRows) const {
         }
     }
     if (maxWidth > 0) {
-        fitWidths(widths, maxWidth);
+        fitWidths(widths, _cuttable, maxWidth);
     }
     auto printLine = [&](const std::vector<std::string>& cells) {
         std::string line;

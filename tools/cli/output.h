@@ -20,6 +20,9 @@ class Table {
     explicit Table(std::vector<std::string> headers);
     void addRow(std::vector<std::string> cells);
     size_t rowCount() const { return _rows.size(); }
+    // Which columns print() may cut to fit a width, one flag per header; all by default.
+    // The others keep their full width: short figures that mean nothing when cut.
+    void setCuttable(std::vector<bool> cuttable) { _cuttable = std::move(cuttable); }
     // Prints the table. With `maxWidth`, no line is wider than that many columns: the
     // widest columns are cut first, each cut cell ending in "…". With `maxRows`, at most
     // that many lines are printed, the last saying how many rows were left out.
@@ -28,6 +31,7 @@ class Table {
   private:
     std::vector<std::string> _headers;
     std::vector<std::vector<std::string>> _rows;
+    std::vector<bool> _cuttable;
 };
 
 // The columns that `text` takes on a terminal: its UTF-8 characters, not its bytes.

@@ -228,7 +228,7 @@ RoundReport RuleWatcher::report() const {
         }
         outcome.run = rule->policy.run();
         outcome.marked = rule->seeded && !rule->markPending;
-        if (!rule->seeded) {
+        if (!rule->seeded && rule->measured) {
             outcome.note =
                 _segmentBusy.empty() ? "waiting for the rule-reached state" : _segmentBusy;
         } else if (rule->markPending) {

@@ -3,16 +3,23 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -498,6 +505,190 @@ TEST_F(MonitorCommandTest, SaysWhyThereIsNoValueAndFailsWhenTheServiceIsDown) {
               readFile("/usr/zanto/etc/zantoperfevent.conf").substr(0, text.find("[0__5_0]")));
     const auto up = runTool({"monitor", "--once"});
     EXPECT_EQ(up.status, 0) << up.err;
+}
+
+// The run of checks of a rule in a round of `monitor --json`, or -1 when it is not there.
+int runOf(const Json::Value& round, const std::string& name) {
+    for (const Json::Value& rule : round["rules"]) {
+        if (rule["rule"].asString() == name) {
+            return rule["run"].asInt();
+        }
+    }
+    return -1;
+}
+
+// Rules added, changed and removed while the monitor runs take effect at its next round,
+// with no signal; SIGHUP reloads too, and the monitor lives on. A rule whose policy is
+// unchanged keeps its run of checks; a changed one starts afresh.
+TEST_F(MonitorCommandTest, ReloadsOnAChangeOfTheRuleFileAndOnSighup) {
+    addRule({"--type", "internal", "--resource", "root", "--threshold", "0", "--max-retry", "1000",
+             "--min-check", "0"});
+    RunningMonitor monitor({"--interval", "0.2", "--json"});
+    ASSERT_GT(monitor.pid(), 0);
+    ASSERT_EQ(runOf(monitor.readRound(), "4__8_0"), 1);
+    int run = runOf(monitor.readRound(), "4__8_0");
+    ASSERT_EQ(run, 2);
+
+    // Reads rounds until `until` holds, for at most 25 of them; the last round read.
+    auto readUntil = [&monitor](const std::function<bool(const Json::Value&)>& until) {
+        Json::Value round;
+        for (int i = 0; i < 25; ++i) {
+            round = monitor.readRound();
+            if (until(round)) {
+                break;
+            }
+        }
+        return round;
+    };
+    addRule({"--type", "internal", "--resource", "tmp", "--threshold", "0"});
+    Json::Value round = readUntil([](const Json::Value& r) { return runOf(r, "4__9_0") >= 0; });
+    ASSERT_GE(runOf(round, "4__9_0"), 0) << "the added rule never showed";
+    EXPECT_GT(runOf(round, "4__8_0"), run) << "the unchanged rule lost its run of checks";
+    run = runOf(round, "4__8_0");
+
+    ASSERT_EQ(runTool({"rules", "delete", "4__9_0"}).status, 0);
+    round = readUntil([](const Json::Value& r) { return runOf(r, "4__9_0") < 0; });
+    EXPECT_LT(runOf(round, "4__9_0"), 0) << "the removed rule stayed";
+    EXPECT_GT(runOf(round, "4__8_0"), run);
+
+    ASSERT_EQ(kill(monitor.pid(), SIGHUP), 0);
+    run = runOf(monitor.readRound(), "4__8_0");
+    EXPECT_GT(runOf(monitor.readRound(), "4__8_0"), run) << "SIGHUP lost the run of checks";
+
+    ASSERT_EQ(runTool({"rules", "set", "4__8_0", "--max-retry", "999"}).status, 0);
+    round =
+        readUntil([](const Json::Value& r) { return r["rules"][0]["max_retry"].asInt() == 999; });
+    EXPECT_EQ(runOf(round, "4__8_0"), 1) << "a changed policy starts afresh";
+    EXPECT_EQ(monitor.terminate(), 0);
+}
+
+// Under systemd: READY=1 once the rules are loaded, RELOADING=1 and READY=1 around a reload,
+// STOPPING=1 on SIGTERM, on the datagram socket that NOTIFY_SOCKET names.
+TEST_F(MonitorCommandTest, TellsSystemdOfReadinessReloadAndStop) {
+    addRule({"--type", "internal", "--resource", "root", "--threshold", "0", "--min-check", "0"});
+    const std::string path = "/run/zpe-cli-notify.sock";
+    unlink(path.c_str());
+    const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path.c_str());
+    ASSERT_EQ(bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)), 0);
+    // Each datagram is one message; waits up to 10 s for the next.
+    auto nextMessage = [fd] {
+        pollfd p{fd, POLLIN, 0};
+        char buf[256] = {};
+        if (poll(&p, 1, 10000) <= 0) {
+            return std::string("(none)");
+        }
+        const ssize_t n = recv(fd, buf, sizeof(buf) - 1, 0);
+        return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string("(none)");
+    };
+
+    setenv("NOTIFY_SOCKET", path.c_str(), 1);
+    RunningMonitor monitor({"--interval", "0.2", "--json"});
+    unsetenv("NOTIFY_SOCKET");
+    ASSERT_GT(monitor.pid(), 0);
+    EXPECT_EQ(nextMessage(), "READY=1");
+    ASSERT_TRUE(monitor.readRound().isObject());
+    ASSERT_EQ(kill(monitor.pid(), SIGHUP), 0);
+    EXPECT_EQ(nextMessage(), "RELOADING=1");
+    EXPECT_EQ(nextMessage(), "READY=1");
+    EXPECT_TRUE(monitor.readRound().isObject()) << "the monitor did not live on";
+    EXPECT_EQ(monitor.terminate(), 0);
+    EXPECT_EQ(nextMessage(), "STOPPING=1");
+    close(fd);
+    unlink(path.c_str());
+}
+
+// One monitor per machine; --once is exempt.
+TEST_F(MonitorCommandTest, RefusesASecondMonitor) {
+    addRule({"--type", "internal", "--resource", "root", "--threshold", "0", "--min-check", "0"});
+    RunningMonitor first({"--interval", "0.2", "--json"});
+    ASSERT_GT(first.pid(), 0);
+    ASSERT_TRUE(first.readRound().isObject());
+    const auto second = runTool({"monitor", "--interval", "1"});
+    EXPECT_EQ(second.status, 1);
+    EXPECT_NE(second.err.find("another monitor is running (pid " + std::to_string(first.pid()) +
+                              "); it holds /run/zantoperfevent-monitor.lock"),
+              std::string::npos)
+        << second.err;
+    EXPECT_EQ(second.out, "");
+    const auto once = runTool({"monitor", "--once"});
+    EXPECT_EQ(once.status, 0) << once.err;
+    EXPECT_EQ(first.terminate(), 0);
+    // The lock goes with the process that held it.
+    RunningMonitor next({"--interval", "0.2", "--json"});
+    EXPECT_TRUE(next.readRound().isObject());
+}
+
+// The live view on a terminal of 80 by 24: its first frame at once, with "measuring…",
+// and no line wider than the terminal, however wide the rows.
+TEST_F(MonitorCommandTest, LiveViewFitsAnEightyColumnTerminal) {
+    const std::string longName = "/volume-" + std::string(90, 'v');
+    addRule(
+        {"--type", "volume", "--service", longName, "--resource", "disk-io", "--threshold", "1"});
+    addRule({"--type", "internal", "--resource", "root", "--threshold", "0", "--min-check", "0"});
+    int master = -1;
+    int slave = -1;
+    winsize size{};
+    size.ws_col = 80;
+    size.ws_row = 24;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, &size), 0);
+    const pid_t monitor = spawn({ZPE_CLI_PATH, "monitor", "--interval", "0.3"}, slave);
+    close(slave);
+    ASSERT_GT(monitor, 0);
+    // Three frames: the first, drawn at once, and two rounds.
+    std::string screen;
+    size_t frames = 0;
+    char buf[4096];
+    while (frames < 4) {
+        pollfd p{master, POLLIN, 0};
+        if (poll(&p, 1, 10000) <= 0) {
+            break;
+        }
+        const ssize_t n = read(master, buf, sizeof(buf));
+        if (n <= 0) {
+            break;
+        }
+        screen.append(buf, static_cast<size_t>(n));
+        frames = 0;
+        for (size_t at = screen.find("\033[H\033[J"); at != std::string::npos;
+             at = screen.find("\033[H\033[J", at + 1)) {
+            ++frames;
+        }
+    }
+    stop(monitor);
+    close(master);
+    ASSERT_GE(frames, 3u) << screen;
+    const size_t first = screen.find("\033[H\033[J");
+    const std::string firstFrame =
+        screen.substr(first, screen.find("\033[H\033[J", first + 1) - first);
+    EXPECT_NE(firstFrame.find("measuring\u2026"), std::string::npos) << firstFrame;
+    std::string plain;
+    for (size_t i = 0; i < screen.size(); ++i) {
+        if (screen.compare(i, 6, "\033[H\033[J") == 0) {
+            i += 5;
+        } else if (screen[i] != '\r') {
+            plain += screen[i];
+        }
+    }
+    std::istringstream lines(plain);
+    std::string line;
+    size_t cut = 0;
+    while (std::getline(lines, line)) {
+        size_t width = 0;
+        for (const char c : line) {
+            width += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
+        }
+        EXPECT_LE(width, 80u) << line;
+        cut += line.find("\u2026") != std::string::npos ? 1 : 0;
+    }
+    EXPECT_GT(cut, 0u) << "nothing was cut:\n" << plain;
+
+    // --wide keeps the rows whole.
+    const auto wide = runTool({"monitor", "--once", "--wide"});
+    EXPECT_NE(wide.out.find(longName), std::string::npos) << wide.out;
 }
 
 TEST_F(MonitorCommandTest, FailsWithoutEnabledRulesAndOnBadUsage) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -312,6 +313,11 @@ TEST_F(RulesCommandTest, AnswersHelpForEveryCommand) {
             EXPECT_NE(help.out.find(line), std::string::npos) << args[0] << "\n" << help.out;
         }
     }
+    const auto version = runTool({"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_TRUE(
+        std::regex_match(version.out, std::regex("zantoperfevent [0-9]+\\.[0-9]+\\.[0-9]+\n")))
+        << version.out;
     const auto none = runTool({});
     EXPECT_EQ(none.status, 2);
     EXPECT_NE(none.err.find("missing command"), std::string::npos);
