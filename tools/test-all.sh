@@ -3,7 +3,8 @@
 # UndefinedBehaviorSanitizer configurations, and runs every test of both. Needs root: each
 # test binary runs in a private root (tests/private_root.sh). When clang++ is there, a
 # third configuration builds everything with clang and the fuzz targets, and runs only
-# their bounded fuzz runs. When dpkg-buildpackage is there, the Debian packages are built,
+# their bounded fuzz runs. A pedantic configuration builds everything with the pedantic
+# warnings and runs the checks of the tree, clang-tidy included. When dpkg-buildpackage is there, the Debian packages are built,
 # checked by lintian, installed, used and removed in a private root too.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -12,13 +13,17 @@ bash tools/deps.sh
 
 jobs=$(nproc)
 status=0
-configs=(release asan)
+configs=(release asan pedantic)
 command -v clang++ >/dev/null && configs+=(fuzz)
 for config in "${configs[@]}"; do
     dir=build-ci-$config
     extra=()
     only=()
     [[ $config == asan ]] && extra=(-DZPE_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug)
+    if [[ $config == pedantic ]]; then
+        extra=(-DZPE_PEDANTIC=ON -DZPE_CLANG_TIDY=ON)
+        only=(-L check)
+    fi
     if [[ $config == fuzz ]]; then
         extra=(-DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang -DZPE_FUZZ=ON)
         only=(-L fuzz)
