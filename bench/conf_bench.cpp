@@ -1,15 +1,23 @@
-// The rule store over stores of 100, 1,000 and 10,000 rules, beside one parse of the same
-// file by the core library stand-in. "Cold" runs drop the stand-in's parse cache first, so
-// that each listing includes exactly one parse of the file, as after any change to it.
+// The rule store over stores of 100, 1,000 and 10,000 rules, each operation beside its
+// floor in the same run:
+//   listing      the stand-in's own parse, and its reads of every section;
+//   get one      a stat of the file and a look-up in an index of its section names;
+//   add one      lock, read, find the name, write the new file, fsync, rename.
+// "Cold" runs drop the stand-in's parse cache first, so that each listing includes exactly
+// one parse of the file, as after any change to it.
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <unordered_map>
 
 #include <zantoperfevent/conf.h>
 
@@ -116,6 +124,88 @@ void BM_ConfGet(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_ConfGet)->Apply(storeSizes);
+
+// The whole file, in one read of its size.
+std::string readWhole(const char* path) {
+    std::string text;
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    if (fd >= 0 && fstat(fd, &st) == 0) {
+        text.resize(static_cast<size_t>(st.st_size));
+        const ssize_t got = read(fd, text.data(), text.size());
+        text.resize(got > 0 ? static_cast<size_t>(got) : 0);
+    }
+    if (fd >= 0) {
+        close(fd);
+    }
+    return text;
+}
+
+// The floor under BM_ConfGet: what any lookup that must notice a change of the file pays
+// at least, a stat of it, and then one look-up in an index of the section names.
+void BM_FloorStatAndIndexLookup(benchmark::State& state) {
+    const int count = static_cast<int>(state.range(0));
+    writeStore(count);
+    const std::string text = readWhole(kConfPath);
+    std::unordered_map<std::string_view, size_t> index;
+    for (size_t at = text.find('['); at != std::string::npos; at = text.find('[', at + 1)) {
+        const size_t close = text.find(']', at);
+        index.emplace(std::string_view(text).substr(at + 1, close - at - 1), at);
+    }
+    const std::string name = "1_bench-service-" + std::to_string(count / 2) + "_2_3";
+    for (auto _ : state) {
+        struct stat st {};
+        benchmark::DoNotOptimize(stat(kConfPath, &st));
+        benchmark::DoNotOptimize(index.find(name));
+    }
+}
+BENCHMARK(BM_FloorStatAndIndexLookup)->Apply(storeSizes);
+
+// The floor under BM_ConfAdd, on a copy of the store: take a lock, read the file, find that
+// the name is not there, write the file with the new section to a temporary file, fsync it
+// and rename it into place.
+void BM_FloorAdd(benchmark::State& state) {
+    writeStore(static_cast<int>(state.range(0)));
+    constexpr const char* kFloorPath = "/usr/zanto/etc/floor.conf";
+    constexpr const char* kFloorTemporary = "/usr/zanto/etc/.floor.conf.tmp";
+    const std::string original = readWhole(kConfPath);
+    const std::string section =
+        "[9_bench-added_0_0]\n\tname=9_bench-added_0_0\n\tservice=bench-added\n\ttype=9\n"
+        "\tresource=0\n\tlevel=0\n\tthreshold=0\n\tmax_retry=0\n\tmin_check=0\n"
+        "\tenable=0\n\thash=\n";
+    const auto writeFile = [](const char* path, const std::string& text, bool sync) {
+        const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        const bool written =
+            fd >= 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+        const bool synced = !sync || (fd >= 0 && fsync(fd) == 0);
+        return fd >= 0 && close(fd) == 0 && written && synced;
+    };
+    if (!writeFile(kFloorPath, original, false)) {
+        state.SkipWithError("cannot write the copy");
+        return;
+    }
+    for (auto _ : state) {
+        const int lock =
+            open("/usr/zanto/etc/.floor.conf.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        flock(lock, LOCK_EX);
+        std::string text = readWhole(kFloorPath);
+        if (text.find("[9_bench-added_0_0]") != std::string::npos) {
+            state.SkipWithError("the name is there");
+            break;
+        }
+        text += section;
+        if (!writeFile(kFloorTemporary, text, true) || rename(kFloorTemporary, kFloorPath) != 0) {
+            state.SkipWithError("cannot replace the copy");
+            break;
+        }
+        close(lock);
+        state.PauseTiming();
+        writeFile(kFloorPath, original, false);
+        state.ResumeTiming();
+    }
+    unlink(kFloorPath);
+}
+BENCHMARK(BM_FloorAdd)->Apply(storeSizes);
 
 void BM_ConfAdd(benchmark::State& state) {
     writeStore(static_cast<int>(state.range(0)));

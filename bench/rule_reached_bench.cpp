@@ -1,11 +1,19 @@
 // Cost of the rule-reached calls against the size of the document, beside the JSON
-// library's own parse of the same text, and the query throughput of several processes.
+// library's own parse of the same text (the floor of a query that parses), Redis's
+// SISMEMBER and SADD on a set of the same keys over a Unix socket (the peer), and the
+// query throughput of several processes.
 //
 //   tests/private_root.sh build/bench/rule_reached_bench
+//
+// Redis is Debian's redis-server, started here on a socket in a private folder, without
+// TCP or persistence, and stopped by its pid; the client is hiredis. Without either, the
+// Redis rows are skipped with the reason.
 #include <zantoperfevent/rule_reached.h>
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <json/json.h>
+#include <signal.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <sys/wait.h>
@@ -16,6 +24,10 @@
 #include <cstring>
 #include <string>
 #include <vector>
+
+#ifdef ZPE_HAVE_HIREDIS
+#include <hiredis/hiredis.h>
+#endif
 
 namespace {
 
@@ -145,15 +157,154 @@ void BM_QueryProcesses(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * processes * kQueriesEach);
 }
 
+#ifdef ZPE_HAVE_HIREDIS
+
+// One redis-server of this benchmark: a private socket, no TCP port, nothing saved.
+class RedisPeer {
+  public:
+    RedisPeer() {
+        char folder[] = "/tmp/zpe-bench-redis-XXXXXX";
+        if (mkdtemp(folder) == nullptr) {
+            _reason = "no private folder for the socket";
+            return;
+        }
+        _folder = folder;
+        _socket = _folder + "/redis.sock";
+        _pid = fork();
+        if (_pid == 0) {
+            const int null = open("/dev/null", O_WRONLY);
+            dup2(null, STDOUT_FILENO);
+            execlp("redis-server", "redis-server", "--port", "0", "--unixsocket", _socket.c_str(),
+                   "--save", "", "--appendonly", "no", "--dir", _folder.c_str(),
+                   static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        for (int i = 0; i < 500 && _pid > 0; ++i) {
+            _context = redisConnectUnix(_socket.c_str());
+            if (_context != nullptr && _context->err == 0) {
+                return;
+            }
+            redisFree(_context);
+            _context = nullptr;
+            int status = 0;
+            if (waitpid(_pid, &status, WNOHANG) == _pid) {
+                _pid = -1;
+                break;
+            }
+            usleep(10000);
+        }
+        _reason = "redis-server did not start (is Debian's redis-server installed?)";
+    }
+    ~RedisPeer() {
+        redisFree(_context);
+        if (_pid > 0) {
+            kill(_pid, SIGTERM);
+            waitpid(_pid, nullptr, 0);
+        }
+        if (!_folder.empty()) {
+            unlink(_socket.c_str());
+            rmdir(_folder.c_str());
+        }
+    }
+    RedisPeer(const RedisPeer&) = delete;
+    RedisPeer& operator=(const RedisPeer&) = delete;
+
+    bool ready() const { return _context != nullptr; }
+    const std::string& reason() const { return _reason; }
+
+    // The integer reply of a command, or -1.
+    long long integer(const char* format, const char* argument) {
+        auto* reply = static_cast<redisReply*>(redisCommand(_context, format, argument));
+        const long long value =
+            reply != nullptr && reply->type == REDIS_REPLY_INTEGER ? reply->integer : -1;
+        freeReplyObject(reply);
+        return value;
+    }
+
+    // Makes the set "reached" hold the keys of `rules` rules, pipelined.
+    bool fillSet(int rules) {
+        integer("DEL %s", "reached");
+        for (int i = 0; i < rules; ++i) {
+            redisAppendCommand(_context, "SADD reached %s", ruleKey(i).c_str());
+        }
+        for (int i = 0; i < rules; ++i) {
+            void* reply = nullptr;
+            if (redisGetReply(_context, &reply) != REDIS_OK) {
+                return false;
+            }
+            freeReplyObject(reply);
+        }
+        return integer("SCARD %s", "reached") == rules;
+    }
+
+  private:
+    std::string _folder;
+    std::string _socket;
+    std::string _reason;
+    pid_t _pid = -1;
+    redisContext* _context = nullptr;
+};
+
+RedisPeer& redisPeer() {
+    static RedisPeer peer;
+    return peer;
+}
+
+// The peer of the query: SISMEMBER of a member of a set of `rules` keys.
+void BM_RedisSismember(benchmark::State& state) {
+    RedisPeer& redis = redisPeer();
+    const int rules = static_cast<int>(state.range(0));
+    if (!redis.ready() || !redis.fillSet(rules)) {
+        state.SkipWithError(redis.ready() ? "cannot fill the set" : redis.reason().c_str());
+        return;
+    }
+    const std::string key = ruleKey(0);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(redis.integer("SISMEMBER reached %s", key.c_str()));
+    }
+    if (redis.integer("SISMEMBER reached %s", key.c_str()) != (rules > 0 ? 1 : 0)) {
+        state.SkipWithError("wrong answer");
+    }
+}
+
+// The peer of the update: SADD of a member that is already there.
+void BM_RedisSadd(benchmark::State& state) {
+    RedisPeer& redis = redisPeer();
+    if (!redis.ready() || !redis.fillSet(static_cast<int>(state.range(0)))) {
+        state.SkipWithError(redis.ready() ? "cannot fill the set" : redis.reason().c_str());
+        return;
+    }
+    const std::string key = ruleKey(0);
+    for (auto _ : state) {
+        if (redis.integer("SADD reached %s", key.c_str()) < 0) {
+            state.SkipWithError("SADD failed");
+            break;
+        }
+    }
+}
+
+#else
+
+void BM_RedisSismember(benchmark::State& state) {
+    state.SkipWithError("built without hiredis (Debian's libhiredis-dev): no Redis peer");
+}
+void BM_RedisSadd(benchmark::State& state) {
+    state.SkipWithError("built without hiredis (Debian's libhiredis-dev): no Redis peer");
+}
+
+#endif
+
 void documentSizes(benchmark::internal::Benchmark* b) {
-    for (int rules : {0, 10, 100, 1000, 10000}) {
+    for (int rules : {0, 10, 100, 1000, 10000, 100000}) {
         b->Arg(rules);
     }
 }
 
 BENCHMARK(BM_IsRuleReached)->Apply(documentSizes)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RedisSismember)->Apply(documentSizes)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_JsonParse)->Apply(documentSizes)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RuleReachedUpdate)->Apply(documentSizes)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RedisSadd)->Apply(documentSizes)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_QueryProcesses)->Arg(1)->Arg(4)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

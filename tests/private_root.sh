@@ -43,4 +43,11 @@ for dir in "$here" "$(dirname "$(readlink -f "$1")")"; do
     fi
 done
 
+# A folder where a test leaves files for its reader (a browser's screenshots), bound in so
+# that they outlive the private root.
+if [[ -n "${ZPE_TEST_OUTPUT_DIR:-}" ]]; then
+    mkdir -p "$ZPE_TEST_OUTPUT_DIR" "$scratch/root$ZPE_TEST_OUTPUT_DIR"
+    mount --bind "$ZPE_TEST_OUTPUT_DIR" "$scratch/root$ZPE_TEST_OUTPUT_DIR"
+fi
+
 exec chroot "$scratch/root" /bin/sh -c 'cd "$1" && shift && exec "$@"' private-root "$here" "$@"

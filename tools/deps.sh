@@ -10,11 +10,12 @@ packages=(cmake ninja-build g++ pkg-config libjsoncpp-dev libssl-dev googletest 
 # The resource-monitoring service and its units.
 packages+=(libsystemd-dev systemd)
 
-# The command-line tool and the monitor.
-packages+=()
+# The command-line tool and the monitor: sd_notify, systemd-analyze for its unit, useradd
+# and setpriv for the tests run as another user.
+packages+=(libsystemd-dev systemd passwd util-linux)
 
-# The rule-reached state and its peers in the benchmarks.
-packages+=()
+# The rule-reached state and its peers in the benchmarks: Redis, through hiredis.
+packages+=(redis-server libhiredis-dev)
 
 # Sampling and its peers in the benchmarks.
 packages+=()

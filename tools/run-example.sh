@@ -7,7 +7,26 @@
 # again on the way out, also after a failure or Ctrl-C.
 #
 #   bash tools/run-example.sh
+#   bash tools/run-example.sh --keep-page   leave the services and a monitor with its page
+#                                           running (the page on 127.0.0.1:9464, or
+#                                           $ZPE_PAGE_PORT)
+#   bash tools/run-example.sh --stop        stop what a --keep-page run left running
 set -euo pipefail
+
+keep_page=""
+stopping=""
+case ${1:-} in
+    --keep-page) keep_page=yes ;;
+    --stop) stopping=yes ;;
+    "") ;;
+    *)
+        echo "usage: run-example.sh [--keep-page | --stop]" >&2
+        exit 2
+        ;;
+esac
+page_port=${ZPE_PAGE_PORT:-9464}
+# What a --keep-page run left running, for --stop.
+kept_state=/run/zanto/run-example.state
 
 top=$(cd "$(dirname "$0")/.." && pwd)
 samples=$top/tools/first_run
@@ -24,28 +43,31 @@ if [[ $(id -u) -ne 0 ]]; then
     exit 1
 fi
 
-say "installing what is missing"
-bash "$top/tools/deps.sh"
+if [[ -z $stopping ]]; then
+    say "installing what is missing"
+    bash "$top/tools/deps.sh"
 
-say "building and installing the library and the tools"
-cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-    -DZPE_BUILD_TESTS=OFF -DZPE_BUILD_BENCH=OFF >/dev/null
-ninja -C "$build"
-cmake --install "$build" >/dev/null
-ldconfig
+    say "building and installing the library and the tools"
+    cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+        -DZPE_BUILD_TESTS=OFF -DZPE_BUILD_BENCH=OFF >/dev/null
+    ninja -C "$build"
+    cmake --install "$build" >/dev/null
+    ldconfig
+fi
 tool=$(command -v zantoperfevent)
 daemon=$(command -v zanto-resmond || echo /usr/local/sbin/zanto-resmond)
 
 # Scratch files live in a folder of this run's own, mode 0700 (on a disk, not a tmpfs,
 # so that the indexer's writes count as disk I/O): a fixed name in a shared
 # folder such as /var/tmp could be a link or a FIFO that another user planted there.
-scratch=$(mktemp -d /var/tmp/zantoperfevent-example.XXXXXXXX)
+[[ -n $stopping ]] || scratch=$(mktemp -d /var/tmp/zantoperfevent-example.XXXXXXXX)
 
 # What this run started, for the cleanup.
 workload_pids=()
 created_dirs=()
 started_daemon=""
 created_segment=""
+monitor_pid=""
 
 cleanup() {
     local status=$?
@@ -57,6 +79,10 @@ cleanup() {
     for pid in "${workload_pids[@]}"; do
         wait "$pid" 2>/dev/null || true
     done
+    if [[ -n $monitor_pid ]]; then
+        kill -TERM "$monitor_pid" 2>/dev/null || true
+        while kill -0 "$monitor_pid" 2>/dev/null; do sleep 0.1; done
+    fi
     if [[ -n $started_daemon ]]; then
         kill -TERM "$started_daemon" 2>/dev/null || true
         while kill -0 "$started_daemon" 2>/dev/null; do sleep 0.1; done
@@ -76,6 +102,18 @@ cleanup() {
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
+
+if [[ -n $stopping ]]; then
+    if [[ ! -f $kept_state ]]; then
+        echo "run-example.sh: nothing to stop ($kept_state is missing)" >&2
+        exit 1
+    fi
+    # shellcheck source=/dev/null
+    source "$kept_state"
+    rm -f "$kept_state"
+    say "stopping the monitor, the sample services and the resource-monitoring daemon"
+    exit 0
+fi
 
 # Copies a sample file into place unless the target exists.
 lay_down() {
@@ -199,4 +237,30 @@ say "one round of the reference monitor: zantoperfevent monitor --once"
 say "the rule-reached state"
 "$tool" reached list
 
-say "done; stopping what this run started"
+if [[ -z $keep_page ]]; then
+    say "done; stopping what this run started"
+    exit 0
+fi
+
+say "keeping the services running, with the monitor and its page"
+mkdir -p /run/zanto
+setsid "$tool" monitor --listen "127.0.0.1:$page_port" --textfile-dir "$scratch" \
+    </dev/null >/dev/null 2>"$scratch/monitor.log" &
+monitor_pid=$!
+for _ in $(seq 50); do
+    grep -q "serving" "$scratch/monitor.log" 2>/dev/null && break
+    kill -0 "$monitor_pid" 2>/dev/null || break
+    sleep 0.1
+done
+if ! grep -q "serving" "$scratch/monitor.log"; then
+    cat "$scratch/monitor.log" >&2
+    echo "run-example.sh: the monitor did not start its page (ZPE_PAGE_PORT picks another port)" >&2
+    exit 1
+fi
+declare -p workload_pids created_dirs started_daemon created_segment monitor_pid scratch \
+    >"$kept_state"
+trap - EXIT INT TERM
+echo "the page:    http://127.0.0.1:$page_port/"
+echo "metrics:     http://127.0.0.1:$page_port/metrics (and $scratch/zantoperfevent.prom)"
+echo "the monitor: pid $monitor_pid, log $scratch/monitor.log"
+echo "stop it all: bash $top/tools/run-example.sh --stop"

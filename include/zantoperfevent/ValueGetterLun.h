@@ -13,7 +13,9 @@ namespace ZANTO_PERF_EVENT {
 //
 // All LUN getters of a process answer from one snapshot of the library's records, renewed
 // when it is more than a second old, so that evaluating many LUNs costs about one library
-// call a second. The snapshot is not locked: use LUN getters from one thread at a time.
+// call a second. The snapshot is guarded by a process-wide mutex, held for the whole of
+// GetValue, so LUN getters may run on any threads at once (one after the other); one
+// getter object, like every getter, is used by one thread at a time.
 class ZPE_EXPORT ValueGetterLun : public ValueGetter {
   public:
     ValueGetterLun(std::string name, ZANTOPERFEVENT_RESOURCE_TYPE type);

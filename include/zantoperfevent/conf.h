@@ -2,7 +2,16 @@
 #define ZANTOPERFEVENT_CONF_H
 
 /* The rule configuration store: performance-event rules kept as sections of
- * /usr/zanto/etc/zantoperfevent.conf and handed out as fixed-size records. */
+ * /usr/zanto/etc/zantoperfevent.conf and handed out as fixed-size records.
+ *
+ * Every call may be made from any thread of any process; the store keeps no state between
+ * calls. Changes (add, delete, set) take the exclusive store lock, waiting at most 30
+ * seconds, and first complete a set that a killed writer left unfinished. Reads (list,
+ * get, exists) take no lock and see the rules before or after any change, and during a set
+ * the old rule or the new one. Failures record a core-library error code (ZTLIBCErrGet)
+ * and are logged to syslog at priority 3 under the call's source name (conf_add,
+ * conf_get...). No call lets an exception out: one that reaches a call's boundary is
+ * logged under "exported_call" and gives the call's failure value. */
 
 #include <stddef.h>
 
@@ -53,14 +62,37 @@ _Static_assert(offsetof(ZANTOPERFEVENT_CONF_SETTING, enable) == 1240, "enable of
 
 struct ZTLIBSZHASH;
 
+/* A new list of the rules whose section name is `name` (every rule for null), in file
+ * order, or null when there is none or the file is missing (silently) or cannot be read
+ * (logged). A failure part-way returns the rules read before it. The caller frees the list
+ * with ZANTOPerfEventConfListFree. */
 ZPE_EXPORT ZantoPerfEventConfSettingNode* ZANTOPerfEventConfListGet(const char* name);
+/* Frees a list, its nodes and their records. Null is ignored. */
 ZPE_EXPORT void ZANTOPerfEventConfListFree(ZantoPerfEventConfSettingNode* list);
+/* Frees one record from ZANTOPerfEventConfGet. Null is ignored. */
 ZPE_EXPORT void ZANTOPerfEventConfFree(ZANTOPERFEVENT_CONF_SETTING* setting);
+/* A heap copy of the (first) rule of section name `name`, or null: 0x0D00 for a null name,
+ * a log line when there is no such rule, 0x0200 when the copy cannot be allocated. The
+ * caller frees it with ZANTOPerfEventConfFree. */
 ZPE_EXPORT ZANTOPERFEVENT_CONF_SETTING* ZANTOPerfEventConfGet(const char* name);
+/* 1 when a rule of section name `name` is stored, else 0 (also when the rules cannot be
+ * read, and for a null name, with 0x0D00). */
 ZPE_EXPORT int ZANTOPerfEventIsConfExisted(const char* name);
+/* Stores a new rule under the section name of its four identity fields (its `name` is not
+ * used). Returns 0, or -1: 0x0D00 null record, 0x2300 the rule exists, 0x0D00 a text that
+ * holds a line break (or a service that holds ']'), the core library's code otherwise. */
 ZPE_EXPORT int ZANTOPerfEventConfAdd(const ZANTOPERFEVENT_CONF_SETTING* setting);
+/* Removes the rule of section name `name`. Returns 0, or -1: 0x0D00 null name, 0x2200 no
+ * such rule, the core library's code otherwise. */
 ZPE_EXPORT int ZANTOPerfEventConfDelete(const char* name);
+/* Replaces the rule stored under `setting->name` by the record, under the section name of
+ * its identity fields (a rule whose identity changed moves; a `name` of no rule adds the
+ * record). Returns 0, or -1: 0x0D00 null record, 0x2300 the new identity is another
+ * rule's, the core library's code otherwise, the old rule kept. A writer killed part-way
+ * loses neither rule: the next change completes the set. */
 ZPE_EXPORT int ZANTOPerfEventConfSet(const ZANTOPERFEVENT_CONF_SETTING* setting);
+/* Sets the record's ten pairs into the hash behind `hash`, which may be replaced. Returns
+ * 0, or -1 at the first pair that cannot be set (0x2A00). Neither argument is checked. */
 ZPE_EXPORT int ZANTOPerfEventConfToHash(struct ZTLIBSZHASH** hash,
                                         const ZANTOPERFEVENT_CONF_SETTING* setting);
 

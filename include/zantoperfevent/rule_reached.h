@@ -9,10 +9,11 @@
  * write it. Any call but the creation treats a segment that is not trusted as unusable,
  * logging "Fail to trust the segment (owner uid U, creator uid C, mode M)", and a segment
  * larger than 64 MiB as unparseable ("Fail to parse message"), without reading either.
- * Failures are logged to syslog at priority 3
- * under the source name "rule_reached_ctrl". No call lets an exception out: one that
- * reaches a call's boundary is logged under "exported_call" and gives the call's failure
- * value. */
+ * Threads: every call may be made from any thread; the calls of one process run one at a
+ * time (they share the process's kept attachment and last document). Failures are logged
+ * to syslog at priority 3 under the source name "rule_reached_ctrl". No call lets an
+ * exception out: one that reaches a call's boundary is logged under "exported_call" and
+ * gives the call's failure value. */
 
 #ifndef __cplusplus
 #include <stdbool.h>
@@ -29,9 +30,10 @@ ZPE_BEGIN_C_DECLS
  * than 64 MiB is replaced as well. Returns 0, or -1 on failure. */
 ZPE_EXPORT int ZANTOPerfEventAllocShm(void);
 
-/* Marks the segment this process last created or used for destruction; it goes once no
- * call of any process is attached. Returns 0, also when this process never knew a
- * segment, or -1 when the segment cannot be marked (for instance because it is gone). */
+/* Marks the segment this process last created or used for destruction, and detaches this
+ * process's kept attachment of it; it goes once no other process is attached. Returns 0, also when
+ * this process never knew a segment, or -1 when the segment cannot be marked (for instance because
+ * it is gone). */
 ZPE_EXPORT int ZANTOPerfEventDeallocShm(void);
 
 /* Under the shared lock: whether `key` is a member of the object in the segment. false

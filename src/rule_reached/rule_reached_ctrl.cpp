@@ -1,5 +1,6 @@
 // The exported calls of the rule-reached state. The pieces they are built from (the
-// segment, its record, the lock) are in shm_segment.cpp. Each runs its body through the
+// segment, its record, the lock) are in shm_segment.cpp, the document this process keeps
+// in reached_document.cpp. Each runs its body through the
 // exception guard: JsonCpp and the standard library may throw, and a C caller cannot catch.
 #include <zantoperfevent/rule_reached.h>
 
@@ -10,12 +11,13 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <limits>
+#include <mutex>
 #include <string>
+#include <utility>
 
 #include <zantoutil/exported_call.h>
-#include <zantoutil/json.h>
 #include <zantoutil/log.h>
+#include "rule_reached/reached_document.h"
 #include "rule_reached/shm_segment.h"
 
 using namespace zpe::rule_reached;
@@ -54,24 +56,28 @@ uint64_t chooseSegmentSize(size_t n, uint32_t s) {
     return size;
 }
 
+// The document this process last read or wrote, checked against the segment's bytes by
+// every call before it answers. Guarded by g_segmentMutex.
+ReachedDocument g_document;
+
+// Brings g_document up to the text in `segment`: unchanged when the bytes are the same,
+// parsed afresh otherwise. False (logged) when the text does not parse.
+bool readCurrentDocument(const ShmAttachment& segment) {
+    return g_document.matches(segment) || g_document.load(segment);
+}
+
 // Answers whether `key` is a member of the document, under the shared lock. False on
 // failure, which the failing step has logged; ret_reached is then not written.
 bool queryReached(const char* key, bool& ret_reached) {
-    // Declared before the attachment: the segment is detached before the lock is released.
     AccessLock lock(false);
     if (!lock.acquire()) {
         return false;
     }
-    ShmAttachment segment;
-    if (!openSegment(Access::kRead, segment)) {
+    const ShmAttachment* segment = openSegment(Access::kRead);
+    if (segment == nullptr || !readCurrentDocument(*segment)) {
         return false;
     }
-    std::string text;
-    Json::Value root;
-    if (!readDocument(segment, text, root)) {
-        return false;
-    }
-    ret_reached = root.isMember(key);
+    ret_reached = g_document.contains(key);
     return true;
 }
 
@@ -138,26 +144,16 @@ int allocShm() {
     return 0;
 }
 
-int updateReached(const char* key, bool reached) {
+int updateReached(const std::string& key, bool reached) {
     AccessLock lock(true);
     if (!lock.acquire()) {
         return -1;
     }
-    ShmAttachment segment;
-    if (!openSegment(Access::kReadWrite, segment)) {
+    const ShmAttachment* segment = openSegment(Access::kReadWrite);
+    if (segment == nullptr || !readCurrentDocument(*segment)) {
         return -1;
     }
-    std::string oldText;
-    Json::Value root;
-    if (!readDocument(segment, oldText, root)) {
-        return -1;
-    }
-    if (reached) {
-        root[key] = true;
-    } else {
-        root.removeMember(key);
-    }
-    const std::string text = zpe::toString(root);
+    std::string text = g_document.textWith(key, reached);
 
     // Chosen on every update, also when nothing changed: a segment left large by removed
     // keys shrinks on the next update of any kind.
@@ -167,29 +163,38 @@ int updateReached(const char* key, bool reached) {
         // No segment beyond the cap is made: no call would read it.
         const ReallocResult result = newSize > kShmSizeCap
                                          ? ReallocResult::kOldKept
-                                         : ReallocShm(segment, static_cast<uint32_t>(newSize));
+                                         : ReallocShm(static_cast<uint32_t>(newSize));
         if (result != ReallocResult::kReplaced) {
             ZPE_LOG_ERR("Fail to realloc shared memory");
-            // This update's change is lost, but the state before it is not.
+            // This update's change is lost, but the state before it is not: the document
+            // still holds the text that was in the old segment.
             if (result == ReallocResult::kOldGone) {
-                restoreSegment(oldText, oldSize);
+                restoreSegment(g_document.text(), oldSize);
             }
             return -1;
         }
     }
     // Fits: either n < s, or the new segment was chosen larger than n.
-    std::memcpy(segment.data(), text.c_str(), text.size() + 1);
+    std::memcpy(keptSegment().data(), text.c_str(), text.size() + 1);
+    g_document.apply(key, reached, std::move(text));
     return 0;
 }
 
 }  // namespace
 
 int ZANTOPerfEventAllocShm(void) {
-    return zpe::guardExportedCall(__func__, -1, allocShm);
+    return zpe::guardExportedCall(__func__, -1, [] {
+        const std::lock_guard<std::mutex> threads(g_segmentMutex);
+        return allocShm();
+    });
 }
 
 int ZANTOPerfEventDeallocShm(void) {
     return zpe::guardExportedCall(__func__, -1, [] {
+        const std::lock_guard<std::mutex> threads(g_segmentMutex);
+        // Detached at once, so that the segment goes as soon as no other process is
+        // attached, not when this process next calls.
+        dropKeptSegment();
         if (ShmInfo.shmid == -1) {
             return 0;
         }
@@ -202,6 +207,7 @@ bool ZANTOPerfEventIsRuleReached(const char* key) {
         return false;
     }
     return zpe::guardExportedCall(__func__, false, [key] {
+        const std::lock_guard<std::mutex> threads(g_segmentMutex);
         bool reached = false;
         return queryReached(key, reached) && reached;
     });
@@ -212,6 +218,7 @@ int ZANTOPerfEventRuleReachedQuery(const char* key, bool* ret_reached) {
         return -1;
     }
     return zpe::guardExportedCall(__func__, -1, [key, ret_reached] {
+        const std::lock_guard<std::mutex> threads(g_segmentMutex);
         bool reached = false;
         if (!queryReached(key, reached)) {
             return -1;
@@ -225,6 +232,8 @@ int ZANTOPerfEventRuleReachedUpdate(const char* key, bool reached) {
     if (key == nullptr) {
         return -1;
     }
-    return zpe::guardExportedCall(__func__, -1,
-                                  [key, reached] { return updateReached(key, reached); });
+    return zpe::guardExportedCall(__func__, -1, [key, reached] {
+        const std::lock_guard<std::mutex> threads(g_segmentMutex);
+        return updateReached(key, reached);
+    });
 }

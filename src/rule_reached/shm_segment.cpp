@@ -19,6 +19,19 @@
 namespace zpe::rule_reached {
 
 ShmInfoRecord ShmInfo = {-1, kShmInitialSize};
+std::mutex g_segmentMutex;
+
+namespace {
+
+// The attachment that openSegment keeps from one call to the next.
+struct KeptSegment {
+    ShmAttachment attachment;
+    int shmid = -1;
+    Access access = Access::kRead;
+};
+KeptSegment g_kept;
+
+}  // namespace
 
 ShmAttachment::ShmAttachment(ShmAttachment&& other) noexcept
     : _data(other._data), _size(other._size) {
@@ -144,37 +157,70 @@ void logUntrustedSegment(const struct shmid_ds& status, bool removed) {
     }
 }
 
-bool openSegment(Access access, ShmAttachment& ret_attachment) {
+namespace {
+
+// Whether the kept attachment still serves a call that needs `access`: its segment still
+// holds the key (only one segment can; a marked one has lost it), is not marked, has the
+// size attached, is still trusted, and was attached with that access. Asks the segment
+// alone: the request by key takes the namespace's lock for writing, which the processes
+// that query at once would queue on.
+bool keptSegmentServes(Access access) {
+    struct shmid_ds status {};
+    return g_kept.shmid >= 0 && shmctl(g_kept.shmid, IPC_STAT, &status) == 0 &&
+           status.shm_perm.__key == kShmKey && (status.shm_perm.mode & SHM_DEST) == 0 &&
+           g_kept.attachment.size() == status.shm_segsz && isTrustedSegment(status) &&
+           (access == Access::kRead || g_kept.access == Access::kReadWrite);
+}
+
+}  // namespace
+
+ShmAttachment* openSegment(Access access) {
+    if (keptSegmentServes(access)) {
+        // The record is the kept segment's already.
+        return &g_kept.attachment;
+    }
     // The size is not demanded: another process may have replaced the segment by a larger
     // or smaller one since this process last saw it. The request asks only for the access
     // that the call needs, so that a process allowed to read alone can still query.
     const int shmid = requestSegment(0, access == Access::kRead ? 0444 : kShmMode);
-    if (shmid < 0) {
-        return false;
-    }
     struct shmid_ds status {};
-    if (shmctl(shmid, IPC_STAT, &status) != 0) {
+    if (shmid >= 0 && shmctl(shmid, IPC_STAT, &status) != 0) {
         // Gone between the request and now (destroyed without the lock).
         ZPE_LOG_ERR("Fail to create the segment, errno: %s", zpe::errnoText().text);
-        return false;
-    }
-    if (!isTrustedSegment(status)) {
+    } else if (shmid >= 0 && !isTrustedSegment(status)) {
         logUntrustedSegment(status, false);
-        return false;
-    }
-    if (status.shm_segsz > kShmSizeCap) {
+    } else if (shmid >= 0 && status.shm_segsz > kShmSizeCap) {
         ZPE_LOG_ERR("Fail to parse message");
-        return false;
+    } else if (shmid >= 0) {
+        const bool reusable = g_kept.shmid == shmid && (status.shm_perm.mode & SHM_DEST) == 0 &&
+                              g_kept.attachment.size() == status.shm_segsz &&
+                              (access == Access::kRead || g_kept.access == Access::kReadWrite);
+        if (!reusable) {
+            dropKeptSegment();
+            if (!attachSegment(shmid, status.shm_segsz, access, g_kept.attachment)) {
+                return nullptr;
+            }
+            g_kept.shmid = shmid;
+            g_kept.access = access;
+        }
+        ShmInfo.shmid = shmid;
+        // A segment beyond 4 GiB is recorded as 4 GiB less one: every bound taken from the
+        // record then stays inside the segment.
+        ShmInfo.size = static_cast<uint32_t>(
+            std::min<size_t>(status.shm_segsz, std::numeric_limits<uint32_t>::max()));
+        return &g_kept.attachment;
     }
-    if (!attachSegment(shmid, status.shm_segsz, access, ret_attachment)) {
-        return false;
-    }
-    ShmInfo.shmid = shmid;
-    // A segment beyond 4 GiB is recorded as 4 GiB less one: every bound taken from the
-    // record then stays inside the segment.
-    ShmInfo.size = static_cast<uint32_t>(
-        std::min<size_t>(status.shm_segsz, std::numeric_limits<uint32_t>::max()));
-    return true;
+    dropKeptSegment();
+    return nullptr;
+}
+
+void dropKeptSegment() {
+    g_kept.attachment.detach();
+    g_kept.shmid = -1;
+}
+
+ShmAttachment& keptSegment() {
+    return g_kept.attachment;
 }
 
 bool readDocument(const ShmAttachment& segment, std::string& ret_text, Json::Value& ret_root) {
@@ -207,19 +253,21 @@ bool readDocument(const ShmAttachment& segment, std::string& ret_text, Json::Val
     return true;
 }
 
-ReallocResult ReallocShm(ShmAttachment& attachment, uint32_t newSize) {
+ReallocResult ReallocShm(uint32_t newSize) {
     // Marking first takes the old segment off the key, so the request below makes a new one.
     if (ShmInfo.shmid != -1 && !markSegment(ShmInfo.shmid)) {
         return ReallocResult::kOldKept;
     }
-    attachment.detach();
+    dropKeptSegment();
     ShmInfo.shmid = requestSegment(newSize, IPC_CREAT | IPC_EXCL | kShmMode);
     if (ShmInfo.shmid < 0) {
         return ReallocResult::kOldGone;
     }
-    if (!attachSegment(ShmInfo.shmid, newSize, Access::kReadWrite, attachment)) {
+    if (!attachSegment(ShmInfo.shmid, newSize, Access::kReadWrite, g_kept.attachment)) {
         return ReallocResult::kOldGone;
     }
+    g_kept.shmid = ShmInfo.shmid;
+    g_kept.access = Access::kReadWrite;
     ShmInfo.size = newSize;
     return ReallocResult::kReplaced;
 }

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 #include <json/json.h>
@@ -30,12 +31,19 @@ constexpr size_t kShmSizeCap = size_t{64} << 20;
 
 // Which segment this process uses and how large it takes it to be. Every opening for a
 // call overwrites both from the segment that the key resolves to, so a record made stale
-// by another process's replacement is mended by the next call.
+// by another process's replacement is mended by the next call. Guarded by
+// g_segmentMutex, like everything below that a call keeps.
 struct ShmInfoRecord {
     int32_t shmid;
     uint32_t size;
 };
 extern ShmInfoRecord ShmInfo;
+
+// Held by every exported call of the rule-reached state for its whole length. The threads
+// of a process share the record, the kept attachment and the last document; and a flock
+// belongs to an open file, so two threads of one process must not lock at the same time,
+// or one's release would drop the other's lock.
+extern std::mutex g_segmentMutex;
 
 // One attachment of a segment, detached when the guard goes.
 class ShmAttachment {
@@ -106,8 +114,17 @@ void logUntrustedSegment(const struct shmid_ds& status, bool removed);
 // size from the segment itself; records its identifier and size in ShmInfo. kRead attaches
 // read-only, so that a process allowed only to read the segment can query it. Refuses,
 // without attaching, a segment that is not trusted ("Fail to trust the segment") or is
-// larger than kShmSizeCap ("Fail to parse message").
-bool openSegment(Access access, ShmAttachment& ret_attachment);
+// larger than kShmSizeCap ("Fail to parse message"). Returns the attachment, or null.
+//
+// The attachment is kept for the next call, which reuses it while the key still resolves
+// to the same segment, of the same size, not marked for destruction, attached with the
+// access it needs (a segment's identifier is not reused while anyone is attached). Any
+// other outcome detaches it, so that a segment destroyed by another process is neither
+// served nor kept alive. Call with the lock held.
+ShmAttachment* openSegment(Access access);
+
+// Detaches the kept attachment, if any.
+void dropKeptSegment();
 
 // Copies the NUL-terminated text at the start of the segment into ret_text and parses it
 // into ret_root. Logs "Fail to parse message" and returns false when the segment holds no
@@ -121,10 +138,14 @@ enum class ReallocResult {
     kOldGone,   // the old segment is marked and detached; no usable segment holds the text
 };
 
-// Replaces the recorded segment, attached as `attachment`, by a new empty one of newSize
-// bytes under the key, which this process creates itself (never adopting one that another
-// made in between). Call with the exclusive lock held.
-ReallocResult ReallocShm(ShmAttachment& attachment, uint32_t newSize);
+// Replaces the recorded segment, kept attached by openSegment, by a new empty one of
+// newSize bytes under the key, which this process creates itself (never adopting one that
+// another made in between), and keeps that attached instead. Call with the exclusive lock
+// held.
+ReallocResult ReallocShm(uint32_t newSize);
+
+// The kept attachment after ReallocShm answered kReplaced.
+ShmAttachment& keptSegment();
 
 // After ReallocShm lost the old segment: puts `text` back, in a new segment of `size`
 // bytes under the key, and records it. Logs the failing call if that fails too.

@@ -7,6 +7,7 @@
 #include "sampling/cgroup_files.h"
 #include "sampling/cgroup_layout.h"
 #include "sampling/interval.h"
+#include "sampling/sample_cgroup.h"
 
 namespace {
 
@@ -77,7 +78,45 @@ bool readCgroupFile(const std::string& group, const CgroupFile& file, CgroupVers
     return true;
 }
 
+bool readTasks(Cgroup& group, CgroupVersion& ret_version) {
+    std::string content;
+    if (!readCgroupFile(group._name, kProcessesFile, ret_version, content)) {
+        return false;
+    }
+    zpe::parseTasksIds(content, group._tasks);
+    return true;
+}
+
+// One sample of `group` as processCgroup takes it, with only the steps that `step` takes.
+template <typename Step>
+void sampleWith(Cgroup& group, const std::string& name, Step&& step) {
+    group._name = name;
+    const timespec now = zpe::monotonicNow();
+    step();
+    if (zpe::isUnset(group._startTime)) {
+        group._startTime = now;
+    }
+}
+
 }  // namespace
+
+namespace zpe {
+
+void sampleCgroupCpu(Cgroup& group, const std::string& name) {
+    sampleWith(group, name, [&group] { group.parseCpuAcct(); });
+}
+
+void sampleCgroupMemory(Cgroup& group, const std::string& name) {
+    sampleWith(group, name, [&group] { group.parseMemory(); });
+}
+
+void sampleCgroupTasks(Cgroup& group, const std::string& name, bool& ret_listsProcesses) {
+    CgroupVersion version = CgroupVersion::kNone;
+    sampleWith(group, name, [&group, &version] { readTasks(group, version); });
+    ret_listsProcesses = version == CgroupVersion::kV2;
+}
+
+}  // namespace zpe
 
 Cgroup::Cgroup()
     : _cpuUsage(0), _cpuFraction(0), _memory(0), _startTime{0, 0}, _secondPass(false) {}
@@ -85,14 +124,11 @@ Cgroup::Cgroup()
 Cgroup::Cgroup(const Cgroup& other) = default;
 
 bool Cgroup::processCgroup(const std::string& name) {
-    _name = name;
-    const timespec now = zpe::monotonicNow();
-    parseCpuAcct();
-    parseMemory();
-    parseTasks();
-    if (zpe::isUnset(_startTime)) {
-        _startTime = now;
-    }
+    sampleWith(*this, name, [this] {
+        parseCpuAcct();
+        parseMemory();
+        parseTasks();
+    });
     return true;
 }
 
@@ -127,13 +163,8 @@ bool Cgroup::parseMemory() {
 }
 
 bool Cgroup::parseTasks() {
-    std::string content;
     CgroupVersion version = CgroupVersion::kNone;
-    if (!readCgroupFile(_name, kProcessesFile, version, content)) {
-        return false;
-    }
-    zpe::parseTasksIds(content, _tasks);
-    return true;
+    return readTasks(*this, version);
 }
 
 void Cgroup::countCpuFraction(timespec now, uint64_t cpuUsage) {

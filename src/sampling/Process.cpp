@@ -48,6 +48,16 @@ bool sampleProcess(Process& process, int pid) {
     return ioRead;
 }
 
+bool sampleProcessIo(Process& process, int pid) {
+    process._pid = pid;
+    const timespec now = monotonicNow();
+    const bool ioRead = process.parseIO();
+    if (isUnset(process._startTime)) {
+        process._startTime = now;
+    }
+    return ioRead;
+}
+
 }  // namespace zpe
 
 Process::Process()

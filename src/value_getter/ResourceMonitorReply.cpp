@@ -10,9 +10,12 @@
 namespace zpe {
 
 bool requestCurrentFigures(Json::Value& ret_reply) {
+    static const Json::Value request = [] {
+        Json::Value r;
+        r["request"] = "curr";
+        return r;
+    }();
     Transmitor transmitor("localhost");
-    Json::Value request;
-    request["request"] = "curr";
     bool exchanged = true;
     if (transmitor.Transmit(request) < 0) {
         ZPE_LOG_ERR("Transmitor transmit fail.");

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <utility>
 
 #include <zantoplatform/iscsi.h>
@@ -26,6 +27,9 @@ struct LunSnapshot {
 };
 
 LunSnapshot g_snapshot;
+// Guards g_snapshot: one thread's renewal frees the array that another may be reading.
+// Held over the fetch too, so that threads that find it stale at once fetch it once.
+std::mutex g_snapshotMutex;
 
 // The snapshot serves while now - taken is -1, 0 or 1; a clock that steps back by more
 // than a second renews it as well.
@@ -34,8 +38,8 @@ bool isStale(const LunSnapshot& snapshot, time_t now) {
     return age > 1 || age < -1;
 }
 
-// Empties a stale snapshot and fetches one when it is empty. False when the library fails;
-// the snapshot then stays empty, so the next call tries again.
+// Empties a stale snapshot and fetches one when it is empty. Call with g_snapshotMutex. False when
+// the library fails; the snapshot then stays empty, so the next call tries again.
 bool renewSnapshot(time_t now) {
     if (g_snapshot.records != nullptr && isStale(g_snapshot, now)) {
         free(g_snapshot.records);
@@ -87,6 +91,7 @@ ValueGetterLun::ValueGetterLun(std::string name, ZANTOPERFEVENT_RESOURCE_TYPE ty
 ValueGetterLun::~ValueGetterLun() = default;
 
 double ValueGetterLun::GetValue() {
+    const std::lock_guard<std::mutex> lock(g_snapshotMutex);
     if (!renewSnapshot(time(nullptr))) {
         return -1.0;
     }

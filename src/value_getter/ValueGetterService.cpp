@@ -13,6 +13,7 @@
 #include <zantoutil/platform_owners.h>
 #include <zantoutil/read_file.h>
 #include "sampling/proc_files.h"
+#include "sampling/sample_cgroup.h"
 #include "sampling/sample_process.h"
 
 namespace ZANTO_PERF_EVENT {
@@ -42,12 +43,12 @@ bool threadGroupOf(int32_t id, int32_t& ret_tgid) {
 }
 
 // Each process of `group` once, in the order of its first task; tasks that have ended are
-// left out.
-void appendProcessesOf(const Cgroup& group, std::vector<int32_t>& processes) {
+// left out. A list of process ids (version 2) needs no lookup of each id's process.
+void appendProcessesOf(const Cgroup& group, bool listsProcesses, std::vector<int32_t>& processes) {
     const size_t first = processes.size();
     for (const int32_t task : group._tasks) {
-        int32_t tgid = 0;
-        if (!threadGroupOf(task, tgid)) {
+        int32_t tgid = task;
+        if (!listsProcesses && !threadGroupOf(task, tgid)) {
             continue;
         }
         bool seen = false;
@@ -60,38 +61,49 @@ void appendProcessesOf(const Cgroup& group, std::vector<int32_t>& processes) {
     }
 }
 
-double measureMemory(std::vector<Cgroup>& groups) {
+// Each resource reads only the files that its figure comes from: memory the groups'
+// memory.stat, CPU their CPU time twice, I/O their process lists and then each process's io
+// file twice.
+
+double measureMemory(const std::vector<std::string>& names) {
     double bytes = 0.0;
-    for (Cgroup& group : groups) {
-        group._secondPass = true;
+    for (const std::string& name : names) {
+        Cgroup group;
+        zpe::sampleCgroupMemory(group, name);
         bytes += static_cast<double>(group._memory);
     }
     return bytes * kBytesToMebibytes;
 }
 
-double measureCpu(std::vector<Cgroup>& groups) {
+double measureCpu(const std::vector<std::string>& names) {
+    std::vector<Cgroup> groups(names.size());
+    for (size_t i = 0; i < groups.size(); ++i) {
+        zpe::sampleCgroupCpu(groups[i], names[i]);
+    }
     pauseSeconds(kPauseSeconds);
     double thousandths = 0.0;
     for (Cgroup& group : groups) {
         group._secondPass = true;
-        group.processCgroup(group._name);
+        zpe::sampleCgroupCpu(group, group._name);
         thousandths += static_cast<double>(group._cpuFraction);
     }
     return thousandths / static_cast<double>(ValueGetterService::_numProcs) / 10.0;
 }
 
-double measureIo(const std::vector<Cgroup>& groups) {
+double measureIo(const std::vector<std::string>& names) {
     // A process counts once for every listing of a group that holds it, however many of its
     // threads the group lists.
     std::vector<int32_t> ids;
-    for (const Cgroup& group : groups) {
-        appendProcessesOf(group, ids);
+    for (const std::string& name : names) {
+        Cgroup group;
+        bool listsProcesses = false;
+        zpe::sampleCgroupTasks(group, name, listsProcesses);
+        appendProcessesOf(group, listsProcesses, ids);
     }
     std::vector<Process> processes(ids.size());
     std::vector<bool> sampled(ids.size());
     for (size_t i = 0; i < ids.size(); ++i) {
-        processes[i]._secondPass = false;
-        sampled[i] = zpe::sampleProcess(processes[i], ids[i]);
+        sampled[i] = zpe::sampleProcessIo(processes[i], ids[i]);
     }
     pauseSeconds(kPauseSeconds);
     // Summed in 64 bits: services move more than 2 GiB/s. A process whose io file could not
@@ -101,7 +113,7 @@ double measureIo(const std::vector<Cgroup>& groups) {
     uint64_t writeRate = 0;
     for (size_t i = 0; i < ids.size(); ++i) {
         processes[i]._secondPass = true;
-        if (zpe::sampleProcess(processes[i], ids[i]) && sampled[i]) {
+        if (zpe::sampleProcessIo(processes[i], ids[i]) && sampled[i]) {
             readRate += processes[i]._readBytes;
             writeRate += processes[i]._writeBytes;
         }
@@ -141,18 +153,13 @@ double ValueGetterService::GetValue() {
     if (!_known || !measured) {
         return -1.0;
     }
-    std::vector<Cgroup> groups(_cgroups.size());
-    for (size_t i = 0; i < groups.size(); ++i) {
-        groups[i]._secondPass = false;
-        groups[i].processCgroup(_cgroups[i]);
-    }
     switch (_type) {
         case ZANTOPERFEVENT_RESOURCE_MEMORY:
-            return measureMemory(groups);
+            return measureMemory(_cgroups);
         case ZANTOPERFEVENT_RESOURCE_CPU:
-            return measureCpu(groups);
+            return measureCpu(_cgroups);
         default:
-            return measureIo(groups);
+            return measureIo(_cgroups);
     }
 }
 

@@ -217,11 +217,11 @@ const SectionFile::Section* findPinned(const SectionFile& file, const char* name
     return file.find(name);
 }
 
-// A change in progress: the file's change lock, held, and the file as it is now, read
+// A change in progress: the file's change lock, held, and the file's text as it is now, read
 // under the lock and bypassing the cache.
 struct FileChange {
     FileChangeLock lock;
-    SectionFile current;
+    SectionFile current;  // parsed only by a change that needs the sections
     struct stat st {};
     bool exists = false;  // false: the file is missing and `current` is empty
 
@@ -235,7 +235,6 @@ struct FileChange {
             return codeOfErrno(err);
         }
         exists = err == 0;
-        current.parse();
         return 0;
     }
 };
@@ -251,7 +250,8 @@ int addSection(const char* path, const char* section, const ZTLIBSZHASH* hash,
     if (const int code = change.begin(filePath, true)) {
         return code;
     }
-    if (change.current.find(section) != nullptr) {
+    // One name to look for: a search of the text, not a parse of every section.
+    if (holdsSection(change.current.text, section)) {
         return ZTLIB_ERR_SECTION_EXISTS;
     }
     std::string text = std::move(change.current.text);
@@ -272,6 +272,7 @@ int removeSection(const char* path, const char* section) {
     if (!change.exists) {
         return ZTLIB_ERR_FILE_NOT_FOUND;
     }
+    change.current.parse();
     if (change.current.find(section) == nullptr) {
         return ZTLIB_ERR_SECTION_NOT_FOUND;
     }

@@ -119,6 +119,29 @@ const SectionFile::Section* SectionFile::find(std::string_view name) const {
     return found == firstSectionByName.end() ? nullptr : &sections[found->second];
 }
 
+bool holdsSection(std::string_view text, std::string_view name) {
+    std::string needle;
+    needle.reserve(name.size() + 2);
+    needle.append("[").append(name).append("]");
+    for (size_t hit = text.find(needle); hit != std::string_view::npos;
+         hit = text.find(needle, hit + 1)) {
+        // The line around the hit, as parse() splits the text.
+        const size_t lineStart = text.rfind('\n', hit);
+        const size_t begin = lineStart == std::string_view::npos ? 0 : lineStart + 1;
+        const size_t lineEnd = text.find('\n', hit);
+        std::string_view line = text.substr(
+            begin, lineEnd == std::string_view::npos ? std::string_view::npos : lineEnd - begin);
+        if (!line.empty() && line.back() == '\r') {
+            line.remove_suffix(1);
+        }
+        const SectionLine parsed = classifySectionLine(line);
+        if (parsed.kind == SectionLine::kHeader && parsed.name == name) {
+            return true;
+        }
+    }
+    return false;
+}
+
 int renderSection(std::string_view name, const ZTLIBSZHASH& hash, std::string_view lineFormat,
                   std::string* ret_text) {
     if (hasLineBreak(name) || name.find(']') != std::string_view::npos ||

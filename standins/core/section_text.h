@@ -54,6 +54,11 @@ struct SectionFile {
     const Section* find(std::string_view name) const;
 };
 
+// Whether `text` holds a header line of section `name`, exactly as parse() would find it,
+// without building any section: a search for "[name]" whose hits are each checked to be
+// such a header. What a change needs before it adds a section.
+bool holdsSection(std::string_view text, std::string_view name);
+
 // Renders the section `name` with the pairs of `hash` in their order, one line each in
 // `lineFormat`. The format must hold exactly two "%s" (and "%%" for a '%') and end in its
 // only line break. Nothing the caller passes may read back as anything but itself: a line

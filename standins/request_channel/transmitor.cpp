@@ -5,7 +5,6 @@
 
 #include <zantoplatform/transmitor.h>
 
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -48,7 +47,8 @@ bool waitReady(int fd, short events, Clock::time_point deadline) {
 bool sendAll(int fd, std::string_view data, Clock::time_point deadline) {
     while (!data.empty()) {
         // MSG_NOSIGNAL: a service that went away must not raise SIGPIPE in the caller.
-        const ssize_t n = send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+        // MSG_DONTWAIT instead of a non-blocking descriptor: two fcntl calls fewer.
+        const ssize_t n = send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
             data.remove_prefix(static_cast<size_t>(n));
         } else if (n < 0 && errno == EINTR) {
@@ -64,22 +64,87 @@ bool sendAll(int fd, std::string_view data, Clock::time_point deadline) {
     return true;
 }
 
-bool receiveExactly(int fd, char* buf, size_t size, Clock::time_point deadline) {
+// Reads one framed message into `ret_buffer` and gives its text in `ret_text`, a view into
+// the buffer. The service answers at once with the whole frame, so the wait for it comes
+// first and a single read usually takes the header and the text together.
+bool receiveFrame(int fd, std::string& ret_buffer, std::string_view& ret_text,
+                  Clock::time_point deadline) {
+    constexpr size_t kFirstRead = 4096;
+    ret_buffer.resize(kFirstRead);
     size_t got = 0;
-    while (got < size) {
-        const ssize_t n = recv(fd, buf + got, size - got, 0);
-        if (n > 0) {
-            got += static_cast<size_t>(n);
-        } else if (n < 0 && errno == EINTR) {
+    size_t frameSize = zpe::channel::kHeaderSize;
+    bool lengthKnown = false;
+    while (got < frameSize) {
+        if (!waitReady(fd, POLLIN, deadline)) {
+            return false;
+        }
+        const ssize_t n = recv(fd, ret_buffer.data() + got, ret_buffer.size() - got, MSG_DONTWAIT);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
             continue;
-        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (!waitReady(fd, POLLIN, deadline)) {
-                return false;
-            }
-        } else {
+        }
+        if (n <= 0) {
             return false;  // the service closed before the whole message came
         }
+        got += static_cast<size_t>(n);
+        if (!lengthKnown && got >= zpe::channel::kHeaderSize) {
+            const uint32_t length = zpe::channel::decodeFrameLength(ret_buffer.data());
+            if (length > zpe::channel::kMaxReplySize) {
+                return false;
+            }
+            frameSize = zpe::channel::kHeaderSize + length;
+            lengthKnown = true;
+            if (ret_buffer.size() < frameSize) {
+                ret_buffer.resize(frameSize);
+            }
+        }
     }
+    ret_text = std::string_view(ret_buffer.data() + zpe::channel::kHeaderSize,
+                                frameSize - zpe::channel::kHeaderSize);
+    return true;
+}
+
+// The request as text. Callers send the same request over and over, so each thread keeps
+// the last one it rendered and its text: comparing two small values costs far less than
+// rendering one.
+const std::string& renderRequest(const Json::Value& request) {
+    static const Json::StreamWriterBuilder writer = [] {
+        Json::StreamWriterBuilder b;
+        b["indentation"] = "";
+        return b;
+    }();
+    thread_local Json::Value lastRequest;
+    thread_local std::string lastText;
+    if (lastText.empty() || !(request == lastRequest)) {
+        lastText = Json::writeString(writer, request);
+        lastRequest = request;
+    }
+    return lastText;
+}
+
+// Parses a reply into `ret_reply`. The service renders its reply once per sampling
+// interval, so callers that ask often get the same text many times over: each thread keeps
+// the last text it parsed, with its value, and copies the value when the text is the same
+// byte for byte, which costs a fraction of parsing it. Any difference parses afresh, so the
+// answer is always that of the text received.
+bool parseReply(std::string_view text, Json::Value& ret_reply) {
+    // Replies of a usual size only: a cache must not pin a large one for the thread's life.
+    constexpr size_t kMaxCachedText = size_t{64} * 1024;
+    thread_local std::string lastText;
+    thread_local Json::Value lastReply;
+    if (!lastText.empty() && text == lastText) {
+        Json::Value copy(lastReply);
+        ret_reply.swap(copy);
+        return true;
+    }
+    Json::Value parsed;
+    if (!zpe::channel::parseMessage(text, parsed)) {
+        return false;
+    }
+    if (text.size() <= kMaxCachedText) {
+        lastText.assign(text);
+        lastReply = parsed;
+    }
+    ret_reply.swap(parsed);
     return true;
 }
 
@@ -115,10 +180,6 @@ UniqueFd connectToService(const char* path) {
         !peerIsTrusted(fd.get())) {
         return UniqueFd();
     }
-    const int flags = fcntl(fd.get(), F_GETFL);
-    if (flags < 0 || fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
-        return UniqueFd();
-    }
     return fd;
 }
 
@@ -147,9 +208,7 @@ int Transmitor::Transmit(const Json::Value& request) {
     if (path == nullptr) {
         return -1;
     }
-    Json::StreamWriterBuilder writer;
-    writer["indentation"] = "";
-    const std::string text = Json::writeString(writer, request);
+    const std::string& text = renderRequest(request);
     if (text.size() > zpe::channel::kMaxRequestSize) {
         return -1;
     }
@@ -175,18 +234,10 @@ int Transmitor::GetDataJson(Json::Value& ret_reply) {
         return -1;
     }
     const auto deadline = Clock::now() + std::chrono::milliseconds(zpe::channel::kTimeoutMs);
-    char header[zpe::channel::kHeaderSize];
-    if (!receiveExactly(fd.get(), header, sizeof(header), deadline)) {
+    std::string buffer;
+    std::string_view text;
+    if (!receiveFrame(fd.get(), buffer, text, deadline)) {
         return -1;
     }
-    const uint32_t length = zpe::channel::decodeFrameLength(header);
-    if (length > zpe::channel::kMaxReplySize) {
-        return -1;
-    }
-    std::string text(length, '\0');
-    if (!receiveExactly(fd.get(), text.data(), text.size(), deadline)) {
-        return -1;
-    }
-
-    return zpe::channel::parseMessage(text, ret_reply) ? 0 : -1;
+    return parseReply(text, ret_reply) ? 0 : -1;
 }

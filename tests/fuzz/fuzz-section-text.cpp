@@ -2,6 +2,7 @@
 // lies inside the text in file order, find() gives the first section of a name, and each
 // section written back as the rule store writes one parses to the same name and pairs.
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -51,6 +52,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     file.text.assign(zpe::fuzz::textOf(data, size));
     file.parse();
     checkLayout(file);
+
+    // The search that an add makes finds exactly the names that the parse finds: every
+    // section's, and, for a name taken from the text's first line, the parse's answer.
+    for (const SectionFile::Section& section : file.sections) {
+        ZPE_FUZZ_CHECK(zpe::core::holdsSection(file.text, section.name));
+    }
+    const std::string_view all(file.text);
+    const std::string_view probe = all.substr(0, std::min(all.find('\n'), size_t{16}));
+    ZPE_FUZZ_CHECK(zpe::core::holdsSection(all, probe) == (file.find(probe) != nullptr));
 
     // Each section as a reader gets it (a later pair of a key replaces an earlier one),
     // rendered again. Only a carriage return inside a line cannot be written back: the

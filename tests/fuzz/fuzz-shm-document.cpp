@@ -15,6 +15,7 @@
 
 #include <zantoutil/json.h>
 #include "fuzz_check.h"
+#include "rule_reached/reached_document.h"
 #include "rule_reached/shm_segment.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -50,6 +51,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     ZPE_FUZZ_CHECK(root.isMember(key) == (size % 2 == 1));
     std::string written = zpe::toString(root);
+
+    // The document a process keeps holds for these bytes, and its one-pass writer gives
+    // the JSON library's text of the same change.
+    ReachedDocument document;
+    ZPE_FUZZ_CHECK(document.load(segment) && document.matches(segment));
+    ZPE_FUZZ_CHECK(document.textWith(key, size % 2 == 1) == written);
     ZPE_FUZZ_CHECK(written.find('\0') == std::string::npos);
     written.push_back('\0');
     const ShmAttachment next(written.data(), written.size());

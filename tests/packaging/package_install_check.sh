@@ -57,7 +57,7 @@ files=$(mktemp)
 conffiles=$(mktemp)
 for package in "${packages[@]}"; do
     dpkg-query -L "$package" | while IFS= read -r path; do
-        [[ -d $path && ! -L $path ]] || echo "$path"
+        [[ -d $path ]] || echo "$path"
     done
     dpkg-query -W -f='${Conffiles}\n' "$package" | awk 'NF { print $1 }' >>"$conffiles"
 done | sort -u >"$files"

@@ -9,6 +9,7 @@
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
+#include <cstring>
 #include <functional>
 #include <random>
 #include <string>
@@ -247,6 +248,64 @@ TEST_F(RuleReachedProcessesTest, RootReplacesAForgedSegmentWhenItCreatesTheState
     // The user can no longer write the state.
     EXPECT_EQ(runAs(&user, [] { return update("forged", true) == -1 ? 0 : 1; }), 0);
     EXPECT_EQ(documentInSegment(), documentOf({"a"}));
+}
+
+// Writes `text` and its NUL over the start of the segment under the key, in place, as a
+// writer of another program would.
+bool overwriteInPlace(const std::string& text) {
+    const int shmid = shmget(zpe::test::kShmKey, 0, 0);
+    void* data = shmid < 0 ? reinterpret_cast<void*>(-1) : shmat(shmid, nullptr, 0);
+    if (reinterpret_cast<intptr_t>(data) == -1) {
+        return false;
+    }
+    std::memcpy(data, text.c_str(), text.size() + 1);
+    return shmdt(data) == 0;
+}
+
+TEST_F(RuleReachedProcessesTest, EveryAnswerIsThatOfTheCurrentText) {
+    ASSERT_EQ(createWith({"a"}), 0);
+    EXPECT_EQ(runInChild([] {
+                  Checks check;
+                  check(query("a"));
+                  // Same segment, same length, other bytes.
+                  check(overwriteInPlace(R"({"b":true})"));
+                  check(!query("a") && query("b"));
+                  // A reader's document is only ever the text it was last checked against:
+                  // an update from here keeps what another process wrote.
+                  check(updateInAnotherProcess(1, 3, true) == 0);
+                  check(query(ruleKey(1, 2)) && query("b"));
+                  check(update("c", true) == 0);
+                  check(overwriteInPlace(R"({"c":true,"d":true})"));
+                  check(update("e", true) == 0);
+                  return check.result();
+              }),
+              0);
+    EXPECT_EQ(documentInSegment(), documentOf({"c", "d", "e"}));
+}
+
+TEST_F(RuleReachedProcessesTest, ASegmentDestroyedByAnotherProcessIsNeitherServedNorKept) {
+    ASSERT_EQ(createWith({"a"}), 0);
+    const int first = viewSegment().shmid;
+    zpe::test::LogCapture capture;
+    EXPECT_EQ(runInChild([first] {
+                  Checks check;
+                  check(query("a"));  // attached, and kept attached
+                  check(runInChild([] {
+                            return query("a") && ZANTOPerfEventDeallocShm() == 0 ? 0 : 1;
+                        }) == 0);
+                  check(!query("a"));
+                  // Nobody is attached any more, so the segment is gone.
+                  struct shmid_ds status {};
+                  check(shmctl(first, IPC_STAT, &status) != 0);
+                  check(createWith({"b"}) == 0);
+                  check(!query("a") && query("b"));
+                  return check.result();
+              }),
+              0);
+    EXPECT_EQ(zpe::test::ruleReachedLines(capture.linesWithoutNumbers()),
+              std::vector<std::string>{
+                  "rule_reached_ctrl:N Fail to create the segment, errno: No such file or "
+                  "directory"});
 }
 
 TEST_F(RuleReachedProcessesTest, ALockHolderThatDiesBlocksNobody) {

@@ -195,7 +195,16 @@ TEST(ProcessTest, RollupAndSummedSmapsAgreeWithinOneKilobytePerMapping) {
     });
     sleeper.waitReady();
     mapper.waitReady();
-    usleep(100 * 1000);  // until the sleeper's exec has finished
+    // Until the sleeper's exec has finished: its memory before is the test's own copy.
+    const std::string sleeperExe = "/proc/" + std::to_string(sleeper.pid()) + "/exe";
+    for (int attempt = 0; attempt < 500; ++attempt) {
+        char target[4096] = {};
+        const ssize_t length = readlink(sleeperExe.c_str(), target, sizeof(target) - 1);
+        if (length > 6 && std::string(target, length).rfind("/sleep") == size_t(length) - 6) {
+            break;
+        }
+        usleep(10 * 1000);
+    }
     for (const ChildProcess* child : {&sleeper, &mapper}) {
         const std::string dir = "/proc/" + std::to_string(child->pid());
         SCOPED_TRACE(dir);

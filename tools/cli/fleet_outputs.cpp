@@ -14,6 +14,7 @@
 #include "exposition.h"
 #include "http_listener.h"
 #include "output.h"
+#include "quantities.h"
 
 namespace zpe::cli {
 
@@ -38,8 +39,29 @@ class Descriptor {
     int _fd;
 };
 
+// The round in the tool's JSON vocabulary, with the monitor's own state beside the rules.
+// A member that the tool's JSON does not give is filled in from the figures: the unit, the
+// reason for a missing value and the measurement's time.
 std::string rulesDocument(const RoundFigures& round) {
     Json::Value document = round.json;
+    Json::Value& rules = document["rules"];
+    for (Json::ArrayIndex i = 0; i < rules.size() && i < round.rules.size(); ++i) {
+        Json::Value& entry = rules[i];
+        const RuleFigures& figures = round.rules[i];
+        const Quantity* quantity = quantityOf(figures.type, figures.resource);
+        if (!entry.isMember("unit") && quantity != nullptr) {
+            entry["unit"] = quantity->unit;
+        }
+        if (!entry.isMember("reason") && !figures.value && !figures.reason.empty()) {
+            entry["reason"] = figures.reason;
+        }
+        if (!entry.isMember("measured_at") && figures.measuredAt > 0) {
+            entry["measured_at"] = figures.measuredAt;
+        }
+        if (!entry.isMember("level")) {
+            entry["level"] = figures.level;
+        }
+    }
     Json::Value& monitor = document["monitor"] = Json::Value(Json::objectValue);
     monitor["round_started"] = round.startedAt;
     monitor["round_duration"] = round.durationSeconds;

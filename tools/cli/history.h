@@ -28,6 +28,9 @@ struct HistoryPoint {
     bool reached = false;
 };
 
+// docs/fleet.md states the history's memory from this size.
+static_assert(sizeof(HistoryPoint) <= 24, "a history point takes at most 24 bytes");
+
 class History {
   public:
     // One hour of points at the monitor's default interval of 5 seconds.

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "command.h"
+#include "exposition.h"
 #include "output.h"
 #include "page_assets.h"
 
@@ -37,7 +38,30 @@ struct Reply {
     unsigned status = MHD_HTTP_OK;
     std::string contentType = "text/plain; charset=utf-8";
     std::string body;
+    // A body that the published figures hold, sent from there without a copy while the
+    // response keeps them alive.
+    std::shared_ptr<const Published> held;
+    std::string_view heldBody;
 };
+
+void releaseHeld(void* held) {
+    delete static_cast<std::shared_ptr<const Published>*>(held);
+}
+
+MHD_Response* makeResponse(const Reply& reply) {
+    if (!reply.held) {
+        return MHD_create_response_from_buffer(
+            reply.body.size(), const_cast<char*>(reply.body.data()), MHD_RESPMEM_MUST_COPY);
+    }
+    auto* held = new std::shared_ptr<const Published>(reply.held);
+    // The library only reads the buffer; its signature predates const.
+    MHD_Response* response = MHD_create_response_from_buffer_with_free_callback_cls(
+        reply.heldBody.size(), const_cast<char*>(reply.heldBody.data()), releaseHeld, held);
+    if (response == nullptr) {
+        delete held;
+    }
+    return response;
+}
 
 Reply textReply(unsigned status, std::string body) {
     Reply reply;
@@ -108,12 +132,13 @@ Reply route(MHD_Connection* connection, std::string_view url, const HttpListener
             return textReply(MHD_HTTP_SERVICE_UNAVAILABLE, "the first round is under way\n");
         }
         Reply reply;
+        reply.held = published;
         if (url == "/metrics") {
-            reply.contentType = "text/plain; version=0.0.4; charset=utf-8";
-            reply.body = published->metrics;
+            reply.contentType = kExpositionContentType;
+            reply.heldBody = published->metrics;
         } else {
             reply.contentType = "application/json";
-            reply.body = published->rulesJson;
+            reply.heldBody = published->rulesJson;
         }
         return reply;
     }
@@ -141,6 +166,26 @@ Reply route(MHD_Connection* connection, std::string_view url, const HttpListener
     return textReply(MHD_HTTP_NOT_FOUND, "not found\n");
 }
 
+// "localhost", "127.0.0.1" or "[::1]", with or without a port.
+bool isLoopbackHost(std::string_view host) {
+    if (!host.empty() && host.front() == '[') {
+        const size_t close = host.find(']');
+        host = close == std::string_view::npos ? host : host.substr(1, close - 1);
+    } else if (const size_t colon = host.rfind(':'); colon != std::string_view::npos) {
+        host = host.substr(0, colon);
+    }
+    const std::string name(host);
+    in_addr v4{};
+    in6_addr v6{};
+    if (inet_pton(AF_INET, name.c_str(), &v4) == 1) {
+        return (ntohl(v4.s_addr) >> 24) == 127;
+    }
+    if (inet_pton(AF_INET6, name.c_str(), &v6) == 1) {
+        return IN6_IS_ADDR_LOOPBACK(&v6);
+    }
+    return name == "localhost";
+}
+
 MHD_Result answer(void* cls, MHD_Connection* connection, const char* url, const char* method,
                   const char* /*version*/, const char* /*upload*/, size_t* uploadSize,
                   void** state) {
@@ -165,13 +210,20 @@ MHD_Result answer(void* cls, MHD_Connection* connection, const char* url, const 
         } else if (*state == &withBody) {
             reply = textReply(MHD_HTTP_BAD_REQUEST, "a GET carries no body\n");
         } else {
-            reply = route(connection, url, *static_cast<const HttpListener*>(cls));
+            const auto& listener = *static_cast<const HttpListener*>(cls);
+            const char* host =
+                MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_HOST);
+            if (listener.loopbackOnly() && host != nullptr && !isLoopbackHost(host)) {
+                reply =
+                    textReply(MHD_HTTP_FORBIDDEN, "this listener answers loopback names only\n");
+            } else {
+                reply = route(connection, url, listener);
+            }
         }
     } catch (const std::exception& e) {
         reply = textReply(MHD_HTTP_INTERNAL_SERVER_ERROR, std::string(e.what()) + "\n");
     }
-    MHD_Response* response = MHD_create_response_from_buffer(reply.body.size(), reply.body.data(),
-                                                             MHD_RESPMEM_MUST_COPY);
+    MHD_Response* response = makeResponse(reply);
     if (response == nullptr) {
         return MHD_NO;
     }
@@ -190,6 +242,7 @@ struct ListenAddress {
     sockaddr_storage storage{};
     socklen_t length = 0;
     bool v6 = false;
+    bool loopback = false;
     std::string text;  // as a URL's authority
 };
 
@@ -220,12 +273,14 @@ ListenAddress parseListenAddress(const std::string& address) {
         v4->sin_family = AF_INET;
         v4->sin_port = htons(static_cast<uint16_t>(portNumber));
         result.length = sizeof(sockaddr_in);
+        result.loopback = (ntohl(v4->sin_addr.s_addr) >> 24) == 127;
         result.text = host;
     } else if (inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
         v6->sin6_family = AF_INET6;
         v6->sin6_port = htons(static_cast<uint16_t>(portNumber));
         result.length = sizeof(sockaddr_in6);
         result.v6 = true;
+        result.loopback = IN6_IS_ADDR_LOOPBACK(&v6->sin6_addr);
         result.text = "[" + host + "]";
     } else {
         throw UsageError("--listen: '" + host + "' is not an IP address (names are not looked up)");
@@ -237,6 +292,7 @@ ListenAddress parseListenAddress(const std::string& address) {
 
 HttpListener::HttpListener(const std::string& address, const History& history) : _history(history) {
     ListenAddress listen = parseListenAddress(address);
+    _loopbackOnly = listen.loopback;
     unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL;
     if (listen.v6) {
         flags |= MHD_USE_IPv6;

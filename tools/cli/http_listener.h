@@ -47,12 +47,17 @@ class HttpListener {
 
     // "http://127.0.0.1:9464/", with the port that was bound.
     const std::string& url() const { return _url; }
+    // Whether it listens on a loopback address, where it answers only requests that name
+    // a loopback host (a web page elsewhere cannot read it through a name that it made
+    // resolve to 127.0.0.1).
+    bool loopbackOnly() const { return _loopbackOnly; }
 
   private:
     const History& _history;
     mutable std::mutex _mutex;
     std::shared_ptr<const Published> _published;
     std::string _url;
+    bool _loopbackOnly = false;
     MHD_Daemon* _daemon = nullptr;
 };
 

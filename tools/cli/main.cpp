@@ -4,6 +4,9 @@
 //
 // Exit status: 0 success, 1 failure, 2 bad usage.
 
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -11,10 +14,16 @@
 #include <cstring>
 #include <exception>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "command.h"
 #include "text.h"
+
+// The project's version, from CMake.
+#ifndef ZPE_VERSION
+#define ZPE_VERSION "unknown"
+#endif
 
 namespace {
 
@@ -40,7 +49,8 @@ const Family kFamilies[] = {
 
 void printHelp(std::FILE* out) {
     std::fputs(
-        "Usage: zantoperfevent [--verbose] COMMAND [ARG]...\n\n"
+        "Usage: zantoperfevent [--verbose] COMMAND [ARG]...\n"
+        "       zantoperfevent --version\n\n"
         "The performance-event tool: rules, live values, the rule-reached state, the\n"
         "service catalogue and the reference monitor.\n\n"
         "Commands:\n",
@@ -50,37 +60,100 @@ void printHelp(std::FILE* out) {
     }
     std::fputs(
         "\nOptions:\n"
-        "  -v, --verbose  show the library's log messages on standard error\n"
+        "  -v, --verbose  show the library's log messages and output on standard error\n"
+        "  -V, --version  show the version\n"
         "  -h, --help     show this help\n\n"
         "'zantoperfevent COMMAND --help' describes a command.\n"
         "Exit status: 0 success, 1 failure, 2 bad usage.\n",
         out);
 }
 
-// Results go to the original standard output through their own stream; the process's
-// standard output is pointed at standard error, because a library call may print a
-// message there (the volume getter does), which would break a table or a JSON document.
-std::FILE* separateResultStream() {
-    std::fflush(stdout);
-    const int resultFd = dup(STDOUT_FILENO);
-    if (resultFd < 0) {
-        return stdout;
+// Results go to the original standard output through a stream of their own, and the
+// process's standard output is pointed elsewhere: a library call may print there (the
+// volume getter does, with no line end), which would break a table or a JSON document.
+// Without --verbose that text is dropped; with it, a thread copies each piece of it to
+// standard error on a line of its own.
+class LibraryOutput {
+  public:
+    std::FILE* start(bool verbose) {
+        std::fflush(stdout);
+        const int resultFd = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+        std::FILE* out = resultFd >= 0 ? fdopen(resultFd, "w") : nullptr;
+        if (out == nullptr) {
+            if (resultFd >= 0) {
+                close(resultFd);
+            }
+            return stdout;
+        }
+        int pipeFds[2] = {-1, -1};
+        if (verbose && pipe2(pipeFds, O_CLOEXEC) == 0) {
+            dup2(pipeFds[1], STDOUT_FILENO);
+            close(pipeFds[1]);
+            // Signals stay with the threads that wait for them (the monitor's main thread):
+            // this one is started with all of them blocked.
+            sigset_t all;
+            sigset_t previous;
+            sigfillset(&all);
+            pthread_sigmask(SIG_SETMASK, &all, &previous);
+            _copier = std::thread(copyToStandardError, pipeFds[0]);
+            pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+        } else {
+            const int devNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
+            dup2(devNull >= 0 ? devNull : STDERR_FILENO, STDOUT_FILENO);
+            if (devNull >= 0) {
+                close(devNull);
+            }
+        }
+        return out;
     }
-    std::FILE* out = fdopen(resultFd, "w");
-    if (out == nullptr) {
-        close(resultFd);
-        return stdout;
+
+    // Closes the library's standard output and waits until the copier has passed on what
+    // was written to it.
+    void finish() {
+        if (!_copier.joinable()) {
+            return;
+        }
+        std::fflush(stdout);
+        const int devNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        dup2(devNull, STDOUT_FILENO);
+        close(devNull);
+        _copier.join();
     }
-    dup2(STDERR_FILENO, STDOUT_FILENO);
-    return out;
-}
+
+  private:
+    static void copyToStandardError(int fd) {
+        char buf[4096];
+        for (;;) {
+            const ssize_t n = read(fd, buf, sizeof(buf));
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                break;
+            }
+            std::string text(buf, static_cast<size_t>(n));
+            while (!text.empty() && text.back() == '\n') {
+                text.pop_back();
+            }
+            std::fprintf(stderr, "zantoperfevent: library output: %s\n", text.c_str());
+        }
+        close(fd);
+    }
+
+    std::thread _copier;
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
+    bool verbose = false;
+    for (size_t i = 0; i < args.size() && (args[i] == "--verbose" || args[i] == "-v"); ++i) {
+        verbose = true;
+    }
+    LibraryOutput libraryOutput;
     Context ctx;
-    ctx.out = separateResultStream();
+    ctx.out = libraryOutput.start(verbose);
 
     std::string prog = "zantoperfevent";
     int status = zpe::cli::kExitOk;
@@ -105,6 +178,8 @@ int main(int argc, char** argv) {
 
         if (args[0] == "--help" || args[0] == "-h") {
             printHelp(ctx.out);
+        } else if (args[0] == "--version" || args[0] == "-V") {
+            std::fprintf(ctx.out, "zantoperfevent %s\n", ZPE_VERSION);
         } else {
             const Family* family = nullptr;
             for (const Family& candidate : kFamilies) {
@@ -134,5 +209,6 @@ int main(int argc, char** argv) {
                      std::strerror(errno));
         status = zpe::cli::kExitFailure;
     }
+    libraryOutput.finish();
     return status;
 }

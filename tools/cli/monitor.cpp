@@ -1,79 +1,44 @@
-// zantoperfevent monitor [--once] [--interval S]: the reference monitor. It measures the
-// enabled rules, applies the default policy (policy.h) and marks each rule in the shared
-// rule-reached state under its section name.
+// zantoperfevent monitor [--once] [--interval S] [--json] [--wide]: the reference monitor.
+// It measures the enabled rules, applies the default policy (policy.h) and marks each rule
+// in the shared rule-reached state under its section name (watcher.h). It runs as a
+// service: one instance per machine, SIGHUP or any change of the rule file reloads the
+// rules, and systemd hears of its readiness, reloads and stop.
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <systemd/sd-daemon.h>
 #include <unistd.h>
-#include <zantoperfevent/rule_reached.h>
 
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <memory>
-#include <mutex>
-#include <thread>
 
 #include "command.h"
 #include "fleet_outputs.h"
 #include "monitor.h"
 #include "objects.h"
 #include "output.h"
-#include "policy.h"
 #include "rule_records.h"
-#include "segment.h"
+#include "units.h"
+#include "watcher.h"
 
 namespace zpe::cli {
 
 namespace {
 
 constexpr double kDefaultIntervalSeconds = 5.0;
-// Service measurements mostly sleep, so many run at once; this bounds the threads.
-constexpr size_t kMaxWorkers = 64;
-
-struct WatchedRule {
-    explicit WatchedRule(const ZANTOPERFEVENT_CONF_SETTING& rule)
-        : setting(rule),
-          key(rule.name),
-          kind(kindOfType(rule.type)),
-          policy(rule.threshold, rule.max_retry, rule.min_check) {}
-
-    // Starts the policy in the state that the rule's mark holds, so that a monitor started
-    // anew neither drops nor repeats a mark.
-    void seed() {
-        policy = RulePolicy(setting.threshold, setting.max_retry, setting.min_check,
-                            ZANTOPerfEventIsRuleReached(setting.name));
-        seeded = true;
-    }
-
-    ZANTOPERFEVENT_CONF_SETTING setting;
-    std::string key;       // the rule's section name: its key in the rule-reached state
-    const KindInfo* kind;  // null when the type chooses no kind of object
-    std::string problem;   // why the rule is not measured, if it is not
-    std::unique_ptr<ZANTO_PERF_EVENT::ValueGetter> getter;  // null when not measured
-    RulePolicy policy;
-    // Whether the policy starts from the rule's mark: false while the rule-reached state
-    // could not be read, during which the rule is measured but not checked.
-    bool seeded = false;
-    // The last check.
-    bool checked = false;
-    double value = -1.0;
-    double measuredAt = 0;  // seconds since the epoch
-    std::string digest;
-    std::string error;  // an exception that the measurement raised
-    bool markPending = false;
-};
+constexpr const char* kInstanceLockPath = "/run/zantoperfevent-monitor.lock";
 
 double steadySeconds() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-double wallSeconds() {
-    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
         .count();
 }
 
@@ -87,295 +52,265 @@ std::vector<ZANTOPERFEVENT_CONF_SETTING> enabledRules() {
     return enabled;
 }
 
-// Builds each rule's getter.
-std::vector<std::unique_ptr<WatchedRule>> watchRules(
-    const std::vector<ZANTOPERFEVENT_CONF_SETTING>& settings) {
-    std::vector<std::unique_ptr<WatchedRule>> watched;
-    for (const ZANTOPERFEVENT_CONF_SETTING& setting : settings) {
-        auto rule = std::make_unique<WatchedRule>(setting);
-        if (rule->kind == nullptr) {
-            rule->problem = "unknown type " + std::to_string(setting.type);
-        } else if (rule->kind->needsName && setting.service[0] == '\0') {
-            rule->problem = std::string("kind ") + rule->kind->name + " needs a name";
-        } else if (!measures(*rule->kind, setting.resource)) {
-            rule->problem = "resource not measured for kind " + std::string(rule->kind->name);
-        } else {
-            rule->getter = makeGetter(rule->kind->kind, setting.service, setting.resource);
-            rule->problem = getterProblem(rule->kind->kind, *rule->getter);
-            if (!rule->problem.empty()) {
-                rule->getter.reset();
-            }
+// One monitor per machine: two would each mark the rules by their own run of checks. The
+// lock is an flock on a file under /run, which only root may write, holding the pid of
+// the monitor that holds it; the kernel drops it when that process ends, however it ends.
+class InstanceLock {
+  public:
+    void acquire() {
+        const int fd = open(kInstanceLockPath, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd < 0) {
+            throw Failure(std::string("cannot open the monitor's lock ") + kInstanceLockPath +
+                          ": " + std::strerror(errno) + (errno == EACCES ? " (run as root)" : ""));
         }
-        watched.push_back(std::move(rule));
-    }
-    return watched;
-}
-
-// Measures the rules, each on a worker thread, so that the 3-second measurements of
-// services overlap. The LUN getters share one unguarded statistics snapshot in the
-// library, so they take turns.
-void measure(const std::vector<WatchedRule*>& rules) {
-    std::mutex lunTurn;
-    std::atomic<size_t> next{0};
-    auto work = [&] {
-        for (size_t i = next++; i < rules.size(); i = next++) {
-            WatchedRule& rule = *rules[i];
-            rule.error.clear();
-            rule.digest.clear();
-            try {
-                std::unique_lock<std::mutex> turn(lunTurn, std::defer_lock);
-                if (rule.kind->kind == ObjectKind::Lun) {
-                    turn.lock();
-                }
-                rule.value = rule.getter->GetValue();
-                rule.digest = rule.getter->GetHash();
-            } catch (const std::exception& e) {
-                rule.value = -1.0;
-                rule.error = e.what();
+        _fd = fd;
+        if (flock(_fd, LOCK_EX | LOCK_NB) != 0) {
+            char pid[32] = {};
+            const ssize_t n = pread(_fd, pid, sizeof(pid) - 1, 0);
+            std::string holder = n > 0 ? std::string(pid, static_cast<size_t>(n)) : "";
+            while (!holder.empty() && (holder.back() == '\n' || holder.back() == ' ')) {
+                holder.pop_back();
             }
+            throw Failure("another monitor is running" +
+                          (holder.empty() ? std::string() : " (pid " + holder + ")") +
+                          "; it holds " + kInstanceLockPath);
         }
-    };
-    const size_t count = std::min(rules.size(), kMaxWorkers);
-    std::vector<std::thread> workers;
-    for (size_t i = 1; i < count; ++i) {
-        workers.emplace_back(work);
+        const std::string pid = std::to_string(getpid()) + "\n";
+        if (ftruncate(_fd, 0) != 0 || pwrite(_fd, pid.data(), pid.size(), 0) < 0) {
+            // The lock holds without the pid; only the message of a second monitor lacks it.
+        }
     }
-    work();
-    for (std::thread& worker : workers) {
-        worker.join();
-    }
-}
 
-// The rule-reached segment as the monitor sees it between rounds. Its lock lies in /tmp,
-// where any user may hold it: a segment that cannot be used while its lock is held is
-// busy, and the monitor tries again on its next round; it resets only a segment that
-// fails with its lock free.
-struct SegmentState {
-    bool ready = false;
-    std::string busy;      // why the last round could not use it, or empty
-    std::string reported;  // the busy text last written to standard error
+    InstanceLock() = default;
+    InstanceLock(const InstanceLock&) = delete;
+    InstanceLock& operator=(const InstanceLock&) = delete;
+    ~InstanceLock() {
+        if (_fd >= 0) {
+            close(_fd);
+        }
+    }
+
+  private:
+    int _fd = -1;
 };
 
-void prepareSegment(SegmentState& segment,
-                    const std::vector<std::unique_ptr<WatchedRule>>& watched) {
-    segment.busy.clear();
-    if (!segment.ready) {
-        switch (setUpSegment(true)) {
-            case SegmentSetup::Busy: {
-                std::string holders;
-                accessLockBusy(holders);
-                segment.busy = accessLockBusyText(holders);
-                return;
-            }
-            case SegmentSetup::Reset:
-                std::fprintf(stderr,
-                             "zantoperfevent monitor: the rule-reached segment could not be used "
-                             "and was reset\n");
-                break;
-            case SegmentSetup::Existing:
-            case SegmentSetup::Created:
-                break;
+// A change of the rule file, seen by its status: any write of the store replaces the file
+// by rename, so that its inode and change time move; a hand edit moves the change time.
+class RuleFileStamp {
+  public:
+    // Takes the current stamp; true when it differs from the one taken before.
+    bool changed() {
+        struct stat status {};
+        Stamp now;
+        if (stat(kRuleFile, &status) == 0) {
+            now = {true,
+                   status.st_ino,
+                   status.st_size,
+                   status.st_mtim.tv_sec,
+                   status.st_mtim.tv_nsec,
+                   status.st_ctim.tv_sec,
+                   status.st_ctim.tv_nsec};
         }
-        segment.ready = true;
+        const bool differs = !(now == _stamp);
+        _stamp = now;
+        return differs;
     }
-    for (const auto& rule : watched) {
-        if (!rule->seeded) {
-            rule->seed();
+
+  private:
+    struct Stamp {
+        bool exists = false;
+        ino_t inode = 0;
+        off_t size = 0;
+        time_t mtime = 0;
+        long mtimeNs = 0;
+        time_t ctime = 0;
+        long ctimeNs = 0;
+        bool operator==(const Stamp& other) const {
+            return exists == other.exists && inode == other.inode && size == other.size &&
+                   mtime == other.mtime && mtimeNs == other.mtimeNs && ctime == other.ctime &&
+                   ctimeNs == other.ctimeNs;
         }
-    }
+    };
+    Stamp _stamp;
+};
+
+std::string objectText(const RuleOutcome& rule) {
+    return rule.kind != nullptr ? describeObject(*rule.kind, rule.object)
+                                : "type " + std::to_string(rule.type);
 }
 
-// One round: measures every rule that is due (all of them with `all`), feeds the values
-// to the policies and marks the rules; a mark that could not be written is written again
-// on the next round, due or not. Returns whether every mark was written.
-bool runRound(const std::vector<std::unique_ptr<WatchedRule>>& watched, SegmentState& segment,
-              bool all) {
-    prepareSegment(segment, watched);
-    const double now = steadySeconds();
-    std::vector<WatchedRule*> due;
-    for (const auto& rule : watched) {
-        if (rule->getter && (all || !rule->seeded || rule->policy.isDue(now))) {
-            due.push_back(rule.get());
-        }
+std::string unitText(const RuleOutcome& rule) {
+    if (rule.kind == nullptr || !measures(*rule.kind, rule.resource)) {
+        return "-";
     }
-    measure(due);
-    const double measuredAt = wallSeconds();
-    bool marked = segment.busy.empty();
-    for (WatchedRule* rule : due) {
-        rule->measuredAt = measuredAt;
-        rule->checked = true;
-        if (rule->seeded) {
-            rule->policy.check(rule->value, now);
-        }
-        if (!isNoValue(rule->value)) {
-            rule->markPending = rule->seeded;
-        }
-    }
-    for (const auto& rule : watched) {
-        if (!rule->markPending) {
-            continue;
-        }
-        if (ZANTOPerfEventRuleReachedUpdate(rule->key.data(), rule->policy.reached()) == 0) {
-            rule->markPending = false;
-        } else {
-            marked = false;
-        }
-    }
-    if (!marked && segment.busy.empty()) {
-        std::string holders;
-        if (accessLockBusy(holders)) {
-            segment.busy = accessLockBusyText(holders);
-        }
-    }
-    return marked;
+    return unitSymbol(unitOf(rule.kind->kind, rule.resource));
 }
 
-std::string stateText(const WatchedRule& rule) {
-    if (!rule.problem.empty()) {
-        return "not measured: " + rule.problem;
+std::string stateText(const RuleOutcome& rule) {
+    if (!rule.reached) {
+        return rule.measured ? "unknown" : "-";
     }
-    std::string text;
-    if (rule.policy.reached()) {
-        text = "reached";
-    } else if (rule.policy.run() > 0) {
-        text = "pending " + std::to_string(rule.policy.run()) + "/" +
-               std::to_string(rule.policy.maxRetry());
-    } else {
-        text = "not reached";
+    if (*rule.reached) {
+        return "reached";
     }
-    if (!rule.seeded) {
-        return "waiting for the rule-reached state";
+    if (rule.run > 0) {
+        return "pending " + std::to_string(rule.run) + "/" + std::to_string(rule.maxRetry);
     }
-    if (rule.markPending) {
-        text += " (not marked)";
-    }
-    if (!rule.error.empty()) {
-        text += " (" + rule.error + ")";
-    }
-    return text;
+    return "not reached";
 }
 
-void printTable(Context& ctx, const std::vector<std::unique_ptr<WatchedRule>>& watched) {
-    Table table({"RULE", "OBJECT", "RESOURCE", "VALUE", "THRESHOLD", "STATE"});
-    for (const auto& rule : watched) {
-        const std::string object = rule->kind != nullptr
-                                       ? describeObject(*rule->kind, rule->setting.service)
-                                       : "type " + std::to_string(rule->setting.type);
-        const std::string value = rule->checked ? formatValue(rule->value) : "-";
-        table.addRow({rule->key, object, resourceName(rule->setting.resource), value,
-                      std::to_string(rule->setting.threshold), stateText(*rule)});
+// The reason for no value, then why the state is not marked.
+std::string noteText(const RuleOutcome& rule) {
+    std::string note;
+    if (rule.measured && !rule.measurement.value) {
+        note = rule.measurement.reason.text;
     }
-    table.print(ctx.out);
+    if (!rule.note.empty()) {
+        note += (note.empty() ? "" : "; ") + rule.note;
+    }
+    return note;
 }
 
-Json::Value roundJson(const std::vector<std::unique_ptr<WatchedRule>>& watched) {
+struct View {
+    size_t width = 0;  // 0: as wide as the rows
+    size_t rows = 0;   // 0: every row
+};
+
+void printTable(Context& ctx, const RoundReport& report, const View& view) {
+    Table table({"RULE", "OBJECT", "RESOURCE", "VALUE", "UNIT", "THRESHOLD", "STATE", "NOTE"});
+    table.setCuttable({true, true, false, false, false, false, false, true});
+    for (const RuleOutcome& rule : report.rules) {
+        std::string value = "measuring\u2026";
+        if (rule.measured) {
+            value = rule.measurement.value ? formatValue(*rule.measurement.value) : "no value";
+        }
+        table.addRow({rule.rule, objectText(rule), resourceName(rule.resource), value,
+                      unitText(rule), std::to_string(rule.threshold), stateText(rule),
+                      noteText(rule)});
+    }
+    table.print(ctx.out, view.width, view.rows);
+}
+
+Json::Value roundToJson(const RoundReport& report) {
     Json::Value round(Json::objectValue);
-    round["time"] = static_cast<Json::Int64>(std::time(nullptr));
+    round["time"] = formatUtcTime(report.time);
+    round["duration_seconds"] = report.durationSeconds;
+    round["resource_monitor_answered"] = report.resourceMonitorAnswered
+                                             ? Json::Value(*report.resourceMonitorAnswered)
+                                             : Json::Value();
     round["rules"] = Json::Value(Json::arrayValue);
-    for (const auto& rule : watched) {
-        Json::Value entry(Json::objectValue);
-        entry["rule"] = rule->key;
-        entry["kind"] = rule->kind != nullptr ? rule->kind->name : "unknown";
-        entry["object"] = rule->setting.service;
-        entry["resource"] = resourceName(rule->setting.resource);
-        entry["resource_number"] = rule->setting.resource;
-        entry["value"] = rule->checked ? valueToJson(rule->value) : Json::Value();
-        entry["threshold"] = rule->setting.threshold;
-        entry["max_retry"] = rule->policy.maxRetry();
-        entry["min_check"] = rule->setting.min_check;
-        entry["run"] = rule->policy.run();
-        entry["reached"] = rule->seeded ? Json::Value(rule->policy.reached()) : Json::Value();
-        entry["marked"] =
-            rule->seeded && rule->checked && !isNoValue(rule->value) && !rule->markPending;
-        if (!rule->digest.empty()) {
-            entry["digest"] = rule->digest;
+    for (const RuleOutcome& rule : report.rules) {
+        Json::Value entry = objectToJson(rule.type, rule.object, rule.resource);
+        entry["rule"] = rule.rule;
+        entry["level"] = rule.level;
+        entry["threshold"] = rule.threshold;
+        entry["max_retry"] = rule.maxRetry;
+        entry["min_check"] = rule.minCheck;
+        if (rule.measured) {
+            addMeasurementToJson(rule.measurement, entry);
+        } else {
+            entry["value"] = Json::Value();
         }
-        if (!rule->problem.empty()) {
-            entry["problem"] = rule->problem;
-        }
-        if (!rule->error.empty()) {
-            entry["error"] = rule->error;
+        entry["run"] = rule.run;
+        entry["reached"] = rule.reached ? Json::Value(*rule.reached) : Json::Value();
+        entry["state"] = stateText(rule);
+        entry["marked"] = rule.marked;
+        if (!rule.note.empty()) {
+            entry["note"] = rule.note;
         }
         round["rules"].append(entry);
     }
     return round;
 }
 
+double epochSeconds(std::chrono::system_clock::time_point time) {
+    return std::chrono::duration<double>(time.time_since_epoch()).count();
+}
+
 // The round as plain figures, for the ways out to a fleet (fleet_outputs.h).
-RoundFigures roundFigures(const std::vector<std::unique_ptr<WatchedRule>>& watched,
-                          double startedAt, double duration, double interval) {
+RoundFigures roundFigures(const RoundReport& report, double interval) {
     RoundFigures round;
-    round.startedAt = startedAt;
-    round.durationSeconds = duration;
+    round.durationSeconds = report.durationSeconds;
+    round.startedAt = epochSeconds(report.time) - report.durationSeconds;
     round.intervalSeconds = interval;
-    round.serviceAnswered = resourceMonitorAnswers();
-    round.json = roundJson(watched);
-    for (const auto& rule : watched) {
+    round.serviceAnswered =
+        report.resourceMonitorAnswered ? *report.resourceMonitorAnswered : resourceMonitorAnswers();
+    round.json = roundToJson(report);
+    for (const RuleOutcome& rule : report.rules) {
         RuleFigures figures;
-        figures.name = rule->key;
-        figures.type = rule->setting.type;
-        figures.kind = rule->kind != nullptr ? rule->kind->name : "unknown";
-        figures.object = rule->setting.service;
-        figures.resource = rule->setting.resource;
-        figures.level = rule->setting.level;
-        figures.threshold = rule->setting.threshold;
-        figures.maxRetry = rule->policy.maxRetry();
-        figures.minCheck = rule->setting.min_check;
-        figures.checked = rule->checked;
-        if (rule->checked && !isNoValue(rule->value)) {
-            figures.value = rule->value;
+        figures.name = rule.rule;
+        figures.type = rule.type;
+        figures.kind = rule.kind != nullptr ? rule.kind->name : "unknown";
+        figures.object = rule.object;
+        figures.resource = rule.resource;
+        figures.level = rule.level;
+        figures.threshold = rule.threshold;
+        figures.maxRetry = rule.maxRetry;
+        figures.minCheck = rule.minCheck;
+        figures.checked = rule.measured;
+        if (rule.measured) {
+            figures.value = rule.measurement.value;
+            figures.measuredAt = epochSeconds(rule.measurement.time);
+            if (!rule.measurement.value) {
+                figures.reason = rule.measurement.reason.text;
+                figures.reasonCode = causeName(rule.measurement.reason.cause);
+            }
         }
-        figures.measuredAt = rule->measuredAt;
-        if (!rule->problem.empty()) {
-            figures.reason = rule->problem;
-            figures.reasonCode = "not_measured";
-        } else if (!rule->error.empty()) {
-            figures.reason = rule->error;
-            figures.reasonCode = "error";
-        } else if (rule->checked && !figures.value) {
-            figures.reason = "no value";
-            figures.reasonCode = "no_value";
-        }
-        figures.run = rule->policy.run();
-        figures.reached = ZANTOPerfEventIsRuleReached(rule->key.c_str());
+        figures.run = rule.run;
+        figures.reached = rule.reached.value_or(false);
         round.rules.push_back(std::move(figures));
     }
     return round;
 }
 
-// Reads the enabled rules and builds their getters.
-std::vector<std::unique_ptr<WatchedRule>> startWatching() {
-    const std::vector<ZANTOPERFEVENT_CONF_SETTING> settings = enabledRules();
-    if (settings.empty()) {
-        throw Failure(std::string("no enabled rules in ") + kRuleFile);
+// The terminal's size, for a live view that fits it; 0 where it cannot be had.
+View terminalView(std::FILE* out) {
+    View view;
+    winsize size{};
+    if (ioctl(fileno(out), TIOCGWINSZ, &size) == 0 && size.ws_col > 0) {
+        view.width = size.ws_col;
+        // The title line and a last line for the cursor stay visible.
+        view.rows = size.ws_row > 2 ? size.ws_row - 2 : 0;
     }
-    return watchRules(settings);
+    return view;
 }
 
-void printJsonRound(Context& ctx, const std::vector<std::unique_ptr<WatchedRule>>& watched,
-                    bool oneLine) {
-    printJson(ctx.out, roundJson(watched), oneLine);
-}
-
-// Waits up to `seconds` for SIGINT or SIGTERM, which the caller has blocked in every
-// thread; returns true when one came.
-bool waitForStop(const sigset_t& stopSignals, double seconds) {
+// Waits up to `seconds` for one of `signals`, which the caller has blocked in every
+// thread; returns the signal, or 0 when none came. With a systemd watchdog, pets it at
+// half its period meanwhile.
+int waitForSignal(const sigset_t& signals, double seconds, uint64_t watchdogUsec) {
     const double end = steadySeconds() + seconds;
     for (;;) {
-        const double left = end - steadySeconds();
+        double left = end - steadySeconds();
         if (left <= 0) {
-            return false;
+            return 0;
         }
+        const double slice =
+            watchdogUsec > 0 ? std::min(left, static_cast<double>(watchdogUsec) / 2e6) : left;
         timespec timeout{};
-        timeout.tv_sec = static_cast<time_t>(left);
-        timeout.tv_nsec = static_cast<long>((left - std::floor(left)) * 1e9);
-        const int signal = sigtimedwait(&stopSignals, nullptr, &timeout);
+        timeout.tv_sec = static_cast<time_t>(slice);
+        timeout.tv_nsec = static_cast<long>((slice - std::floor(slice)) * 1e9);
+        const int signal = sigtimedwait(&signals, nullptr, &timeout);
         if (signal > 0) {
-            return true;
+            return signal;
         }
         if (errno != EINTR && errno != EAGAIN) {
-            return false;
+            return 0;
         }
+        if (watchdogUsec > 0) {
+            sd_notify(0, "WATCHDOG=1");
+        }
+    }
+}
+
+// Reads the enabled rules anew into the watcher. A rule file that cannot be read keeps the
+// rules that were watched, with the reason on standard error.
+void reloadRules(RuleWatcher& watcher) {
+    try {
+        watcher.setRules(enabledRules());
+    } catch (const Failure& e) {
+        std::fprintf(stderr, "zantoperfevent monitor: %s; keeping the %zu rules watched\n",
+                     e.what(), watcher.size());
     }
 }
 
@@ -389,57 +324,108 @@ int monitorCommand(Context& ctx, const ParsedArgs& args) {
     if (once && args.has("interval")) {
         throw UsageError("--once and --interval exclude each other");
     }
-
-    // Ctrl-C and SIGTERM are taken between rounds, never in the middle of one: blocked
-    // here, before any worker thread exists, they stay blocked in every thread.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-
     FleetOutputs fleet(args);
-    const auto watched = startWatching();
-    SegmentState segment;
 
-    const bool refresh = !once && !json && isatty(fileno(ctx.out)) == 1;
+    // Ctrl-C, SIGTERM and SIGHUP are taken between rounds, never in the middle of one:
+    // blocked here, before any worker thread exists, they stay blocked in every thread.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+    InstanceLock instance;
+    if (!once) {
+        instance.acquire();
+    }
+    RuleFileStamp ruleFile;
+    ruleFile.changed();
+    RuleWatcher watcher;
+    watcher.setRules(enabledRules());
+    if (once && watcher.size() == 0) {
+        throw Failure(std::string("no enabled rules in ") + kRuleFile);
+    }
+
+    const bool terminal = !json && isatty(fileno(ctx.out)) == 1;
+    const bool live = terminal && !once;
+    auto viewNow = [&] { return terminal && !args.has("wide") ? terminalView(ctx.out) : View{}; };
+    auto printTitle = [&](const View& view) {
+        const std::time_t now = std::time(nullptr);
+        char stamp[64] = {};
+        std::strftime(stamp, sizeof(stamp), "%F %T", std::localtime(&now));
+        std::string title = std::string(stamp) + ", every " + formatValue(interval) + " s, " +
+                            std::to_string(watcher.size()) + " rules (Ctrl-C stops)";
+        std::fprintf(ctx.out, "%s\n",
+                     (view.width > 0 ? cutToWidth(title, view.width) : title).c_str());
+    };
+    if (live) {
+        // The first frame at once, while the first round measures.
+        const View view = viewNow();
+        std::fputs("\033[H\033[J", ctx.out);
+        printTitle(view);
+        printTable(ctx, watcher.report(), view);
+    }
+    uint64_t watchdogUsec = 0;
+    if (sd_watchdog_enabled(0, &watchdogUsec) <= 0) {
+        watchdogUsec = 0;
+    }
+    sd_notify(0, "READY=1");
+
     for (;;) {
         const double start = steadySeconds();
-        const double startedAt = wallSeconds();
-        const bool marked = runRound(watched, segment, once);
-        if (fleet.active()) {
-            fleet.publish(roundFigures(watched, startedAt, steadySeconds() - start, interval));
+        const bool marked = watcher.runRound(once, true);
+        const RoundReport report = watcher.report();
+        if (watcher.segmentWasReset()) {
+            std::fprintf(stderr,
+                         "zantoperfevent monitor: the rule-reached segment could not be used and "
+                         "was reset\n");
         }
-        // Said once for each stretch of busy rounds, not on every round.
-        if (!segment.busy.empty() && segment.busy != segment.reported) {
-            std::fprintf(stderr, "zantoperfevent monitor: %s; %s\n", segment.busy.c_str(),
-                         once ? "nothing was marked or reset" : "trying again every round");
+        if (!watcher.segmentBusy().empty()) {
+            std::fprintf(stderr, "zantoperfevent monitor: %s; %s\n", watcher.segmentBusy().c_str(),
+                         once ? "nothing was marked or reset" : "trying again next round");
         }
-        segment.reported = segment.busy;
         if (json) {
-            printJsonRound(ctx, watched, !once);
+            printJson(ctx.out, roundToJson(report), !once);
         } else {
-            if (refresh) {
+            const View view = viewNow();
+            if (live) {
                 std::fputs("\033[H\033[J", ctx.out);
             }
             if (!once) {
-                const std::time_t now = std::time(nullptr);
-                char stamp[64] = {};
-                std::strftime(stamp, sizeof(stamp), "%F %T", std::localtime(&now));
-                std::fprintf(ctx.out, "%s, every %s s (Ctrl-C stops)\n", stamp,
-                             formatValue(interval).c_str());
+                printTitle(view);
             }
-            printTable(ctx, watched);
-            if (!once && !refresh) {
+            printTable(ctx, report, view);
+            if (!once && !live) {
                 std::fputc('\n', ctx.out);
             }
         }
         std::fflush(ctx.out);
-        if (once) {
-            return marked ? kExitOk : kExitFailure;
+        if (fleet.active()) {
+            fleet.publish(roundFigures(report, interval));
         }
-        if (waitForStop(stopSignals, interval - (steadySeconds() - start))) {
+        if (once) {
+            const bool serviceDown =
+                report.resourceMonitorAnswered && !*report.resourceMonitorAnswered;
+            if (serviceDown) {
+                std::fprintf(stderr,
+                             "zantoperfevent monitor: the resource-monitoring service does not "
+                             "answer at %s (start it with %s)\n",
+                             kResourceMonitorSocket, kResourceMonitorStart);
+            }
+            return marked && !serviceDown ? kExitOk : kExitFailure;
+        }
+        const int signal =
+            waitForSignal(signals, interval - (steadySeconds() - start), watchdogUsec);
+        if (signal == SIGINT || signal == SIGTERM) {
+            sd_notify(0, "STOPPING=1");
             return kExitOk;
+        }
+        if (signal == SIGHUP || ruleFile.changed()) {
+            sd_notify(0, "RELOADING=1");
+            ruleFile.changed();
+            reloadRules(watcher);
+            sd_notify(0, "READY=1");
         }
     }
 }
@@ -447,35 +433,44 @@ int monitorCommand(Context& ctx, const ParsedArgs& args) {
 }  // namespace
 
 RoundFigures measureRulesOnce() {
-    const auto watched = startWatching();
-    SegmentState segment;
-    const double start = steadySeconds();
-    const double startedAt = wallSeconds();
-    runRound(watched, segment, true);
-    if (!segment.busy.empty()) {
-        std::fprintf(stderr, "zantoperfevent metrics: %s; nothing was marked\n",
-                     segment.busy.c_str());
+    RuleWatcher watcher;
+    watcher.setRules(enabledRules());
+    if (watcher.size() == 0) {
+        throw Failure(std::string("no enabled rules in ") + kRuleFile);
     }
-    return roundFigures(watched, startedAt, steadySeconds() - start, 0.0);
+    watcher.runRound(true, true);
+    if (!watcher.segmentBusy().empty()) {
+        std::fprintf(stderr, "zantoperfevent metrics: %s; nothing was marked\n",
+                     watcher.segmentBusy().c_str());
+    }
+    return roundFigures(watcher.report(), 0.0);
 }
 
 int runMonitor(Context& ctx, const std::vector<std::string>& args) {
+    const std::vector<OptionDef> options =
+        withFleetOptions({{"once", false}, {"interval", true}, {"json", false}, {"wide", false}});
     const std::vector<Command> commands = {
-        {"", "monitor [--once] [--interval S] [--json]",
+        {"", "monitor [--once] [--interval S] [--json] [--wide]",
          std::string("Measures the enabled rules of ") + kRuleFile +
              " and marks each\n"
              "rule reached or not in the shared rule-reached state, under its section name.\n"
              "A rule is reached when its value is at or above its threshold on max_retry\n"
              "consecutive checks, taken every min_check seconds; it clears when a value\n"
-             "falls below the threshold. \"no value\" changes no state. The table shows\n"
-             "rule, object, resource, value, threshold and state after every round.\n"
-             "Ctrl-C or SIGTERM stops it after the round under way.\n\n"
+             "falls below the threshold. \"no value\" changes no state; the NOTE column says\n"
+             "why there is none. The table shows rule, object, resource, value, unit,\n"
+             "threshold and state after every round; on a terminal it fits the window.\n"
+             "One monitor runs per machine (--once excepted). SIGHUP or a change of the rule\n"
+             "file reloads the rules; a rule whose threshold, max_retry and min_check are\n"
+             "unchanged keeps its run of checks. Ctrl-C or SIGTERM stops it after the round\n"
+             "under way.\n\n"
              "  --once        check every rule once, print the table and exit (status 1\n"
-             "                when a rule could not be marked)\n"
+             "                when a rule could not be marked, or when the resource-\n"
+             "                monitoring service does not answer and a rule needs it)\n"
              "  --interval S  seconds between rounds (default 5)\n"
-             "  --json        print each round as JSON (one line per round unless --once)\n" +
+             "  --json        print each round as JSON (one line per round unless --once)\n"
+             "  --wide        never cut the table to the terminal's width\n" +
              fleetOptionsHelp(),
-         withFleetOptions({{"once", false}, {"interval", true}, {"json", false}}), monitorCommand},
+         options, monitorCommand},
     };
     return runFamily(ctx, "monitor", "", commands, args);
 }

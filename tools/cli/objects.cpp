@@ -1,10 +1,6 @@
 #include "objects.h"
 
-#include <zantoperfevent/ValueGetterLun.h>
-#include <zantoperfevent/ValueGetterQorInternal.h>
-#include <zantoperfevent/ValueGetterService.h>
-#include <zantoperfevent/ValueGetterSystem.h>
-#include <zantoperfevent/ValueGetterVolume.h>
+#include <zantoperfevent/ValueGetter.h>
 
 #include "args.h"
 
@@ -189,31 +185,6 @@ std::string describeObject(const KindInfo& kind, const std::string& name) {
         return kind.name;
     }
     return std::string(kind.name) + " " + name;
-}
-
-std::unique_ptr<ValueGetter> makeGetter(ObjectKind kind, const std::string& name, int resource) {
-    const auto type = static_cast<ZANTOPERFEVENT_RESOURCE_TYPE>(resource);
-    switch (kind) {
-        case ObjectKind::System:
-            return std::make_unique<ValueGetterSystem>(name, type);
-        case ObjectKind::Volume:
-            return std::make_unique<ValueGetterVolume>(name, type);
-        case ObjectKind::Lun:
-            return std::make_unique<ValueGetterLun>(name, type);
-        case ObjectKind::Service:
-            return std::make_unique<ValueGetterService>(name, type);
-        case ObjectKind::Internal:
-            return std::make_unique<ValueGetterQorInternal>(name, type);
-    }
-    return nullptr;
-}
-
-std::string getterProblem(ObjectKind kind, const ValueGetter& getter) {
-    if (kind == ObjectKind::Service &&
-        static_cast<const ValueGetterService&>(getter)._cgroups.empty()) {
-        return "service '" + getter._name + "' has no control group in its configuration";
-    }
-    return "";
 }
 
 }  // namespace zpe::cli

@@ -14,7 +14,6 @@
 
 #include <zantoperfevent/ValueGetter.h>
 
-#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,15 +52,6 @@ void checkObject(const KindInfo& kind, const std::string& name, int resource);
 
 // "system", "volume /volume1", "service web".
 std::string describeObject(const KindInfo& kind, const std::string& name);
-
-// Builds the library's value getter for the object. The volume and service getters look
-// their object up here, once (the storage mapping, the service's control groups).
-std::unique_ptr<ZANTO_PERF_EVENT::ValueGetter> makeGetter(ObjectKind kind, const std::string& name,
-                                                          int resource);
-
-// Why the built getter cannot measure its object, or empty when it can. A service whose
-// configuration names no control group would read as 0.0, which is not a measurement.
-std::string getterProblem(ObjectKind kind, const ZANTO_PERF_EVENT::ValueGetter& getter);
 
 }  // namespace zpe::cli
 

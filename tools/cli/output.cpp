@@ -28,17 +28,67 @@ std::string escapeCell(const std::string& cell) {
     return out;
 }
 
-// The columns a cell takes on a terminal: its UTF-8 characters, not its bytes, so that a
-// display name with accents keeps the columns aligned.
-size_t displayWidth(const std::string& cell) {
+// A cut column keeps at least this much of its cells: enough to tell them apart.
+constexpr size_t kNarrowestCutColumn = 6;
+
+bool isContinuationByte(char c) {
+    return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
+}
+
+// Narrows the widest cuttable columns until the line of `widths`, with two spaces between
+// columns, fits `maxWidth`, or every such column is as narrow as a cut may make it.
+void fitWidths(std::vector<size_t>& widths, const std::vector<bool>& cuttable, size_t maxWidth) {
+    auto total = [&] {
+        size_t sum = widths.empty() ? 0 : 2 * (widths.size() - 1);
+        for (const size_t width : widths) {
+            sum += width;
+        }
+        return sum;
+    };
+    while (total() > maxWidth) {
+        size_t widest = widths.size();
+        for (size_t i = 0; i < widths.size(); ++i) {
+            const bool mayCut = i >= cuttable.size() || cuttable[i];
+            if (mayCut && widths[i] > kNarrowestCutColumn &&
+                (widest == widths.size() || widths[i] > widths[widest])) {
+                widest = i;
+            }
+        }
+        if (widest == widths.size()) {
+            return;
+        }
+        --widths[widest];
+    }
+}
+
+}  // namespace
+
+// A display name with accents keeps the columns aligned.
+size_t displayWidth(const std::string& text) {
     size_t width = 0;
-    for (const char c : cell) {
-        width += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
+    for (const char c : text) {
+        width += isContinuationByte(c) ? 0 : 1;
     }
     return width;
 }
 
-}  // namespace
+std::string cutToWidth(const std::string& text, size_t width) {
+    if (displayWidth(text) <= width) {
+        return text;
+    }
+    if (width == 0) {
+        return "";
+    }
+    std::string cut;
+    size_t columns = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (!isContinuationByte(text[i]) && ++columns == width) {
+            break;
+        }
+        cut += text[i];
+    }
+    return cut + "\u2026";
+}
 
 Table::Table(std::vector<std::string> headers) : _headers(std::move(headers)) {}
 
@@ -50,7 +100,7 @@ void Table::addRow(std::vector<std::string> cells) {
     _rows.push_back(std::move(cells));
 }
 
-void Table::print(std::FILE* out) const {
+void Table::print(std::FILE* out, size_t maxWidth, size_t maxRows) const {
     std::vector<size_t> widths;
     for (const std::string& header : _headers) {
         widths.push_back(displayWidth(header));
@@ -60,19 +110,35 @@ void Table::print(std::FILE* out) const {
             widths[i] = std::max(widths[i], displayWidth(row[i]));
         }
     }
+    if (maxWidth > 0) {
+        fitWidths(widths, _cuttable, maxWidth);
+    }
     auto printLine = [&](const std::vector<std::string>& cells) {
         std::string line;
         for (size_t i = 0; i < cells.size(); ++i) {
-            line += cells[i];
+            const std::string cell = cutToWidth(cells[i], widths[i]);
+            line += cell;
             if (i + 1 < cells.size()) {
-                line.append(widths[i] - displayWidth(cells[i]) + 2, ' ');
+                line.append(widths[i] - displayWidth(cell) + 2, ' ');
             }
+        }
+        if (maxWidth > 0) {
+            line = cutToWidth(line, maxWidth);
         }
         std::fprintf(out, "%s\n", line.c_str());
     };
     printLine(_headers);
-    for (const auto& row : _rows) {
-        printLine(row);
+    size_t shown = _rows.size();
+    if (maxRows > 0 && _rows.size() + 1 > maxRows) {
+        shown = maxRows >= 2 ? maxRows - 2 : 0;
+    }
+    for (size_t i = 0; i < shown; ++i) {
+        printLine(_rows[i]);
+    }
+    if (shown < _rows.size()) {
+        const std::string more =
+            "\u2026 " + std::to_string(_rows.size() - shown) + " more (--wide or --json shows all)";
+        std::fprintf(out, "%s\n", (maxWidth > 0 ? cutToWidth(more, maxWidth) : more).c_str());
     }
     std::fflush(out);
 }

@@ -20,12 +20,24 @@ class Table {
     explicit Table(std::vector<std::string> headers);
     void addRow(std::vector<std::string> cells);
     size_t rowCount() const { return _rows.size(); }
-    void print(std::FILE* out) const;
+    // Which columns print() may cut to fit a width, one flag per header; all by default.
+    // The others keep their full width: short figures that mean nothing when cut.
+    void setCuttable(std::vector<bool> cuttable) { _cuttable = std::move(cuttable); }
+    // Prints the table. With `maxWidth`, no line is wider than that many columns: the
+    // widest columns are cut first, each cut cell ending in "…". With `maxRows`, at most
+    // that many lines are printed, the last saying how many rows were left out.
+    void print(std::FILE* out, size_t maxWidth = 0, size_t maxRows = 0) const;
 
   private:
     std::vector<std::string> _headers;
     std::vector<std::vector<std::string>> _rows;
+    std::vector<bool> _cuttable;
 };
+
+// The columns that `text` takes on a terminal: its UTF-8 characters, not its bytes.
+size_t displayWidth(const std::string& text);
+// `text` cut to at most `width` columns, ending in "…" when it was cut.
+std::string cutToWidth(const std::string& text, size_t width);
 
 // Writes `value` as indented JSON followed by a line end; with `oneLine`, as compact JSON
 // on one line (one document per line, for a stream of them).

@@ -25,16 +25,16 @@ void requireSegment() {
     }
 }
 
-// The query answers false on failure too; a false answer is trusted only when the segment
-// can be used at all.
+// A query that tells a failure from "not reached", and never writes: any user who may
+// read the segment may ask.
 bool queryReached(const std::string& key) {
-    if (ZANTOPerfEventIsRuleReached(key.c_str())) {
-        return true;
+    bool reached = false;
+    if (ZANTOPerfEventRuleReachedQuery(key.c_str(), &reached) != 0) {
+        std::string holders;
+        throw Failure(accessLockBusy(holders) ? accessLockBusyText(holders)
+                                              : "cannot read the rule-reached segment");
     }
-    if (!segmentUsable()) {
-        throw Failure("cannot read the rule-reached segment");
-    }
-    return false;
+    return reached;
 }
 
 void printResult(Context& ctx, bool json, const char* member, const std::string& text,
@@ -81,14 +81,14 @@ int initCommand(Context& ctx, const ParsedArgs& args) {
 
 int markCommand(Context& ctx, const ParsedArgs& args, bool reached) {
     args.expectPositionals(1, 1, "KEY");
-    std::string key = args.positionals()[0];
+    const std::string& key = args.positionals()[0];
     requireSegment();
-    if (ZANTOPerfEventRuleReachedUpdate(key.data(), reached) != 0) {
+    if (ZANTOPerfEventRuleReachedUpdate(key.c_str(), reached) != 0) {
         throw Failure("cannot mark '" + key + "' in the rule-reached segment");
     }
     if (args.has("json")) {
         Json::Value result(Json::objectValue);
-        result["key"] = key;
+        result["rule"] = key;
         result["reached"] = reached;
         printJson(ctx.out, result);
     } else {
@@ -104,7 +104,7 @@ int queryCommand(Context& ctx, const ParsedArgs& args) {
     const bool reached = queryReached(key);
     if (args.has("json")) {
         Json::Value result(Json::objectValue);
-        result["key"] = key;
+        result["rule"] = key;
         result["reached"] = reached;
         printJson(ctx.out, result);
     } else {
@@ -116,17 +116,13 @@ int queryCommand(Context& ctx, const ParsedArgs& args) {
 int listCommand(Context& ctx, const ParsedArgs& args) {
     args.expectPositionals(0, 0, "no argument");
     requireSegment();
-    if (!segmentUsable()) {
-        throw Failure("cannot read the rule-reached segment");
-    }
     const bool json = args.has("json");
     Json::Value list(Json::arrayValue);
     Table table({"RULE", "OBJECT", "RESOURCE", "ENABLE", "STATE"});
     for (const ZANTOPERFEVENT_CONF_SETTING& rule : listRules()) {
-        const bool reached = ZANTOPerfEventIsRuleReached(rule.name);
+        const bool reached = queryReached(rule.name);
         if (json) {
-            Json::Value entry(Json::objectValue);
-            entry["key"] = rule.name;
+            Json::Value entry = ruleIdentityToJson(rule);
             entry["enable"] = rule.enable != 0;
             entry["reached"] = reached;
             list.append(entry);
@@ -186,25 +182,27 @@ int runReached(Context& ctx, const std::vector<std::string>& args) {
         {"set",
          "reached set KEY [--json]",
          "Marks the rule KEY (a rule's section name) reached.\n\n"
-         "  --json  print {\"key\": KEY, \"reached\": true}\n",
+         "  --json  print {\"rule\": KEY, \"reached\": true}\n",
          {{"json", false}},
          [](Context& c, const ParsedArgs& a) { return markCommand(c, a, true); }},
         {"clear",
          "reached clear KEY [--json]",
          "Marks the rule KEY not reached.\n\n"
-         "  --json  print {\"key\": KEY, \"reached\": false}\n",
+         "  --json  print {\"rule\": KEY, \"reached\": false}\n",
          {{"json", false}},
          [](Context& c, const ParsedArgs& a) { return markCommand(c, a, false); }},
         {"query",
          "reached query KEY [--json]",
          "Prints whether the rule KEY is marked reached (exit status 0 either way).\n\n"
-         "  --json  print {\"key\": KEY, \"reached\": true|false}\n",
+         "  --json  print {\"rule\": KEY, \"reached\": true|false}\n",
          {{"json", false}},
          queryCommand},
         {"list",
          "reached list [--json]",
          "Lists the rules of the rule file with their state in the segment.\n\n"
-         "  --json  print a JSON array of {\"key\", \"enable\", \"reached\"}\n",
+         "  --json  print a JSON array of {\"rule\", \"kind\", \"type\", \"object\", "
+         "\"resource\",\n"
+         "          \"resource_number\", \"unit\", \"level\", \"enable\", \"reached\"}\n",
          {{"json", false}},
          listCommand},
         {"destroy",

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "command.h"
+#include "measure.h"
 #include "objects.h"
 #include "store_failure.h"
 
@@ -24,6 +25,14 @@ struct ConfFree {
     }
 };
 using ConfRecord = std::unique_ptr<ZANTOPERFEVENT_CONF_SETTING, ConfFree>;
+
+std::string unitText(const ZANTOPERFEVENT_CONF_SETTING& rule) {
+    const KindInfo* kind = kindOfType(rule.type);
+    if (kind == nullptr || !measures(*kind, rule.resource)) {
+        return "-";
+    }
+    return unitSymbol(unitOf(kind->kind, rule.resource));
+}
 
 std::string kindText(int type) {
     const KindInfo* kind = kindOfType(type);
@@ -70,15 +79,19 @@ std::string ruleSectionName(const ZANTOPERFEVENT_CONF_SETTING& rule) {
     return name;
 }
 
-Json::Value ruleToJson(const ZANTOPERFEVENT_CONF_SETTING& rule) {
+Json::Value ruleIdentityToJson(const ZANTOPERFEVENT_CONF_SETTING& rule) {
     Json::Value json(Json::objectValue);
-    json["name"] = rule.name;
-    json["type"] = rule.type;
-    json["kind"] = kindText(rule.type);
-    json["service"] = rule.service;
-    json["resource"] = rule.resource;
-    json["resource_name"] = resourceName(rule.resource);
+    json["rule"] = rule.name;
+    const Json::Value object = objectToJson(rule.type, rule.service, rule.resource);
+    for (const std::string& member : object.getMemberNames()) {
+        json[member] = object[member];
+    }
     json["level"] = rule.level;
+    return json;
+}
+
+Json::Value ruleToJson(const ZANTOPERFEVENT_CONF_SETTING& rule) {
+    Json::Value json = ruleIdentityToJson(rule);
     json["threshold"] = rule.threshold;
     json["max_retry"] = rule.max_retry;
     json["min_check"] = rule.min_check;
@@ -88,8 +101,8 @@ Json::Value ruleToJson(const ZANTOPERFEVENT_CONF_SETTING& rule) {
 }
 
 std::vector<std::string> ruleTableHeaders() {
-    return {"NAME",      "TYPE",      "SERVICE",   "RESOURCE", "LEVEL",
-            "THRESHOLD", "MAX_RETRY", "MIN_CHECK", "ENABLE",   "HASH"};
+    return {"RULE", "TYPE",      "SERVICE",   "RESOURCE", "LEVEL", "THRESHOLD",
+            "UNIT", "MAX_RETRY", "MIN_CHECK", "ENABLE",   "HASH"};
 }
 
 std::vector<std::string> ruleTableRow(const ZANTOPERFEVENT_CONF_SETTING& rule) {
@@ -99,6 +112,7 @@ std::vector<std::string> ruleTableRow(const ZANTOPERFEVENT_CONF_SETTING& rule) {
             resourceName(rule.resource),
             std::to_string(rule.level),
             std::to_string(rule.threshold),
+            unitText(rule),
             std::to_string(rule.max_retry),
             std::to_string(rule.min_check),
             rule.enable != 0 ? "yes" : "no",

@@ -25,6 +25,10 @@ std::optional<ZANTOPERFEVENT_CONF_SETTING> getRule(const std::string& name);
 // The section name that the store files the rule under: type_service_resource_level.
 std::string ruleSectionName(const ZANTOPERFEVENT_CONF_SETTING& rule);
 
+// The members that name a rule in every JSON document of the tool: "rule" (its section
+// name), then those of objectToJson (measure.h), then "level".
+Json::Value ruleIdentityToJson(const ZANTOPERFEVENT_CONF_SETTING& rule);
+// ruleIdentityToJson and the policy and free-text fields.
 Json::Value ruleToJson(const ZANTOPERFEVENT_CONF_SETTING& rule);
 std::vector<std::string> ruleTableHeaders();
 std::vector<std::string> ruleTableRow(const ZANTOPERFEVENT_CONF_SETTING& rule);

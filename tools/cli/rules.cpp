@@ -4,11 +4,13 @@
 #include <cstring>
 
 #include "command.h"
+#include "no_value.h"
 #include "objects.h"
 #include "output.h"
 #include "rule_records.h"
 #include "rules_export.h"
 #include "store_failure.h"
+#include "units.h"
 
 namespace zpe::cli {
 
@@ -18,19 +20,21 @@ namespace {
 constexpr int kDefaultMaxRetry = 3;
 constexpr int kDefaultMinCheck = 10;
 
-const char* const kFieldHelp =
-    "  --type KIND         kind of object: system (0), volume (1), lun (2), service (3),\n"
-    "                      internal (4)\n"
-    "  --service NAME      the object's name (volume path, LUN or service name)\n"
-    "  --resource RES      cpu, load1, load5, load15, memory, disk-io, lun-first,\n"
-    "                      lun-second, root, tmp, crash-dump, or its number 0 to 10\n"
-    "  --level N           level, part of the rule's identity\n"
-    "  --threshold N       the value at or above which the rule counts as reached\n"
-    "  --max-retry N       consecutive checks at or above the threshold to reach it\n"
-    "  --min-check S       seconds between two checks\n"
-    "  --enable yes|no     switch the rule on or off\n"
-    "  --hash TEXT         free text kept with the rule (at most 63 characters)\n"
-    "  --json              print the rule as JSON\n";
+std::string fieldHelp() {
+    return "  --type KIND         kind of object: system (0), volume (1), lun (2), service (3),\n"
+           "                      internal (4)\n"
+           "  --service NAME      the object's name (volume path, LUN or service name)\n"
+           "  --resource RES      by name or by its number 0 to 10; the threshold is in its\n"
+           "                      unit:\n" +
+           resourceUnitHelp(22) +
+           "  --level N           level, part of the rule's identity\n"
+           "  --threshold N       the value at or above which the rule counts as reached\n"
+           "  --max-retry N       consecutive checks at or above the threshold to reach it\n"
+           "  --min-check S       seconds between two checks\n"
+           "  --enable yes|no     switch the rule on or off\n"
+           "  --hash TEXT         free text kept with the rule (at most 63 characters)\n"
+           "  --json              print the rule as JSON\n";
+}
 
 std::vector<OptionDef> fieldOptions() {
     return {{"type", true},      {"service", true},   {"resource", true},  {"level", true},
@@ -106,12 +110,22 @@ bool applyFields(const ParsedArgs& args, ZANTOPERFEVENT_CONF_SETTING& rule) {
     return objectChanged;
 }
 
+// Checks that the rule's kind measures its resource; warns on standard error when the rule
+// can have no value yet (a service that the service configuration does not know, or gives
+// no control group), which is no reason to refuse it: the service may be installed later.
 void checkRuleObject(const ZANTOPERFEVENT_CONF_SETTING& rule) {
     const KindInfo* kind = kindOfType(rule.type);
     if (kind == nullptr) {
         throw UsageError("unknown type " + std::to_string(rule.type));
     }
     checkObject(*kind, rule.service, rule.resource);
+    NoValueReason reason;
+    if (kind->kind == ObjectKind::Service &&
+        findReasonNotToMeasure(*kind, rule.service, rule.resource, reason)) {
+        std::fprintf(stderr,
+                     "zantoperfevent: warning: %s; the rule has no value until it is known\n",
+                     reason.text.c_str());
+    }
 }
 
 void printRules(Context& ctx, const std::vector<ZANTOPERFEVENT_CONF_SETTING>& rules, bool json) {
@@ -245,7 +259,8 @@ int deleteCommand(Context& ctx, const ParsedArgs& args) {
     }
     if (args.has("json")) {
         Json::Value json(Json::objectValue);
-        json["deleted"] = name;
+        json["rule"] = name;
+        json["deleted"] = true;
         printJson(ctx.out, json);
     } else {
         std::fprintf(ctx.out, "deleted %s\n", name.c_str());
@@ -275,16 +290,16 @@ int runRules(Context& ctx, const std::vector<std::string>& args) {
          "Adds a rule. --service is required for a volume, a LUN and a service. Unless\n"
          "given, --level is 0, --max-retry 3, --min-check 10 and the rule is enabled.\n"
          "Prints the rule as stored; its NAME is type_service_resource_level.\n\n" +
-             std::string(kFieldHelp),
+             fieldHelp(),
          fieldOptions(), addCommand},
         {"set", "rules set NAME FIELD...",
          "Changes the fields that the options give of the rule NAME. A change of type,\n"
          "service, resource or level files the rule under its new name.\n\n" +
-             std::string(kFieldHelp),
+             fieldHelp(),
          fieldOptions(), setCommand},
         {"delete",
          "rules delete NAME [--json]",
-         "Deletes the rule NAME.\n\n  --json  print {\"deleted\": NAME}\n",
+         "Deletes the rule NAME.\n\n  --json  print {\"rule\": NAME, \"deleted\": true}\n",
          {{"json", false}},
          deleteCommand},
         rulesExportCommand(),

@@ -58,7 +58,10 @@ std::string templateText(const std::string& text) {
 std::string alertName(const std::string& kind, const std::string& resource) {
     std::string name = "ZantoPerfEvent";
     bool upper = true;
-    for (const char c : kind + "-" + resource) {
+    std::string words = kind;
+    words += '-';
+    words += resource;
+    for (const char c : words) {
         const bool alnum =
             (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
         if (!alnum) {

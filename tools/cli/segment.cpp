@@ -20,7 +20,7 @@ namespace zpe::cli {
 namespace {
 
 // Rule keys are section names (type_service_resource_level); this is none.
-char kProbeKey[] = "zantoperfevent.probe";
+constexpr const char* kProbeKey = "zantoperfevent.probe";
 
 // The processes that hold a lock on the file of `status`, from /proc/locks, whose lines
 // read "1: FLOCK  ADVISORY  WRITE 1234 08:02:131 0 EOF" (a blocked waiter's line has "->"
@@ -52,7 +52,8 @@ bool segmentExists() {
 }
 
 bool segmentUsable() {
-    return ZANTOPerfEventRuleReachedUpdate(kProbeKey, false) == 0;
+    bool reached = false;
+    return ZANTOPerfEventRuleReachedQuery(kProbeKey, &reached) == 0;
 }
 
 bool accessLockBusy(std::string& ret_holders) {

@@ -21,8 +21,7 @@ enum class SegmentSetup {
 
 // Whether a segment holds the key (marked segments no longer do).
 bool segmentExists();
-// Whether this process can read and write the segment: clears a key that no rule uses,
-// which changes no member.
+// Whether this process can read the segment's state: a query, which never writes.
 bool segmentUsable();
 
 // Whether another process holds the segment's lock file so that this one cannot lock it

@@ -1,12 +1,12 @@
 // zantoperfevent value KIND [NAME] RESOURCE: one measurement, now.
 
-#include <zantoperfevent/ValueGetter.h>
-
 #include <cstdio>
 
 #include "command.h"
+#include "measure.h"
 #include "objects.h"
 #include "output.h"
+#include "units.h"
 
 namespace zpe::cli {
 
@@ -20,33 +20,25 @@ int valueCommand(Context& ctx, const ParsedArgs& args) {
     const int resource = parseResource(words.back(), "RESOURCE");
     checkObject(kind, name, resource);
 
-    const auto getter = makeGetter(kind.kind, name, resource);
-    const std::string problem = getterProblem(kind.kind, *getter);
-    if (!problem.empty()) {
-        throw Failure(problem);
-    }
-    const double value = getter->GetValue();
-    const bool crashDump = resource == ZANTO_PERF_EVENT::ZANTOPERFEVENT_RESOURCE_CRASH_DUMP &&
-                           kind.kind == ObjectKind::Internal;
-    const std::string digest = crashDump ? getter->GetHash() : "";
-
+    const Measurement measured = measureValue(kind, name, resource);
     if (args.has("json")) {
-        Json::Value result(Json::objectValue);
-        result["kind"] = kind.name;
-        result["name"] = name;
-        result["resource"] = resourceName(resource);
-        result["resource_number"] = resource;
-        result["value"] = valueToJson(value);
-        if (crashDump) {
-            result["digest"] = digest;
-        }
+        Json::Value result = objectToJson(static_cast<int>(kind.kind), name, resource);
+        addMeasurementToJson(measured, result);
         printJson(ctx.out, result);
-    } else if (crashDump && !isNoValue(value)) {
-        std::fprintf(ctx.out, "%s %s\n", formatValue(value).c_str(), digest.c_str());
+    } else if (!measured.value) {
+        std::fprintf(ctx.out, "no value: %s\n", measured.reason.text.c_str());
     } else {
-        std::fprintf(ctx.out, "%s\n", formatValue(value).c_str());
+        // A count has no unit to write after it ("2", not "2 count").
+        std::string line = formatValue(*measured.value);
+        if (measured.unit != Unit::Count) {
+            line += std::string(" ") + unitSymbol(measured.unit);
+        }
+        if (!measured.digest.empty()) {
+            line += " " + measured.digest;
+        }
+        std::fprintf(ctx.out, "%s\n", line.c_str());
     }
-    return isNoValue(value) ? kExitFailure : kExitOk;
+    return measured.value ? kExitOk : kExitFailure;
 }
 
 }  // namespace
@@ -55,19 +47,19 @@ int runValue(Context& ctx, const std::vector<std::string>& args) {
     const std::vector<Command> commands = {
         {"",
          "value KIND [NAME] RESOURCE [--json]",
-         "Measures one resource of one object now and prints the value; \"no value\", with\n"
-         "exit status 1, when there is none. For crash dumps the digest of the dump list\n"
-         "follows the count. CPU and disk I/O of a service take 3 seconds.\n\n"
+         "Measures one resource of one object now and prints the value and its unit, or\n"
+         "\"no value:\" and the reason, with exit status 1. For crash dumps the digest of the\n"
+         "dump list follows the count. CPU and disk I/O of a service take 3 seconds.\n\n"
          "  KIND      system, volume, lun, service or internal (or 0 to 4)\n"
          "  NAME      the volume's path, the LUN's or the service's name\n"
-         "  RESOURCE  system: cpu, load1, load5, load15, memory\n"
-         "            volume: any (its I/O utilisation)\n"
-         "            lun: lun-first, lun-second\n"
-         "            service: cpu, memory, disk-io\n"
-         "            internal: root, tmp, crash-dump\n"
-         "            or the resource's number 0 to 10\n\n"
-         "  --json    print {\"kind\", \"name\", \"resource\", \"resource_number\", \"value\"\n"
-         "            (null for no value), \"digest\" (crash dumps)}\n",
+         "  RESOURCE  by name or by its number 0 to 10, with its unit:\n" +
+             resourceUnitHelp(12) +
+             "\n"
+             "  --json    print {\"kind\", \"type\", \"object\", \"resource\", "
+             "\"resource_number\",\n"
+             "            \"unit\", \"value\" (null for no value), \"measured_at\", and "
+             "\"reason\"\n"
+             "            and \"reason_text\" for no value, \"digest\" for crash dumps}\n",
          {{"json", false}},
          valueCommand},
     };

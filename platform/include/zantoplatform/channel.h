@@ -50,11 +50,18 @@ inline uint32_t decodeFrameLength(const char* header) {
 // False, with `ret_value` untouched, for anything else. The text comes from another
 // process: nesting beyond the reader's depth bound makes the JSON library throw, and that
 // is one more malformed message, not an exception for the caller.
+//
+// Each thread keeps one reader: making one costs about as much as parsing a reply, and a
+// reader holds its state while it parses, so threads cannot share one. A reader starts
+// afresh at every parse, also after one that threw.
 inline bool parseMessage(std::string_view text, Json::Value& ret_value) {
-    Json::CharReaderBuilder builder;
-    builder["failIfExtra"] = true;
-    builder["rejectDupKeys"] = true;
-    const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    thread_local const std::unique_ptr<Json::CharReader> reader = [] {
+        Json::CharReaderBuilder builder;
+        builder["collectComments"] = false;
+        builder["failIfExtra"] = true;
+        builder["rejectDupKeys"] = true;
+        return std::unique_ptr<Json::CharReader>(builder.newCharReader());
+    }();
     Json::Value parsed;
     std::string errors;
     try {

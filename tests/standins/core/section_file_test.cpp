@@ -146,6 +146,37 @@ TEST_F(SectionFileTest, HandWrittenFilesParseAndRemovalKeepsEveryOtherByte) {
               "[d]\n\tx=y\n");
 }
 
+// An add looks for its one name in the text instead of parsing every section; it must
+// find exactly the headers that a reader parses.
+TEST_F(SectionFileTest, AnAddIsRefusedExactlyWhenAReaderFindsTheName) {
+    const struct {
+        const char* text;
+        bool holdsA;
+    } cases[] = {
+        {"[a]\n", true},
+        {"  [a] \t\n\tk=v\n", true},
+        {"[b]\n[a]\r\n", true},
+        {"[b]\n\tk=v\n[a]", true},  // the last line, without its line break
+        {"x [a]\n", false},
+        {"[a]b\n", false},
+        {"[[a]]\n", false},
+        {"[b]\n\tk=[a]\n", false},
+        {"[ab]\n[ba]\n[a ]\n", false},
+        {"", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        writeText(path, c.text);
+        const std::vector<std::string> listed = sections();
+        EXPECT_EQ(std::count(listed.begin(), listed.end(), "a") > 0, c.holdsA);
+        EXPECT_EQ(add("a", {{"k", "new"}}), c.holdsA ? -1 : 0);
+        if (c.holdsA) {
+            EXPECT_EQ(ZTLIBCErrGet(), ZTLIB_ERR_SECTION_EXISTS);
+            EXPECT_EQ(readText(path), c.text);
+        }
+    }
+}
+
 TEST_F(SectionFileTest, FailuresReturnNegativeWithTheirCodeAndChangeNothing) {
     const std::string missing = dir + "/missing.conf";
     auto list = makeList();

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <iterator>
 #include <string>
 
 #include "support/FakeResourceMonitor.h"
@@ -35,6 +36,39 @@ TEST(TransmitorTest, ExchangesOneRequestAndOneReply) {
     EXPECT_EQ(server->requests()[0], R"({"request":"curr"})");
     // One reply per request: reading again has nothing to read.
     EXPECT_LT(client.GetDataJson(reply), 0);
+}
+
+// Callers ask the same thing over and over and mostly get the same text back: each exchange
+// still sends its own request and gives its own reply, a changed reply shows at once, and
+// a reply that the caller changed does not come back in the next one.
+TEST(TransmitorTest, RepeatedExchangesEachGiveTheirOwnReply) {
+    Json::Value other;
+    other["request"] = "past";
+    struct Step {
+        Json::Value request;
+        const char* reply;
+        int n;
+    };
+    const Step steps[] = {
+        {curr(), R"({"data":{"n":1}})", 1}, {curr(), R"({"data":{"n":1}})", 1},
+        {curr(), R"({"data":{"n":2}})", 2}, {other, R"({"data":{"n":2}})", 2},
+        {curr(), R"({"data":{"n":1}})", 1},
+    };
+    for (size_t i = 0; i < std::size(steps); ++i) {
+        SCOPED_TRACE("exchange " + std::to_string(i));
+        const Step& step = steps[i];
+        const auto server = FakeResourceMonitor::replying(step.reply);
+        Transmitor client("localhost");
+        ASSERT_EQ(client.Transmit(step.request), 0);
+        Json::Value reply;
+        ASSERT_EQ(client.GetDataJson(reply), 0);
+        EXPECT_EQ(reply["data"]["n"].asInt(), step.n);
+        reply["data"]["n"] = 99;  // the caller's own copy
+        ASSERT_EQ(server->requests().size(), 1u);
+        Json::Value sent;
+        ASSERT_TRUE(Json::Reader().parse(server->requests()[0], sent));
+        EXPECT_EQ(sent, step.request);
+    }
 }
 
 TEST(TransmitorTest, BadRepliesFailAndLeaveTheReplyAlone) {

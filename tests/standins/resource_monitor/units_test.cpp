@@ -1,6 +1,7 @@
 // The shipped systemd units pass systemd's own check. systemd-analyze verify also checks
-// that ExecStart names an executable, so the built service is put at its installed path
-// first: inside the private root, whose overlay throws the copy away.
+// that ExecStart names an executable and that the manual page in Documentation= exists, so
+// the built service and its page are put at their installed paths first: inside the
+// private root, whose overlay throws the copies away.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -40,6 +41,13 @@ TEST(UnitsTest, SystemdAnalyzeVerifyFindsNothing) {
         std::system(
             ("mkdir -p " + folder + " && cp " ZPE_RESOURCE_MONITOR_BIN " " + installed).c_str()),
         0);
+    struct stat page {};
+    if (stat(ZPE_RESMOND_MAN_PAGE, &page) != 0) {
+        GTEST_SKIP() << "the manual page was not built (scdoc is not installed)";
+    }
+    ASSERT_EQ(std::system("mkdir -p /usr/share/man/man8 && cp " ZPE_RESMOND_MAN_PAGE
+                          " /usr/share/man/man8/"),
+              0);
     // Warnings (an unknown key, a bad value) leave the exit status 0: any output fails too.
     const std::string output = run("systemd-analyze verify " ZPE_UNIT_DIR
                                    "/zanto-resmond.socket " ZPE_UNIT_DIR "/zanto-resmond.service",

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <json/json.h>
+
 #include <chrono>
 #include <string>
 #include <thread>
@@ -99,6 +101,11 @@ TEST_F(HttpListenerTest, ServesTheLastRoundReadOnly) {
         {"GET /metrics HTTP/1.0\r\n\r\n", 200, "text/plain; version=0.0.4",
          "\nzantoperfevent_system_memory_usage_ratio "},
         {"GET /-/healthy HTTP/1.0\r\n\r\n", 200, "", "OK"},
+        {"GET /metrics HTTP/1.1\r\nHost: localhost:9\r\nConnection: close\r\n\r\n", 200, "",
+         "zantoperfevent_"},
+        // A name that some web page made resolve to loopback.
+        {"GET /api/v1/rules HTTP/1.1\r\nHost: rebound.example:80\r\nConnection: close\r\n\r\n", 403,
+         "", ""},
         {"HEAD /metrics HTTP/1.0\r\n\r\n", 200, "version=0.0.4", ""},
         {"POST /metrics HTTP/1.0\r\nContent-Length: 2\r\n\r\n{}", 405, "Allow: GET, HEAD", ""},
         {"DELETE /api/v1/rules HTTP/1.0\r\n\r\n", 405, "", ""},
@@ -211,6 +218,138 @@ TEST_F(HttpListenerTest, SlowAndMalformedClientsDoNotStopTheMonitor) {
     }
     EXPECT_EQ(status, 200);
     EXPECT_TRUE(monitor.running());
+}
+
+std::string ruleName(const Json::Value& rule) {
+    return rule.isMember("name") ? rule["name"].asString() : rule["rule"].asString();
+}
+
+Json::Value getJson(int port, const std::string& path) {
+    Json::Value value;
+    const zpe::test::HttpReply reply = httpGet(port, path);
+    EXPECT_EQ(reply.status, 200) << path << ": " << reply.body;
+    EXPECT_TRUE(zpe::test::parseJson(reply.body, value)) << reply.body;
+    return value;
+}
+
+// Waits for the listener's first round; its /api/v1/rules document.
+Json::Value firstRound(int port) {
+    for (int i = 0; i < 100 && httpGet(port, "/api/v1/rules").status != 200; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return getJson(port, "/api/v1/rules");
+}
+
+TEST_F(HttpListenerTest, RulesAgreeWithMonitorOnceJson) {
+    ASSERT_TRUE(_daemon.ready());
+    MonitorProcess monitor({"--listen", "127.0.0.1:0", "--interval", "0.5"});
+    ASSERT_GT(monitor.port(), 0) << monitor.errors();
+    const Json::Value served = firstRound(monitor.port());
+    const auto once = runTool({"monitor", "--once", "--json"});
+    ASSERT_EQ(once.status, 0) << once.err;
+    Json::Value measured;
+    ASSERT_TRUE(zpe::test::parseJson(once.out, measured)) << once.out;
+
+    ASSERT_EQ(served["rules"].size(), measured["rules"].size());
+    ASSERT_EQ(served["rules"].size(), 2u);
+    for (Json::ArrayIndex i = 0; i < measured["rules"].size(); ++i) {
+        const Json::Value& expected = measured["rules"][i];
+        const Json::Value& got = served["rules"][i];
+        // Every member of the tool's record is there, equal, but for what a round measures.
+        for (const std::string& member : expected.getMemberNames()) {
+            ASSERT_TRUE(got.isMember(member)) << member;
+            if (member == "value") {
+                EXPECT_NEAR(got[member].asDouble(), expected[member].asDouble(), 5.0)
+                    << ruleName(expected);
+            } else if (member != "time" && member != "measured_at" && member != "run" &&
+                       member != "reached" && member != "marked") {
+                EXPECT_EQ(got[member], expected[member]) << ruleName(expected) << " " << member;
+            }
+        }
+        EXPECT_FALSE(got["unit"].asString().empty()) << ruleName(got);
+    }
+    const Json::Value& state = served["monitor"];
+    EXPECT_TRUE(state["resource_monitor_answers"].asBool());
+    EXPECT_EQ(state["interval"].asDouble(), 0.5);
+    EXPECT_GT(state["round_started"].asDouble(), 1.6e9);
+    EXPECT_GE(state["round_duration"].asDouble(), 0.0);
+}
+
+// Every round adds one point to each rule's history; the bound itself is held in
+// history_test.cpp, where rounds cost nothing.
+TEST_F(HttpListenerTest, HistoryGrowsByOnePointPerRound) {
+    ASSERT_TRUE(_daemon.ready());
+    MonitorProcess monitor({"--listen", "127.0.0.1:0", "--interval", "0.25"});
+    ASSERT_GT(monitor.port(), 0) << monitor.errors();
+    const std::string rule = ruleName(firstRound(monitor.port())["rules"][0]);
+    const std::string path = "/api/v1/history?rule=" + zpe::test::urlEncode(rule);
+
+    // One round's document and history, read so that no round ended in between.
+    auto snapshot = [&](double& ret_round, Json::Value& ret_history) {
+        for (;;) {
+            const double round =
+                getJson(monitor.port(), "/api/v1/rules")["monitor"]["round_started"].asDouble();
+            ret_history = getJson(monitor.port(), path);
+            ret_round =
+                getJson(monitor.port(), "/api/v1/rules")["monitor"]["round_started"].asDouble();
+            if (ret_round == round) {
+                return;
+            }
+        }
+    };
+    double lastRound = 0;
+    Json::Value history;
+    snapshot(lastRound, history);
+    size_t lastCount = history["points"].size();
+    int rounds = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (rounds < 5 && std::chrono::steady_clock::now() < end) {
+        double round = 0;
+        snapshot(round, history);
+        if (round != lastRound) {
+            const Json::Value& points = history["points"];
+            ASSERT_EQ(points.size(), lastCount + 1) << "a round that was not seen, or two points";
+            EXPECT_FALSE(points[points.size() - 1]["value"].isNull());
+            EXPECT_GE(points[points.size() - 1]["time"].asDouble(), round);
+            lastRound = round;
+            lastCount = points.size();
+            ++rounds;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(rounds, 5);
+}
+
+TEST_F(HttpListenerTest, HistoryQueriesThatFailAndAMonitorThatLivesOn) {
+    ASSERT_TRUE(_daemon.ready());
+    MonitorProcess monitor({"--listen", "127.0.0.1:0", "--interval", "0.2"});
+    ASSERT_GT(monitor.port(), 0) << monitor.errors();
+    const std::string rule = ruleName(firstRound(monitor.port())["rules"][0]);
+    const struct {
+        std::string query;
+        int status;
+    } cases[] = {
+        {"?rule=" + rule, 200},
+        {"?rule=no-such-rule", 404},
+        {"", 400},
+        {"?rule=", 400},
+        {"?rule", 400},
+        {"?rule=" + rule + "&rule=" + rule, 400},
+        {"?rule=" + rule + "&since=1", 400},
+        {"?name=" + rule, 400},
+        {"?rule=%zz%", 404},
+        {"?rule=" + std::string(20000, 'x'), -1},  // beyond the request size: refused or dropped
+    };
+    for (const auto& c : cases) {
+        const zpe::test::HttpReply reply = httpGet(monitor.port(), "/api/v1/history" + c.query);
+        if (c.status < 0) {
+            EXPECT_TRUE(reply.status == -1 || reply.status >= 400) << reply.status;
+        } else {
+            EXPECT_EQ(reply.status, c.status) << c.query.substr(0, 40) << ": " << reply.body;
+        }
+    }
+    EXPECT_TRUE(monitor.running());
+    EXPECT_EQ(httpGet(monitor.port(), "/-/healthy").status, 200);
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
@@ -13,6 +15,8 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -282,11 +286,29 @@ TEST_F(MonitorCommandTest, MeasuresMarksAndShowsTheRulesOnce) {
     EXPECT_TRUE(noVolume["reached"].asBool()) << "no value keeps the state it started in";
     const Json::Value unconfigured = ruleNamed(round, "3_unconfigured_4_0");
     EXPECT_TRUE(unconfigured["value"].isNull());
-    EXPECT_NE(unconfigured["problem"].asString().find("no control group"), std::string::npos);
+    EXPECT_EQ(unconfigured["reason"].asString(), "unknown_service");
+    EXPECT_NE(unconfigured["reason_text"].asString().find("unknown to the service configuration"),
+              std::string::npos);
+    EXPECT_EQ(noVolume["reason"].asString(), "no_block_device");
+    // Every rule names its object, resource and unit; a measured one when it was measured.
+    const std::map<std::string, std::string> units = {
+        {"0__1_0", "load"},
+        {"0__4_0", "%"},
+        {"4__8_0", "%"},
+        {"2_lun-a_7_0", "kB/s"},
+        {"2_lun-a_6_0", "ms"},
+        {"1_/volume-none_5_0", "%"},
+        {"3_unconfigured_4_0", "MiB"},
+        {std::string("3_") + kService + "_0_0", "%"},
+        {std::string("3_") + kService + "_4_0", "MiB"}};
     for (const Json::Value& rule : round["rules"]) {
-        const bool unmarked = rule == unconfigured || rule == noVolume;
-        EXPECT_EQ(rule["marked"].asBool(), !unmarked) << rule["rule"].asString();
+        const std::string name = rule["rule"].asString();
+        EXPECT_EQ(rule["unit"].asString(), units.at(name)) << name;
+        EXPECT_TRUE(rule["measured_at"].isString()) << name;
+        // No value leaves the mark that was there: the segment holds each rule's state.
+        EXPECT_TRUE(rule["marked"].asBool()) << name;
     }
+    EXPECT_TRUE(round["resource_monitor_answered"].asBool());
 
     EXPECT_EQ(runTool({"reached", "query", "0__1_0"}).out, "reached\n");
     EXPECT_EQ(runTool({"reached", "query", std::string("3_") + kService + "_0_0"}).out,
@@ -299,7 +321,8 @@ TEST_F(MonitorCommandTest, MeasuresMarksAndShowsTheRulesOnce) {
     // The table, and a second run that starts from the marks of the first.
     const auto table = runTool({"monitor", "--once"});
     ASSERT_EQ(table.status, 0) << table.err;
-    for (const char* header : {"RULE", "OBJECT", "RESOURCE", "VALUE", "THRESHOLD", "STATE"}) {
+    for (const char* header :
+         {"RULE", "OBJECT", "RESOURCE", "VALUE", "UNIT", "THRESHOLD", "STATE", "NOTE"}) {
         EXPECT_NE(table.out.find(header), std::string::npos) << table.out;
     }
     EXPECT_NE(table.out.find(std::string("service ") + kService), std::string::npos) << table.out;
@@ -436,6 +459,193 @@ TEST_F(MonitorCommandTest, TreatsAnotherUsersHeldLockAsBusyAndNeverResetsTheStat
     EXPECT_EQ(monitor.terminate(), 0);
     EXPECT_EQ(runTool({"reached", "query", "4__8_0"}).out, "reached\n");
     expectStateKept();
+}
+
+// A rule that needs the resource-monitoring service, which is down: the round says why
+// there is no value and exits 1; a hand-written rule whose kind does not measure its
+// resource says so, and is no failure.
+TEST_F(MonitorCommandTest, SaysWhyThereIsNoValueAndFailsWhenTheServiceIsDown) {
+    addRule({"--type", "system", "--resource", "load1", "--threshold", "1"});
+    std::string text = readFile("/usr/zanto/etc/zantoperfevent.conf");
+    text +=
+        "[0__5_0]\n\tname=0__5_0\n\tservice=\n\ttype=0\n\tresource=5\n\tlevel=0\n"
+        "\tthreshold=1\n\tmax_retry=1\n\tmin_check=0\n\tenable=1\n\thash=\n";
+    writeFile("/usr/zanto/etc/zantoperfevent.conf", text);
+
+    const auto once = runTool({"monitor", "--once", "--json"});
+    EXPECT_EQ(once.status, 1);
+    EXPECT_NE(once.err.find("the resource-monitoring service does not answer at "
+                            "/run/zanto/resource_monitor.sock (start it with"),
+              std::string::npos)
+        << once.err;
+    Json::Value round;
+    ASSERT_TRUE(parseJson(once.out, round)) << once.out;
+    EXPECT_FALSE(round["resource_monitor_answered"].asBool());
+    EXPECT_EQ(ruleNamed(round, "0__1_0")["reason"].asString(), "service_down");
+    const Json::Value notMeasured = ruleNamed(round, "0__5_0");
+    EXPECT_EQ(notMeasured["reason"].asString(), "not_measured");
+    EXPECT_NE(notMeasured["reason_text"].asString().find("kind system does not measure disk-io"),
+              std::string::npos);
+    EXPECT_TRUE(notMeasured["unit"].isNull());
+
+    const auto table = runTool({"monitor", "--once"});
+    EXPECT_EQ(table.status, 1);
+    EXPECT_NE(table.out.find("no value"), std::string::npos) << table.out;
+    EXPECT_NE(table.out.find("kind system does not measure disk-io"), std::string::npos)
+        << table.out;
+
+    // With the service up, the same round succeeds.
+    const zpe::test::ResourceMonitorDaemon daemon;
+    ASSERT_TRUE(daemon.ready()) << "the resource-monitoring daemon did not start";
+    writeFile("/usr/zanto/etc/zantoperfevent.conf",
+              readFile("/usr/zanto/etc/zantoperfevent.conf").substr(0, text.find("[0__5_0]")));
+    const auto up = runTool({"monitor", "--once"});
+    EXPECT_EQ(up.status, 0) << up.err;
+}
+
+// The run of checks of a rule in a round of `monitor --json`, or -1 when it is not there.
+int runOf(const Json::Value& round, const std::string& name) {
+    for (const Json::Value& rule : round["rules"]) {
+        if (rule["rule"].asString() == name) {
+            return rule["run"].asInt();
+        }
+    }
+    return -1;
+}
+
+// Rules added, changed and removed while the monitor runs take effect at its next round,
+// with no signal; SIGHUP reloads too, and the monitor lives on. A rule whose policy is
+// unchanged keeps its run of checks; a changed one starts afresh.
+TEST_F(MonitorCommandTest, ReloadsOnAChangeOfTheRuleFileAndOnSighup) {
+    addRule({"--type", "internal", "--resource", "root", "--threshold", "0", "--max-retry", "1000",
+             "--min-check", "0"});
+    RunningMonitor monitor({"--interval", "0.2", "--json"});
+    ASSERT_GT(monitor.pid(), 0);
+    ASSERT_EQ(runOf(monitor.readRound(), "4__8_0"), 1);
+    int run = runOf(monitor.readRound(), "4__8_0");
+    ASSERT_EQ(run, 2);
+
+    // Reads rounds until `until` holds, for at most 25 of them; the last round read.
+    auto readUntil = [&monitor](const std::function<bool(const Json::Value&)>& until) {
+        Json::Value round;
+        for (int i = 0; i < 25; ++i) {
+            round = monitor.readRound();
+            if (until(round)) {
+                break;
+            }
+        }
+        return round;
+    };
+    addRule({"--type", "internal", "--resource", "tmp", "--threshold", "0"});
+    Json::Value round = readUntil([](const Json::Value& r) { return runOf(r, "4__9_0") >= 0; });
+    ASSERT_GE(runOf(round, "4__9_0"), 0) << "the added rule never showed";
+    EXPECT_GT(runOf(round, "4__8_0"), run) << "the unchanged rule lost its run of checks";
+    run = runOf(round, "4__8_0");
+
+    ASSERT_EQ(runTool({"rules", "delete", "4__9_0"}).status, 0);
+    round = readUntil([](const Json::Value& r) { return runOf(r, "4__9_0") < 0; });
+    EXPECT_LT(runOf(round, "4__9_0"), 0) << "the removed rule stayed";
+    EXPECT_GT(runOf(round, "4__8_0"), run);
+
+    ASSERT_EQ(kill(monitor.pid(), SIGHUP), 0);
+    run = runOf(monitor.readRound(), "4__8_0");
+    EXPECT_GT(runOf(monitor.readRound(), "4__8_0"), run) << "SIGHUP lost the run of checks";
+
+    ASSERT_EQ(runTool({"rules", "set", "4__8_0", "--max-retry", "999"}).status, 0);
+    round =
+        readUntil([](const Json::Value& r) { return r["rules"][0]["max_retry"].asInt() == 999; });
+    EXPECT_EQ(runOf(round, "4__8_0"), 1) << "a changed policy starts afresh";
+    EXPECT_EQ(monitor.terminate(), 0);
+}
+
+// One monitor per machine; --once is exempt.
+TEST_F(MonitorCommandTest, RefusesASecondMonitor) {
+    addRule({"--type", "internal", "--resource", "root", "--threshold", "0", "--min-check", "0"});
+    RunningMonitor first({"--interval", "0.2", "--json"});
+    ASSERT_GT(first.pid(), 0);
+    ASSERT_TRUE(first.readRound().isObject());
+    const auto second = runTool({"monitor", "--interval", "1"});
+    EXPECT_EQ(second.status, 1);
+    EXPECT_NE(second.err.find("another monitor is running (pid " + std::to_string(first.pid()) +
+                              "); it holds /run/zantoperfevent-monitor.lock"),
+              std::string::npos)
+        << second.err;
+    EXPECT_EQ(second.out, "");
+    const auto once = runTool({"monitor", "--once"});
+    EXPECT_EQ(once.status, 0) << once.err;
+    EXPECT_EQ(first.terminate(), 0);
+    // The lock goes with the process that held it.
+    RunningMonitor next({"--interval", "0.2", "--json"});
+    EXPECT_TRUE(next.readRound().isObject());
+}
+
+// The live view on a terminal of 80 by 24: its first frame at once, with "measuring…",
+// and no line wider than the terminal, however wide the rows.
+TEST_F(MonitorCommandTest, LiveViewFitsAnEightyColumnTerminal) {
+    const std::string longName = "/volume-" + std::string(90, 'v');
+    addRule(
+        {"--type", "volume", "--service", longName, "--resource", "disk-io", "--threshold", "1"});
+    addRule({"--type", "internal", "--resource", "root", "--threshold", "0", "--min-check", "0"});
+    int master = -1;
+    int slave = -1;
+    winsize size{};
+    size.ws_col = 80;
+    size.ws_row = 24;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, &size), 0);
+    const pid_t monitor = spawn({ZPE_CLI_PATH, "monitor", "--interval", "0.3"}, slave);
+    close(slave);
+    ASSERT_GT(monitor, 0);
+    // Three frames: the first, drawn at once, and two rounds.
+    std::string screen;
+    size_t frames = 0;
+    char buf[4096];
+    while (frames < 4) {
+        pollfd p{master, POLLIN, 0};
+        if (poll(&p, 1, 10000) <= 0) {
+            break;
+        }
+        const ssize_t n = read(master, buf, sizeof(buf));
+        if (n <= 0) {
+            break;
+        }
+        screen.append(buf, static_cast<size_t>(n));
+        frames = 0;
+        for (size_t at = screen.find("\033[H\033[J"); at != std::string::npos;
+             at = screen.find("\033[H\033[J", at + 1)) {
+            ++frames;
+        }
+    }
+    stop(monitor);
+    close(master);
+    ASSERT_GE(frames, 3u) << screen;
+    const size_t first = screen.find("\033[H\033[J");
+    const std::string firstFrame =
+        screen.substr(first, screen.find("\033[H\033[J", first + 1) - first);
+    EXPECT_NE(firstFrame.find("measuring\u2026"), std::string::npos) << firstFrame;
+    std::string plain;
+    for (size_t i = 0; i < screen.size(); ++i) {
+        if (screen.compare(i, 6, "\033[H\033[J") == 0) {
+            i += 5;
+        } else if (screen[i] != '\r') {
+            plain += screen[i];
+        }
+    }
+    std::istringstream lines(plain);
+    std::string line;
+    size_t cut = 0;
+    while (std::getline(lines, line)) {
+        size_t width = 0;
+        for (const char c : line) {
+            width += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
+        }
+        EXPECT_LE(width, 80u) << line;
+        cut += line.find("\u2026") != std::string::npos ? 1 : 0;
+    }
+    EXPECT_GT(cut, 0u) << "nothing was cut:\n" << plain;
+
+    // --wide keeps the rows whole.
+    const auto wide = runTool({"monitor", "--once", "--wide"});
+    EXPECT_NE(wide.out.find(longName), std::string::npos) << wide.out;
 }
 
 TEST_F(MonitorCommandTest, FailsWithoutEnabledRulesAndOnBadUsage) {

@@ -2,6 +2,8 @@
 // the scripts that use the tool, on the segment of the private root's IPC namespace.
 
 #include <gtest/gtest.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -45,7 +47,7 @@ TEST_F(ReachedCommandTest, MarksQueriesAndDestroysTheState) {
     // A second init keeps the state; only --reset clears it.
     EXPECT_EQ(runJson({"reached", "init", "--json"})["segment"].asString(), "kept");
     Json::Value query = runJson({"reached", "query", "0__0_0", "--json"});
-    EXPECT_EQ(query["key"].asString(), "0__0_0");
+    EXPECT_EQ(query["rule"].asString(), "0__0_0");
     EXPECT_TRUE(query["reached"].asBool());
     EXPECT_EQ(runJson({"reached", "init", "--reset", "--json"})["segment"].asString(), "reset");
     EXPECT_FALSE(runJson({"reached", "query", "0__0_0", "--json"})["reached"].asBool());
@@ -76,15 +78,65 @@ TEST_F(ReachedCommandTest, ListsTheRulesWithTheirState) {
 
     const Json::Value list = runJson({"reached", "list", "--json"});
     ASSERT_EQ(list.size(), 2u);
-    EXPECT_EQ(list[0]["key"].asString(), "0__0_0");
+    EXPECT_EQ(list[0]["rule"].asString(), "0__0_0");
     EXPECT_FALSE(list[0]["reached"].asBool());
-    EXPECT_EQ(list[1]["key"].asString(), "0__4_0");
+    EXPECT_EQ(list[1]["rule"].asString(), "0__4_0");
     EXPECT_TRUE(list[1]["reached"].asBool());
+    // Every record names what it is about, in the same words as the other commands.
+    EXPECT_EQ(list[1]["kind"].asString(), "system");
+    EXPECT_EQ(list[1]["object"].asString(), "");
+    EXPECT_EQ(list[1]["resource"].asString(), "memory");
+    EXPECT_EQ(list[1]["unit"].asString(), "%");
 
     const auto table = runTool({"reached", "list"});
     EXPECT_EQ(table.status, 0) << table.err;
     EXPECT_NE(table.out.find("RULE"), std::string::npos);
     EXPECT_NE(table.out.find("not reached"), std::string::npos) << table.out;
+}
+
+// Another user may read the state: queries and the list only read, whoever asks.
+TEST_F(ReachedCommandTest, AnotherUserQueriesAndListsWithoutWriting) {
+    mkdir("/usr/zanto", 0755);
+    mkdir("/usr/zanto/etc", 0755);
+    unlink("/usr/zanto/etc/zantoperfevent.conf");
+    for (const char* resource : {"cpu", "memory"}) {
+        const auto added = runTool(
+            {"rules", "add", "--type", "system", "--resource", resource, "--threshold", "50"});
+        ASSERT_EQ(added.status, 0) << added.err;
+    }
+    ASSERT_EQ(runTool({"reached", "init"}).status, 0);
+    ASSERT_EQ(runTool({"reached", "set", "0__0_0"}).status, 0);
+    const int shmid = shmget(zpe::test::kShmKey, 0, 0);
+    ASSERT_GE(shmid, 0);
+    struct shmid_ds before {};
+    ASSERT_EQ(shmctl(shmid, IPC_STAT, &before), 0);
+    const std::string bytesBefore = zpe::test::viewSegment().bytes;
+
+    // uid 65534 is "nobody", who owns nothing here.
+    auto asNobody = [](std::vector<std::string> args) {
+        args.insert(args.begin(),
+                    {"--reuid=65534", "--regid=65534", "--clear-groups", ZPE_CLI_PATH});
+        return zpe::test::runProgram("/usr/bin/setpriv", args);
+    };
+    const auto reached = asNobody({"reached", "query", "0__0_0"});
+    EXPECT_EQ(reached.status, 0) << reached.err;
+    EXPECT_EQ(reached.out, "reached\n");
+    const auto notReached = asNobody({"reached", "query", "0__4_0"});
+    EXPECT_EQ(notReached.status, 0) << notReached.err;
+    EXPECT_EQ(notReached.out, "not reached\n");
+    const auto list = asNobody({"reached", "list", "--json"});
+    EXPECT_EQ(list.status, 0) << list.err;
+    Json::Value rules;
+    ASSERT_TRUE(parseJson(list.out, rules)) << list.out;
+    ASSERT_EQ(rules.size(), 2u);
+    EXPECT_TRUE(rules[0]["reached"].asBool());
+    EXPECT_FALSE(rules[1]["reached"].asBool());
+
+    struct shmid_ds after {};
+    ASSERT_EQ(shmget(zpe::test::kShmKey, 0, 0), shmid) << "the segment was replaced";
+    ASSERT_EQ(shmctl(shmid, IPC_STAT, &after), 0);
+    EXPECT_EQ(after.shm_ctime, before.shm_ctime);
+    EXPECT_EQ(zpe::test::viewSegment().bytes, bytesBefore);
 }
 
 TEST_F(ReachedCommandTest, DestroysASegmentNestedBeyondTheReadersLimit) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -48,9 +49,16 @@ TEST_F(RulesCommandTest, AddsListsChangesAndDeletesRules) {
     ASSERT_EQ(added.status, 0) << added.err;
     Json::Value rule;
     ASSERT_TRUE(parseJson(added.out, rule)) << added.out;
-    EXPECT_EQ(rule["name"].asString(), "3_web_4_1");
+    EXPECT_EQ(rule["rule"].asString(), "3_web_4_1");
     EXPECT_EQ(rule["kind"].asString(), "service");
-    EXPECT_EQ(rule["resource_name"].asString(), "memory");
+    EXPECT_EQ(rule["object"].asString(), "web");
+    EXPECT_EQ(rule["resource"].asString(), "memory");
+    EXPECT_EQ(rule["unit"].asString(), "MiB");
+    // A service that the service configuration does not know is no reason to refuse the
+    // rule (it may be installed later), but the rule has no value until then.
+    EXPECT_NE(added.err.find("warning: service web is unknown to the service configuration"),
+              std::string::npos)
+        << added.err;
     EXPECT_EQ(rule["threshold"].asInt(), 512);
     EXPECT_EQ(rule["max_retry"].asInt(), 3);  // the defaults
     EXPECT_EQ(rule["min_check"].asInt(), 10);
@@ -60,7 +68,8 @@ TEST_F(RulesCommandTest, AddsListsChangesAndDeletesRules) {
 
     const auto table = runTool({"rules", "list"});
     ASSERT_EQ(table.status, 0) << table.err;
-    EXPECT_NE(table.out.find("NAME"), std::string::npos) << table.out;
+    EXPECT_NE(table.out.find("RULE"), std::string::npos) << table.out;
+    EXPECT_NE(table.out.find("MiB"), std::string::npos) << table.out;
     EXPECT_NE(table.out.find("3_web_4_1"), std::string::npos) << table.out;
     EXPECT_NE(table.out.find("0__0_0"), std::string::npos) << table.out;
     ASSERT_EQ(listJson().size(), 2u);
@@ -71,7 +80,7 @@ TEST_F(RulesCommandTest, AddsListsChangesAndDeletesRules) {
     set = runTool({"rules", "set", "3_web_4_1", "--resource", "cpu", "--json"});
     ASSERT_EQ(set.status, 0) << set.err;
     ASSERT_TRUE(parseJson(set.out, rule)) << set.out;
-    EXPECT_EQ(rule["name"].asString(), "3_web_0_1");
+    EXPECT_EQ(rule["rule"].asString(), "3_web_0_1");
     EXPECT_EQ(rule["threshold"].asInt(), 600);
     EXPECT_FALSE(rule["enable"].asBool());
     EXPECT_EQ(runTool({"rules", "get", "3_web_4_1"}).status, 1);
@@ -90,7 +99,7 @@ TEST_F(RulesCommandTest, AddsListsChangesAndDeletesRules) {
 TEST_F(RulesCommandTest, ListsNothingWithoutARuleFile) {
     const auto table = runTool({"rules", "list"});
     EXPECT_EQ(table.status, 0) << table.err;
-    EXPECT_NE(table.out.find("NAME"), std::string::npos);
+    EXPECT_NE(table.out.find("RULE"), std::string::npos);
     EXPECT_TRUE(listJson().isArray());
     EXPECT_EQ(listJson().size(), 0u);
 }
@@ -292,6 +301,23 @@ TEST_F(RulesCommandTest, AnswersHelpForEveryCommand) {
         EXPECT_EQ(help.status, 0) << args[0];
         EXPECT_EQ(help.out.rfind("Usage: zantoperfevent", 0), 0u) << help.out;
     }
+    // Each resource is listed with its unit where a command takes one.
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"rules", "add", "--help"}, {"rules", "set", "--help"}, {"value", "--help"}}) {
+        const auto help = runTool(args);
+        for (const char* line : {"system: cpu (%), load1 (load), load5 (load), load15 (load), "
+                                 "memory (%)",
+                                 "lun: lun-first (kB/s), lun-second (ms)",
+                                 "service: cpu (%), memory (MiB), disk-io (MiB/s)",
+                                 "internal: root (%), tmp (%), crash-dump (count)"}) {
+            EXPECT_NE(help.out.find(line), std::string::npos) << args[0] << "\n" << help.out;
+        }
+    }
+    const auto version = runTool({"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_TRUE(
+        std::regex_match(version.out, std::regex("zantoperfevent [0-9]+\\.[0-9]+\\.[0-9]+\n")))
+        << version.out;
     const auto none = runTool({});
     EXPECT_EQ(none.status, 2);
     EXPECT_NE(none.err.find("missing command"), std::string::npos);

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <memory>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "support/FakeResourceMonitor.h"
 #include "tools/cli/RunTool.h"
 
 namespace {
@@ -20,6 +23,7 @@ TEST(ValueCommandTest, PrintsAMeasurementAsTextAndJson) {
     ASSERT_EQ(text.status, 0) << text.err;
     // The private root's "/" is an overlay that may report next to nothing used.
     const double used = std::stod(text.out);
+    EXPECT_EQ(text.out.substr(text.out.size() - 3), " %\n") << text.out;
     EXPECT_GE(used, 0.0);
     EXPECT_LE(used, 100.0);
 
@@ -30,6 +34,7 @@ TEST(ValueCommandTest, PrintsAMeasurementAsTextAndJson) {
     EXPECT_EQ(result["kind"].asString(), "internal");
     EXPECT_EQ(result["resource"].asString(), "tmp");
     EXPECT_EQ(result["resource_number"].asInt(), 9);
+    EXPECT_EQ(result["unit"].asString(), "%");
     ASSERT_TRUE(result["value"].isDouble());
     EXPECT_GE(result["value"].asDouble(), 0.0);
     EXPECT_LE(result["value"].asDouble(), 100.0);
@@ -50,46 +55,115 @@ TEST(ValueCommandTest, PrintsTheCrashDumpDigest) {
     EXPECT_EQ(result["digest"].asString(), text.out.substr(2, 32));
 }
 
-TEST(ValueCommandTest, MeasuresALunByName) {
+TEST(ValueCommandTest, MeasuresALunByNameInItsUnit) {
     mkdir("/var/lib/zanto", 0755);
     mkdir("/var/lib/zanto/iscsi", 0755);
     writeFile("/var/lib/zanto/iscsi/iscsitop.stats",
               "lun-a\tiqn.2026-01.zanto:target-a\t250000\t750000\t300\t120\n");
     const auto first = runTool({"value", "lun", "lun-a", "lun-first"});
     EXPECT_EQ(first.status, 0) << first.err;
-    EXPECT_EQ(first.out, "750\n");
-    const auto second = runTool({"value", "lun", "lun-a", "6"});
+    EXPECT_EQ(first.out, "750 kB/s\n");
+    const auto second = runTool({"value", "lun", "lun-a", "6", "--json"});
     EXPECT_EQ(second.status, 0) << second.err;
-    EXPECT_EQ(second.out, "0.3\n");
-
-    const auto missing = runTool({"value", "lun", "lun-b", "lun-first"});
-    EXPECT_EQ(missing.status, 1);
-    EXPECT_EQ(missing.out, "no value\n");
-    const auto missingJson = runTool({"value", "lun", "lun-b", "lun-first", "--json"});
-    EXPECT_EQ(missingJson.status, 1);
     Json::Value result;
-    ASSERT_TRUE(parseJson(missingJson.out, result)) << missingJson.out;
-    EXPECT_TRUE(result["value"].isNull());
+    ASSERT_TRUE(parseJson(second.out, result)) << second.out;
+    EXPECT_DOUBLE_EQ(result["value"].asDouble(), 0.3);
+    EXPECT_EQ(result["unit"].asString(), "ms");
+    EXPECT_EQ(result["object"].asString(), "lun-a");
+    EXPECT_TRUE(
+        std::regex_match(result["measured_at"].asString(),
+                         std::regex("20[0-9]{2}-[01][0-9]-[0-3][0-9]T[0-9:]{8}\\.[0-9]{3}Z")))
+        << result["measured_at"];
 }
 
-// Without the resource-monitoring daemon the volume getter writes its complaint to the
-// process's standard output; the tool's own output must stay one JSON document.
+// Without the resource-monitoring daemon the volume getter prints its complaint on the
+// process's standard output, with no line end: it must never run into the tool's output,
+// and with --verbose it is shown on standard error on a line of its own.
 TEST(ValueCommandTest, KeepsLibraryTextOutOfItsOutput) {
-    const auto result = runTool({"value", "volume", "/", "disk-io", "--json"});
-    EXPECT_EQ(result.status, 1);
+    const auto quiet = runTool({"value", "volume", "/", "disk-io", "--json"});
+    EXPECT_EQ(quiet.status, 1);
     Json::Value value;
-    ASSERT_TRUE(parseJson(result.out, value)) << result.out;
+    ASSERT_TRUE(parseJson(quiet.out, value)) << quiet.out;
     EXPECT_TRUE(value["value"].isNull());
-    EXPECT_NE(result.err.find("Transmitor get data fail."), std::string::npos) << result.err;
+    EXPECT_EQ(quiet.err.find("Transmitor"), std::string::npos) << quiet.err;
+
+    const auto verbose = runTool({"--verbose", "value", "volume", "/", "disk-io", "--json"});
+    EXPECT_EQ(verbose.status, 1);
+    ASSERT_TRUE(parseJson(verbose.out, value)) << verbose.out;
+    EXPECT_NE(verbose.err.find("\nzantoperfevent: library output: Transmitor get data fail.\n"),
+              std::string::npos)
+        << verbose.err;
 }
 
-TEST(ValueCommandTest, FailsForAServiceWithoutControlGroups) {
-    // A measurement of nothing would read as 0.0.
-    const auto result = runTool({"value", "service", "nosuch", "memory"});
-    EXPECT_EQ(result.status, 1);
-    EXPECT_NE(result.err.find("service 'nosuch' has no control group"), std::string::npos)
-        << result.err;
-    EXPECT_EQ(result.out, "");
+// "no value" says why, from the cause found: one row per cause, each with its text and
+// exit status 1.
+TEST(ValueCommandTest, SaysWhyThereIsNoValue) {
+    mkdir("/usr/zanto", 0755);
+    mkdir("/usr/zanto/etc", 0755);
+    mkdir("/usr/zanto/etc/zantoservice.d", 0755);
+    writeFile("/usr/zanto/etc/zantoservice.d/groupless.cfg", "displayname=Groupless\n");
+    struct Case {
+        std::vector<std::string> args;
+        const char* reason;
+        const char* text;                       // part of reason_text, and of the plain output
+        const char* reply = nullptr;            // the fake service's reply; none: no service
+        const char* iscsiStatistics = nullptr;  // the file's text; none: no file
+    };
+    const Case cases[] = {
+        {{"system", "load1"},
+         "service_down",
+         "the resource-monitoring service does not answer at /run/zanto/resource_monitor.sock "
+         "(start it with 'systemctl start zanto-resmond'"},
+        {{"system", "memory"},
+         "figure_missing",
+         "the resource-monitoring service's reply lacked Memory[0] real_usage",
+         R"({"success":true,"data":{"Memory":"unknown"}})"},
+        {{"volume", "/volume-none", "disk-io"},
+         "no_block_device",
+         "volume /volume-none is not mounted from a block device",
+         R"({"success":true,"data":{"SpaceIO":[]}})"},
+        {{"lun", "lun-a", "lun-first"},
+         "no_iscsi_statistics",
+         "no iSCSI statistics at /var/lib/zanto/iscsi/iscsitop.stats"},
+        {{"lun", "lun-b", "lun-second"},
+         "unknown_lun",
+         "the iSCSI statistics at /var/lib/zanto/iscsi/iscsitop.stats have no LUN named lun-b",
+         nullptr,
+         "lun-a\tiqn.2026-01.zanto:target-a\t1\t2\t3\t4\n"},
+        {{"service", "nosuch", "memory"},
+         "unknown_service",
+         "service nosuch is unknown to the service configuration"},
+        {{"service", "groupless", "cpu"},
+         "no_control_group",
+         "the configuration of service groupless names no control group"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reason);
+        std::unique_ptr<zpe::test::FakeResourceMonitor> service;
+        if (c.reply != nullptr) {
+            service = zpe::test::FakeResourceMonitor::replying(c.reply);
+        }
+        unlink("/var/lib/zanto/iscsi/iscsitop.stats");
+        if (c.iscsiStatistics != nullptr) {
+            mkdir("/var/lib/zanto", 0755);
+            mkdir("/var/lib/zanto/iscsi", 0755);
+            writeFile("/var/lib/zanto/iscsi/iscsitop.stats", c.iscsiStatistics);
+        }
+        std::vector<std::string> args = {"value"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const auto text = runTool(args);
+        EXPECT_EQ(text.status, 1);
+        EXPECT_EQ(text.out.rfind(std::string("no value: ") + c.text, 0), 0u) << text.out;
+        args.push_back("--json");
+        const auto json = runTool(args);
+        EXPECT_EQ(json.status, 1);
+        Json::Value result;
+        ASSERT_TRUE(parseJson(json.out, result)) << json.out;
+        EXPECT_TRUE(result["value"].isNull());
+        EXPECT_EQ(result["reason"].asString(), c.reason);
+        EXPECT_NE(result["reason_text"].asString().find(c.text), std::string::npos)
+            << result["reason_text"];
+    }
 }
 
 struct BadCall {

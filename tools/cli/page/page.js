@@ -1,1 +1,281 @@
+// The monitor's page: one chart per rule, grouped by object, redrawn after every round
+// from /api/v1/rules and /api/v1/history. Everything comes from the monitor itself.
+'use strict';
 
+const page = {
+  rounds: 0,        // rounds seen since the page loaded
+  lastRound: null,  // the last round's start, to tell a new round from the same one
+  cards: new Map(), // rule name -> {element, chart, ...}
+  intervalMs: 5000,
+};
+
+const colors = { value: '#1565c0', threshold: '#c62828', reached: 'rgba(198, 40, 40, 0.13)' };
+
+function ruleName(rule) {
+  return rule.name !== undefined ? rule.name : rule.rule;
+}
+
+async function getJson(path) {
+  const reply = await fetch(path, { cache: 'no-store' });
+  if (!reply.ok) {
+    throw new Error(path + ' answered ' + reply.status);
+  }
+  return reply.json();
+}
+
+// At most three decimals and no trailing zeros, as the tool prints values.
+function formatNumber(value) {
+  return String(Number(value.toFixed(3)));
+}
+
+function formatTime(seconds) {
+  return new Date(seconds * 1000).toLocaleTimeString([], { hour12: false });
+}
+
+function withUnit(value, unit) {
+  return formatNumber(value) + (unit ? ' ' + unit : '');
+}
+
+function objectTitle(rule) {
+  return rule.object ? rule.kind + ' ' + rule.object : rule.kind;
+}
+
+function reasonOf(rule) {
+  if (rule.value !== null && rule.value !== undefined) {
+    return '';
+  }
+  return rule.reason || rule.problem || rule.error || 'no value';
+}
+
+function stateOf(rule) {
+  if (rule.problem) {
+    return { text: 'not measured', cls: 'idle' };
+  }
+  if (rule.reached === true) {
+    return { text: 'reached', cls: 'reached' };
+  }
+  if (rule.run > 0) {
+    return { text: 'pending ' + rule.run + '/' + rule.max_retry, cls: 'pending' };
+  }
+  if (rule.reached === false) {
+    return { text: 'not reached', cls: 'clear' };
+  }
+  return { text: 'waiting', cls: 'idle' };
+}
+
+// Shades the periods in which the rule was reached, behind the lines.
+const reachedShading = {
+  id: 'reachedShading',
+  beforeDatasetsDraw(chart, args, options) {
+    const { ctx, chartArea, scales } = chart;
+    ctx.save();
+    ctx.fillStyle = colors.reached;
+    for (const period of options.periods || []) {
+      const from = Math.max(scales.x.getPixelForValue(period.from * 1000), chartArea.left);
+      const to = Math.min(scales.x.getPixelForValue(period.to * 1000), chartArea.right);
+      ctx.fillRect(from, chartArea.top, Math.max(to - from, 2), chartArea.bottom - chartArea.top);
+    }
+    ctx.restore();
+  },
+};
+
+// Hours and minutes on an axis that spans ten minutes or more, seconds as well below.
+function tickLabel(valueMs, card) {
+  const text = formatTime(valueMs / 1000);
+  return card.spanMs >= 600000 ? text.slice(0, 5) : text;
+}
+
+function makeChart(canvas, card) {
+  return new Chart(canvas, {
+    type: 'line',
+    data: {
+      datasets: [
+        { label: 'value', data: [], borderColor: colors.value, backgroundColor: colors.value,
+          borderWidth: 1.5, pointRadius: 0, pointHitRadius: 6, spanGaps: false, tension: 0 },
+        { label: 'threshold', data: [], borderColor: colors.threshold, borderDash: [6, 4],
+          borderWidth: 1, pointRadius: 0, pointHitRadius: 0 },
+        // A marker at the foot of the chart for every check without a value, whose
+        // tooltip gives the reason.
+        { label: 'no value', data: [], showLine: false, pointStyle: 'crossRot',
+          pointRadius: 4, pointHoverRadius: 6, borderColor: colors.threshold },
+      ],
+    },
+    options: {
+      animation: false,
+      maintainAspectRatio: false,
+      interaction: { mode: 'nearest', intersect: false },
+      scales: {
+        x: { type: 'linear',
+             ticks: { maxTicksLimit: 5, callback: (value) => tickLabel(value, card) } },
+        y: { beginAtZero: true, ticks: { maxTicksLimit: 5 } },
+      },
+      plugins: {
+        legend: { display: false },
+        reachedShading: { periods: [] },
+        tooltip: {
+          callbacks: {
+            title: (items) => (items.length ? formatTime(items[0].parsed.x / 1000) : ''),
+            label: (item) => {
+              if (item.dataset.label === 'no value') {
+                return 'no value: ' + item.raw.reason;
+              }
+              return item.dataset.label + ': ' + withUnit(item.parsed.y, card.unit);
+            },
+          },
+        },
+      },
+    },
+    plugins: [reachedShading],
+  });
+}
+
+function groupElement(title) {
+  const id = 'group-' + title;
+  for (const section of document.querySelectorAll('section.group')) {
+    if (section.dataset.object === title) {
+      return section.querySelector('.cards');
+    }
+  }
+  const section = document.createElement('section');
+  section.className = 'group';
+  section.dataset.object = title;
+  section.id = id;
+  const heading = document.createElement('h2');
+  heading.textContent = title;
+  const cards = document.createElement('div');
+  cards.className = 'cards';
+  section.append(heading, cards);
+  document.getElementById('groups').append(section);
+  return cards;
+}
+
+function makeCard(rule) {
+  const element = document.createElement('article');
+  element.className = 'card';
+  element.dataset.rule = ruleName(rule);
+  element.innerHTML =
+    '<div class="head"><span class="title"></span><span class="state"></span></div>' +
+    '<div class="rule-name"></div>' +
+    '<div class="figures"><span class="latest-value"></span><span class="threshold"></span></div>' +
+    '<div class="reason"></div>' +
+    '<div class="chart"><canvas></canvas></div>';
+  element.querySelector('.title').textContent =
+    rule.resource + (rule.level !== undefined ? ' · level ' + rule.level : '');
+  element.querySelector('.rule-name').textContent = 'rule ' + ruleName(rule);
+  groupElement(objectTitle(rule)).append(element);
+  const card = { element, unit: rule.unit || '' };
+  card.chart = makeChart(element.querySelector('canvas'), card);
+  return card;
+}
+
+function updateCard(card, rule) {
+  card.unit = rule.unit || '';
+  const value = card.element.querySelector('.latest-value');
+  const hasValue = rule.value !== null && rule.value !== undefined;
+  value.textContent = hasValue ? withUnit(rule.value, card.unit) : 'no value';
+  value.dataset.value = hasValue ? String(rule.value) : '';
+  card.element.querySelector('.threshold').textContent =
+    'threshold ' + withUnit(rule.threshold, card.unit);
+  const state = stateOf(rule);
+  const badge = card.element.querySelector('.state');
+  badge.textContent = state.text;
+  badge.className = 'state ' + state.cls;
+  card.element.querySelector('.reason').textContent = reasonOf(rule);
+  card.threshold = rule.threshold;
+}
+
+function drawHistory(card, history) {
+  const values = [];
+  const gaps = [];
+  for (const point of history.points) {
+    values.push({ x: point.time * 1000, y: point.value });
+    if (point.value === null) {
+      gaps.push({ x: point.time * 1000, y: 0, reason: point.reason || 'no value' });
+    }
+  }
+  const first = history.points.length ? history.points[0].time * 1000 : Date.now();
+  const last = history.points.length ? history.points[history.points.length - 1].time * 1000 : Date.now();
+  const [valueSet, thresholdSet, gapSet] = card.chart.data.datasets;
+  valueSet.data = values;
+  thresholdSet.data = [{ x: first, y: card.threshold }, { x: last, y: card.threshold }];
+  gapSet.data = gaps;
+  card.chart.options.plugins.reachedShading.periods = history.reached_periods;
+  card.spanMs = last - first;
+  card.chart.options.scales.x.min = first;
+  card.chart.options.scales.x.max = last;
+  card.chart.update();
+  card.element.dataset.points = String(history.points.length);
+}
+
+function updateHeader(document_) {
+  const monitor = document_.monitor || {};
+  const service = document.getElementById('service-state');
+  service.textContent = monitor.resource_monitor_answers
+    ? 'resource monitor: answering' : 'resource monitor: not answering';
+  service.className = 'pill ' + (monitor.resource_monitor_answers ? 'ok' : 'bad');
+  const round = document.getElementById('round-state');
+  round.textContent = 'last round ' + formatTime(monitor.round_started) + ', ' +
+    formatNumber(monitor.round_duration) + ' s, every ' + formatNumber(monitor.interval) + ' s';
+  round.className = 'pill';
+}
+
+async function refresh() {
+  const document_ = await getJson('/api/v1/rules');
+  const monitor = document_.monitor || {};
+  if (monitor.interval > 0) {
+    page.intervalMs = Math.max(1000, monitor.interval * 1000);
+  }
+  updateHeader(document_);
+  if (monitor.round_started === page.lastRound) {
+    return;
+  }
+  page.lastRound = monitor.round_started;
+  const loading = document.getElementById('loading');
+  if (loading) {
+    loading.remove();
+  }
+  const seen = new Set();
+  const histories = [];
+  for (const rule of document_.rules) {
+    const name = ruleName(rule);
+    seen.add(name);
+    let card = page.cards.get(name);
+    if (!card) {
+      card = makeCard(rule);
+      page.cards.set(name, card);
+    }
+    updateCard(card, rule);
+    histories.push(getJson('/api/v1/history?rule=' + encodeURIComponent(name))
+      .then((history) => drawHistory(card, history))
+      .catch(() => {}));  // a rule removed meanwhile has no history: its card goes below
+  }
+  for (const [name, card] of page.cards) {
+    if (!seen.has(name)) {
+      card.chart.destroy();
+      card.element.remove();
+      page.cards.delete(name);
+    }
+  }
+  for (const section of document.querySelectorAll('section.group')) {
+    if (!section.querySelector('.card')) {
+      section.remove();
+    }
+  }
+  await Promise.all(histories);
+  page.rounds += 1;
+  document.body.dataset.rounds = String(page.rounds);
+  document.body.dataset.round = String(monitor.round_started);
+}
+
+async function loop() {
+  try {
+    await refresh();
+  } catch (error) {
+    const round = document.getElementById('round-state');
+    round.textContent = 'monitor not answering';
+    round.className = 'pill bad';
+  }
+  setTimeout(loop, page.intervalMs);
+}
+
+loop();

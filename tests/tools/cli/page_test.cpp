@@ -1,0 +1,231 @@
+// The monitor's page in a real browser: Debian's headless Chromium loads it from a monitor
+// running real rules, in a network namespace of the test's own that has nothing but
+// loopback, so the page can only draw from what the monitor serves.
+
+#include <gtest/gtest.h>
+#include <json/json.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/ResourceMonitorDaemon.h"
+#include "tools/cli/HeadlessChromium.h"
+#include "tools/cli/MonitorProcess.h"
+#include "tools/cli/RunTool.h"
+
+namespace {
+
+using zpe::test::httpGet;
+using zpe::test::parseJson;
+using zpe::test::runTool;
+
+std::string outputDir() {
+    const char* dir = std::getenv("ZPE_TEST_OUTPUT_DIR");
+    return dir != nullptr ? dir : "/tmp";
+}
+
+Json::Value rulesDocument(int port) {
+    Json::Value document;
+    const zpe::test::HttpReply reply = httpGet(port, "/api/v1/rules");
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_TRUE(parseJson(reply.body, document)) << reply.body;
+    return document;
+}
+
+std::string ruleName(const Json::Value& rule) {
+    return rule.isMember("name") ? rule["name"].asString() : rule["rule"].asString();
+}
+
+class PageTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        // Everything from here on (the daemon, the monitor, the browser) runs without a
+        // network but loopback.
+        if (unshare(CLONE_NEWNET) != 0) {
+            _skip = "cannot make a network namespace: " + std::string(std::strerror(errno));
+            return;
+        }
+        const auto up = zpe::test::runProgram("/usr/sbin/ip", {"link", "set", "lo", "up"});
+        if (up.status != 0) {
+            _skip = "cannot bring loopback up: " + up.err;
+        }
+    }
+
+    void SetUp() override {
+        if (!_skip.empty()) {
+            GTEST_SKIP() << _skip;
+        }
+        if (access(zpe::test::kChromium, X_OK) != 0) {
+            GTEST_SKIP()
+                << "chromium is missing: install Debian's chromium package (tools/deps.sh)";
+        }
+        mkdir("/usr/zanto", 0755);
+        mkdir("/usr/zanto/etc", 0755);
+        unlink("/usr/zanto/etc/zantoperfevent.conf");
+        for (const std::vector<std::string>& fields : {
+                 // Always reached; its value moves a little with every round.
+                 std::vector<std::string>{"--type", "system", "--resource", "memory", "--threshold",
+                                          "1", "--max-retry", "1", "--min-check", "1"},
+                 std::vector<std::string>{"--type", "internal", "--resource", "crash-dump",
+                                          "--threshold", "1", "--min-check", "1"},
+                 std::vector<std::string>{"--type", "internal", "--resource", "tmp", "--threshold",
+                                          "90", "--min-check", "1"},
+                 // No iSCSI statistics in the private root: never a value.
+                 std::vector<std::string>{"--type", "lun", "--service", "lun-none", "--resource",
+                                          "lun-first", "--threshold", "100", "--min-check", "1"},
+             }) {
+            std::vector<std::string> args = {"rules", "add"};
+            args.insert(args.end(), fields.begin(), fields.end());
+            const auto added = runTool(args);
+            ASSERT_EQ(added.status, 0) << added.err;
+        }
+    }
+    void TearDown() override { runTool({"reached", "destroy"}); }
+
+    static std::string _skip;
+};
+
+std::string PageTest::_skip;
+
+// Evaluates `expression` in the page and returns its value, decoded when it is JSON text.
+Json::Value evaluate(zpe::test::HeadlessChromium& browser, const std::string& session,
+                     const std::string& expression) {
+    Json::Value params(Json::objectValue);
+    params["expression"] = expression;
+    params["returnByValue"] = true;
+    std::string error;
+    const Json::Value result = browser.call("Runtime.evaluate", params, session, error);
+    EXPECT_TRUE(error.empty()) << error;
+    return result["result"]["value"];
+}
+
+TEST_F(PageTest, EveryRuleHasItsChartWithTheApisFigures) {
+    zpe::test::ResourceMonitorDaemon daemon;
+    ASSERT_TRUE(daemon.ready());
+    zpe::test::MonitorProcess monitor({"--listen", "127.0.0.1:0", "--interval", "1"});
+    ASSERT_GT(monitor.port(), 0) << monitor.errors();
+    const std::string origin = "http://127.0.0.1:" + std::to_string(monitor.port()) + "/";
+
+    const std::string profile = "/tmp/chromium-profile";
+    mkdir(profile.c_str(), 0700);
+    zpe::test::HeadlessChromium browser(profile, outputDir() + "/page_test-chromium.log");
+    std::string error;
+    Json::Value params(Json::objectValue);
+    params["url"] = origin;
+    const Json::Value target = browser.call("Target.createTarget", params, "", error, 30);
+    ASSERT_TRUE(error.empty()) << error
+                               << zpe::test::readFile(outputDir() + "/page_test-chromium.log");
+    params = Json::Value(Json::objectValue);
+    params["targetId"] = target["targetId"];
+    params["flatten"] = true;
+    const std::string session =
+        browser.call("Target.attachToTarget", params, "", error)["sessionId"].asString();
+    ASSERT_FALSE(session.empty()) << error;
+
+    // Two rounds, as the page counts them once it has drawn them.
+    int rounds = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (rounds < 2 && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        rounds = std::atoi(
+            evaluate(browser, session, "document.body ? document.body.dataset.rounds : '0'")
+                .asCString());
+    }
+    ASSERT_GE(rounds, 2);
+
+    // The cards of one round, and the API's document of the same round.
+    Json::Value before;
+    Json::Value shown;
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        before = rulesDocument(monitor.port());
+        ASSERT_TRUE(parseJson(
+            evaluate(browser, session,
+                     "JSON.stringify({round: document.body.dataset.round, cards: "
+                     "[...document.querySelectorAll('.card')].map(c => ({"
+                     "rule: c.dataset.rule, value: c.querySelector('.latest-value').dataset.value,"
+                     "reason: c.querySelector('.reason').textContent,"
+                     "drawn: c.querySelector('canvas').width > 0, points: c.dataset.points}))})")
+                .asString(),
+            shown));
+        const Json::Value after = rulesDocument(monitor.port());
+        const Json::Value round = before["monitor"]["round_started"];
+        if (round == after["monitor"]["round_started"] &&
+            std::stod(shown["round"].asString()) == round.asDouble()) {
+            break;
+        }
+        shown = Json::Value();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_FALSE(shown.isNull()) << "the page never showed the API's round";
+    const Json::Value& cards = shown["cards"];
+
+    ASSERT_EQ(cards.size(), before["rules"].size()) << cards.toStyledString();
+    for (Json::ArrayIndex i = 0; i < before["rules"].size(); ++i) {
+        const Json::Value& rule = before["rules"][i];
+        const Json::Value* card = nullptr;
+        for (const Json::Value& candidate : cards) {
+            if (candidate["rule"].asString() == ruleName(rule)) {
+                card = &candidate;
+            }
+        }
+        ASSERT_NE(card, nullptr) << "no chart for " << ruleName(rule);
+        EXPECT_TRUE((*card)["drawn"].asBool()) << ruleName(rule);
+        EXPECT_GE(std::atoi((*card)["points"].asCString()), 1) << ruleName(rule);
+        if (rule["value"].isNull()) {
+            EXPECT_FALSE((*card)["reason"].asString().empty()) << ruleName(rule);
+            EXPECT_EQ((*card)["value"].asString(), "");
+        } else {
+            EXPECT_EQ(std::stod((*card)["value"].asString()), rule["value"].asDouble())
+                << ruleName(rule);
+        }
+    }
+
+    // Everything the page loaded came from the monitor.
+    Json::Value resources;
+    ASSERT_TRUE(parseJson(evaluate(browser, session,
+                                   "JSON.stringify(performance.getEntriesByType('resource')"
+                                   ".map(e => e.name))")
+                              .asString(),
+                          resources));
+    EXPECT_GE(resources.size(), 3u);  // the style, the chart library, the script
+    for (const Json::Value& url : resources) {
+        EXPECT_EQ(url.asString().compare(0, origin.size(), origin), 0) << url.asString();
+    }
+    EXPECT_EQ(evaluate(browser, session, "typeof Chart").asString(), "function");
+
+    params = Json::Value(Json::objectValue);
+    params["format"] = "png";
+    const std::string png = zpe::test::decodeBase64(
+        browser.call("Page.captureScreenshot", params, session, error)["data"].asString());
+    ASSERT_TRUE(error.empty()) << error;
+    EXPECT_EQ(png.substr(0, 8), "\x89PNG\r\n\x1a\n");
+    zpe::test::writeFile(outputDir() + "/page_test-laptop.png", png);
+
+    // On a phone's width nothing runs off to the side.
+    params = Json::Value(Json::objectValue);
+    params["width"] = 390;
+    params["height"] = 844;
+    params["deviceScaleFactor"] = 2;
+    params["mobile"] = true;
+    browser.call("Emulation.setDeviceMetricsOverride", params, session, error);
+    ASSERT_TRUE(error.empty()) << error;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(
+        evaluate(browser, session, "document.documentElement.scrollWidth <= window.innerWidth")
+            .asBool());
+    params = Json::Value(Json::objectValue);
+    params["format"] = "png";
+    zpe::test::writeFile(
+        outputDir() + "/page_test-phone.png",
+        zpe::test::decodeBase64(
+            browser.call("Page.captureScreenshot", params, session, error)["data"].asString()));
+    EXPECT_TRUE(monitor.running());
+}
+
+}  // namespace

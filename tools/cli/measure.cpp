@@ -1,0 +1,99 @@
+#include "measure.h"
+
+#include <zantoperfevent/ValueGetterQorInternal.h>
+#include <zantoperfevent/value_get.h>
+
+#include <cstdio>
+#include <ctime>
+#include <exception>
+
+#include "output.h"
+
+namespace zpe::cli {
+
+namespace {
+
+using namespace ZANTO_PERF_EVENT;
+
+// -1.0 is the getters' "no value".
+std::optional<double> valueOf(double measured) {
+    if (measured == -1.0) {
+        return std::nullopt;
+    }
+    return measured;
+}
+
+}  // namespace
+
+Measurement measureValue(const KindInfo& kind, const std::string& name, int resource) {
+    Measurement result;
+    result.unit = unitOf(kind.kind, resource);
+    if (findReasonNotToMeasure(kind, name, resource, result.reason)) {
+        result.time = std::chrono::system_clock::now();
+        return result;
+    }
+    try {
+        if (kind.kind == ObjectKind::Internal && resource == ZANTOPERFEVENT_RESOURCE_CRASH_DUMP) {
+            ValueGetterQorInternal getter(name, ZANTOPERFEVENT_RESOURCE_CRASH_DUMP);
+            result.value = valueOf(getter.GetValue());
+            if (result.value) {
+                result.digest = getter.GetHash();
+            }
+        } else {
+            double value = 0.0;
+            if (ZANTOPerfEventValueGet(static_cast<int>(kind.kind), name.c_str(), resource,
+                                       &value) == 0) {
+                result.value = value;
+            }
+        }
+        if (!result.value) {
+            result.reason = findNoValueReason(kind, name, resource);
+        }
+    } catch (const std::exception& e) {
+        result.value.reset();
+        result.reason = {NoValueCause::MeasurementFailed, e.what()};
+    }
+    result.time = std::chrono::system_clock::now();
+    return result;
+}
+
+Json::Value objectToJson(int type, const std::string& object, int resource) {
+    Json::Value json(Json::objectValue);
+    const KindInfo* kind = kindOfType(type);
+    json["kind"] = kind != nullptr ? kind->name : "unknown";
+    json["type"] = type;
+    json["object"] = object;
+    json["resource"] = resourceName(resource);
+    json["resource_number"] = resource;
+    json["unit"] = kind != nullptr && measures(*kind, resource)
+                       ? Json::Value(unitSymbol(unitOf(kind->kind, resource)))
+                       : Json::Value();
+    return json;
+}
+
+void addMeasurementToJson(const Measurement& measured, Json::Value& ret_record) {
+    ret_record["value"] = measured.value ? valueToJson(*measured.value) : Json::Value();
+    ret_record["measured_at"] = formatUtcTime(measured.time);
+    if (!measured.value) {
+        ret_record["reason"] = causeName(measured.reason.cause);
+        ret_record["reason_text"] = measured.reason.text;
+    }
+    if (!measured.digest.empty()) {
+        ret_record["digest"] = measured.digest;
+    }
+}
+
+std::string formatUtcTime(std::chrono::system_clock::time_point time) {
+    const auto since = time.time_since_epoch();
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since);
+    const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(since - seconds);
+    const std::time_t whole = static_cast<std::time_t>(seconds.count());
+    std::tm utc{};
+    gmtime_r(&whole, &utc);
+    char text[64];
+    const size_t length = std::strftime(text, sizeof(text), "%Y-%m-%dT%H:%M:%S", &utc);
+    std::snprintf(text + length, sizeof(text) - length, ".%03dZ", static_cast<int>(millis.count()));
+    return text;
+}
+
+}  // namespace zpe::cli

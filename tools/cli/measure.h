@@ -1,0 +1,48 @@
+#ifndef ZPE_CLI_MEASURE_H
+#define ZPE_CLI_MEASURE_H
+
+// One measurement of one resource of one object, as the tool's commands take it: the
+// value with its unit and time, or the reason why there is none.
+
+#include <json/json.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "no_value.h"
+#include "objects.h"
+#include "units.h"
+
+namespace zpe::cli {
+
+struct Measurement {
+    std::optional<double> value;  // none: see reason
+    NoValueReason reason;         // why there is no value; meaningless with a value
+    Unit unit = Unit::Count;
+    std::string digest;  // crash dumps: the digest of the dump list that was counted
+    std::chrono::system_clock::time_point time;  // when the measurement ended
+};
+
+// Measures now through the library's value call, as a C caller would, unless a reason not
+// to measure stands in the way (see findReasonNotToMeasure); finds the reason of a missing
+// value. Crash dumps are counted by their getter, whose digest belongs to the same count.
+// Blocks about 3 s for a service's cpu and disk-io. Safe from several threads at once.
+Measurement measureValue(const KindInfo& kind, const std::string& name, int resource);
+
+// "2026-12-23T16:20:05.123Z": the time in UTC, to the millisecond.
+std::string formatUtcTime(std::chrono::system_clock::time_point time);
+
+// The members that say what a record is about, the same in every JSON document of the
+// tool: "kind" (its name, "unknown" for a type the tool does not know), "type" (its
+// number), "object", "resource" (its name), "resource_number" and "unit" (null when the
+// kind does not measure the resource).
+Json::Value objectToJson(int type, const std::string& object, int resource);
+
+// Adds "value" (null for no value), "measured_at", and "reason" (causeName) and
+// "reason_text" for no value, "digest" for a crash-dump count.
+void addMeasurementToJson(const Measurement& measured, Json::Value& ret_record);
+
+}  // namespace zpe::cli
+
+#endif  // ZPE_CLI_MEASURE_H

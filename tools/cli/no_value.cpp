@@ -1,0 +1,211 @@
+#include "no_value.h"
+
+#include <zantoperfevent/ValueGetterVolume.h>
+#include <zantoplatform/iscsi.h>
+#include <zantoplatform/transmitor.h>
+#include <zantoplatform/ztlib.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+namespace zpe::cli {
+
+namespace {
+
+using namespace ZANTO_PERF_EVENT;
+
+struct SzListFree {
+    void operator()(ZTLIBSZLIST* list) const noexcept { ZTLIBCSzListFree(list); }
+};
+
+struct HeapFree {
+    void operator()(void* block) const noexcept { std::free(block); }
+};
+
+// The service configuration's entry kind that lists a service's control groups.
+constexpr int kCgroupEntries = 4;
+
+// One "curr" exchange with the resource-monitoring service, as the getters hold it; false
+// when the service did not answer.
+bool askResourceMonitor(Json::Value& ret_reply) {
+    Transmitor client("localhost");
+    Json::Value request(Json::objectValue);
+    request["request"] = "curr";
+    return client.Transmit(request) >= 0 && client.GetDataJson(ret_reply) >= 0;
+}
+
+NoValueReason serviceDown() {
+    return {NoValueCause::ServiceDown,
+            std::string("the resource-monitoring service does not answer at ") +
+                kResourceMonitorSocket + " (start it with " + kResourceMonitorStart + ")"};
+}
+
+// The figure of the reply that the system getter reads for `resource`.
+std::string systemFigure(int resource) {
+    switch (resource) {
+        case ZANTOPERFEVENT_RESOURCE_CPU:
+            return "System[0] user_load, system_load and other_load";
+        case ZANTOPERFEVENT_RESOURCE_LOAD_1MIN:
+            return "System[0] 1min_load";
+        case ZANTOPERFEVENT_RESOURCE_LOAD_5MIN:
+            return "System[0] 5min_load";
+        case ZANTOPERFEVENT_RESOURCE_LOAD_15MIN:
+            return "System[0] 15min_load";
+        default:
+            return "Memory[0] real_usage";
+    }
+}
+
+NoValueReason systemReason(int resource) {
+    Json::Value reply;
+    if (!askResourceMonitor(reply)) {
+        return serviceDown();
+    }
+    return {NoValueCause::FigureMissing,
+            "the resource-monitoring service's reply lacked " + systemFigure(resource)};
+}
+
+NoValueReason volumeReason(const std::string& name) {
+    // The getter maps the volume to its block device as it is built, as the measurement's
+    // own getter did.
+    const ValueGetterVolume getter(name, ZANTOPERFEVENT_RESOURCE_DISK_IO);
+    if (getter._device.empty()) {
+        return {NoValueCause::NoBlockDevice,
+                "volume " + name + " is not mounted from a block device"};
+    }
+    Json::Value reply;
+    if (!askResourceMonitor(reply)) {
+        return serviceDown();
+    }
+    return {NoValueCause::FigureMissing, "the resource-monitoring service's reply lacked SpaceIO " +
+                                             getter._device + " (the device of volume " + name +
+                                             ")"};
+}
+
+NoValueReason lunReason(const std::string& name) {
+    int count = 0;
+    errno = 0;
+    const std::unique_ptr<ZANTO_ISCSITOP_INFO, HeapFree> records(
+        GetZantoiscsitopInfoStructs(&count));
+    if (!records) {
+        const int err = errno;
+        return {NoValueCause::NoIscsiStatistics,
+                std::string("no iSCSI statistics at ") + kIscsiStatisticsPath +
+                    (err != 0 ? std::string(" (") + std::strerror(err) + ")" : "")};
+    }
+    for (int i = 0; i < count; ++i) {
+        if (std::strncmp(records.get()[i].szLunName, name.c_str(),
+                         sizeof(records.get()[i].szLunName)) == 0) {
+            return {NoValueCause::MeasurementFailed,
+                    "the iSCSI statistics of LUN " + name + " could not be read"};
+        }
+    }
+    return {NoValueCause::UnknownLun, std::string("the iSCSI statistics at ") +
+                                          kIscsiStatisticsPath + " have no LUN named " + name};
+}
+
+NoValueReason internalReason(int resource) {
+    switch (resource) {
+        case ZANTOPERFEVENT_RESOURCE_ROOT_USAGE:
+            return {NoValueCause::MeasurementFailed,
+                    "the file-system figures of / could not be read"};
+        case ZANTOPERFEVENT_RESOURCE_TMP_USAGE:
+            return {NoValueCause::MeasurementFailed,
+                    "the file-system figures of /tmp could not be read"};
+        default:
+            return {NoValueCause::MeasurementFailed,
+                    "the crash-dump files could not be listed (--verbose shows why)"};
+    }
+}
+
+}  // namespace
+
+const char* causeName(NoValueCause cause) {
+    switch (cause) {
+        case NoValueCause::NotMeasured:
+            return "not_measured";
+        case NoValueCause::ServiceDown:
+            return "service_down";
+        case NoValueCause::FigureMissing:
+            return "figure_missing";
+        case NoValueCause::NoBlockDevice:
+            return "no_block_device";
+        case NoValueCause::NoIscsiStatistics:
+            return "no_iscsi_statistics";
+        case NoValueCause::UnknownLun:
+            return "unknown_lun";
+        case NoValueCause::UnknownService:
+            return "unknown_service";
+        case NoValueCause::NoControlGroup:
+            return "no_control_group";
+        case NoValueCause::MeasurementFailed:
+            return "measurement_failed";
+    }
+    return "measurement_failed";
+}
+
+bool findReasonNotToMeasure(const KindInfo& kind, const std::string& name, int resource,
+                            NoValueReason& ret_reason) {
+    if (!measures(kind, resource)) {
+        ret_reason = {NoValueCause::NotMeasured, std::string("kind ") + kind.name +
+                                                     " does not measure " + resourceName(resource) +
+                                                     " (" + kind.name + ": " + resourceList(kind) +
+                                                     ")"};
+        return true;
+    }
+    if (kind.needsName && name.empty()) {
+        ret_reason = {NoValueCause::NotMeasured,
+                      std::string("kind ") + kind.name + " needs the object's name"};
+        return true;
+    }
+    if (kind.kind != ObjectKind::Service) {
+        return false;
+    }
+    std::unique_ptr<ZTLIBSZLIST, SzListFree> cgroups(ZTLIBCSzListAlloc(16));
+    if (!cgroups) {
+        ret_reason = {NoValueCause::MeasurementFailed, "out of memory"};
+        return true;
+    }
+    ZTLIBSZLIST* list = cgroups.release();
+    const int found = ZTLIBServicecfgInfoGet(name.c_str(), kCgroupEntries, &list);
+    const int code = ZTLIBCErrGet();
+    cgroups.reset(list);
+    if (found > 0) {
+        return false;
+    }
+    if (found == 0) {
+        ret_reason = {NoValueCause::NoControlGroup,
+                      "the configuration of service " + name + " names no control group"};
+    } else if (code == ZTLIB_ERR_SERVICE_NOT_FOUND || code == ZTLIB_ERR_BAD_PARAMETER) {
+        ret_reason = {NoValueCause::UnknownService,
+                      "service " + name + " is unknown to the service configuration"};
+    } else {
+        ret_reason = {NoValueCause::MeasurementFailed,
+                      "the configuration of service " + name + " could not be read"};
+    }
+    return true;
+}
+
+NoValueReason findNoValueReason(const KindInfo& kind, const std::string& name, int resource) {
+    NoValueReason reason;
+    if (findReasonNotToMeasure(kind, name, resource, reason)) {
+        return reason;
+    }
+    switch (kind.kind) {
+        case ObjectKind::System:
+            return systemReason(resource);
+        case ObjectKind::Volume:
+            return volumeReason(name);
+        case ObjectKind::Lun:
+            return lunReason(name);
+        case ObjectKind::Internal:
+            return internalReason(resource);
+        case ObjectKind::Service:
+            break;
+    }
+    return {NoValueCause::MeasurementFailed, "the measurement of service " + name + " failed"};
+}
+
+}  // namespace zpe::cli

@@ -1,0 +1,56 @@
+#ifndef ZPE_CLI_NO_VALUE_H
+#define ZPE_CLI_NO_VALUE_H
+
+// Why there is no value: the getters answer -1.0 for every missing measurement, so the
+// reason is found afterwards by checking each possible cause of the kind of object, in the
+// order in which they would hide one another (a volume without a block device is never
+// found in the service's reply, whether or not the service answers).
+
+#include <string>
+
+#include "objects.h"
+
+namespace zpe::cli {
+
+enum class NoValueCause {
+    NotMeasured,        // the kind does not measure that resource
+    ServiceDown,        // the resource-monitoring service does not answer at its socket
+    FigureMissing,      // the service's reply lacked the figure
+    NoBlockDevice,      // the volume is not mounted from a block device
+    NoIscsiStatistics,  // there are no iSCSI statistics at their path
+    UnknownLun,         // the iSCSI statistics have no record of the LUN
+    UnknownService,     // the service is unknown to the service configuration
+    NoControlGroup,     // the service's configuration names no control group
+    MeasurementFailed,  // the getter found no figure for another reason (see the log)
+};
+
+struct NoValueReason {
+    NoValueCause cause = NoValueCause::MeasurementFailed;
+    std::string text;  // a sentence that names the cause and, where there is one, the fix
+};
+
+// A stable name of the cause, for scripts and metric labels: "not_measured",
+// "service_down", "figure_missing", "no_block_device", "no_iscsi_statistics",
+// "unknown_lun", "unknown_service", "no_control_group", "measurement_failed".
+const char* causeName(NoValueCause cause);
+
+inline constexpr const char* kResourceMonitorSocket = "/run/zanto/resource_monitor.sock";
+inline constexpr const char* kResourceMonitorStart =
+    "'systemctl start zanto-resmond' or 'zanto-resmond'";
+inline constexpr const char* kIscsiStatisticsPath = "/var/lib/zanto/iscsi/iscsitop.stats";
+
+// The reason why `resource` of the object `name` of `kind` must not be measured at all,
+// found without measuring: a resource the kind does not measure, a service that the
+// service configuration does not know or gives no control group (its getter would read
+// 0.0, which is no measurement). False when nothing stands in the way.
+bool findReasonNotToMeasure(const KindInfo& kind, const std::string& name, int resource,
+                            NoValueReason& ret_reason);
+
+// The reason why a measurement of `resource` of `name` of `kind` gave no value, found by
+// checking the causes now. Asks the resource-monitoring service once for the system and
+// volume kinds, reads the iSCSI statistics for a LUN.
+NoValueReason findNoValueReason(const KindInfo& kind, const std::string& name, int resource);
+
+}  // namespace zpe::cli
+
+#endif  // ZPE_CLI_NO_VALUE_H

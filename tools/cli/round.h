@@ -1,0 +1,48 @@
+#ifndef ZPE_CLI_ROUND_H
+#define ZPE_CLI_ROUND_H
+
+// What one round of the monitor found, rule by rule: the data that every output of the
+// monitor (its table, its JSON, and any other) is made from, so that they all agree.
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "measure.h"
+
+namespace zpe::cli {
+
+struct RuleOutcome {
+    std::string rule;                // the rule's section name: its key in the rule-reached state
+    int type = 0;                    // the kind of object, as the rule stores it
+    const KindInfo* kind = nullptr;  // null for a type that the tool does not know
+    std::string object;              // the object's name (empty for system and internal)
+    int resource = 0;
+    int level = 0;
+    int threshold = 0;  // in the unit of the measurement
+    int maxRetry = 1;   // consecutive checks at or above the threshold to reach it
+    int minCheck = 0;   // seconds between two checks
+    // False until the rule's first measurement has ended: the live view shows
+    // "measuring…" then, and `measurement` means nothing yet.
+    bool measured = false;
+    Measurement measurement;  // the last one: a value with its unit and time, or a reason
+    // The rule's state, or none while the rule-reached state could not be read yet.
+    std::optional<bool> reached;
+    int run = 0;          // consecutive checks at or above the threshold, up to now
+    bool marked = false;  // the segment holds the state above
+    std::string note;     // why the state is not marked, or empty
+};
+
+struct RoundReport {
+    std::chrono::system_clock::time_point time;  // when the round ended
+    double durationSeconds = 0.0;
+    // Whether the resource-monitoring service answered the rules that need it (system and
+    // volume), or none when no such rule was measured in the round.
+    std::optional<bool> resourceMonitorAnswered;
+    std::vector<RuleOutcome> rules;
+};
+
+}  // namespace zpe::cli
+
+#endif  // ZPE_CLI_ROUND_H

@@ -1,0 +1,242 @@
+#include "watcher.h"
+
+#include <zantoperfevent/rule_reached.h>
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
+#include "segment.h"
+
+namespace zpe::cli {
+
+namespace {
+
+// Service measurements mostly sleep, so many run at once; this bounds the threads.
+constexpr size_t kMaxWorkers = 64;
+
+double steadySeconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+bool samePolicy(const ZANTOPERFEVENT_CONF_SETTING& a, const ZANTOPERFEVENT_CONF_SETTING& b) {
+    return a.threshold == b.threshold && a.max_retry == b.max_retry && a.min_check == b.min_check;
+}
+
+bool needsResourceMonitor(const KindInfo* kind) {
+    return kind != nullptr &&
+           (kind->kind == ObjectKind::System || kind->kind == ObjectKind::Volume);
+}
+
+}  // namespace
+
+struct RuleWatcher::Watched {
+    explicit Watched(const ZANTOPERFEVENT_CONF_SETTING& rule)
+        : setting(rule),
+          kind(kindOfType(rule.type)),
+          policy(rule.threshold, rule.max_retry, rule.min_check) {}
+
+    // Starts the policy in the state that the rule's mark holds, so that a monitor started
+    // anew neither drops nor repeats a mark. False when the state cannot be read now.
+    bool seed() {
+        bool reached = false;
+        if (ZANTOPerfEventRuleReachedQuery(setting.name, &reached) != 0) {
+            return false;
+        }
+        policy = RulePolicy(setting.threshold, setting.max_retry, setting.min_check, reached);
+        seeded = true;
+        return true;
+    }
+
+    ZANTOPERFEVENT_CONF_SETTING setting;
+    const KindInfo* kind;  // null when the type chooses no kind of object
+    RulePolicy policy;
+    // Whether the policy starts from the rule's mark: false while the rule-reached state
+    // could not be read, during which the rule is measured but not checked.
+    bool seeded = false;
+    bool measured = false;
+    Measurement measurement;
+    bool markPending = false;  // the policy's state is still to be written
+};
+
+RuleWatcher::RuleWatcher() = default;
+RuleWatcher::~RuleWatcher() = default;
+
+void RuleWatcher::setRules(const std::vector<ZANTOPERFEVENT_CONF_SETTING>& settings) {
+    std::vector<std::unique_ptr<Watched>> rules;
+    for (const ZANTOPERFEVENT_CONF_SETTING& setting : settings) {
+        auto kept = std::find_if(_rules.begin(), _rules.end(), [&](const auto& old) {
+            return old && std::string(old->setting.name) == setting.name &&
+                   samePolicy(old->setting, setting);
+        });
+        if (kept != _rules.end()) {
+            (*kept)->setting = setting;  // the free text may have changed
+            rules.push_back(std::move(*kept));
+        } else {
+            rules.push_back(std::make_unique<Watched>(setting));
+        }
+    }
+    _rules = std::move(rules);
+}
+
+void RuleWatcher::prepareSegment() {
+    _segmentBusy.clear();
+    _segmentReset = false;
+    if (!_segmentReady) {
+        switch (setUpSegment(true)) {
+            case SegmentSetup::Busy: {
+                std::string holders;
+                accessLockBusy(holders);
+                _segmentBusy = accessLockBusyText(holders);
+                return;
+            }
+            case SegmentSetup::Reset:
+                _segmentReset = true;
+                break;
+            case SegmentSetup::Existing:
+            case SegmentSetup::Created:
+                break;
+        }
+        _segmentReady = true;
+    }
+    for (const auto& rule : _rules) {
+        if (!rule->seeded && !rule->seed()) {
+            std::string holders;
+            if (accessLockBusy(holders)) {
+                _segmentBusy = accessLockBusyText(holders);
+            }
+            return;
+        }
+    }
+}
+
+void RuleWatcher::measureDue(const std::vector<Watched*>& due) {
+    std::atomic<size_t> next{0};
+    auto work = [&] {
+        for (size_t i = next++; i < due.size(); i = next++) {
+            Watched& rule = *due[i];
+            if (rule.kind == nullptr) {
+                rule.measurement = Measurement{};
+                rule.measurement.reason = {NoValueCause::NotMeasured,
+                                           "unknown type " + std::to_string(rule.setting.type)};
+                rule.measurement.time = std::chrono::system_clock::now();
+            } else {
+                rule.measurement =
+                    measureValue(*rule.kind, rule.setting.service, rule.setting.resource);
+            }
+            rule.measured = true;
+        }
+    };
+    const size_t count = std::min(due.size(), kMaxWorkers);
+    std::vector<std::thread> workers;
+    for (size_t i = 1; i < count; ++i) {
+        workers.emplace_back(work);
+    }
+    work();
+    for (std::thread& worker : workers) {
+        worker.join();
+    }
+}
+
+bool RuleWatcher::runRound(bool all, bool mark) {
+    const auto started = std::chrono::steady_clock::now();
+    if (mark) {
+        prepareSegment();
+    } else {
+        // Without marking, the state is read where it can be and never set up.
+        for (const auto& rule : _rules) {
+            if (!rule->seeded) {
+                rule->seed();
+            }
+        }
+    }
+    const double now = steadySeconds();
+    std::vector<Watched*> due;
+    for (const auto& rule : _rules) {
+        if (all || !rule->seeded || rule->policy.isDue(now)) {
+            due.push_back(rule.get());
+        }
+    }
+    measureDue(due);
+    for (Watched* rule : due) {
+        if (!rule->seeded && mark) {
+            continue;  // measured, but its state is not known yet
+        }
+        const bool hasValue = rule->measurement.value.has_value();
+        rule->policy.check(hasValue ? *rule->measurement.value : -1.0, now);
+        // No value changes nothing, the mark included.
+        if (hasValue) {
+            rule->markPending = mark;
+        }
+    }
+    bool marked = _segmentBusy.empty();
+    for (const auto& rule : _rules) {
+        if (!mark || !rule->markPending || !_segmentBusy.empty()) {
+            continue;
+        }
+        if (ZANTOPerfEventRuleReachedUpdate(rule->setting.name, rule->policy.reached()) == 0) {
+            rule->markPending = false;
+            continue;
+        }
+        marked = false;
+        // Each mark waits for the lock for a while: once it is known to be held, the other
+        // marks wait for the next round instead.
+        std::string holders;
+        if (accessLockBusy(holders)) {
+            _segmentBusy = accessLockBusyText(holders);
+        }
+    }
+
+    _last.time = std::chrono::system_clock::now();
+    _last.durationSeconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    _last.resourceMonitorAnswered.reset();
+    for (Watched* rule : due) {
+        const Measurement& measured = rule->measurement;
+        // A rule that was not measured at all asked the service nothing.
+        if (!needsResourceMonitor(rule->kind) ||
+            (!measured.value && measured.reason.cause == NoValueCause::NotMeasured)) {
+            continue;
+        }
+        const bool answered = measured.value || measured.reason.cause != NoValueCause::ServiceDown;
+        _last.resourceMonitorAnswered = _last.resourceMonitorAnswered.value_or(true) && answered;
+    }
+    return !mark || marked;
+}
+
+RoundReport RuleWatcher::report() const {
+    RoundReport report;
+    report.time = _last.time;
+    report.durationSeconds = _last.durationSeconds;
+    report.resourceMonitorAnswered = _last.resourceMonitorAnswered;
+    for (const auto& rule : _rules) {
+        RuleOutcome outcome;
+        outcome.rule = rule->setting.name;
+        outcome.type = rule->setting.type;
+        outcome.kind = rule->kind;
+        outcome.object = rule->setting.service;
+        outcome.resource = rule->setting.resource;
+        outcome.level = rule->setting.level;
+        outcome.threshold = rule->setting.threshold;
+        outcome.maxRetry = rule->policy.maxRetry();
+        outcome.minCheck = rule->setting.min_check;
+        outcome.measured = rule->measured;
+        outcome.measurement = rule->measurement;
+        if (rule->seeded) {
+            outcome.reached = rule->policy.reached();
+        }
+        outcome.run = rule->policy.run();
+        outcome.marked = rule->seeded && !rule->markPending;
+        if (!rule->seeded && rule->measured) {
+            outcome.note =
+                _segmentBusy.empty() ? "waiting for the rule-reached state" : _segmentBusy;
+        } else if (rule->markPending) {
+            outcome.note = "not marked" + (_segmentBusy.empty() ? "" : ": " + _segmentBusy);
+        }
+        report.rules.push_back(std::move(outcome));
+    }
+    return report;
+}
+
+}  // namespace zpe::cli

@@ -1,0 +1,66 @@
+#ifndef ZPE_CLI_WATCHER_H
+#define ZPE_CLI_WATCHER_H
+
+// The rules that the monitor watches: each with its policy (policy.h), its last
+// measurement and whether its state is marked in the shared rule-reached segment. A round
+// measures the rules that are due, each on a worker thread so that the 3-second
+// measurements of services overlap, feeds the values to the policies and marks the rules.
+//
+// The segment's lock lies in /tmp, where any user may hold it: a segment that cannot be
+// used while its lock is held is busy, and the watcher tries again on its next round; it
+// resets only a segment that fails with its lock free.
+
+#include <zantoperfevent/conf.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "policy.h"
+#include "round.h"
+
+namespace zpe::cli {
+
+class RuleWatcher {
+  public:
+    RuleWatcher();
+    ~RuleWatcher();
+    RuleWatcher(const RuleWatcher&) = delete;
+    RuleWatcher& operator=(const RuleWatcher&) = delete;
+
+    // Watches `settings` from now on. A rule that was watched already, under the same name
+    // and with the same threshold, max_retry and min_check, keeps its run of checks, its
+    // state and its last measurement; any other starts afresh from its mark in the segment.
+    void setRules(const std::vector<ZANTOPERFEVENT_CONF_SETTING>& settings);
+    size_t size() const { return _rules.size(); }
+
+    // One round: measures every rule that is due (all of them with `all`), feeds the values
+    // to the policies and, with `mark`, marks the rules in the segment; a mark that could
+    // not be written is written again on the next round, due or not. Returns whether every
+    // mark that was due is written.
+    bool runRound(bool all, bool mark);
+
+    // The rules as the last round left them, in the order of setRules.
+    RoundReport report() const;
+
+    // Why the segment could not be used in the last round (another process holds its
+    // lock), or empty.
+    const std::string& segmentBusy() const { return _segmentBusy; }
+    // Whether the last round found the segment unusable and reset it.
+    bool segmentWasReset() const { return _segmentReset; }
+
+  private:
+    struct Watched;
+    void prepareSegment();
+    void measureDue(const std::vector<Watched*>& due);
+
+    std::vector<std::unique_ptr<Watched>> _rules;
+    bool _segmentReady = false;
+    bool _segmentReset = false;
+    std::string _segmentBusy;
+    RoundReport _last;
+};
+
+}  // namespace zpe::cli
+
+#endif  // ZPE_CLI_WATCHER_H
