@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -126,6 +127,36 @@ TEST_F(ServerTest, AnswersTheCurrentFiguresAsIntegers) {
         fields >> major >> minor >> name;
         EXPECT_EQ(devices.count(name), 1u) << name;
     }
+}
+
+// The service answers from its last sample: a change of /proc/loadavg shows only once the
+// next sample has read it, and then in every reply.
+TEST_F(ServerTest, AnswersFromTheLastSampleAndRenewsItEachInterval) {
+    const std::string fake = kDir + "/loadavg";
+    const auto writeLoad = [&](const char* text) { std::ofstream(fake) << text; };
+    writeLoad("1.00 2.00 3.00 1/100 123\n");
+    // The private root's own mount namespace: the machine's /proc stays as it is.
+    ASSERT_EQ(mount(fake.c_str(), "/proc/loadavg", nullptr, MS_BIND, nullptr), 0);
+    struct Unmount {
+        ~Unmount() { umount2("/proc/loadavg", MNT_DETACH); }
+    } unmount;
+    const auto oneMinute = [] {
+        return ChannelClient(kSocket).ask(
+            R"({"request":"curr"})")["data"]["System"][0]["1min_load"];
+    };
+
+    ResourceMonitorDaemon daemon({"--socket", kSocket, "--interval", "2"}, kSocket);
+    ASSERT_TRUE(daemon.ready());
+    EXPECT_EQ(oneMinute(), Json::Value(100));
+    writeLoad("4.00 2.00 3.00 1/100 123\n");
+    EXPECT_EQ(oneMinute(), Json::Value(100));  // the next sample is some 2 s away
+    Json::Value seen;
+    for (int i = 0; i < 50 && seen != Json::Value(400); ++i) {
+        usleep(100 * 1000);
+        seen = oneMinute();
+    }
+    EXPECT_EQ(seen, Json::Value(400));
+    EXPECT_EQ(oneMinute(), Json::Value(400));
 }
 
 TEST_F(ServerTest, BadRequestsGetAReasonAndTheServiceGoesOn) {
