@@ -144,7 +144,7 @@ namespace {
 int requestSegment(size_t size, int flags) {
     const int shmid = shmget(kShmKey, size, flags);
     if (shmid < 0) {
-        ZPE_LOG_ERR("Fail to create the segment, errno: %m");
+        ZPE_LOG_ERR("Fail to create the segment, errno: %s", zpe::errnoText().text);
     }
     return shmid;
 }
@@ -155,7 +155,7 @@ bool attachSegment(int shmid, size_t size, Access access, ShmAttachment& ret_att
     void* data = shmat(shmid, nullptr, access == Access::kRead ? SHM_RDONLY : 0);
     // shmat reports failure as (void*)-1, not as null.
     if (reinterpret_cast<intptr_t>(data) == -1) {
-        ZPE_LOG_ERR("Fail to attach the segment to data space, errno: %m");
+        ZPE_LOG_ERR("Fail to attach the segment to data space, errno: %s", zpe::errnoText().text);
         return false;
     }
     ret_attachment = ShmAttachment(static_cast<char*>(data), size);
@@ -164,7 +164,7 @@ bool attachSegment(int shmid, size_t size, Access access, ShmAttachment& ret_att
 
 bool markSegment(int shmid) {
     if (shmctl(shmid, IPC_RMID, nullptr) != 0) {
-        ZPE_LOG_ERR("Fail to mark the segment to be destroyed, errno: %m");
+        ZPE_LOG_ERR("Fail to mark the segment to be destroyed, errno: %s", zpe::errnoText().text);
         return false;
     }
     return true;
@@ -219,7 +219,7 @@ ShmAttachment* openSegment(Access access) {
     struct shmid_ds status {};
     if (shmid >= 0 && shmctl(shmid, IPC_STAT, &status) != 0) {
         // Gone between the request and now (destroyed without the lock).
-        ZPE_LOG_ERR("Fail to create the segment, errno: %m");
+        ZPE_LOG_ERR("Fail to create the segment, errno: %s", zpe::errnoText().text);
     } else if (shmid >= 0 && !isTrustedSegment(status)) {
         logUntrustedSegment(status, false);
     } else if (shmid >= 0 && status.shm_segsz > kShmSizeCap) {
