@@ -22,6 +22,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -64,6 +65,17 @@ void usage(FILE* out) {
         "  -V, --version           show the version\n"
         "  -h, --help              show this help\n",
         kServiceName);
+}
+
+std::string absolute(const std::string& path) {
+    if (path.empty() || path[0] == '/') {
+        return path;
+    }
+    char cwd[PATH_MAX];
+    if (getcwd(cwd, sizeof(cwd)) == nullptr) {
+        return path;
+    }
+    return std::string(cwd) + "/" + path;
 }
 
 bool parseInterval(const char* text, int& ret_seconds) {
@@ -121,6 +133,12 @@ int parseOptions(int argc, char** argv, Options& ret_options) {
     if (optind != argc) {
         std::fprintf(stderr, "%s: unexpected argument '%s'\n", kServiceName, argv[optind]);
         return 2;
+    }
+    // The forking mode changes to / before it opens anything: a relative path means the
+    // caller's folder.
+    options.socketPath = absolute(options.socketPath);
+    if (!options.pidfile.empty()) {
+        options.pidfile = absolute(options.pidfile);
     }
     ret_options = options;
     return 0;
@@ -277,8 +295,8 @@ int main(int argc, char** argv) {
         readyFd.reset();
     }
     sd_notifyf(0, "READY=1\nMAINPID=%ld\nSTATUS=serving on %s", static_cast<long>(getpid()),
-               options.socketPath.c_str());
-    zpe::resource_monitor::logLine(LOG_INFO, "serving on %s", options.socketPath.c_str());
+               server.socketPath().c_str());
+    zpe::resource_monitor::logLine(LOG_INFO, "serving on %s", server.socketPath().c_str());
 
     server.run(signalFd.get());
 

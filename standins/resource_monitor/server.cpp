@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstddef>
 #include <cstring>
 #include <utility>
 
@@ -257,6 +258,12 @@ bool Server::adopt(int fd, std::string& ret_reason) {
     }
     _listenFd.reset(fd);
     _ownsSocketPath = false;
+    sockaddr_un addr{};
+    socklen_t length = sizeof(addr);
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length) == 0 &&
+        length > offsetof(sockaddr_un, sun_path) && addr.sun_path[0] != '\0') {
+        _socketPath.assign(addr.sun_path, strnlen(addr.sun_path, sizeof(addr.sun_path)));
+    }
     renderCurrentReply();
     return true;
 }

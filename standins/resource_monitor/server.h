@@ -61,6 +61,9 @@ class Server {
     // binding one; the manager owns its path, so the service never removes it.
     bool adopt(int fd, std::string& ret_reason);
 
+    // The path of the socket served: the one handed over, if it was.
+    const std::string& socketPath() const { return _socketPath; }
+
     // Calls `beat` every `period` from the loop, for a supervisor that watches the service.
     void setHeartbeat(std::chrono::microseconds period, std::function<void()> beat);
 

@@ -108,14 +108,41 @@ TEST(ProcessTest, BusyProcessUsesAboutOneProcessor) {
         zpe::test::spinForever();
     });
     busy.waitReady();
+    // What the child really used, from its CPU-time clock, around and between the samples: a
+    // loaded machine gives it less than its processor, and the figure must follow.
+    clockid_t childClock{};
+    ASSERT_EQ(clock_getcpuclockid(busy.pid(), &childClock), 0);
+    const auto cpuNs = [childClock] {
+        timespec used{};
+        clock_gettime(childClock, &used);
+        return used.tv_sec * 1000000000LL + used.tv_nsec;
+    };
+    const auto nowNs = [] {
+        const timespec now = monotonicNow();
+        return now.tv_sec * 1000000000LL + now.tv_nsec;
+    };
+    const long long startNs = nowNs();
+    const long long cpuBeforeFirst = cpuNs();
     Process process;
     process.processPid(busy.pid());
+    const long long cpuAfterFirst = cpuNs();
+    const long long afterFirstNs = nowNs();
     const uint64_t baseTicks = process._cpuTime;
     sleep(1);
+    const long long beforeSecondNs = nowNs();
+    const long long cpuBeforeSecond = cpuNs();
     process.processPid(busy.pid());
+    const long long cpuAfterSecond = cpuNs();
+    const long long endNs = nowNs();
 
-    // Loose bounds: a loaded machine may give the child less than its processor.
-    EXPECT_GT(process._cpuFraction, 400);
+    // The stat file shows user and system time in whole ticks each, so a reading lies up to
+    // two ticks below the truth.
+    const long long twoTicksNs = 2 * static_cast<long long>(Process::JIFF_TO_NSEC);
+    const long long leastUsed = cpuBeforeSecond - cpuAfterFirst - twoTicksNs;
+    const long long mostUsed = cpuAfterSecond - cpuBeforeFirst + twoTicksNs;
+    EXPECT_GE(process._cpuFraction, leastUsed * 1000 / (endNs - startNs));
+    EXPECT_LE(process._cpuFraction, mostUsed * 1000 / (beforeSecondNs - afterFirstNs));
+    EXPECT_GT(process._cpuFraction, 0);
     EXPECT_LT(process._cpuFraction, 1100);
     EXPECT_GT(process._cpuTime, baseTicks);
 }

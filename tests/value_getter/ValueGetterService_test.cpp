@@ -3,6 +3,7 @@
 
 #include <fault/fault.h>
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -12,6 +13,8 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -290,6 +293,62 @@ TEST_F(FakeServiceTest, RatesOverThePause) {
             EXPECT_EQ(values[i], rows[i].expected);
         }
     }
+}
+
+// Which files each resource opens, as inotify sees them: every resource reads only what its
+// figure comes from. The three measure at once, each with a group and a process of its own.
+TEST_F(FakeServiceTest, EachResourceOpensOnlyTheFilesOfItsFigure) {
+    putGroup("only/memory", 1000, kMiB, {161});
+    putGroup("only/cpu", 1000, kMiB, {162});
+    putGroup("only/io", 1000, kMiB, {163});
+    for (const int task : {161, 162, 163}) {
+        putTask(task, task, 0, 0);
+        ASSERT_TRUE(zpe::test::writeTextFile("/proc/" + std::to_string(task) + "/smaps_rollup",
+                                             "Pss: 4 kB\n"));
+    }
+    const int watcher = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watcher, 0);
+    std::map<int, std::string> watched;  // watch descriptor: directory
+    for (const char* what : {"memory", "cpu", "io"}) {
+        for (const std::string& dir : {"/sys/fs/cgroup/cpuacct/only/" + std::string(what),
+                                       "/sys/fs/cgroup/memory/only/" + std::string(what)}) {
+            watched[inotify_add_watch(watcher, dir.c_str(), IN_OPEN)] = dir;
+        }
+    }
+    for (const int task : {161, 162, 163}) {
+        const std::string dir = "/proc/" + std::to_string(task);
+        watched[inotify_add_watch(watcher, dir.c_str(), IN_OPEN)] = dir;
+    }
+    std::vector<ValueGetterService> getters;
+    const std::pair<const char*, ZANTOPERFEVENT_RESOURCE_TYPE> services[] = {
+        {"only-memory", ZANTOPERFEVENT_RESOURCE_MEMORY},
+        {"only-cpu", ZANTOPERFEVENT_RESOURCE_CPU},
+        {"only-io", ZANTOPERFEVENT_RESOURCE_DISK_IO},
+    };
+    for (const auto& [service, resource] : services) {
+        writeServiceConfig(service, {std::string("only/") + (service + 5)});
+        getters.emplace_back(service, resource);
+    }
+    measureTogether(getters);
+
+    // inotify merges an event with an identical one still unread, so the files count once.
+    std::set<std::string> opened;
+    alignas(inotify_event) char buffer[64 * 1024];
+    for (ssize_t got; (got = read(watcher, buffer, sizeof(buffer))) > 0;) {
+        for (ssize_t at = 0; at < got;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+            opened.insert(watched[event->wd] + "/" + (event->len > 0 ? event->name : ""));
+            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        }
+    }
+    close(watcher);
+    EXPECT_EQ(opened, (std::set<std::string>{
+                          "/sys/fs/cgroup/memory/only/memory/memory.stat",
+                          "/sys/fs/cgroup/cpuacct/only/cpu/cpuacct.usage",
+                          "/sys/fs/cgroup/cpuacct/only/io/tasks",
+                          "/proc/163/status",  // the process of a thread id of the tasks file
+                          "/proc/163/io",
+                      }));
 }
 
 // --- Real control groups ------------------------------------------------------------------

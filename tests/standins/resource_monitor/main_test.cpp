@@ -172,7 +172,12 @@ class MainTest : public ::testing::Test {
 TEST_F(MainTest, ForkingModeReturnsOnceTheServiceAnswers) {
     for (int round = 0; round < 5; ++round) {
         SCOPED_TRACE("start " + std::to_string(round));
-        const Outcome started = runToEnd({"--socket", kSocket, "--pidfile", kPidfile});
+        // The last start names its files relative to the caller's folder.
+        const bool relative = round == 4;
+        const Outcome started =
+            relative ? runToEnd({"--socket", "monitor.sock", "--pidfile", "monitor.pid"},
+                                [] { (void)!chdir(kDir.c_str()); })
+                     : runToEnd({"--socket", kSocket, "--pidfile", kPidfile});
         ASSERT_EQ(started.exitCode(), 0) << started.standardError;
         // No waiting: both are in place when the command returns.
         ASSERT_TRUE(exists(kPidfile));
@@ -457,7 +462,10 @@ TEST_F(MainTest, ServesTheSocketThatTheServiceManagerHandsOver) {
 
     kill(pid, SIGTERM);
     const int status = waitFor(pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << readToEnd(err);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    // It says which socket it serves: the one handed over.
+    const std::string said = readToEnd(err);
+    EXPECT_NE(said.find("serving on " + kSocket), std::string::npos) << said;
     EXPECT_TRUE(exists(kSocket));  // the manager's, not the service's to remove
 }
 

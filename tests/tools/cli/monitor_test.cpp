@@ -8,11 +8,15 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -556,6 +560,45 @@ TEST_F(MonitorCommandTest, ReloadsOnAChangeOfTheRuleFileAndOnSighup) {
         readUntil([](const Json::Value& r) { return r["rules"][0]["max_retry"].asInt() == 999; });
     EXPECT_EQ(runOf(round, "4__8_0"), 1) << "a changed policy starts afresh";
     EXPECT_EQ(monitor.terminate(), 0);
+}
+
+// Under systemd: READY=1 once the rules are loaded, RELOADING=1 and READY=1 around a reload,
+// STOPPING=1 on SIGTERM, on the datagram socket that NOTIFY_SOCKET names.
+TEST_F(MonitorCommandTest, TellsSystemdOfReadinessReloadAndStop) {
+    addRule({"--type", "internal", "--resource", "root", "--threshold", "0", "--min-check", "0"});
+    const std::string path = "/run/zpe-cli-notify.sock";
+    unlink(path.c_str());
+    const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path.c_str());
+    ASSERT_EQ(bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)), 0);
+    // Each datagram is one message; waits up to 10 s for the next.
+    auto nextMessage = [fd] {
+        pollfd p{fd, POLLIN, 0};
+        char buf[256] = {};
+        if (poll(&p, 1, 10000) <= 0) {
+            return std::string("(none)");
+        }
+        const ssize_t n = recv(fd, buf, sizeof(buf) - 1, 0);
+        return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string("(none)");
+    };
+
+    setenv("NOTIFY_SOCKET", path.c_str(), 1);
+    RunningMonitor monitor({"--interval", "0.2", "--json"});
+    unsetenv("NOTIFY_SOCKET");
+    ASSERT_GT(monitor.pid(), 0);
+    EXPECT_EQ(nextMessage(), "READY=1");
+    ASSERT_TRUE(monitor.readRound().isObject());
+    ASSERT_EQ(kill(monitor.pid(), SIGHUP), 0);
+    EXPECT_EQ(nextMessage(), "RELOADING=1");
+    EXPECT_EQ(nextMessage(), "READY=1");
+    EXPECT_TRUE(monitor.readRound().isObject()) << "the monitor did not live on";
+    EXPECT_EQ(monitor.terminate(), 0);
+    EXPECT_EQ(nextMessage(), "STOPPING=1");
+    close(fd);
+    unlink(path.c_str());
 }
 
 // One monitor per machine; --once is exempt.

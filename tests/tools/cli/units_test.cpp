@@ -1,49 +1,32 @@
 // The monitor's systemd unit passes systemd's own check. systemd-analyze verify also
 // checks that ExecStart names an executable, so the built tool is put at its installed
-// path first, and the built manual pages, which the units name, where man finds them:
-// inside the private root, whose overlay throws the copies away. The
-// resource-monitoring service's units are checked with it, as the monitor's unit names
-// its socket.
+// path first, and the built manual pages, which the unit names, where man finds them:
+// inside the private root, whose overlay throws the copies away. The units that
+// it names (the resource-monitoring service's socket) are the daemon's, checked by its
+// own tests.
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 
+#include "support/ShellCommand.h"
+
 namespace {
 
-std::string run(const std::string& command, int& ret_status) {
-    std::string output;
-    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-    if (pipe == nullptr) {
-        ret_status = -1;
-        return output;
-    }
-    char buf[512];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), pipe)) > 0) {
-        output.append(buf, n);
-    }
-    ret_status = pclose(pipe);
-    return output;
-}
+using zpe::test::runShellCommand;
 
 TEST(MonitorUnitTest, SystemdAnalyzeVerifyFindsNothing) {
     int status = 0;
-    run("command -v systemd-analyze", status);
+    runShellCommand("command -v systemd-analyze", status);
     if (status != 0) {
         GTEST_SKIP() << "systemd-analyze is not installed (Debian package systemd)";
     }
-    for (const auto& [built, installed] :
-         {std::pair<std::string, std::string>{ZPE_CLI_PATH, ZPE_CLI_INSTALLED_PATH},
-          {ZPE_RESOURCE_MONITOR_BIN, ZPE_RESMOND_INSTALLED_PATH}}) {
-        const std::string folder = installed.substr(0, installed.rfind('/'));
-        ASSERT_EQ(std::system(("mkdir -p " + folder + " && cp " + built + " " + installed).c_str()),
-                  0);
-    }
-    // The units name the manual pages: the built ones go where man finds them.
+    const std::string installed = ZPE_CLI_INSTALLED_PATH;
+    const std::string folder = installed.substr(0, installed.rfind('/'));
+    ASSERT_EQ(std::system(("mkdir -p " + folder + " && cp " ZPE_CLI_PATH " " + installed).c_str()),
+              0);
     if (std::system("ls " ZPE_MAN_DIR "/*.[1-8] >/dev/null 2>&1") != 0) {
         GTEST_SKIP() << "the manual pages were not built (scdoc is not installed)";
     }
@@ -52,11 +35,8 @@ TEST(MonitorUnitTest, SystemdAnalyzeVerifyFindsNothing) {
                           " mkdir -p $dir && cp $page $dir/ || exit 1; done"),
               0);
     // Warnings (an unknown key, a bad value) leave the exit status 0: any output fails too.
-    const std::string output =
-        run("systemd-analyze verify " ZPE_CLI_UNIT_DIR
-            "/zantoperfevent-monitor.service " ZPE_RESMOND_UNIT_DIR
-            "/zanto-resmond.socket " ZPE_RESMOND_UNIT_DIR "/zanto-resmond.service",
-            status);
+    const std::string output = runShellCommand(
+        "systemd-analyze verify " ZPE_CLI_UNIT_DIR "/zantoperfevent-monitor.service", status);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
     EXPECT_EQ(output, "");
 }
