@@ -3,10 +3,11 @@
 # UndefinedBehaviorSanitizer configurations, and runs every test of both. Needs root: each
 # test binary runs in a private root (tests/private_root.sh). A ThreadSanitizer
 # configuration builds and runs only the threads test, with the suppressions of
-# tests/threads/tsan.supp. When clang++ is there, a last configuration builds everything
-# with clang and the fuzz targets, and runs only their bounded fuzz runs. When
-# dpkg-buildpackage is there, the Debian packages are built, checked by lintian, installed,
-# used and removed in a private root too.
+# tests/threads/tsan.supp. A pedantic configuration builds everything with the pedantic
+# warnings and runs the checks of the tree, clang-tidy included. When clang++ is there, a
+# last configuration builds everything with clang and the fuzz targets, and runs only their
+# bounded fuzz runs. When dpkg-buildpackage is there, the Debian packages are built,
+# checked by lintian, installed, used and removed in a private root too.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -14,7 +15,7 @@ bash tools/deps.sh
 
 jobs=$(nproc)
 status=0
-configs=(release asan tsan)
+configs=(release asan tsan pedantic)
 command -v clang++ >/dev/null && configs+=(fuzz)
 for config in "${configs[@]}"; do
     dir=build-ci-$config
@@ -26,6 +27,10 @@ for config in "${configs[@]}"; do
         extra=(-DZPE_BUILD_BENCH=OFF -DZPE_TSAN=ON)
         targets=(exported_calls_threads_test)
         only=(-R '^exported_calls_threads_test$')
+    fi
+    if [[ $config == pedantic ]]; then
+        extra+=(-DZPE_PEDANTIC=ON -DZPE_CLANG_TIDY=ON)
+        only=(-L check)
     fi
     if [[ $config == fuzz ]]; then
         extra+=(-DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang -DZPE_FUZZ=ON)

@@ -87,7 +87,7 @@ bool queryReached(const char* key, bool& ret_reached) {
 bool judgeExistingSegment(int shmid, bool& ret_replace) {
     struct shmid_ds status {};
     if (shmctl(shmid, IPC_STAT, &status) != 0) {
-        ZPE_LOG_ERR("Fail to create the segment, errno: %m");
+        ZPE_LOG_ERR("Fail to create the segment, errno: %s", zpe::errnoText().text);
         return false;
     }
     if (!isTrustedSegment(status)) {
@@ -129,7 +129,7 @@ int allocShm() {
     }
     ShmInfo.shmid = shmid;
     if (shmid < 0) {
-        ZPE_LOG_ERR("Fail to create the segment, errno: %m");
+        ZPE_LOG_ERR("Fail to create the segment, errno: %s", zpe::errnoText().text);
         return -1;
     }
     ShmAttachment segment;

@@ -39,13 +39,14 @@ struct CgroupFile {
     size_t maxBytes;
 };
 
-const CgroupFile kCpuTimeFile{&CgroupLayout::cpu, "cpuacct.usage", "cpu.stat",
-                              std::max(zpe::kCpuAcctUsageMaxBytes, zpe::kCpuStatMaxBytes)};
-const CgroupFile kMemoryStatFile{&CgroupLayout::memory, "memory.stat", "memory.stat",
-                                 zpe::kMemoryStatMaxBytes};
+constexpr CgroupFile kCpuTimeFile{&CgroupLayout::cpu, "cpuacct.usage", "cpu.stat",
+                                  std::max(zpe::kCpuAcctUsageMaxBytes, zpe::kCpuStatMaxBytes)};
+constexpr CgroupFile kMemoryStatFile{&CgroupLayout::memory, "memory.stat", "memory.stat",
+                                     zpe::kMemoryStatMaxBytes};
 // The processes come from where the CPU time does: the cpuacct hierarchy's thread ids, or
 // the unified hierarchy's process ids.
-const CgroupFile kProcessesFile{&CgroupLayout::cpu, "tasks", "cgroup.procs", zpe::kTasksMaxBytes};
+constexpr CgroupFile kProcessesFile{&CgroupLayout::cpu, "tasks", "cgroup.procs",
+                                    zpe::kTasksMaxBytes};
 
 bool readAt(const CgroupPlace& place, const std::string& group, const CgroupFile& file,
             std::string& ret_content) {

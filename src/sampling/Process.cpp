@@ -17,7 +17,7 @@ constexpr size_t kPathBytes = 4095;
 // The kernel cuts command names to 15 characters; a name that long may have been cut.
 constexpr size_t kCutCommandNameLength = 15;
 
-uint64_t nanosecondsPerTick() {
+uint64_t nanosecondsPerTick() noexcept {
     // sysconf never fails for the clock-tick rate on Linux; the guard keeps a broken value
     // from dividing by zero while the library loads.
     const long ticksPerSecond = sysconf(_SC_CLK_TCK);
@@ -96,7 +96,8 @@ bool Process::parseStat() {
         char target[kPathBytes];
         const ssize_t length = readlink(ProcPath(_pid, "exe").text, target, sizeof(target));
         if (length >= 1) {
-            _name.assign(zpe::lastPathComponent(std::string_view(target, length)));
+            _name.assign(
+                zpe::lastPathComponent(std::string_view(target, static_cast<size_t>(length))));
             if (_name == "zantoscgi") {
                 getWebapiDisplayName(_pid, _name);
             }

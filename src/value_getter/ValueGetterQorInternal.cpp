@@ -97,19 +97,23 @@ double ValueGetterQorInternal::GetValue() {
 
     glob_t expansion{};
     const zpe::Owned<glob_t, globfree> freeExpansion(&expansion);  // also after a failed glob
+    // glob is unsafe beside other threads only for a '~' pattern (the user database) and
+    // through the locale, which the library never changes.
+    // NOLINTNEXTLINE(concurrency-mt-unsafe)
     int rc = glob(kVolumeDumpPattern, 0, stopAtUnreadableDirectory, &expansion);
     if (rc == 0 || rc == GLOB_NOMATCH) {
         // Appended after the volumes' matches, each expansion sorted on its own.
+        // NOLINTNEXTLINE(concurrency-mt-unsafe): as above
         rc = glob(kCrashDirDumpPattern, GLOB_APPEND, stopAtUnreadableDirectory, &expansion);
     }
     if (rc == GLOB_ABORTED) {
         errno = t_globErrno;
-        ZPE_LOG_ERR("Fail to glob the coredump files, Error=%m");
+        ZPE_LOG_ERR("Fail to glob the coredump files, Error=%s", zpe::errnoText().text);
         return -1.0;
     }
     if (rc == GLOB_NOSPACE) {
         errno = ENOMEM;
-        ZPE_LOG_ERR("Fail to alloc glob function, Error=%m");
+        ZPE_LOG_ERR("Fail to alloc glob function, Error=%s", zpe::errnoText().text);
         return -1.0;
     }
 
@@ -122,7 +126,7 @@ double ValueGetterQorInternal::GetValue() {
         struct stat st;
         // A dump removed since the expansion fails here.
         if (stat(path, &st) != 0) {
-            ZPE_LOG_ERR("Fail to stat the coredump files, Error=%m");
+            ZPE_LOG_ERR("Fail to stat the coredump files, Error=%s", zpe::errnoText().text);
             return -1.0;
         }
         dumps[path] = Json::Int64(st.st_mtime);

@@ -2,6 +2,7 @@
 #include <zantoperfevent/Process.h>
 #include <zantoperfevent/ValueGetterService.h>
 
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +21,14 @@ namespace {
 
 constexpr int kListInitialSize = 1024;
 constexpr unsigned kPauseSeconds = 3;
+
+// The pause between the two samples. nanosleep rather than sleep, which may use SIGALRM and
+// so is not safe beside other threads (the monitor measures its rules on several); a
+// signal ends the pause early, as it ends sleep's.
+void pauseSeconds(unsigned seconds) {
+    const timespec pause{static_cast<time_t>(seconds), 0};
+    nanosleep(&pause, nullptr);
+}
 constexpr double kBytesToMebibytes = 9.5367431640625e-07;  // 2^-20
 
 // The process (thread group) that task `id` belongs to. A version-1 tasks file lists thread
@@ -71,7 +80,7 @@ double measureCpu(const std::vector<std::string>& names) {
     for (size_t i = 0; i < groups.size(); ++i) {
         zpe::sampleCgroupCpu(groups[i], names[i]);
     }
-    sleep(kPauseSeconds);
+    pauseSeconds(kPauseSeconds);
     double thousandths = 0.0;
     for (Cgroup& group : groups) {
         group._secondPass = true;
@@ -96,7 +105,7 @@ double measureIo(const std::vector<std::string>& names) {
     for (size_t i = 0; i < ids.size(); ++i) {
         sampled[i] = zpe::sampleProcessIo(processes[i], ids[i]);
     }
-    sleep(kPauseSeconds);
+    pauseSeconds(kPauseSeconds);
     // Summed in 64 bits: services move more than 2 GiB/s. A process whose io file could not
     // be read in one of the two passes has ended (or was not there yet): its fields hold
     // totals or nothing, no rate, so it counts nothing.

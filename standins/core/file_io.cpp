@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include <zantoutil/owned.h>
 #include "core/core_internal.h"
 
 namespace zpe::core {
@@ -66,18 +67,19 @@ void removeStaleTemporaries(int dirFd, const std::string& base) {
     if (scanFd < 0) {
         return;
     }
-    DIR* dir = fdopendir(scanFd);
+    const zpe::Owned<DIR, closedir> dir(fdopendir(scanFd));
     if (dir == nullptr) {
         close(scanFd);
         return;
     }
     const std::string prefix = temporaryPrefix(base);
-    while (const dirent* entry = readdir(dir)) {
+    // readdir is safe beside other threads on a stream of its own, as this one is.
+    // NOLINTNEXTLINE(concurrency-mt-unsafe)
+    while (const dirent* entry = readdir(dir.get())) {
         if (strncmp(entry->d_name, prefix.c_str(), prefix.size()) == 0) {
             (void)unlinkat(dirFd, entry->d_name, 0);
         }
     }
-    closedir(dir);
 }
 
 // The new file's mtime: now, unless that is not strictly later than the old file's (a

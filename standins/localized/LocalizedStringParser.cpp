@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include <zantoutil/log.h>
 #include <zantoutil/read_file.h>
 #include "fault/fault.h"
 
@@ -27,7 +28,8 @@ constexpr size_t kMaxTextsBytes = size_t{4} * 1024 * 1024;
 constexpr size_t kMaxLineBytes = size_t{8} * 1024;
 
 [[noreturn]] void throwReadError(const std::string& path, int error) {
-    throw std::runtime_error("cannot read localized texts " + path + ": " + std::strerror(error));
+    throw std::runtime_error("cannot read localized texts " + path + ": " +
+                             zpe::errnoText(error).text);
 }
 
 // Reads `path`, cut after its last whole line within kMaxTextsBytes. Returns false when the

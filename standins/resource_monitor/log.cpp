@@ -25,6 +25,8 @@ bool standardErrorIsJournal() {
     const char* stream = std::getenv("JOURNAL_STREAM");
     unsigned long long device = 0, inode = 0;
     struct stat st {};
+    // A number that does not convert cannot match the device and inode of standard error.
+    // NOLINTNEXTLINE(cert-err34-c)
     if (stream == nullptr || std::sscanf(stream, "%llu:%llu", &device, &inode) != 2 ||
         fstat(STDERR_FILENO, &st) != 0) {
         return false;

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 static int renamesLeft = -1;  // -1: not read yet
 
@@ -22,7 +23,9 @@ int renameat(int oldDir, const char* oldPath, int newDir, const char* newPath) {
     typedef int (*RenameAt)(int, const char*, int, const char*);
     static RenameAt real = NULL;
     if (real == NULL) {
-        real = (RenameAt)dlsym(RTLD_NEXT, "renameat");
+        /* ISO C has no cast from an object pointer to a function pointer: copy the bytes. */
+        void* symbol = dlsym(RTLD_NEXT, "renameat");
+        memcpy(&real, &symbol, sizeof(real));
     }
     const int result = real(oldDir, oldPath, newDir, newPath);
     if (result == 0) {
@@ -35,7 +38,8 @@ int rename(const char* oldPath, const char* newPath) {
     typedef int (*Rename)(const char*, const char*);
     static Rename real = NULL;
     if (real == NULL) {
-        real = (Rename)dlsym(RTLD_NEXT, "rename");
+        void* symbol = dlsym(RTLD_NEXT, "rename");
+        memcpy(&real, &symbol, sizeof(real));
     }
     const int result = real(oldPath, newPath);
     if (result == 0) {

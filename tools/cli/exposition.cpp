@@ -12,7 +12,7 @@ namespace zpe::cli {
 namespace {
 
 struct Sample {
-    Labels labels;
+    std::string labels;  // formatted, "{name="value",...}" or empty
     double value = 0;
 };
 
@@ -49,20 +49,25 @@ std::string escape(std::string_view text, bool quotes) {
 
 class Exposition {
   public:
-    void add(const std::string& family, const std::string& help, Labels labels, double value) {
+    void add(const std::string& family, std::string_view help, std::string labels, double value) {
         Family& f = _families[family];
-        f.help = help;
+        if (f.help.empty()) {
+            f.help = help;
+        }
         f.samples.push_back({std::move(labels), value});
     }
 
     std::string render() const {
         std::string out;
         for (const auto& [name, family] : _families) {
-            out += "# HELP " + name + " " + escape(family.help, false) + "\n";
-            out += "# TYPE " + name + " gauge\n";
+            out += "# HELP " + name + " " + escape(family.help, false) + "\n# TYPE " + name +
+                   " gauge\n";
             for (const Sample& sample : family.samples) {
-                out += name + formatLabels(sample.labels) + " " + formatSampleValue(sample.value) +
-                       "\n";
+                out += name;
+                out += sample.labels;
+                out += ' ';
+                out += formatSampleValue(sample.value);
+                out += '\n';
             }
         }
         return out;
@@ -145,7 +150,7 @@ std::string renderExposition(const RoundFigures& round) {
     for (const ObjectFigure& figure : objectFigures(round)) {
         const std::string family = figure.quantity->family;
         if (figure.value) {
-            out.add(family, figure.quantity->help, figure.labels, *figure.value);
+            out.add(family, figure.quantity->help, formatLabels(figure.labels), *figure.value);
         }
         Labels available = figure.labels;
         if (!figure.value) {
@@ -154,29 +159,28 @@ std::string renderExposition(const RoundFigures& round) {
         out.add(family + "_available",
                 "Whether the monitor's last round measured " + family +
                     " (1), or not (0, with the reason).",
-                std::move(available), figure.value ? 1.0 : 0.0);
+                formatLabels(available), figure.value ? 1.0 : 0.0);
     }
     for (const RuleFigures& rule : round.rules) {
         const Quantity* quantity = quantityOf(rule.type, rule.resource);
         const double threshold =
             quantity != nullptr ? toBaseUnit(*quantity, rule.threshold) : rule.threshold;
+        const std::string labels = formatLabels(ruleLabels(rule));
         out.add("zantoperfevent_rule_threshold",
-                "The rule's threshold, in the base unit of its quantity.", ruleLabels(rule),
-                threshold);
+                "The rule's threshold, in the base unit of its quantity.", labels, threshold);
         out.add("zantoperfevent_rule_reached",
-                "Whether the rule is marked reached in the shared rule-reached state.",
-                ruleLabels(rule), rule.reached ? 1.0 : 0.0);
+                "Whether the rule is marked reached in the shared rule-reached state.", labels,
+                rule.reached ? 1.0 : 0.0);
         out.add("zantoperfevent_rule_consecutive_checks",
-                "Consecutive checks of the rule at or above its threshold.", ruleLabels(rule),
-                rule.run);
+                "Consecutive checks of the rule at or above its threshold.", labels, rule.run);
     }
     out.add("zantoperfevent_monitor_last_round_timestamp_seconds",
-            "When the monitor's last round started, in seconds since the epoch.", {},
+            "When the monitor's last round started, in seconds since the epoch.", "",
             round.startedAt);
     out.add("zantoperfevent_monitor_last_round_duration_seconds",
-            "How long the monitor's last round took.", {}, round.durationSeconds);
+            "How long the monitor's last round took.", "", round.durationSeconds);
     out.add("zantoperfevent_resource_monitor_up",
-            "Whether the resource-monitoring service answered during the last round.", {},
+            "Whether the resource-monitoring service answered during the last round.", "",
             round.serviceAnswered ? 1.0 : 0.0);
     return out.render();
 }

@@ -13,14 +13,13 @@
 #include "command.h"
 #include "exposition.h"
 #include "http_listener.h"
+#include "no_value.h"
 #include "output.h"
 #include "quantities.h"
 
 namespace zpe::cli {
 
 namespace {
-
-constexpr const char* kResourceMonitorSocket = "/run/zanto/resource_monitor.sock";
 
 // Closes a descriptor on every path out.
 class Descriptor {

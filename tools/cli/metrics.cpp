@@ -6,7 +6,6 @@
 
 #include "command.h"
 #include "exposition.h"
-#include "fleet_outputs.h"
 #include "monitor.h"
 #include "rule_records.h"
 
@@ -16,8 +15,7 @@ namespace {
 
 int metricsCommand(Context& ctx, const ParsedArgs& args) {
     args.expectPositionals(0, 0, "no argument");
-    RoundFigures round = measureRulesOnce();
-    round.serviceAnswered = resourceMonitorAnswers();
+    const RoundFigures round = measureRulesOnce();
     const std::string text = renderExposition(round);
     std::fputs(text.c_str(), ctx.out);
     return kExitOk;

@@ -67,7 +67,7 @@ void fitWidths(std::vector<size_t>& widths, const std::vector<bool>& cuttable, s
 size_t displayWidth(const std::string& text) {
     size_t width = 0;
     for (const char c : text) {
-        width += isContinuationByte(c) ? 0 : 1;
+        width += isContinuationByte(c) ? 0u : 1u;
     }
     return width;
 }

@@ -1,9 +1,11 @@
 // The resource-monitoring service as its clients and its operators meet it: the binary,
 // started on a socket of the test's own, spoken to over the channel's framing.
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <json/json.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -39,6 +41,25 @@ const std::string kSocket = kDir + "/monitor.sock";
 bool exists(const std::string& path) {
     struct stat st {};
     return lstat(path.c_str(), &st) == 0;
+}
+
+// The connections that the service at `pid` holds: its socket descriptors but the
+// listening one.
+size_t connectionsOf(pid_t pid) {
+    const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    size_t sockets = 0;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (const dirent* entry = readdir(d)) {
+            char target[64] = {};
+            const std::string path = dir + "/" + entry->d_name;
+            if (readlink(path.c_str(), target, sizeof(target) - 1) > 0 &&
+                std::strncmp(target, "socket:", 7) == 0) {
+                ++sockets;
+            }
+        }
+        closedir(d);
+    }
+    return sockets > 0 ? sockets - 1 : 0;
 }
 
 // A crowd of clients that each send a request one byte at a time, a byte every few
@@ -126,6 +147,36 @@ TEST_F(ServerTest, AnswersTheCurrentFiguresAsIntegers) {
         fields >> major >> minor >> name;
         EXPECT_EQ(devices.count(name), 1u) << name;
     }
+}
+
+// The service answers from its last sample: a change of /proc/loadavg shows only once the
+// next sample has read it, and then in every reply.
+TEST_F(ServerTest, AnswersFromTheLastSampleAndRenewsItEachInterval) {
+    const std::string fake = kDir + "/loadavg";
+    const auto writeLoad = [&](const char* text) { std::ofstream(fake) << text; };
+    writeLoad("1.00 2.00 3.00 1/100 123\n");
+    // The private root's own mount namespace: the machine's /proc stays as it is.
+    ASSERT_EQ(mount(fake.c_str(), "/proc/loadavg", nullptr, MS_BIND, nullptr), 0);
+    struct Unmount {
+        ~Unmount() { umount2("/proc/loadavg", MNT_DETACH); }
+    } unmount;
+    const auto oneMinute = [] {
+        return ChannelClient(kSocket).ask(
+            R"({"request":"curr"})")["data"]["System"][0]["1min_load"];
+    };
+
+    ResourceMonitorDaemon daemon({"--socket", kSocket, "--interval", "2"}, kSocket);
+    ASSERT_TRUE(daemon.ready());
+    EXPECT_EQ(oneMinute(), Json::Value(100));
+    writeLoad("4.00 2.00 3.00 1/100 123\n");
+    EXPECT_EQ(oneMinute(), Json::Value(100));  // the next sample is some 2 s away
+    Json::Value seen;
+    for (int i = 0; i < 50 && seen != Json::Value(400); ++i) {
+        usleep(100 * 1000);
+        seen = oneMinute();
+    }
+    EXPECT_EQ(seen, Json::Value(400));
+    EXPECT_EQ(oneMinute(), Json::Value(400));
 }
 
 TEST_F(ServerTest, BadRequestsGetAReasonAndTheServiceGoesOn) {
@@ -223,6 +274,9 @@ TEST_F(ServerTest, ATricklingCrowdOfOneUserStarvesNobodyElse) {
         tricklingCrowd(64, channel);
     });
     crowd.waitReady();
+    usleep(300 * 1000);
+    // The crowd holds no more than its user's share: a quarter of the 64 slots.
+    EXPECT_LE(connectionsOf(daemon->pid()), 16u);
     for (int i = 0; i < 10; ++i) {
         SCOPED_TRACE("client " + std::to_string(i));
         usleep(300 * 1000);  // spread over the crowd's cycles of dripping and reconnecting

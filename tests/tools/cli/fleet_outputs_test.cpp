@@ -162,6 +162,13 @@ TEST_F(FleetOutputsTest, PrometheusScrapesEvaluatesAndSeesAMissingService) {
         },
         10))
         << series.toStyledString();
+    // What the real monitor serves passes promtool's lint, as the unit tests' rounds do.
+    writeFile(work + "/scraped.prom", httpGet(monitor.port(), "/metrics").body);
+    const auto lint = zpe::test::runProgram(
+        "/bin/sh", {"-c", "promtool check metrics < " + work + "/scraped.prom"});
+    EXPECT_EQ(lint.status, 0) << lint.out << lint.err;
+    EXPECT_EQ(lint.out + lint.err, "");
+
     const double once = memoryPercentOnce() / 100.0;
     for (const Json::Value& sample : series) {
         const double value = std::stod(sample["value"][1].asString());

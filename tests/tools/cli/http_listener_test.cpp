@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -262,7 +263,8 @@ TEST_F(HttpListenerTest, RulesAgreeWithMonitorOnceJson) {
                 EXPECT_NEAR(got[member].asDouble(), expected[member].asDouble(), 5.0)
                     << ruleName(expected);
             } else if (member != "time" && member != "measured_at" && member != "run" &&
-                       member != "reached" && member != "marked") {
+                       member != "reached" && member != "marked" && member != "state" &&
+                       member != "note") {
                 EXPECT_EQ(got[member], expected[member]) << ruleName(expected) << " " << member;
             }
         }
@@ -318,6 +320,47 @@ TEST_F(HttpListenerTest, HistoryGrowsByOnePointPerRound) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_EQ(rounds, 5);
+}
+
+// A reload of the rule store keeps the history of the rules that stay, and a rule that is
+// removed takes its history with it.
+TEST_F(HttpListenerTest, HistoryIsKeptAcrossAReload) {
+    ASSERT_TRUE(_daemon.ready());
+    MonitorProcess monitor({"--listen", "127.0.0.1:0", "--interval", "0.25"});
+    ASSERT_GT(monitor.port(), 0) << monitor.errors();
+    const Json::Value first = firstRound(monitor.port());
+    const std::string kept = ruleName(first["rules"][0]);
+    const std::string removed = ruleName(first["rules"][1]);
+    Json::Value history;
+    auto historySize = [&](const std::string& rule) {
+        const zpe::test::HttpReply reply =
+            httpGet(monitor.port(), "/api/v1/history?rule=" + zpe::test::urlEncode(rule));
+        return reply.status == 200 && zpe::test::parseJson(reply.body, history)
+                   ? static_cast<int>(history["points"].size())
+                   : -1;
+    };
+    // A few rounds of history first.
+    for (int i = 0; i < 100 && historySize(kept) < 4; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_GE(historySize(kept), 4);
+
+    const auto deleted = runTool({"rules", "delete", removed});
+    ASSERT_EQ(deleted.status, 0) << deleted.err;
+    const int before = historySize(kept);
+    const double oldest = history["points"][0]["time"].asDouble();
+    const auto sighup = kill(monitor.pid(), SIGHUP);
+    ASSERT_EQ(sighup, 0);
+    bool reloaded = false;
+    for (int i = 0; i < 100 && !reloaded; ++i) {
+        reloaded = getJson(monitor.port(), "/api/v1/rules")["rules"].size() == 1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(reloaded) << monitor.errors();
+    EXPECT_GE(historySize(kept), before);
+    EXPECT_EQ(history["points"][0]["time"].asDouble(), oldest) << "the history started anew";
+    EXPECT_EQ(historySize(removed), -1);
+    EXPECT_TRUE(monitor.running());
 }
 
 TEST_F(HttpListenerTest, HistoryQueriesThatFailAndAMonitorThatLivesOn) {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -36,6 +37,15 @@ Json::Value rulesDocument(int port) {
     EXPECT_EQ(reply.status, 200);
     EXPECT_TRUE(parseJson(reply.body, document)) << reply.body;
     return document;
+}
+
+// A number that the page wrote as text; NaN for anything else.
+double number(const Json::Value& text) {
+    try {
+        return std::stod(text.asString());
+    } catch (const std::exception&) {
+        return std::nan("");
+    }
 }
 
 std::string ruleName(const Json::Value& rule) {
@@ -133,16 +143,17 @@ TEST_F(PageTest, EveryRuleHasItsChartWithTheApisFigures) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (rounds < 2 && std::chrono::steady_clock::now() < end) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        rounds = std::atoi(
-            evaluate(browser, session, "document.body ? document.body.dataset.rounds : '0'")
-                .asCString());
+        rounds = std::atoi(evaluate(browser, session,
+                                    "String((document.body && document.body.dataset.rounds) || 0)")
+                               .asString()
+                               .c_str());
     }
     ASSERT_GE(rounds, 2);
 
     // The cards of one round, and the API's document of the same round.
     Json::Value before;
     Json::Value shown;
-    for (int attempt = 0; attempt < 20; ++attempt) {
+    for (int attempt = 0; attempt < 50; ++attempt) {
         before = rulesDocument(monitor.port());
         ASSERT_TRUE(parseJson(
             evaluate(browser, session,
@@ -156,7 +167,7 @@ TEST_F(PageTest, EveryRuleHasItsChartWithTheApisFigures) {
         const Json::Value after = rulesDocument(monitor.port());
         const Json::Value round = before["monitor"]["round_started"];
         if (round == after["monitor"]["round_started"] &&
-            std::stod(shown["round"].asString()) == round.asDouble()) {
+            number(shown["round"]) == round.asDouble()) {
             break;
         }
         shown = Json::Value();
@@ -176,13 +187,16 @@ TEST_F(PageTest, EveryRuleHasItsChartWithTheApisFigures) {
         }
         ASSERT_NE(card, nullptr) << "no chart for " << ruleName(rule);
         EXPECT_TRUE((*card)["drawn"].asBool()) << ruleName(rule);
-        EXPECT_GE(std::atoi((*card)["points"].asCString()), 1) << ruleName(rule);
+        EXPECT_GE(std::atoi((*card)["points"].asString().c_str()), 1) << ruleName(rule);
         if (rule["value"].isNull()) {
-            EXPECT_FALSE((*card)["reason"].asString().empty()) << ruleName(rule);
+            // The reason's sentence, where the record gives one beside its cause.
+            const Json::Value& reason =
+                rule.isMember("reason_text") ? rule["reason_text"] : rule["reason"];
+            EXPECT_FALSE(reason.asString().empty()) << ruleName(rule);
+            EXPECT_EQ((*card)["reason"].asString(), reason.asString()) << ruleName(rule);
             EXPECT_EQ((*card)["value"].asString(), "");
         } else {
-            EXPECT_EQ(std::stod((*card)["value"].asString()), rule["value"].asDouble())
-                << ruleName(rule);
+            EXPECT_EQ(number((*card)["value"]), rule["value"].asDouble()) << ruleName(rule);
         }
     }
 

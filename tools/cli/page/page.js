@@ -6,7 +6,7 @@ const page = {
   rounds: 0,        // rounds seen since the page loaded
   lastRound: null,  // the last round's start, to tell a new round from the same one
   cards: new Map(), // rule name -> {element, chart, ...}
-  intervalMs: 5000,
+  intervalMs: 1000,  // between two looks at /api/v1/rules
 };
 
 const colors = { value: '#1565c0', threshold: '#c62828', reached: 'rgba(198, 40, 40, 0.13)' };
@@ -44,10 +44,18 @@ function reasonOf(rule) {
   if (rule.value !== null && rule.value !== undefined) {
     return '';
   }
-  return rule.reason || rule.problem || rule.error || 'no value';
+  // The sentence when the record has one beside the short cause.
+  return rule.reason_text || rule.reason || rule.problem || rule.error || 'no value';
 }
 
 function stateOf(rule) {
+  if (typeof rule.state === 'string') {
+    const text = rule.state;
+    const cls = text === 'reached' ? 'reached'
+      : text.startsWith('pending') ? 'pending'
+        : text === 'not reached' ? 'clear' : 'idle';
+    return { text, cls };
+  }
   if (rule.problem) {
     return { text: 'not measured', cls: 'idle' };
   }
@@ -222,8 +230,10 @@ function updateHeader(document_) {
 async function refresh() {
   const document_ = await getJson('/api/v1/rules');
   const monitor = document_.monitor || {};
+  // Asked a few times per interval, so that a new round shows within a second of its end
+  // rather than up to a whole interval later; only a new round costs the histories.
   if (monitor.interval > 0) {
-    page.intervalMs = Math.max(1000, monitor.interval * 1000);
+    page.intervalMs = Math.min(1000, Math.max(250, monitor.interval * 250));
   }
   updateHeader(document_);
   if (monitor.round_started === page.lastRound) {

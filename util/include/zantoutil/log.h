@@ -6,6 +6,7 @@
 // whose messages belong to a family under one name (the value getters) defines
 // ZPE_LOG_SOURCE before including this header.
 
+#include <errno.h>
 #include <stddef.h>
 #include <syslog.h>
 
@@ -39,8 +40,24 @@ constexpr SourceName sourceNameOf(const char* path) {
     }())
 #endif
 
-// ZPE_LOG_ERR("Fail to parse message") logs "rule_reached_ctrl:123 Fail to parse message".
-// The format must be a string literal; %m is expanded by syslog.
-#define ZPE_LOG_ERR(fmt, ...) syslog(LOG_ERR, "%s:%d " fmt, ZPE_LOG_SOURCE, __LINE__, ##__VA_ARGS__)
+namespace zpe {
+
+// Logs the printf-formatted message at LOG_ERR as "source:line message", whatever its
+// length. errno is kept as it was.
+void logError(const char* source, int line, const char* format, ...) noexcept
+    __attribute__((format(printf, 3, 4)));
+
+// The message of `error` (the calling thread's errno unless given), as syslog's %m would
+// write it. strerror_r, because strerror may share its buffer between threads.
+struct ErrnoText {
+    char text[256];
+};
+ErrnoText errnoText(int error = errno) noexcept;
+
+}  // namespace zpe
+
+// ZPE_LOG_ERR("Fail to parse message") logs "rule_reached_ctrl:123 Fail to parse message";
+// ZPE_LOG_ERR("Fail to attach, errno: %s", zpe::errnoText().text) adds errno's message.
+#define ZPE_LOG_ERR(...) ::zpe::logError(ZPE_LOG_SOURCE, __LINE__, __VA_ARGS__)
 
 #endif  // ZPE_COMMON_LOG_H
