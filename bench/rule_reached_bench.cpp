@@ -124,7 +124,7 @@ void BM_JsonParse(benchmark::State& state) {
 // Queries from several processes at once on a 100-rule document: the shared lock lets
 // them read together. Items per second is the total query rate.
 void BM_QueryProcesses(benchmark::State& state) {
-    constexpr int kQueriesEach = 2000;
+    constexpr int kQueriesEach = 20000;
     const int processes = static_cast<int>(state.range(0));
     if (!installDocument(100)) {
         state.SkipWithError("cannot make the segment");

@@ -3,6 +3,7 @@
 
 #include "rule_reached/shm_segment.h"
 
+#include <sys/file.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <sys/stat.h>
@@ -15,6 +16,7 @@
 
 #include <zantoplatform/ztlib.h>
 #include <zantoutil/log.h>
+#include <zantoutil/unique_fd.h>
 
 namespace zpe::rule_reached {
 
@@ -60,48 +62,79 @@ bool ShmAttachment::detach() noexcept {
     return detached;
 }
 
-bool ShmAccessLockCtrl(int* fd, bool exclusive, bool lock) {
+bool ShmAccessLockCtrl(int* fd, bool exclusive) {
     const int exclusiveFlag = exclusive ? 1 : 0;
-    if (lock) {
-        if (ZTLIBCFileLockTimeByFile(kLockPath, exclusiveFlag, kLockWaitLimit, fd) == 0) {
-            ZPE_LOG_ERR("ZTLIBCFileLockTimeByFile(\"%s\", %d, %d, %p) failed", kLockPath,
-                        exclusiveFlag, kLockWaitLimit, static_cast<void*>(fd));
-            return false;
-        }
-        return true;
-    }
-    if (*fd == -1) {
-        return true;
-    }
-    if (ZTLIBCFileUnlockByFile(*fd) == 0) {
-        ZPE_LOG_ERR("ZTLIBCFileUnlockByFile(%d) failed", *fd);
-        // A failed release leaves the descriptor open and its flock held. Closing it drops
-        // the lock, so that no other process, nor this one's next call, waits on it.
-        close(*fd);
-        *fd = -1;
+    if (ZTLIBCFileLockTimeByFile(kLockPath, exclusiveFlag, kLockWaitLimit, fd) == 0) {
+        ZPE_LOG_ERR("ZTLIBCFileLockTimeByFile(\"%s\", %d, %d, %p) failed", kLockPath, exclusiveFlag,
+                    kLockWaitLimit, static_cast<void*>(fd));
         return false;
     }
-    *fd = -1;
     return true;
 }
 
-bool AccessLock::acquire() {
-    int fd = -1;
-    if (ShmAccessLockCtrl(&fd, _exclusive, true)) {
-        _fd.reset(fd);
-        return true;
+namespace {
+
+// The lock file's descriptor that AccessLock keeps, with the process that opened it and
+// the identity of the file.
+struct KeptLockFile {
+    zpe::UniqueFd fd;
+    pid_t owner = -1;
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+KeptLockFile g_lockFile;
+
+// Takes the lock on the kept descriptor without waiting. False, with the descriptor let
+// go, when there is none this process opened, the lock is held elsewhere, or the path no
+// longer names the file.
+bool lockKeptFile(int operation) {
+    if (!g_lockFile.fd.valid()) {
+        return false;
     }
-    ZPE_LOG_ERR("ShmAccessLockCtrl(%p, %s, TRUE) failed", static_cast<void*>(&fd),
-                _exclusive ? "TRUE" : "FALSE");
+    if (g_lockFile.owner == getpid() && flock(g_lockFile.fd.get(), operation | LOCK_NB) == 0) {
+        // Checked with the lock held: a file put in place of the old one before the lock
+        // was taken is seen, and its lockers are not left to run beside this call.
+        struct stat st {};
+        if (lstat(kLockPath, &st) == 0 && st.st_dev == g_lockFile.device &&
+            st.st_ino == g_lockFile.inode) {
+            return true;
+        }
+        (void)flock(g_lockFile.fd.get(), LOCK_UN);
+    }
+    g_lockFile = KeptLockFile();
     return false;
 }
 
-AccessLock::~AccessLock() {
-    // Released through the call that logs a failed unlock; the descriptor is let go either way.
-    int fd = _fd.release();
-    if (!ShmAccessLockCtrl(&fd, _exclusive, false)) {
-        ZPE_LOG_ERR("ShmAccessLockCtrl(%p, %s, FALSE) failed", static_cast<void*>(&fd),
+}  // namespace
+
+bool AccessLock::acquire() {
+    if (lockKeptFile(_exclusive ? LOCK_EX : LOCK_SH)) {
+        _held = true;
+        return true;
+    }
+    int fd = -1;
+    if (!ShmAccessLockCtrl(&fd, _exclusive)) {
+        ZPE_LOG_ERR("ShmAccessLockCtrl(%p, %s, TRUE) failed", static_cast<void*>(&fd),
                     _exclusive ? "TRUE" : "FALSE");
+        return false;
+    }
+    // A descriptor whose file cannot be told (fstat failing) keeps no identity, so the
+    // next call's check fails and opens the file afresh.
+    struct stat st {};
+    (void)fstat(fd, &st);
+    g_lockFile.fd.reset(fd);
+    g_lockFile.owner = getpid();
+    g_lockFile.device = st.st_dev;
+    g_lockFile.inode = st.st_ino;
+    _held = true;
+    return true;
+}
+
+AccessLock::~AccessLock() {
+    if (_held && flock(g_lockFile.fd.get(), LOCK_UN) != 0) {
+        ZPE_LOG_ERR("Fail to release the lock, errno: %m");
+        // Closing the descriptor drops the lock, so that nobody waits on it.
+        g_lockFile = KeptLockFile();
     }
 }
 

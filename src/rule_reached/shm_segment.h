@@ -15,8 +15,6 @@
 
 #include <json/json.h>
 
-#include <zantoutil/platform_owners.h>
-
 namespace zpe::rule_reached {
 
 constexpr key_t kShmKey = 6690;
@@ -68,15 +66,22 @@ class ShmAttachment {
     size_t _size = 0;
 };
 
-// Takes (lock true) or releases (lock false) the shared or exclusive lock of the lock file,
-// with *fd as the descriptor: -1 before locking and after a release, also a failed one
-// (the descriptor is then closed, which drops the lock). Logs the core library's failing
-// call and returns false on failure; releasing with *fd at -1 succeeds.
-bool ShmAccessLockCtrl(int* fd, bool exclusive, bool lock);
+// Takes the shared or exclusive lock of the lock file through the core library, which
+// opens the file, waits at most kLockWaitLimit seconds and gives the descriptor in *fd.
+// Logs the core library's failing call and returns false on failure.
+bool ShmAccessLockCtrl(int* fd, bool exclusive);
 
-// The lock of one accessing call, released when the guard goes, also after a failed
-// acquire (which then does nothing, no descriptor being held). Both failures add the
-// caller's line naming the descriptor's address.
+// The lock of one accessing call, released when the guard goes (nothing to release after
+// a failed acquire). A failed acquire adds the caller's line naming the descriptor's
+// address.
+//
+// The lock file's descriptor is kept open from one call to the next, while the path still
+// names the file it was opened on: a call then costs two flocks and an lstat instead of
+// the core library's open, fstat and close as well. The kept descriptor is only tried
+// without waiting; when the lock is held elsewhere, the path names another file now, or
+// the process is a child that inherited the descriptor (and would share its flock with
+// the parent), it is closed and the core library's call takes the lock, with its wait
+// limit, and opens the file afresh. Call with g_segmentMutex held.
 class AccessLock {
   public:
     explicit AccessLock(bool exclusive) noexcept : _exclusive(exclusive) {}
@@ -87,7 +92,7 @@ class AccessLock {
     bool acquire();
 
   private:
-    zpe::LockedFd _fd;
+    bool _held = false;
     bool _exclusive;
 };
 

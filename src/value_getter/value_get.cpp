@@ -9,7 +9,6 @@
 
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 
@@ -18,10 +17,6 @@
 namespace {
 
 using namespace ZANTO_PERF_EVENT;
-
-// The LUN getters of a process answer from one snapshot of the iSCSI records, which the
-// getter renews and frees without a lock of its own.
-std::mutex g_lunSnapshotMutex;
 
 bool needsObjectName(int type) {
     return type == ZANTOPERFEVENT_OBJECT_VOLUME || type == ZANTOPERFEVENT_OBJECT_LUN ||
@@ -49,14 +44,7 @@ std::unique_ptr<ValueGetter> makeGetter(int type, std::string object,
 double measure(int type, const char* object, int resource) {
     const std::unique_ptr<ValueGetter> getter = makeGetter(
         type, object != nullptr ? object : "", static_cast<ZANTOPERFEVENT_RESOURCE_TYPE>(resource));
-    if (getter == nullptr) {
-        return -1.0;
-    }
-    if (type == ZANTOPERFEVENT_OBJECT_LUN) {
-        const std::lock_guard<std::mutex> guard(g_lunSnapshotMutex);
-        return getter->GetValue();
-    }
-    return getter->GetValue();
+    return getter != nullptr ? getter->GetValue() : -1.0;
 }
 
 }  // namespace

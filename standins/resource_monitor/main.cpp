@@ -224,6 +224,15 @@ bool openSocket(zpe::resource_monitor::Server& server, std::string& ret_reason) 
     return server.adopt(SD_LISTEN_FDS_START, ret_reason);
 }
 
+struct PidfileRemover {
+    std::string path;
+    ~PidfileRemover() {
+        if (!path.empty()) {
+            zpe::resource_monitor::removePidfile(path);
+        }
+    }
+};
+
 // A start failure: said on standard error (through the log when in the foreground, through
 // the pipe when detaching) and in the log, and the exit status is 1.
 int failStart(const std::string& reason, const UniqueFd& readyFd) {
@@ -278,6 +287,8 @@ int main(int argc, char** argv) {
     if (!options.pidfile.empty() && !zpe::resource_monitor::writePidfile(options.pidfile, reason)) {
         return failStart(reason, readyFd);
     }
+    // From here on, every way out removes the pid file.
+    const PidfileRemover pidfileRemover{options.pidfile};
     const UniqueFd signalFd(signalfd(-1, &stop, SFD_CLOEXEC));
     if (!signalFd.valid()) {
         return failStart(std::string("signalfd failed: ") + std::strerror(errno), readyFd);
@@ -298,11 +309,7 @@ int main(int argc, char** argv) {
                server.socketPath().c_str());
     zpe::resource_monitor::logLine(LOG_INFO, "serving on %s", server.socketPath().c_str());
 
-    server.run(signalFd.get());
-
+    const bool stopped = server.run(signalFd.get());
     sd_notify(0, "STOPPING=1");
-    if (!options.pidfile.empty()) {
-        zpe::resource_monitor::removePidfile(options.pidfile);
-    }
-    return 0;
+    return stopped ? 0 : 1;
 }

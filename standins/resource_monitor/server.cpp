@@ -277,19 +277,19 @@ void Server::renderCurrentReply() {
     _currentReply = frameOf(replyTo(kCurrentRequest, _sampler));
 }
 
-void Server::run(int signalFd) {
+bool Server::run(int signalFd) {
     const Clock::time_point start = Clock::now();
     _nextSample = start + _interval;
     _nextBeat = start;
     for (;;) {
         collectPollSet(signalFd);
         if (!waitForEvents()) {
-            return;
+            return false;
         }
         if (_pollFds[0].revents & POLLIN) {
             signalfd_siginfo info{};
             if (read(signalFd, &info, sizeof(info)) == static_cast<ssize_t>(sizeof(info))) {
-                return;
+                return true;
             }
         }
         runDueTimers();

@@ -67,8 +67,9 @@ class Server {
     // Calls `beat` every `period` from the loop, for a supervisor that watches the service.
     void setHeartbeat(std::chrono::microseconds period, std::function<void()> beat);
 
-    // Serves clients and samples every interval until a signal arrives on `signalFd`.
-    void run(int signalFd);
+    // Serves clients and samples every interval until a signal arrives on `signalFd`:
+    // then true. False when the loop cannot go on (poll failed), after logging why.
+    bool run(int signalFd);
 
   private:
     struct Connection {

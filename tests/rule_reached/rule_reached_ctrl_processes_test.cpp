@@ -9,6 +9,7 @@
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <random>
@@ -306,6 +307,49 @@ TEST_F(RuleReachedProcessesTest, ASegmentDestroyedByAnotherProcessIsNeitherServe
               std::vector<std::string>{
                   "rule_reached_ctrl:N Fail to create the segment, errno: No such file or "
                   "directory"});
+}
+
+TEST_F(RuleReachedProcessesTest, AKeptLockFileIsLeftWhenAnotherFileTakesItsPath) {
+    ASSERT_EQ(createWith({"a"}), 0);
+    zpe::test::Pipe queried;
+    zpe::test::Pipe go;
+    // A process that has queried once, and so keeps the lock file open.
+    const pid_t reader = startChild([&queried, &go] {
+        queried.closeRead();
+        go.closeWrite();
+        if (!query("a") || !queried.signal() || !go.wait()) {
+            return 1;
+        }
+        const auto start = std::chrono::steady_clock::now();
+        const bool reached = query("a");
+        const double waited =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        // It must have waited for the holder of the new file's lock, not locked the old.
+        return reached && waited >= 0.25 ? 0 : 2;
+    });
+    ASSERT_GT(reader, 0);
+    queried.closeWrite();
+    go.closeRead();
+    ASSERT_TRUE(queried.wait());
+
+    // The path now names another file, whose exclusive lock another process holds.
+    ASSERT_EQ(unlink(zpe::test::kLockPath), 0);
+    zpe::test::Pipe locked;
+    const pid_t holder = startChild([&locked] {
+        locked.closeRead();
+        int fd = -1;
+        if (ZTLIBCFileLockTimeByFile(zpe::test::kLockPath, 1, 5, &fd) == 0 || !locked.signal()) {
+            return 1;
+        }
+        usleep(400 * 1000);
+        return ZTLIBCFileUnlockByFile(fd) != 0 ? 0 : 1;
+    });
+    ASSERT_GT(holder, 0);
+    locked.closeWrite();
+    ASSERT_TRUE(locked.wait());
+    ASSERT_TRUE(go.signal());
+    EXPECT_EQ(waitChild(reader), 0);
+    EXPECT_EQ(waitChild(holder), 0);
 }
 
 TEST_F(RuleReachedProcessesTest, ALockHolderThatDiesBlocksNobody) {

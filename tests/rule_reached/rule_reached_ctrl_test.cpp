@@ -237,21 +237,6 @@ TEST_F(RuleReachedCtrlTest, EachFailureLogsItsLines) {
          {lockCall + "1, 5, PTR) failed",
           "rule_reached_ctrl:N ShmAccessLockCtrl(PTR, TRUE, TRUE) failed"},
          "{}"},
-        {"query, shared lock not released: the answer stands",
-         [] {
-             update("a", true);
-             ZPlatFaultSet("ZTLIBCFileUnlockByFile", 0, 1);
-         },
-         [] { return query("a"); },
-         {"rule_reached_ctrl:N ZTLIBCFileUnlockByFile(FD) failed",
-          "rule_reached_ctrl:N ShmAccessLockCtrl(PTR, FALSE, FALSE) failed"},
-         R"({"a":true})"},
-        {"update, exclusive lock not released: the update stands",
-         [] { ZPlatFaultSet("ZTLIBCFileUnlockByFile", 0, 1); },
-         [] { return update("a", true) == 0; },
-         {"rule_reached_ctrl:N ZTLIBCFileUnlockByFile(FD) failed",
-          "rule_reached_ctrl:N ShmAccessLockCtrl(PTR, TRUE, FALSE) failed"},
-         R"({"a":true})"},
         {"query without a segment",
          removeSegment,
          [] { return !query("a"); },
@@ -276,7 +261,9 @@ TEST_F(RuleReachedCtrlTest, EachFailureLogsItsLines) {
         ZPlatFaultReset();
         c.arrange();
         LogCapture capture;
-        EXPECT_TRUE(c.act());
+        // In a process of its own, which has never taken the lock: this one keeps the
+        // lock file open, and takes the lock through the core library only when that fails.
+        EXPECT_EQ(runInChild([&c] { return c.act() ? 0 : 1; }), 0);
         EXPECT_EQ(ruleReachedLines(capture.linesWithoutNumbers()), c.lines);
         ZPlatFaultReset();
         const zpe::test::SegmentView view = viewSegment();
@@ -566,20 +553,27 @@ TEST_F(RuleReachedCtrlTest, TheQueryCallTellsAFailureFromNotReached) {
         removeSegment();
         ASSERT_EQ(ZANTOPerfEventAllocShm(), 0);
         c.arrange();
-        // Both calls answer alike and log the same lines.
+        // Both calls answer alike and log the same lines, each in a process of its own
+        // that has never taken the lock (see EachFailureLogsItsLines).
         std::vector<std::string> queryLines;
         {
             LogCapture capture;
-            EXPECT_EQ(query("a"), c.result == 0 && c.reached);
+            EXPECT_EQ(runInChild([] { return query("a") ? 1 : 0; }), c.result == 0 && c.reached);
             queryLines = ruleReachedLines(capture.linesWithoutNumbers());
         }
         ZPlatFaultReset();
         c.arrange();
         LogCapture capture;
-        // A value that the call must overwrite on success and keep on failure.
-        bool reached = !c.reached;
-        EXPECT_EQ(ZANTOPerfEventRuleReachedQuery("a", &reached), c.result);
-        EXPECT_EQ(reached, c.result == 0 ? c.reached : !c.reached);
+        EXPECT_EQ(runInChild([&c] {
+                      // A value that the call must overwrite on success and keep on failure.
+                      bool reached = !c.reached;
+                      const int result = ZANTOPerfEventRuleReachedQuery("a", &reached);
+                      return result == c.result &&
+                                     reached == (c.result == 0 ? c.reached : !c.reached)
+                                 ? 0
+                                 : 1;
+                  }),
+                  0);
         EXPECT_EQ(ruleReachedLines(capture.linesWithoutNumbers()), queryLines);
         EXPECT_EQ(queryLines.empty(), c.result == 0);
         ZPlatFaultReset();

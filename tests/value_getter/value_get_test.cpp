@@ -181,18 +181,24 @@ TEST_F(ValueGetTest, ThreadsMeasureAtOnceAcrossASnapshotRenewal) {
     EXPECT_EQ(renewedSeen, kThreads - 1) << "every LUN thread sees the renewed snapshot";
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitizer = true;
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define ZPE_SANITIZER_ALLOCATOR 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || \
+    defined(ZPE_SANITIZER_ALLOCATOR)
+constexpr bool kSanitizerAllocator = true;
 #else
-constexpr bool kAddressSanitizer = false;
+constexpr bool kSanitizerAllocator = false;
 #endif
 
 // An allocation that fails inside the call is its "no value", not an exception through a C
 // caller's frames. The child limits its address space, so that copying a long object name
 // cannot be allocated.
 TEST_F(ValueGetTest, AFailedAllocationInsideIsNoValue) {
-    if (kAddressSanitizer) {
-        GTEST_SKIP() << "the address sanitizer's allocator aborts instead of failing";
+    if (kSanitizerAllocator) {
+        GTEST_SKIP() << "a sanitizer's allocator aborts instead of failing";
     }
     const std::string name(size_t{256} << 20, 'n');
     const pid_t child = fork();

@@ -376,6 +376,7 @@ int monitorCommand(Context& ctx, const ParsedArgs& args) {
     }
     sd_notify(0, "READY=1");
 
+    std::string reportedBusy;
     for (;;) {
         const double start = steadySeconds();
         const bool marked = watcher.runRound(once, true);
@@ -385,10 +386,12 @@ int monitorCommand(Context& ctx, const ParsedArgs& args) {
                          "zantoperfevent monitor: the rule-reached segment could not be used and "
                          "was reset\n");
         }
-        if (!watcher.segmentBusy().empty()) {
+        // Said once for each stretch of busy rounds, not on every round.
+        if (!watcher.segmentBusy().empty() && watcher.segmentBusy() != reportedBusy) {
             std::fprintf(stderr, "zantoperfevent monitor: %s; %s\n", watcher.segmentBusy().c_str(),
-                         once ? "nothing was marked or reset" : "trying again next round");
+                         once ? "nothing was marked or reset" : "trying again every round");
         }
+        reportedBusy = watcher.segmentBusy();
         if (json) {
             printJson(ctx.out, roundToJson(report), !once);
         } else {

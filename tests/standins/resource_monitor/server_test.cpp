@@ -1,6 +1,7 @@
 // The resource-monitoring service as its clients and its operators meet it: the binary,
 // started on a socket of the test's own, spoken to over the channel's framing.
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <json/json.h>
 #include <signal.h>
@@ -40,6 +41,25 @@ const std::string kSocket = kDir + "/monitor.sock";
 bool exists(const std::string& path) {
     struct stat st {};
     return lstat(path.c_str(), &st) == 0;
+}
+
+// The connections that the service at `pid` holds: its socket descriptors but the
+// listening one.
+size_t connectionsOf(pid_t pid) {
+    const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    size_t sockets = 0;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (const dirent* entry = readdir(d)) {
+            char target[64] = {};
+            const std::string path = dir + "/" + entry->d_name;
+            if (readlink(path.c_str(), target, sizeof(target) - 1) > 0 &&
+                std::strncmp(target, "socket:", 7) == 0) {
+                ++sockets;
+            }
+        }
+        closedir(d);
+    }
+    return sockets > 0 ? sockets - 1 : 0;
 }
 
 // A crowd of clients that each send a request one byte at a time, a byte every few
@@ -254,6 +274,9 @@ TEST_F(ServerTest, ATricklingCrowdOfOneUserStarvesNobodyElse) {
         tricklingCrowd(64, channel);
     });
     crowd.waitReady();
+    usleep(300 * 1000);
+    // The crowd holds no more than its user's share: a quarter of the 64 slots.
+    EXPECT_LE(connectionsOf(daemon->pid()), 16u);
     for (int i = 0; i < 10; ++i) {
         SCOPED_TRACE("client " + std::to_string(i));
         usleep(300 * 1000);  // spread over the crowd's cycles of dripping and reconnecting
