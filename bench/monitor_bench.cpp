@@ -1,7 +1,7 @@
 // The reference monitor: the cost of the policy per check, and the wall time of one
 // `zantoperfevent monitor --once` round with many service rules, whose 3-second
 // measurements overlap on the monitor's threads (one round stays near 3 s however many
-// service rules there are).
+// service rules there are), beside its floor: a round of one rule that needs no pause.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -53,6 +53,28 @@ int runTool(const std::vector<std::string>& args) {
     posix_spawn_file_actions_destroy(&actions);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
+
+// The floor of a round: one rule that is read at once (the root file system's use), so
+// that the time is the tool's own start, the store's read and the segment's marks.
+void BM_MonitorOnceFloor(benchmark::State& state) {
+    for (const char* dir : {"/usr/zanto", "/usr/zanto/etc"}) {
+        mkdir(dir, 0755);
+    }
+    unlink("/usr/zanto/etc/zantoperfevent.conf");
+    if (runTool({"rules", "add", "--type", "internal", "--resource", "root", "--threshold",
+                 "100"}) != 0) {
+        state.SkipWithError("cannot add the rule");
+        return;
+    }
+    for (auto _ : state) {
+        if (runTool({"monitor", "--once"}) != 0) {
+            state.SkipWithError("monitor --once failed");
+            return;
+        }
+    }
+    runTool({"reached", "destroy"});
+}
+BENCHMARK(BM_MonitorOnceFloor)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // N service CPU rules, each of a service with a control group of its own (the groups need
 // not exist: the measurement still takes its 3 seconds).

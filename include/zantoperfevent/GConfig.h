@@ -16,6 +16,11 @@
 // so callers never have to check first. A member of another JSON type than expected is
 // converted by the JSON library's own conversions to bool and to string (which throw
 // Json::LogicError for an array or an object).
+//
+// Ownership and threads: every accessor returns a copy; nothing refers into `_config` once
+// a call has returned. One object is used by one thread at a time; different objects are
+// independent, each loading the file itself (a load takes no lock: the file is read whole,
+// and a file replaced by renaming is seen before or after).
 class ZPE_EXPORT GConfig {
   public:
     // Reads the file into _config. Returns false, silently, when the file is missing or

@@ -13,7 +13,9 @@
 // byte totals into rates per second, over the interval since the first sample. One object serves
 // one base-then-measure pair; clear() makes it new again. Nothing here logs, and no operation
 // reports more than its result: a step that cannot read its file leaves the fields it would set
-// unchanged (a process that has ended, a file that may not be read).
+// unchanged (a process that has ended, a file that may not be read). One object is used by one
+// thread at a time; different objects may sample on different threads. An object keeps no
+// pointer of the caller's; copies are independent.
 class ZPE_EXPORT Process {
   public:
     // Nanoseconds per clock tick, set while the library loads.

@@ -25,6 +25,16 @@ static_assert(sizeof(ZANTOPERFEVENT_RESOURCE_TYPE) == 4, "the resource type is 3
 
 // A getter measures one resource of one watched object, afresh at each GetValue.
 // GetValue returns -1.0 when there is no value; callers must not read it as a measurement.
+//
+// Ownership: the caller owns a getter and may delete it through a ValueGetter* (the
+// destructor is virtual). A getter copies its name and keeps no pointer of the caller's;
+// GetHash returns a copy.
+//
+// Threads: one getter object is used by one thread at a time; different getters may
+// measure on different threads at once (the LUN getters share one snapshot, guarded, see
+// ValueGetterLun.h). GetValue blocks for as long as its measurement takes: about 3 s for a
+// service's CPU and disk I/O, until the resource-monitoring service replies (a few seconds
+// at most) for the system and volume getters, and not at all for the others.
 class ZPE_EXPORT ValueGetter {
   public:
     ValueGetter(std::string name, ZANTOPERFEVENT_RESOURCE_TYPE type);

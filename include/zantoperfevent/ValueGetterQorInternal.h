@@ -11,6 +11,7 @@ namespace ZANTO_PERF_EVENT {
 // Watches the health of the appliance's own system: how full "/" and "/tmp" are, and the
 // crash dumps that programs left behind ("/volume*/@*.core" and "/var/crash/@*.core").
 // `_name` is not used.
+// Ownership and threads: as for every getter (ValueGetter.h).
 class ZPE_EXPORT ValueGetterQorInternal : public ValueGetter {
   public:
     ValueGetterQorInternal(std::string name, ZANTOPERFEVENT_RESOURCE_TYPE type);

@@ -21,6 +21,7 @@ namespace ZANTO_PERF_EVENT {
 // - -1.0 for any other resource, and for every resource of a service that the
 //   configuration does not know; a known service without groups measures 0.0.
 // Nothing is logged.
+// Ownership and threads: as for every getter (ValueGetter.h).
 class ZPE_EXPORT ValueGetterService : public ValueGetter {
   public:
     ValueGetterService(std::string name, ZANTOPERFEVENT_RESOURCE_TYPE type);

@@ -17,6 +17,7 @@ namespace ZANTO_PERF_EVENT {
 // -1.0, after the exchange all the same. -1.0 also when the exchange failed, the reply
 // has no "data", or a figure it names is not a number; a missing figure reads as 0.
 // Failures are logged under "ValueGetter".
+// Ownership and threads: as for every getter (ValueGetter.h).
 class ZPE_EXPORT ValueGetterSystem : public ValueGetter {
   public:
     ValueGetterSystem(std::string name, ZANTOPERFEVENT_RESOURCE_TYPE type);

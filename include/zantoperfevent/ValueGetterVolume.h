@@ -18,6 +18,7 @@ namespace ZANTO_PERF_EVENT {
 // (percent) of the first "SpaceIO" entry whose "device" equals `_device`, or -1.0 when
 // the exchange failed or no entry matches. A reply without "data", or whose "success" is
 // false, writes "Transmitor get data fail." to standard output.
+// Ownership and threads: as for every getter (ValueGetter.h).
 class ZPE_EXPORT ValueGetterVolume : public ValueGetter {
   public:
     ValueGetterVolume(std::string name, ZANTOPERFEVENT_RESOURCE_TYPE type);

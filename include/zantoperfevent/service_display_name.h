@@ -24,7 +24,11 @@ ZPE_BEGIN_C_DECLS
  * when szService, szDisplayName or szLanguage is null or cbDisplayName is not positive.
  * Returns -1 too, with the buffer untouched and the line "exported_call:<line>
  * ZANTOPerfEventGetServiceDisplayName stopped by an exception: <reason>", when the
- * localized texts cannot be parsed (no exception leaves the call). Keeps no pointer. */
+ * localized texts cannot be parsed (no exception leaves the call). Keeps no pointer: the
+ * caller owns the four arguments.
+ *
+ * Threads: may be called from any thread at once; it keeps no state between calls and reads
+ * the files afresh each time. */
 ZPE_EXPORT int ZANTOPerfEventGetServiceDisplayName(const char* szService, char* szDisplayName,
                                                    int cbDisplayName, const char* szLanguage);
 

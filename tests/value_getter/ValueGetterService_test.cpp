@@ -353,6 +353,28 @@ TEST_F(FakeServiceTest, EachResourceOpensOnlyTheFilesOfItsFigure) {
 
 // --- Real control groups ------------------------------------------------------------------
 
+// The body of a writing child: four threads, of which one writes `bytes` to `file`, synced,
+// a second after go, inside the I/O pause.
+[[noreturn]] void writeAfterGo(const ChildProcess::Channel& channel, const std::string& file,
+                               size_t bytes) {
+    std::vector<std::thread> idle;
+    idle.reserve(3);
+    for (int i = 0; i < 3; ++i) {
+        idle.emplace_back([] {
+            for (;;) {
+                pause();
+            }
+        });
+    }
+    channel.ready();
+    channel.waitForGo();
+    sleep(1);
+    zpe::test::writeSynced(file, bytes);
+    for (;;) {
+        pause();
+    }
+}
+
 // Groups of the test's own beneath the group that it runs in, in both the cpuacct and the
 // memory hierarchy, so that it stays inside the accounting it runs under. Every directory
 // that it creates is removed again, also when a test fails.
@@ -472,26 +494,9 @@ TEST_F(RealCgroupServiceTest, MeasuresTheCpuMemoryAndIoOfItsChildren) {
         }
         channel.ready();
     });
-    // Four threads, of which one writes, a second after go: inside the I/O pause.
     const std::string file = disk.dir() + "/written";
-    ChildProcess writer([&](const ChildProcess::Channel& channel) {
-        std::vector<std::thread> idle;
-        idle.reserve(3);
-        for (int i = 0; i < 3; ++i) {
-            idle.emplace_back([] {
-                for (;;) {
-                    pause();
-                }
-            });
-        }
-        channel.ready();
-        channel.waitForGo();
-        sleep(1);
-        zpe::test::writeSynced(file, kWritten);
-        for (;;) {
-            pause();
-        }
-    });
+    ChildProcess writer(
+        [&](const ChildProcess::Channel& channel) { writeAfterGo(channel, file, kWritten); });
     writer.waitReady();
     for (const ChildProcess* child : {&busy, &holder, &writer}) {
         moveIn(child->pid());
@@ -593,25 +598,8 @@ TEST_F(RealCgroup2ServiceTest, MeasuresTheCpuAndIoOfItsChildren) {
         zpe::test::spinForever();
     });
     const std::string file = disk.dir() + "/written";
-    // Four threads, of which one writes, a second after go: inside the I/O pause.
-    ChildProcess writer([&](const ChildProcess::Channel& channel) {
-        std::vector<std::thread> idle;
-        idle.reserve(3);
-        for (int i = 0; i < 3; ++i) {
-            idle.emplace_back([] {
-                for (;;) {
-                    pause();
-                }
-            });
-        }
-        channel.ready();
-        channel.waitForGo();
-        sleep(1);
-        zpe::test::writeSynced(file, kWritten);
-        for (;;) {
-            pause();
-        }
-    });
+    ChildProcess writer(
+        [&](const ChildProcess::Channel& channel) { writeAfterGo(channel, file, kWritten); });
     writer.waitReady();
     moveIn(0, busy.pid());
     moveIn(1, writer.pid());

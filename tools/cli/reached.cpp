@@ -52,7 +52,7 @@ int initCommand(Context& ctx, const ParsedArgs& args) {
     args.expectPositionals(0, 0, "no argument");
     const char* outcome = nullptr;
     if (args.has("reset")) {
-        if (ZANTOPerfEventAllocShm() != 0 || !segmentUsable()) {
+        if (ZANTOPerfEventAllocShm() != 0 || !segmentReadable()) {
             throw Failure("cannot create the rule-reached segment");
         }
         outcome = "reset";
@@ -152,7 +152,7 @@ int destroyCommand(Context& ctx, const ParsedArgs& args) {
     }
     // The library destroys the segment that this process last used or created: use it
     // (or, when its content cannot be read, create it anew), then destroy it.
-    const bool recorded = segmentUsable() || ZANTOPerfEventAllocShm() == 0;
+    const bool recorded = segmentReadable() || ZANTOPerfEventAllocShm() == 0;
     if (!recorded || ZANTOPerfEventDeallocShm() != 0) {
         // Remove by the key what the library could not open.
         const int id = shmget(kSegmentKey, 0, 0);

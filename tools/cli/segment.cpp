@@ -51,7 +51,7 @@ bool segmentExists() {
     return shmget(kSegmentKey, 0, 0) >= 0;
 }
 
-bool segmentUsable() {
+bool segmentReadable() {
     bool reached = false;
     return ZANTOPerfEventRuleReachedQuery(kProbeKey, &reached) == 0;
 }
@@ -82,7 +82,7 @@ std::string accessLockBusyText(const std::string& holders) {
 
 SegmentSetup setUpSegment(bool resetUnusable) {
     if (segmentExists()) {
-        if (segmentUsable()) {
+        if (segmentReadable()) {
             return SegmentSetup::Existing;
         }
         std::string holders;
@@ -91,7 +91,7 @@ SegmentSetup setUpSegment(bool resetUnusable) {
         }
         // The lock may have been let go between the probe and the test of it: only a
         // segment that fails with its lock free is unusable.
-        if (segmentUsable()) {
+        if (segmentReadable()) {
             return SegmentSetup::Existing;
         }
         if (!resetUnusable) {
@@ -99,12 +99,12 @@ SegmentSetup setUpSegment(bool resetUnusable) {
                 "the rule-reached segment exists but cannot be read or written "
                 "('zantoperfevent reached init --reset' resets it)");
         }
-        if (ZANTOPerfEventAllocShm() != 0 || !segmentUsable()) {
+        if (ZANTOPerfEventAllocShm() != 0 || !segmentReadable()) {
             throw Failure("cannot reset the rule-reached segment");
         }
         return SegmentSetup::Reset;
     }
-    if (ZANTOPerfEventAllocShm() != 0 || !segmentUsable()) {
+    if (ZANTOPerfEventAllocShm() != 0 || !segmentReadable()) {
         throw Failure("cannot create the rule-reached segment");
     }
     return SegmentSetup::Created;

@@ -22,7 +22,7 @@ enum class SegmentSetup {
 // Whether a segment holds the key (marked segments no longer do).
 bool segmentExists();
 // Whether this process can read the segment's state: a query, which never writes.
-bool segmentUsable();
+bool segmentReadable();
 
 // Whether another process holds the segment's lock file so that this one cannot lock it
 // now. The lock lies in /tmp, where any user may open it and hold it: a failure while it
