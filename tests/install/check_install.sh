@@ -26,7 +26,9 @@ if [[ -z "$lib" ]]; then
     exit 1
 fi
 libdir=$(dirname "$lib")
-if ! nm -D --defined-only "$lib" | grep -qw ZANTOPerfEventIsConfExisted; then
+# grep reads all of nm's output: with -q it could stop early, and pipefail would take
+# nm's broken pipe for a missing name.
+if ! nm -D --defined-only "$lib" | grep -w ZANTOPerfEventIsConfExisted >/dev/null; then
     echo "check_install: skipped, the library does not define ZANTOPerfEventIsConfExisted yet"
     exit 77
 fi

@@ -39,24 +39,25 @@ options_of() { grep -oE -- '--[a-z][a-z-]+' | sort -u; }
 
 # Every option of every command of the tool, and every command, is in zantoperfevent(1).
 tool_page=$(render "$man_dir/zantoperfevent.1")
+# Reads the options from standard input; not in a pipeline, so that a complaint counts.
 check_in_tool_page() {
     local what=$1 option
     while IFS= read -r option; do
         grep -qwF -- "$option" <<<"$tool_page" || complain "zantoperfevent(1) lacks $option ($what)"
     done
 }
-"$tool" --help | options_of | check_in_tool_page "zantoperfevent --help"
+check_in_tool_page "zantoperfevent --help" < <("$tool" --help | options_of)
 families=$("$tool" --help | sed -n '/^Commands:/,/^$/s/^  \([a-z][a-z-]*\) .*/\1/p')
 [[ -n $families ]] || complain "no commands found in zantoperfevent --help"
 for family in $families; do
     grep -qE "^ +$family( |$)" <<<"$tool_page" || complain "zantoperfevent(1) lacks the command $family"
     help=$("$tool" "$family" --help)
-    options_of <<<"$help" | check_in_tool_page "$family --help"
+    check_in_tool_page "$family --help" < <(options_of <<<"$help")
     for command in $(sed -n "/^Commands:/,/^\$/s/^  $family \\([a-z][a-z-]*\\).*/\\1/p" <<<"$help"); do
         grep -qE "^ +$family $command( |$)" <<<"$tool_page" ||
             complain "zantoperfevent(1) lacks the command $family $command"
-        "$tool" "$family" "$command" --help | options_of |
-            check_in_tool_page "$family $command --help"
+        check_in_tool_page "$family $command --help" < <("$tool" "$family" "$command" --help |
+            options_of)
     done
 done
 

@@ -38,19 +38,15 @@ apt_get() {
 step "apt-get install ./*.deb"
 apt_get install --no-install-recommends "$debs"/*.deb
 for package in "${packages[@]}"; do
-    dpkg-query -W -f='${Status}\n' "$package" | grep -q 'install ok installed' ||
+    [[ $(dpkg-query -W -f='${Status}' "$package") == "install ok installed" ]] ||
         fail "$package is not installed"
 done
 
 step "zantoperfevent --version"
 version=$(dpkg-query -W -f='${Version}' zantoperfevent)
-if zantoperfevent --help | grep -q -- --version; then
-    shown=$(zantoperfevent --version)
-    echo "$shown"
-    grep -qF "$version" <<<"$shown" || fail "--version shows '$shown', not the package's $version"
-else
-    echo "the tool has no --version yet"
-fi
+shown=$(zantoperfevent --version) || fail "zantoperfevent --version failed"
+echo "$shown"
+grep -qF "$version" <<<"$shown" || fail "--version shows '$shown', not the package's $version"
 
 # The packages' files, and which of them are configuration.
 files=$(mktemp)
@@ -67,24 +63,22 @@ grep -qx "$rule_file" "$conffiles" || fail "$rule_file is not a conffile"
 units=$(grep -E '/systemd/system/[^/]+\.(service|socket)$' "$files" || true)
 daemon_unit=$(dpkg-query -L zantoplatform-resource-monitor |
     grep -E '/systemd/system/[^/]+\.service$' | head -n 1 || true)
-if [[ -n $units ]]; then
-    step "systemd-analyze verify" $units
-    # shellcheck disable=SC2086  # one path per word
-    systemd-analyze verify $units || fail "systemd-analyze verify found faults in the units"
-fi
+monitor_unit=$(dpkg-query -L zantoperfevent | grep -E '/systemd/system/[^/]+\.service$' || true)
+[[ -n $daemon_unit ]] || fail "the service's package ships no service unit"
+[[ -n $monitor_unit ]] || fail "the tool's package ships no unit for the monitor"
+step "systemd-analyze verify" $units
+# Warnings (an unknown key, a missing manual page) leave the status 0: any output fails.
+# shellcheck disable=SC2086  # one path per word
+verify=$(systemd-analyze verify $units 2>&1) && [[ -z $verify ]] ||
+    fail "systemd-analyze verify found faults in the units:"$'\n'"$verify"
 
 step "the resource-monitoring service, from its unit's ExecStart line"
-if [[ -n $daemon_unit ]]; then
-    exec_start=$(sed -n 's/^ExecStart=//p' "$daemon_unit" | head -n 1)
-    # The prefixes that only tell systemd how to treat the command.
-    exec_start=${exec_start#[-@:+!]}
-    for dir in $(sed -n 's/^RuntimeDirectory=//p' "$daemon_unit"); do
-        mkdir -p "/run/$dir"
-    done
-else
-    # The service does not ship its unit yet: its executable in the foreground.
-    exec_start="$(dpkg-query -L zantoplatform-resource-monitor | grep '/sbin/' | head -n 1) --foreground"
-fi
+exec_start=$(sed -n 's/^ExecStart=//p' "$daemon_unit" | head -n 1)
+# The prefixes that only tell systemd how to treat the command.
+exec_start=${exec_start#[-@:+!]}
+for dir in $(sed -n 's/^RuntimeDirectory=//p' "$daemon_unit"); do
+    mkdir -p "/run/$dir"
+done
 echo "$exec_start"
 # shellcheck disable=SC2086  # the unit's command line, split into words as systemd does
 setsid $exec_start </dev/null &
@@ -129,7 +123,7 @@ done <"$files" || true)
 [[ -z $left ]] || fail "purging left: $left"
 [[ ! -e $rule_file.lock ]] || fail "purging left the rule file's lock $rule_file.lock"
 for unit in $units; do
-    if find /etc/systemd -name "${unit##*/}" | grep -q .; then
+    if [[ -n $(find /etc/systemd -name "${unit##*/}") ]]; then
         fail "purging left the links of ${unit##*/} under /etc/systemd"
     fi
 done

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
+#include <zantoperfevent/rule_reached.h>
 
 #include <cerrno>
 #include <chrono>
@@ -258,7 +259,10 @@ RoundFigures roundFigures(const RoundReport& report, double interval) {
             }
         }
         figures.run = rule.run;
-        figures.reached = rule.reached.value_or(false);
+        // The mark as the segment holds it, which the appliance's other readers see too.
+        bool reached = false;
+        figures.reachedKnown = ZANTOPerfEventRuleReachedQuery(rule.rule.c_str(), &reached) == 0;
+        figures.reached = reached;
         round.rules.push_back(std::move(figures));
     }
     return round;
