@@ -74,16 +74,15 @@ void makeParentFolders(const char* path) noexcept {
 }  // namespace
 
 void makeFileWithMode(const char* path, mode_t mode) noexcept {
-    const int fd = open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
-    if (fd < 0) {
+    const UniqueFd fd(open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode));
+    if (!fd.valid()) {
         return;
     }
     struct stat st {};
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
+    if (fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
         (st.st_mode & 07777) != mode) {
-        (void)fchmod(fd, mode);
+        (void)fchmod(fd.get(), mode);
     }
-    close(fd);
 }
 
 int findStoredSection(const char* path, const char* name, SzHashOwner& ret_pairs) {

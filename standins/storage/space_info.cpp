@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <zantoplatform/storage.h>
+#include <zantoutil/platform_owners.h>
 #include "fault/fault.h"
 
 namespace {
@@ -129,36 +130,36 @@ extern "C" int ZANTOSpaceInfoEnum(int selector, ZANTO_SPACE_INFO** ret_list) {
     if (selector != ZANTO_SPACE_INFO_MOUNTED || ret_list == nullptr) {
         return -1;
     }
-    FILE* mounts = std::fopen(kMountsPath, "re");
+    const zpe::Owned<FILE, fclose> mounts(std::fopen(kMountsPath, "re"));
     if (mounts == nullptr) {
         return -1;
     }
-    ZANTO_SPACE_INFO* head = nullptr;
-    ZANTO_SPACE_INFO** tail = &head;
+    zpe::SpaceInfoOwner head;
+    ZANTO_SPACE_INFO* last = nullptr;
     int count = 0;
-    char* line = nullptr;
+    zpe::Owned<char, free> line;  // getline grows it in place or replaces it
     size_t capacity = 0;
     ssize_t length;
-    while ((length = getline(&line, &capacity, mounts)) > 0) {
-        std::string_view text(line, static_cast<size_t>(length));
+    while ((length = getline(zpe::outPtr(line), &capacity, mounts.get())) > 0) {
+        std::string_view text(line.get(), static_cast<size_t>(length));
         if (text.back() == '\n') {
             text.remove_suffix(1);
         }
         ZANTO_SPACE_INFO* record = recordOfMountsLine(text);
         if (record != nullptr) {
-            *tail = record;
-            tail = &record->next;
+            if (last == nullptr) {
+                head.reset(record);
+            } else {
+                last->next = record;
+            }
+            last = record;
             ++count;
         }
     }
-    const bool readFailed = std::ferror(mounts) != 0;
-    std::free(line);
-    std::fclose(mounts);
-    if (readFailed) {
-        ZANTOSpaceInfoFree(head);
+    if (std::ferror(mounts.get()) != 0) {
         return -1;
     }
-    *ret_list = head;
+    *ret_list = head.release();
     return count;
 }
 

@@ -168,9 +168,11 @@ std::string renderExposition(const RoundFigures& round) {
         const std::string labels = formatLabels(ruleLabels(rule));
         out.add("zantoperfevent_rule_threshold",
                 "The rule's threshold, in the base unit of its quantity.", labels, threshold);
-        out.add("zantoperfevent_rule_reached",
-                "Whether the rule is marked reached in the shared rule-reached state.", labels,
-                rule.reached ? 1.0 : 0.0);
+        if (rule.reachedKnown) {
+            out.add("zantoperfevent_rule_reached",
+                    "Whether the rule is marked reached in the shared rule-reached state.", labels,
+                    rule.reached ? 1.0 : 0.0);
+        }
         out.add("zantoperfevent_rule_consecutive_checks",
                 "Consecutive checks of the rule at or above its threshold.", labels, rule.run);
     }

@@ -31,6 +31,7 @@ struct RuleFigures {
     std::string reasonCode;       // the same as a short word, for labels and filters
     int run = 0;                  // consecutive checks at or above the threshold
     bool reached = false;         // the rule's mark in the shared rule-reached state
+    bool reachedKnown = true;     // false when the segment could not be read
 };
 
 struct RoundFigures {

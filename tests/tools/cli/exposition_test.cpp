@@ -164,6 +164,12 @@ TEST(ExpositionTest, RuleAndMonitorSeries) {
               std::vector<std::string>{"zantoperfevent_monitor_last_round_duration_seconds 3.25"});
     EXPECT_EQ(samples(text, "zantoperfevent_resource_monitor_up"),
               std::vector<std::string>{"zantoperfevent_resource_monitor_up 0"});
+
+    // A mark that could not be read is left out, never guessed.
+    round.rules[0].reachedKnown = false;
+    const std::string unread = zpe::cli::renderExposition(round);
+    EXPECT_TRUE(samples(unread, "zantoperfevent_rule_reached").empty()) << unread;
+    EXPECT_EQ(samples(unread, "zantoperfevent_rule_consecutive_checks").size(), 1u);
 }
 
 TEST(ExpositionTest, LabelValuesAreEscaped) {

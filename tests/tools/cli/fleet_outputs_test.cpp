@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cmath>
 #include <functional>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -95,20 +96,20 @@ class FleetOutputsTest : public ::testing::Test {
     }
 };
 
-// The memory rule's value as `monitor --once --json` measures it now, in percent.
-double memoryPercentOnce() {
+// The rules' values as `monitor --once --json` measures them now, by resource, in the
+// rules' own units.
+std::map<std::string, double> valuesOnce() {
+    std::map<std::string, double> values;
     const auto once = runTool({"monitor", "--once", "--json"});
     Json::Value round;
     if (once.status != 0 || !parseJson(once.out, round)) {
         ADD_FAILURE() << once.err;
-        return -1;
+        return values;
     }
     for (const Json::Value& rule : round["rules"]) {
-        if (rule["resource"].asString() == "memory") {
-            return rule["value"].asDouble();
-        }
+        values[rule["resource"].asString()] = rule["value"].asDouble();
     }
-    return -1;
+    return values;
 }
 
 TEST_F(FleetOutputsTest, PrometheusScrapesEvaluatesAndSeesAMissingService) {
@@ -169,10 +170,18 @@ TEST_F(FleetOutputsTest, PrometheusScrapesEvaluatesAndSeesAMissingService) {
     EXPECT_EQ(lint.status, 0) << lint.out << lint.err;
     EXPECT_EQ(lint.out + lint.err, "");
 
-    const double once = memoryPercentOnce() / 100.0;
+    // Within two rounds' noise: memory in use moves by a few percent, the 15-minute load
+    // average by little.
+    std::map<std::string, double> once = valuesOnce();
     for (const Json::Value& sample : series) {
-        const double value = std::stod(sample["value"][1].asString());
-        EXPECT_NEAR(value, once, 0.05) << sample.toStyledString();
+        EXPECT_NEAR(std::stod(sample["value"][1].asString()), once["memory"] / 100, 0.05)
+            << sample.toStyledString();
+    }
+    const Json::Value load = prometheus.query("zantoperfevent_system_load15");
+    ASSERT_EQ(load.size(), 2u) << load.toStyledString();
+    for (const Json::Value& sample : load) {
+        EXPECT_NEAR(std::stod(sample["value"][1].asString()), once["load15"], 0.5)
+            << sample.toStyledString();
     }
     const Json::Value threshold = prometheus.query(
         "zantoperfevent_rule_threshold{job=\"zantoperfevent\",resource=\"memory\"}");

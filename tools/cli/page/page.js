@@ -172,7 +172,13 @@ function makeCard(rule) {
   element.querySelector('.rule-name').textContent = 'rule ' + ruleName(rule);
   groupElement(objectTitle(rule)).append(element);
   const card = { element, unit: rule.unit || '' };
-  card.chart = makeChart(element.querySelector('canvas'), card);
+  // Without the chart library (Debian's libjs-chart.js) the cards still show the figures.
+  if (typeof Chart === 'undefined') {
+    card.chart = null;
+    element.querySelector('.chart').textContent = 'no chart: the chart library is not installed';
+  } else {
+    card.chart = makeChart(element.querySelector('canvas'), card);
+  }
   return card;
 }
 
@@ -193,6 +199,10 @@ function updateCard(card, rule) {
 }
 
 function drawHistory(card, history) {
+  card.element.dataset.points = String(history.points.length);
+  if (!card.chart) {
+    return;
+  }
   const values = [];
   const gaps = [];
   for (const point of history.points) {
@@ -212,7 +222,6 @@ function drawHistory(card, history) {
   card.chart.options.scales.x.min = first;
   card.chart.options.scales.x.max = last;
   card.chart.update();
-  card.element.dataset.points = String(history.points.length);
 }
 
 function updateHeader(document_) {
@@ -261,7 +270,9 @@ async function refresh() {
   }
   for (const [name, card] of page.cards) {
     if (!seen.has(name)) {
-      card.chart.destroy();
+      if (card.chart) {
+        card.chart.destroy();
+      }
       card.element.remove();
       page.cards.delete(name);
     }
