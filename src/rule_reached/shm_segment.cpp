@@ -3,6 +3,7 @@
 
 #include "rule_reached/shm_segment.h"
 
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
@@ -22,6 +23,16 @@ namespace zpe::rule_reached {
 
 ShmInfoRecord ShmInfo = {-1, kShmInitialSize};
 std::mutex g_segmentMutex;
+
+namespace {
+
+// A fork while another thread is inside a call would give the child a mutex that no thread
+// of its own will ever unlock. The fork waits for the call to end instead.
+const int g_forkHandlers =
+    pthread_atfork([] { g_segmentMutex.lock(); }, [] { g_segmentMutex.unlock(); },
+                   [] { g_segmentMutex.unlock(); });
+
+}  // namespace
 
 namespace {
 

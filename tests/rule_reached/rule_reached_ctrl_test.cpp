@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 #include <json/json.h>
+#include <signal.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <fstream>
@@ -13,6 +15,7 @@
 #include <map>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <zantoplatform/ztlib.h>
@@ -520,6 +523,42 @@ TEST_F(RuleReachedCtrlTest, QueryTimesOutWhileAnotherProcessHoldsTheExclusiveLoc
     EXPECT_EQ(after.shm_lpid, holder);
     EXPECT_EQ(after.shm_atime, before.shm_atime);
     EXPECT_TRUE(query("a"));
+}
+
+TEST_F(RuleReachedCtrlTest, AChildForkedWhileAThreadIsInACallCanCall) {
+    // Another process holds the exclusive lock for a while, so that a thread's query waits
+    // inside its call when the fork comes.
+    zpe::test::Pipe locked;
+    const pid_t holder = zpe::test::startChild([&locked] {
+        locked.closeRead();
+        int fd = -1;
+        if (ZTLIBCFileLockTimeByFile(zpe::test::kLockPath, 1, 5, &fd) == 0 || !locked.signal()) {
+            return 1;
+        }
+        usleep(300 * 1000);
+        return ZTLIBCFileUnlockByFile(fd) != 0 ? 0 : 1;
+    });
+    ASSERT_GT(holder, 0);
+    locked.closeWrite();
+    ASSERT_TRUE(locked.wait());
+    std::thread waiting([] { (void)query("a"); });
+    usleep(100 * 1000);
+    const pid_t child = zpe::test::startChild([] { return update("b", true) == 0 ? 0 : 1; });
+    waiting.join();
+    ASSERT_GT(child, 0);
+    int status = -1;
+    for (int i = 0; i < 500 && waitpid(child, &status, WNOHANG) == 0; ++i) {
+        usleep(10 * 1000);
+    }
+    if (kill(child, 0) == 0 && waitpid(child, &status, WNOHANG) == 0) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+        ADD_FAILURE() << "the child hung in its call";
+    } else {
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    EXPECT_EQ(zpe::test::waitChild(holder), 0);
+    EXPECT_TRUE(query("b"));
 }
 
 TEST_F(RuleReachedCtrlTest, NullArgumentsAreRefusedWithoutTouchingTheSegment) {
