@@ -354,7 +354,12 @@ int monitorCommand(Context& ctx, const ParsedArgs& args) {
 
     const bool terminal = !json && isatty(fileno(ctx.out)) == 1;
     const bool live = terminal && !once;
-    auto viewNow = [&] { return terminal && !args.has("wide") ? terminalView(ctx.out) : View{}; };
+    // A live view fits the window; a table printed once fits its width and scrolls.
+    auto viewNow = [&] {
+        View view = terminal && !args.has("wide") ? terminalView(ctx.out) : View{};
+        view.rows = live ? view.rows : 0;
+        return view;
+    };
     auto printTitle = [&](const View& view) {
         const std::time_t now = std::time(nullptr);
         std::tm local{};
