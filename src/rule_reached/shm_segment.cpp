@@ -28,6 +28,7 @@ namespace {
 
 // A fork while another thread is inside a call would give the child a mutex that no thread
 // of its own will ever unlock. The fork waits for the call to end instead.
+// NOLINTNEXTLINE(cert-err58-cpp): pthread_atfork is a C call, which throws nothing
 const int g_forkHandlers =
     pthread_atfork([] { g_segmentMutex.lock(); }, [] { g_segmentMutex.unlock(); },
                    [] { g_segmentMutex.unlock(); });
@@ -143,7 +144,7 @@ bool AccessLock::acquire() {
 
 AccessLock::~AccessLock() {
     if (_held && flock(g_lockFile.fd.get(), LOCK_UN) != 0) {
-        ZPE_LOG_ERR("Fail to release the lock, errno: %m");
+        ZPE_LOG_ERR("Fail to release the lock, errno: %s", zpe::errnoText().text);
         // Closing the descriptor drops the lock, so that nobody waits on it.
         g_lockFile = KeptLockFile();
     }
