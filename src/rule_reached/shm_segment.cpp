@@ -28,9 +28,13 @@ namespace {
 
 // A fork while another thread is inside a call would give the child a mutex that no thread
 // of its own will ever unlock. The fork waits for the call to end instead.
-const int g_forkHandlers =
-    pthread_atfork([] { g_segmentMutex.lock(); }, [] { g_segmentMutex.unlock(); },
-                   [] { g_segmentMutex.unlock(); });
+void holdForFork() noexcept {
+    pthread_mutex_lock(g_segmentMutex.native_handle());
+}
+void releaseAfterFork() noexcept {
+    pthread_mutex_unlock(g_segmentMutex.native_handle());
+}
+const int g_forkHandlers = pthread_atfork(holdForFork, releaseAfterFork, releaseAfterFork);
 
 }  // namespace
 
@@ -143,7 +147,7 @@ bool AccessLock::acquire() {
 
 AccessLock::~AccessLock() {
     if (_held && flock(g_lockFile.fd.get(), LOCK_UN) != 0) {
-        ZPE_LOG_ERR("Fail to release the lock, errno: %m");
+        ZPE_LOG_ERR("Fail to release the lock, errno: %s", zpe::errnoText().text);
         // Closing the descriptor drops the lock, so that nobody waits on it.
         g_lockFile = KeptLockFile();
     }
