@@ -239,6 +239,7 @@ say "the rule-reached state"
 
 if [[ -z $keep_page ]]; then
     say "done; stopping what this run started"
+    echo "(to keep it all running with the monitor's page: bash $0 --keep-page)"
     exit 0
 fi
 

@@ -206,7 +206,7 @@ int main(int argc, char** argv) {
     }
     if (std::fflush(ctx.out) != 0 && status == zpe::cli::kExitOk) {
         std::fprintf(stderr, "%s: cannot write the output: %s\n", prog.c_str(),
-                     std::strerror(errno));
+                     zpe::cli::errnoText(errno).c_str());
         status = zpe::cli::kExitFailure;
     }
     libraryOutput.finish();

@@ -28,6 +28,7 @@
 #include "objects.h"
 #include "output.h"
 #include "rule_records.h"
+#include "text.h"
 #include "units.h"
 #include "watcher.h"
 
@@ -62,7 +63,7 @@ class InstanceLock {
         const int fd = open(kInstanceLockPath, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
         if (fd < 0) {
             throw Failure(std::string("cannot open the monitor's lock ") + kInstanceLockPath +
-                          ": " + std::strerror(errno) + (errno == EACCES ? " (run as root)" : ""));
+                          ": " + errnoText(errno) + (errno == EACCES ? " (run as root)" : ""));
         }
         _fd = fd;
         if (flock(_fd, LOCK_EX | LOCK_NB) != 0) {
@@ -353,11 +354,18 @@ int monitorCommand(Context& ctx, const ParsedArgs& args) {
 
     const bool terminal = !json && isatty(fileno(ctx.out)) == 1;
     const bool live = terminal && !once;
-    auto viewNow = [&] { return terminal && !args.has("wide") ? terminalView(ctx.out) : View{}; };
+    // A live view fits the window; a table printed once fits its width and scrolls.
+    auto viewNow = [&] {
+        View view = terminal && !args.has("wide") ? terminalView(ctx.out) : View{};
+        view.rows = live ? view.rows : 0;
+        return view;
+    };
     auto printTitle = [&](const View& view) {
         const std::time_t now = std::time(nullptr);
+        std::tm local{};
+        localtime_r(&now, &local);
         char stamp[64] = {};
-        std::strftime(stamp, sizeof(stamp), "%F %T", std::localtime(&now));
+        std::strftime(stamp, sizeof(stamp), "%F %T", &local);
         std::string title = std::string(stamp) + ", every " + formatValue(interval) + " s, " +
                             std::to_string(watcher.size()) + " rules (Ctrl-C stops)";
         std::fprintf(ctx.out, "%s\n",

@@ -1,4 +1,5 @@
 #include "no_value.h"
+#include "text.h"
 
 #include <zantoperfevent/ValueGetterVolume.h>
 #include <zantoplatform/iscsi.h>
@@ -93,7 +94,7 @@ NoValueReason lunReason(const std::string& name) {
         const int err = errno;
         return {NoValueCause::NoIscsiStatistics,
                 std::string("no iSCSI statistics at ") + kIscsiStatisticsPath +
-                    (err != 0 ? std::string(" (") + std::strerror(err) + ")" : "")};
+                    (err != 0 ? std::string(" (") + errnoText(err) + ")" : "")};
     }
     for (int i = 0; i < count; ++i) {
         if (std::strncmp(records.get()[i].szLunName, name.c_str(),

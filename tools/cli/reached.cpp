@@ -30,9 +30,7 @@ void requireSegment() {
 bool queryReached(const std::string& key) {
     bool reached = false;
     if (ZANTOPerfEventRuleReachedQuery(key.c_str(), &reached) != 0) {
-        std::string holders;
-        throw Failure(accessLockBusy(holders) ? accessLockBusyText(holders)
-                                              : "cannot read the rule-reached segment");
+        throw Failure(segmentFailureText("cannot read the rule-reached segment"));
     }
     return reached;
 }
@@ -53,7 +51,7 @@ int initCommand(Context& ctx, const ParsedArgs& args) {
     const char* outcome = nullptr;
     if (args.has("reset")) {
         if (ZANTOPerfEventAllocShm() != 0 || !segmentReadable()) {
-            throw Failure("cannot create the rule-reached segment");
+            throw Failure(segmentFailureText("cannot create the rule-reached segment"));
         }
         outcome = "reset";
     } else {
@@ -84,7 +82,7 @@ int markCommand(Context& ctx, const ParsedArgs& args, bool reached) {
     const std::string& key = args.positionals()[0];
     requireSegment();
     if (ZANTOPerfEventRuleReachedUpdate(key.c_str(), reached) != 0) {
-        throw Failure("cannot mark '" + key + "' in the rule-reached segment");
+        throw Failure(segmentFailureText("cannot mark '" + key + "' in the rule-reached segment"));
     }
     if (args.has("json")) {
         Json::Value result(Json::objectValue);

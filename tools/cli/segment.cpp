@@ -80,6 +80,24 @@ std::string accessLockBusyText(const std::string& holders) {
            (holders.empty() ? "" : " (" + holders + ")") + " holds " + kAccessLockPath;
 }
 
+std::string segmentFailureText(const std::string& fallback) {
+    std::string holders;
+    if (accessLockBusy(holders)) {
+        return fallback + ": " + accessLockBusyText(holders);
+    }
+    const int id = shmget(kSegmentKey, 0, 0);
+    struct shmid_ds status {};
+    if (id >= 0 && shmctl(id, IPC_STAT, &status) == 0 && geteuid() != 0 &&
+        status.shm_perm.uid != geteuid() && (status.shm_perm.mode & 0002) == 0) {
+        return fallback + ": permission denied on the rule-reached segment (key 6690, owned by " +
+               "uid " + std::to_string(status.shm_perm.uid) + "): run as root";
+    }
+    if (id < 0 && errno == EACCES) {
+        return fallback + ": permission denied on the rule-reached segment (key 6690): run as root";
+    }
+    return fallback;
+}
+
 SegmentSetup setUpSegment(bool resetUnusable) {
     if (segmentExists()) {
         if (segmentReadable()) {
@@ -100,12 +118,12 @@ SegmentSetup setUpSegment(bool resetUnusable) {
                 "('zantoperfevent reached init --reset' resets it)");
         }
         if (ZANTOPerfEventAllocShm() != 0 || !segmentReadable()) {
-            throw Failure("cannot reset the rule-reached segment");
+            throw Failure(segmentFailureText("cannot reset the rule-reached segment"));
         }
         return SegmentSetup::Reset;
     }
     if (ZANTOPerfEventAllocShm() != 0 || !segmentReadable()) {
-        throw Failure("cannot create the rule-reached segment");
+        throw Failure(segmentFailureText("cannot create the rule-reached segment"));
     }
     return SegmentSetup::Created;
 }

@@ -33,6 +33,10 @@ bool accessLockBusy(std::string& ret_holders);
 // /tmp/zantoperfevent_shm_access.lock", for a busy lock.
 std::string accessLockBusyText(const std::string& holders);
 
+// Why a call on the segment failed, in words that say what to do: a busy lock (with its
+// holders), a segment that this user may not write ("...: run as root"), or `fallback`.
+std::string segmentFailureText(const std::string& fallback);
+
 // Makes a usable segment: keeps a usable one, creates a missing one, leaves one whose lock
 // is busy, and resets one that cannot be used only when `resetUnusable` is true. Throws
 // Failure otherwise.

@@ -6,6 +6,7 @@
 
 #include <zantoplatform/ztlib.h>
 #include "rule_records.h"
+#include "text.h"
 
 namespace zpe::cli {
 
@@ -50,7 +51,7 @@ std::string storeFailureReason(const StoreError& error) {
         case 0:
             break;
         default:
-            return file + ": " + std::strerror(error.errnum);
+            return file + ": " + errnoText(error.errnum);
     }
     char code[16];
     std::snprintf(code, sizeof(code), "%X", static_cast<unsigned>(error.code));

@@ -1,6 +1,7 @@
 #include "text.h"
 
 #include <cstdint>
+#include <cstring>
 
 namespace zpe::cli {
 
@@ -46,6 +47,12 @@ bool isValidUtf8(std::string_view text) {
         i += length;
     }
     return true;
+}
+
+std::string errnoText(int err) {
+    char buf[256];
+    // The GNU strerror_r: returns the text, in `buf` or in a static string.
+    return strerror_r(err, buf, sizeof(buf));
 }
 
 }  // namespace zpe::cli

@@ -1,8 +1,9 @@
 #ifndef ZPE_CLI_TEXT_H
 #define ZPE_CLI_TEXT_H
 
-// Checks of the texts that the tool takes in.
+// Checks of the texts that the tool takes in, and the text of a system error.
 
+#include <string>
 #include <string_view>
 
 namespace zpe::cli {
@@ -11,6 +12,9 @@ namespace zpe::cli {
 // overlong sequence, no surrogate, nothing above U+10FFFF. Everything the tool prints as
 // JSON comes from such texts, so the JSON is always valid.
 bool isValidUtf8(std::string_view text);
+
+// The text of the errno value `err` ("Permission denied"), safe from any thread.
+std::string errnoText(int err);
 
 }  // namespace zpe::cli
 

@@ -161,7 +161,10 @@ TEST_F(PageTest, EveryRuleHasItsChartWithTheApisFigures) {
                      "[...document.querySelectorAll('.card')].map(c => ({"
                      "rule: c.dataset.rule, value: c.querySelector('.latest-value').dataset.value,"
                      "reason: c.querySelector('.reason').textContent,"
-                     "drawn: c.querySelector('canvas').width > 0, points: c.dataset.points}))})")
+                     // Drawn: a chart of Chart.js's on the canvas, with points on its line.
+                     "drawn: ((window.Chart && Chart.getChart(c.querySelector('canvas'))) ||"
+                     " {data: {datasets: [{data: []}]}}).data.datasets[0].data.length > 0,"
+                     "points: c.dataset.points}))})")
                 .asString(),
             shown));
         const Json::Value after = rulesDocument(monitor.port());

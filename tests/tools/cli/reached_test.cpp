@@ -132,6 +132,14 @@ TEST_F(ReachedCommandTest, AnotherUserQueriesAndListsWithoutWriting) {
     EXPECT_TRUE(rules[0]["reached"].asBool());
     EXPECT_FALSE(rules[1]["reached"].asBool());
 
+    // Marking is root's, and the message says so.
+    const auto set = asNobody({"reached", "set", "0__4_0"});
+    EXPECT_EQ(set.status, 1);
+    EXPECT_NE(set.err.find("permission denied on the rule-reached segment (key 6690, owned by "
+                           "uid 0): run as root"),
+              std::string::npos)
+        << set.err;
+
     struct shmid_ds after {};
     ASSERT_EQ(shmget(zpe::test::kShmKey, 0, 0), shmid) << "the segment was replaced";
     ASSERT_EQ(shmctl(shmid, IPC_STAT, &after), 0);
