@@ -1,7 +1,9 @@
 #!/bin/bash
 # Installs the packages in DEBDIR with apt-get, which pulls their declared dependencies,
 # and checks what an administrator relies on:
-# - the tool runs and names the packaged version;
+# - the tool runs and names the packaged version, and bash-completion finds its completion;
+# - the development packages serve a C program through pkg-config alone and a CMake
+#   project through find_package (the programs of tests/install/);
 # - the installed units pass systemd-analyze verify, their manual pages present;
 # - the resource-monitoring service, started by its unit's ExecStart line, serves the tool's
 #   value and monitor commands;
@@ -13,6 +15,7 @@
 # Runs inside the private root (tests/private_root.sh): it changes the system's packages.
 set -euo pipefail
 debs=$(cd "${1:?usage: package_install_check.sh DEBDIR}" && pwd)
+consumers=$(cd "$(dirname "$0")/../install" && pwd)
 packages=(libzantoperfevent1 libzantoperfevent-dev libzantoplatform1 libzantoplatform-dev
           zantoplatform-resource-monitor zantoperfevent)
 rule_file=/usr/zanto/etc/zantoperfevent.conf
@@ -47,6 +50,28 @@ version=$(dpkg-query -W -f='${Version}' zantoperfevent)
 shown=$(zantoperfevent --version) || fail "zantoperfevent --version failed"
 echo "$shown"
 grep -qF "$version" <<<"$shown" || fail "--version shows '$shown', not the package's $version"
+
+step "a C program with pkg-config --cflags --libs zantoperfevent, a CMake project"
+scratch=$(mktemp -d)
+# shellcheck disable=SC2046  # the flags are words
+cc "$consumers/c_program/main.c" $(pkg-config --cflags --libs zantoperfevent) \
+    -o "$scratch/c_program" || fail "the C program does not build against the packages"
+"$scratch/c_program" || fail "the C program fails"
+cmake -S "$consumers/cmake_project" -B "$scratch/cmake" -G Ninja >"$scratch/cmake.log" 2>&1 &&
+    cmake --build "$scratch/cmake" >>"$scratch/cmake.log" 2>&1 ||
+    { cat "$scratch/cmake.log" >&2; fail "the CMake project does not build against the packages"; }
+"$scratch/cmake/consumer" >/dev/null && "$scratch/cmake/consumer_cxx" >/dev/null ||
+    fail "the CMake project's programs fail"
+rm -rf "$scratch"
+
+step "bash-completion loads the completion on first use"
+if [[ -r /usr/share/bash-completion/bash_completion ]]; then
+    # The loader falls back to a minimal completion when it finds no file.
+    loaded=$(bash -c 'source /usr/share/bash-completion/bash_completion
+                      _completion_loader zantoperfevent; complete -p zantoperfevent')
+    [[ $loaded == *"-F _zantoperfevent "* ]] ||
+        fail "bash-completion does not find the completion of zantoperfevent: $loaded"
+fi
 
 # The packages' files, and which of them are configuration.
 files=$(mktemp)
