@@ -91,7 +91,7 @@ std::string fleetOptionsHelp() {
 void writeFileAtomically(const std::string& dir, const std::string& name, const std::string& text) {
     // The temporary name does not end in ".prom", so that the collector never reads it.
     std::string temporary = dir + "/." + name + ".XXXXXX";
-    const Descriptor fd(mkstemp(temporary.data()));
+    const Descriptor fd(mkostemp(temporary.data(), O_CLOEXEC));
     if (fd.get() < 0) {
         throw Failure("cannot create a file in " + dir + ": " + std::strerror(errno));
     }
@@ -108,7 +108,7 @@ void writeFileAtomically(const std::string& dir, const std::string& name, const 
         }
         written += static_cast<size_t>(n);
     }
-    // mkstemp makes the file private; the collector may run as another user.
+    // mkostemp makes the file private; the collector may run as another user.
     if (fchmod(fd.get(), 0644) != 0 || rename(temporary.c_str(), (dir + "/" + name).c_str()) != 0) {
         const int error = errno;
         unlink(temporary.c_str());

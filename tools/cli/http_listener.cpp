@@ -75,20 +75,22 @@ double wallSeconds() {
         .count();
 }
 
-// A file of a Debian package that the page needs, read once; empty when it is missing.
-const std::string& packageFile(const char* path) {
+// A file of a Debian package that the page needs, read once it is there; empty while it is
+// missing, so that a package installed later is served without a restart.
+std::string packageFile(const char* path) {
     static std::mutex mutex;
     static std::map<std::string, std::string> files;
     const std::lock_guard<std::mutex> lock(mutex);
-    auto found = files.find(path);
-    if (found == files.end()) {
-        std::ifstream in(path, std::ios::binary);
-        found = files
-                    .emplace(path, std::string(std::istreambuf_iterator<char>(in),
-                                               std::istreambuf_iterator<char>()))
-                    .first;
+    const auto found = files.find(path);
+    if (found != files.end()) {
+        return found->second;
     }
-    return found->second;
+    std::ifstream in(path, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (!text.empty()) {
+        files.emplace(path, text);
+    }
+    return text;
 }
 
 struct QueryArguments {
@@ -147,7 +149,7 @@ Reply route(MHD_Connection* connection, std::string_view url, const HttpListener
     }
     if (url == "/assets/chart.min.js" || url == "/assets/chart.js.copyright") {
         const bool library = url == "/assets/chart.min.js";
-        const std::string& text = packageFile(library ? kChartLibrary : kChartLicense);
+        const std::string text = packageFile(library ? kChartLibrary : kChartLicense);
         if (text.empty()) {
             return textReply(MHD_HTTP_NOT_FOUND, "the chart library is not installed\n");
         }
