@@ -28,10 +28,13 @@ namespace {
 
 // A fork while another thread is inside a call would give the child a mutex that no thread
 // of its own will ever unlock. The fork waits for the call to end instead.
-// NOLINTNEXTLINE(cert-err58-cpp): pthread_atfork is a C call, which throws nothing
-const int g_forkHandlers =
-    pthread_atfork([] { g_segmentMutex.lock(); }, [] { g_segmentMutex.unlock(); },
-                   [] { g_segmentMutex.unlock(); });
+void holdForFork() noexcept {
+    pthread_mutex_lock(g_segmentMutex.native_handle());
+}
+void releaseAfterFork() noexcept {
+    pthread_mutex_unlock(g_segmentMutex.native_handle());
+}
+const int g_forkHandlers = pthread_atfork(holdForFork, releaseAfterFork, releaseAfterFork);
 
 }  // namespace
 
