@@ -28,9 +28,14 @@ export DEB_BUILD_OPTIONS=${DEB_BUILD_OPTIONS:-parallel=$(nproc)}
     exit 1
 }
 changes=$(ls "$work"/*.changes)
+# lintian needs no privileges: as root, it runs as nobody.
+lintian=(lintian)
+if [[ $(id -u) -eq 0 ]] && id nobody >/dev/null 2>&1; then
+    chmod 0755 "$work"
+    lintian=(runuser -u nobody -- env HOME=/tmp lintian)
+fi
 # Any error or warning fails; an override in debian/*.lintian-overrides says why.
-if ! lintian --fail-on error,warning --suppress-tags-from-file /dev/null "$changes" \
-    >"$work/lintian.log" 2>&1; then
+if ! "${lintian[@]}" --fail-on error,warning "$changes" >"$work/lintian.log" 2>&1; then
     cat "$work/lintian.log" >&2
     echo "build-packages: lintian found errors or warnings" >&2
     exit 1
