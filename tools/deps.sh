@@ -28,8 +28,9 @@ packages+=(libmicrohttpd-dev libjs-chart.js prometheus prometheus-node-exporter 
 # for the manual pages, bash-completion for the completion's tests, systemd-analyze.
 packages+=(debhelper dpkg-dev lintian scdoc bash-completion fakeroot man-db groff-base systemd)
 
-# The layout's checks.
-packages+=()
+# The layout's checks: clang-tidy (with run-clang-tidy) for check_tidy, python3 for the
+# layer check.
+packages+=(clang-tidy python3)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include <zantoutil/text.h>
+
 namespace zpe::conf {
 
 namespace {
@@ -37,7 +39,7 @@ int readSetIntent(SetIntent& ret_intent) {
         return found;
     }
     const char* from = ZTLIBCSzHashGetValue(pairs.get(), kFromKey);
-    snprintf(ret_intent.from, sizeof(ret_intent.from), "%s", from != nullptr ? from : "");
+    copyBounded(from != nullptr ? from : "", ret_intent.from, sizeof(ret_intent.from));
     ret_intent.record = ZANTOPERFEVENT_CONF_SETTING{};
     readSectionIntoRecord(*pairs.get(), ret_intent.record);
     return 1;

@@ -174,8 +174,14 @@ int updateReached(const std::string& key, bool reached) {
             return -1;
         }
     }
-    // Fits: either n < s, or the new segment was chosen larger than n.
-    std::memcpy(keptSegment().data(), text.c_str(), text.size() + 1);
+    // Fits: either n < s, or the new segment was chosen larger than n. Checked against the
+    // attachment itself all the same, since a write past it would corrupt this process.
+    ShmAttachment& target = keptSegment();
+    if (text.size() >= target.size()) {
+        ZPE_LOG_ERR("Fail to realloc shared memory");
+        return -1;
+    }
+    std::memcpy(target.data(), text.c_str(), text.size() + 1);
     g_document.apply(key, reached, std::move(text));
     return 0;
 }

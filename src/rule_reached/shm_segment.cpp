@@ -224,7 +224,11 @@ bool keptSegmentServes(Access access) {
 
 ShmAttachment* openSegment(Access access) {
     if (keptSegmentServes(access)) {
-        // The record is the kept segment's already.
+        // The update's size policy and a later destruction go by the record: it is the kept
+        // segment's, whatever a creation in between wrote into it.
+        ShmInfo.shmid = g_kept.shmid;
+        ShmInfo.size = static_cast<uint32_t>(
+            std::min<size_t>(g_kept.attachment.size(), std::numeric_limits<uint32_t>::max()));
         return &g_kept.attachment;
     }
     // The size is not demanded: another process may have replaced the segment by a larger

@@ -14,9 +14,7 @@ namespace {
 // 64-bit number with its sign and blanks.
 struct LineForConversion {
     explicit LineForConversion(std::string_view line) {
-        const size_t length = std::min(line.size(), sizeof(text) - 1);
-        memcpy(text, line.data(), length);
-        text[length] = '\0';
+        zpe::copyBounded(line, text, sizeof(text));
     }
     char text[64];
 };

@@ -5,6 +5,7 @@
 #include <string>
 
 #include <zantoplatform/transmitor.h>
+#include <zantoutil/json.h>
 #include <zantoutil/log.h>
 
 namespace zpe {
@@ -29,13 +30,13 @@ bool requestCurrentFigures(Json::Value& ret_reply) {
 }
 
 bool replyCarriesData(const Json::Value& reply) {
-    if (!reply.isObject() || !reply.isMember("data")) {
+    if (findMember(reply, "data") == nullptr) {
         return false;
     }
     // "success" is read as a boolean the way the JSON library reads one (a number is
     // true when non-zero, null is false); a text or a container is not true.
-    const Json::Value& success = reply["success"];
-    return (success.isBool() || success.isNumeric()) && success.asBool();
+    const Json::Value* success = findMember(reply, "success");
+    return success != nullptr && (success->isBool() || success->isNumeric()) && success->asBool();
 }
 
 std::optional<int> readFigure(const Json::Value* figure) {

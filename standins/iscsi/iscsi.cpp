@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include <zantoutil/read_file.h>
+#include <zantoutil/text.h>
 #include "fault/fault.h"
 
 namespace {
@@ -83,21 +84,15 @@ bool parseStatsLine(std::string_view line, ZANTO_ISCSITOP_INFO& ret_record) {
 // line; returns how many it wrote.
 size_t parseStatsFile(std::string_view text, ZANTO_ISCSITOP_INFO* out) {
     size_t count = 0;
-    while (!text.empty()) {
-        const size_t newline = text.find('\n');
-        std::string_view line = text.substr(0, newline);
-        text.remove_prefix(newline == std::string_view::npos ? text.size() : newline + 1);
-        if (!line.empty() && line.back() == '\r') {
-            line.remove_suffix(1);
-        }
+    zpe::forEachLine(text, [&](std::string_view line) {
         if (line.empty() || line.front() == '#') {
-            continue;
+            return;
         }
         // A bad line is the collector's mistake about one LUN; the others still count.
         if (parseStatsLine(line, out[count])) {
             ++count;
         }
-    }
+    });
     return count;
 }
 

@@ -17,6 +17,7 @@
 
 #include <zantoutil/log.h>
 #include <zantoutil/read_file.h>
+#include <zantoutil/text.h>
 #include "fault/fault.h"
 
 namespace {
@@ -85,16 +86,13 @@ void parseTexts(std::string_view text, Json::Value& ret_texts) {
     // Null until the first good header: keys before it, or under a malformed header, belong
     // to no section and are dropped rather than filed under the previous one.
     Json::Value* section = nullptr;
-    while (!text.empty()) {
-        size_t end = text.find('\n');
-        std::string_view line = text.substr(0, end);
-        text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    zpe::forEachLine(text, [&](std::string_view line) {
         if (line.size() > kMaxLineBytes) {
-            continue;
+            return;
         }
         line = trim(line);
         if (line.empty() || line.front() == '#' || line.front() == ';') {
-            continue;
+            return;
         }
         if (line.front() == '[') {
             section = nullptr;
@@ -106,19 +104,19 @@ void parseTexts(std::string_view text, Json::Value& ret_texts) {
                 }
                 section = &slot;
             }
-            continue;
+            return;
         }
         size_t equals = line.find('=');
         if (section == nullptr || equals == std::string_view::npos) {
-            continue;
+            return;
         }
         std::string_view key = trim(line.substr(0, equals));
         std::string value;
         if (key.empty() || !parseValue(trim(line.substr(equals + 1)), value)) {
-            continue;
+            return;
         }
         (*section)[std::string(key)] = value;
-    }
+    });
 }
 
 }  // namespace

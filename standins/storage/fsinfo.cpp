@@ -1,6 +1,7 @@
 // File-system figures of the storage library, from statvfs.
 
 #include <zantoplatform/fsinfo.h>
+#include <zantoutil/text.h>
 
 #include <errno.h>
 #include <sys/statvfs.h>
@@ -28,7 +29,7 @@ extern "C" int FSInfoGet(const char* path, FSINFO** ret_info) {
         errno = ENOMEM;
         return -1;
     }
-    strncpy(info->szPath, path, sizeof(info->szPath) - 1);
+    zpe::copyBounded(path, info->szPath, sizeof(info->szPath));
     // The block counts are in units of f_frsize, not f_bsize (the preferred I/O size).
     const uint64_t unit = vfs.f_frsize;
     info->ullFree = static_cast<uint64_t>(vfs.f_bfree) * unit;

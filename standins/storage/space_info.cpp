@@ -15,6 +15,7 @@
 
 #include <zantoplatform/storage.h>
 #include <zantoutil/platform_owners.h>
+#include <zantoutil/text.h>
 #include "fault/fault.h"
 
 namespace {
@@ -69,11 +70,6 @@ bool copyWhole(char (&field)[N], const std::string& text) {
     return true;
 }
 
-template <size_t N>
-void copyCut(char (&field)[N], const std::string& text) {
-    std::snprintf(field, N, "%s", text.c_str());
-}
-
 bool hasMountOption(const std::string& options, std::string_view option) {
     size_t pos = 0;
     while (pos <= options.size()) {
@@ -112,8 +108,8 @@ ZANTO_SPACE_INFO* recordOfMountsLine(std::string_view line) {
         return nullptr;
     }
     const std::string options = decodeMountsField(fields[3]);
-    copyCut(record->szFsType, decodeMountsField(fields[2]));
-    copyCut(record->szMntOpts, options);
+    zpe::copyBounded(decodeMountsField(fields[2]), record->szFsType, sizeof(record->szFsType));
+    zpe::copyBounded(options, record->szMntOpts, sizeof(record->szMntOpts));
     record->volId = ZANTOVolIDParse(record->szVolPath);
     record->devMajor = major(st.st_rdev);
     record->devMinor = minor(st.st_rdev);

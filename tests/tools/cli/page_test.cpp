@@ -198,6 +198,19 @@ TEST_F(PageTest, EveryRuleHasItsChartWithTheApisFigures) {
             EXPECT_FALSE(reason.asString().empty()) << ruleName(rule);
             EXPECT_EQ((*card)["reason"].asString(), reason.asString()) << ruleName(rule);
             EXPECT_EQ((*card)["value"].asString(), "");
+            // Each check without a value is a marker on the chart, whose tooltip gives the
+            // reason that the history holds.
+            const std::string tooltip =
+                evaluate(browser, session,
+                         "(() => { const chart = Chart.getChart(document.querySelector("
+                         "'.card[data-rule=\"" +
+                             ruleName(rule) +
+                             "\"] canvas'));"
+                             " const gaps = chart.data.datasets[2];"
+                             " return chart.options.plugins.tooltip.callbacks.label("
+                             "{dataset: gaps, raw: gaps.data[0], parsed: {y: 0}}); })()")
+                    .asString();
+            EXPECT_EQ(tooltip, "no value: " + reason.asString()) << ruleName(rule);
         } else {
             EXPECT_EQ(number((*card)["value"]), rule["value"].asDouble()) << ruleName(rule);
         }

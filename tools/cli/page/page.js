@@ -18,7 +18,9 @@ function ruleName(rule) {
 async function getJson(path) {
   const reply = await fetch(path, { cache: 'no-store' });
   if (!reply.ok) {
-    throw new Error(path + ' answered ' + reply.status);
+    const error = new Error(path + ' answered ' + reply.status);
+    error.status = reply.status;
+    throw error;
   }
   return reply.json();
 }
@@ -292,9 +294,10 @@ async function loop() {
   try {
     await refresh();
   } catch (error) {
+    // 503: the monitor runs, and its first round is not done yet.
     const round = document.getElementById('round-state');
-    round.textContent = 'monitor not answering';
-    round.className = 'pill bad';
+    round.textContent = error.status === 503 ? 'first round under way' : 'monitor not answering';
+    round.className = error.status === 503 ? 'pill' : 'pill bad';
   }
   setTimeout(loop, page.intervalMs);
 }
