@@ -15,7 +15,6 @@
 #include "http_listener.h"
 #include "no_value.h"
 #include "output.h"
-#include "quantities.h"
 
 namespace zpe::cli {
 
@@ -39,18 +38,14 @@ class Descriptor {
 };
 
 // The round in the tool's JSON vocabulary, with the monitor's own state beside the rules.
-// A member that the tool's JSON does not give is filled in from the figures: the unit, the
-// reason for a missing value and the measurement's time.
+// A member that the tool's JSON does not give is filled in from the figures: the reason
+// for a missing value, the measurement's time and the level.
 std::string rulesDocument(const RoundFigures& round) {
     Json::Value document = round.json;
     Json::Value& rules = document["rules"];
     for (Json::ArrayIndex i = 0; i < rules.size() && i < round.rules.size(); ++i) {
         Json::Value& entry = rules[i];
         const RuleFigures& figures = round.rules[i];
-        const Quantity* quantity = quantityOf(figures.type, figures.resource);
-        if (!entry.isMember("unit") && quantity != nullptr) {
-            entry["unit"] = quantity->unit;
-        }
         if (!entry.isMember("reason") && !figures.value && !figures.reason.empty()) {
             entry["reason"] = figures.reason;
         }

@@ -3,8 +3,8 @@
 
 // The measured quantities as a fleet sees them: for each kind of object and resource, the
 // metric family that carries it, the label that names its object, and the factor that
-// turns the rule's own unit (percent, MiB, MiB/s, kB/s, ms) into the base unit (ratio,
-// bytes, bytes per second, seconds). The load averages and counts stay as they are.
+// turns the rule's own unit (units.h: percent, MiB, MiB/s, kB/s, ms) into the base unit
+// (ratio, bytes, bytes per second, seconds). The load averages and counts stay as they are.
 
 #include <string>
 
@@ -21,7 +21,6 @@ struct Quantity {
     // division by 100 gives 0.29 for 29 %, where a product with 0.01 would not.
     double toBase;
     double fromBase;
-    const char* unit;  // the rule's own unit: "%", "MiB", "MiB/s", "kB/s", "ms", "load", "count"
     // How a Prometheus alert template shows a base value ("humanizePercentage").
     const char* humanize;
 };

@@ -6,6 +6,7 @@
 #include "objects.h"
 #include "quantities.h"
 #include "rule_records.h"
+#include "units.h"
 
 namespace zpe::cli {
 
@@ -93,7 +94,9 @@ void appendRule(std::string& out, const ZANTOPERFEVENT_CONF_SETTING& setting,
     const long long forSeconds =
         static_cast<long long>(setting.max_retry < 1 ? 1 : setting.max_retry) *
         (setting.min_check < 0 ? 0 : setting.min_check);
-    const std::string threshold = std::to_string(setting.threshold) + " " + quantity.unit;
+    const std::string threshold =
+        std::to_string(setting.threshold) + " " +
+        unitSymbol(unitOf(kindOfType(setting.type)->kind, setting.resource));
 
     out += "      - alert: " + alertName(rule.kind, resourceName(rule.resource)) + "\n";
     out += "        expr: " + yamlQuoted(expr) + "\n";
