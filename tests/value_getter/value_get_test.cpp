@@ -140,14 +140,22 @@ TEST_F(ValueGetTest, NoValueLeavesTheOutputAloneAndReturnsAtOnce) {
 TEST_F(ValueGetTest, ThreadsMeasureAtOnceAcrossASnapshotRenewal) {
     const auto monitor = FakeResourceMonitor::replying(kMonitorReply);
     constexpr int kThreads = 8;
+    // The snapshot is renewed at most 2 s after it was taken, which is before the statistics
+    // change or soon after. A thread that has not seen the renewal by the end goes on until
+    // it does, so that a loaded machine only makes the test longer, up to a bound.
     const Clock::time_point end = Clock::now() + std::chrono::milliseconds(2600);
+    const Clock::time_point giveUp = end + std::chrono::seconds(10);
     std::atomic<int> wrong{0};
     std::atomic<int> renewedSeen{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
-        threads.emplace_back([t, end, &wrong, &renewedSeen] {
+        threads.emplace_back([t, end, giveUp, &wrong, &renewedSeen] {
             bool renewed = false;
-            for (int i = 0; Clock::now() < end; ++i) {
+            const auto goOn = [&] {
+                const Clock::time_point now = Clock::now();
+                return now < end || (t != 1 && !renewed && now < giveUp);
+            };
+            for (int i = 0; goOn(); ++i) {
                 double value = -1.0;
                 if (t == 0 && i % 50 == 0) {
                     ZANTOPerfEventValueGet(ZANTOPERFEVENT_OBJECT_SYSTEM, nullptr,
