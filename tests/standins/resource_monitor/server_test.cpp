@@ -13,6 +13,7 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -275,8 +276,15 @@ TEST_F(ServerTest, ATricklingCrowdOfOneUserStarvesNobodyElse) {
     });
     crowd.waitReady();
     usleep(300 * 1000);
-    // The crowd holds no more than its user's share: a quarter of the 64 slots.
-    EXPECT_LE(connectionsOf(daemon->pid()), 16u);
+    // The crowd holds no more than its user's share: a quarter of the 64 slots. It reconnects
+    // at once when dropped, so a look may also find the one newcomer that the service has
+    // just accepted and not yet made room for by dropping the crowd's longest idle.
+    size_t most = 0;
+    for (int look = 0; look < 10; ++look) {
+        most = std::max(most, connectionsOf(daemon->pid()));
+        usleep(20 * 1000);
+    }
+    EXPECT_LE(most, 16u + 1);
     for (int i = 0; i < 10; ++i) {
         SCOPED_TRACE("client " + std::to_string(i));
         usleep(300 * 1000);  // spread over the crowd's cycles of dripping and reconnecting
