@@ -135,11 +135,12 @@ TEST(ProcessTest, BusyProcessUsesAboutOneProcessor) {
     const long long cpuAfterSecond = cpuNs();
     const long long endNs = nowNs();
 
-    // The stat file shows user and system time in whole ticks each, so a reading lies up to
-    // two ticks below the truth.
-    const long long twoTicksNs = 2 * static_cast<long long>(Process::JIFF_TO_NSEC);
-    const long long leastUsed = cpuBeforeSecond - cpuAfterFirst - twoTicksNs;
-    const long long mostUsed = cpuAfterSecond - cpuBeforeFirst + twoTicksNs;
+    // The stat file shows user and system time in whole ticks each, and the kernel adds a
+    // running process's time to its total only at its own tick (100 Hz at the coarsest), so
+    // a reading lies up to three ticks below the clock.
+    const long long threeTicksNs = 3 * static_cast<long long>(Process::JIFF_TO_NSEC);
+    const long long leastUsed = cpuBeforeSecond - cpuAfterFirst - threeTicksNs;
+    const long long mostUsed = cpuAfterSecond - cpuBeforeFirst + threeTicksNs;
     EXPECT_GE(process._cpuFraction, leastUsed * 1000 / (endNs - startNs));
     EXPECT_LE(process._cpuFraction, mostUsed * 1000 / (beforeSecondNs - afterFirstNs));
     EXPECT_GT(process._cpuFraction, 0);

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -71,6 +72,15 @@ class ChildProcess {
     }
 
     pid_t pid() const { return _pid; }
+    // The CPU time that the child has used so far, all its threads together, in seconds.
+    double cpuSeconds() const {
+        clockid_t clock{};
+        timespec used{};
+        if (clock_getcpuclockid(_pid, &clock) != 0 || clock_gettime(clock, &used) != 0) {
+            return 0;
+        }
+        return static_cast<double>(used.tv_sec) + static_cast<double>(used.tv_nsec) * 1e-9;
+    }
     // Blocks until the child has called ready().
     void waitReady() const { readByte(_readyFd); }
     void go() const { writeByte(_goFd); }

@@ -59,6 +59,56 @@ std::vector<double> measureTogether(std::vector<ValueGetterService>& getters) {
     return values;
 }
 
+// What the children of a measured group really used around a measurement, from their
+// CPU-time clocks: one spinner, a single thread that never stops, and all of them.
+struct CpuAround {
+    double spinnerUsed = 0;
+    double groupUsed = 0;
+    double wall = 0;  // seconds from before the first clock reading to after the last
+};
+
+// measureTogether(getters), with the children's CPU time read just before and just after.
+std::vector<double> measureWatchingCpu(std::vector<ValueGetterService>& getters,
+                                       const ChildProcess& spinner,
+                                       const std::vector<const ChildProcess*>& others,
+                                       CpuAround& ret_around) {
+    const auto groupSeconds = [&spinner, &others] {
+        double used = spinner.cpuSeconds();
+        for (const ChildProcess* child : others) {
+            used += child->cpuSeconds();
+        }
+        return used;
+    };
+    const Clock::time_point start = Clock::now();
+    const double spinnerBefore = spinner.cpuSeconds();
+    const double groupBefore = groupSeconds();
+    std::vector<double> values = measureTogether(getters);
+    ret_around.spinnerUsed = spinner.cpuSeconds() - spinnerBefore;
+    ret_around.groupUsed = groupSeconds() - groupBefore;
+    ret_around.wall = secondsSince(start);
+    return values;
+}
+
+// A loaded machine gives the spinner less than its processor, and the CPU figure must follow
+// what the group really got over the pause of at least 3 s: no more than all of it used,
+// over 3 s; no less than what the spinner used less what it can have used outside the pause,
+// which is at most the time beyond 3 s that the measurement took. The group's counter lags
+// the clocks by up to a kernel tick, and the figure is in whole thousandths of a processor.
+void expectCpuFigureFollows(double percent, const CpuAround& around) {
+    constexpr double kPause = 3.0;
+    constexpr double kTick = 0.01;
+    constexpr double kThousandth = 0.001;
+    const double oneProcessorInPercent = 100.0 / ValueGetterService::_numProcs;
+    const double least =
+        (kPause - (around.wall - around.spinnerUsed) - kTick) / kPause - kThousandth;
+    const double most = (around.groupUsed + kTick) / kPause + kThousandth;
+    SCOPED_TRACE("the spinner used " + std::to_string(around.spinnerUsed) + " s, the group " +
+                 std::to_string(around.groupUsed) + " s, in " + std::to_string(around.wall) + " s");
+    EXPECT_GE(percent, least * oneProcessorInPercent);
+    EXPECT_LE(percent, most * oneProcessorInPercent);
+    EXPECT_GT(percent, 0.0);
+}
+
 class NumProcsOf4 {
   public:
     NumProcsOf4() { ValueGetterService::_numProcs = 4; }
@@ -514,12 +564,11 @@ TEST_F(RealCgroupServiceTest, MeasuresTheCpuMemoryAndIoOfItsChildren) {
     rates.emplace_back("zpetest", ZANTOPERFEVENT_RESOURCE_DISK_IO);
     busy.go();
     writer.go();
-    const std::vector<double> values = measureTogether(rates);
+    CpuAround around;
+    const std::vector<double> values = measureWatchingCpu(rates, busy, {&holder, &writer}, around);
 
-    // One processor busy, of all configured: loose bounds for a loaded machine.
-    const double oneProcessorInPercent = 100.0 / ValueGetterService::_numProcs;
-    EXPECT_GT(values[0], 0.4 * oneProcessorInPercent);
-    EXPECT_LT(values[0], 1.3 * oneProcessorInPercent);
+    // One processor busy, of all configured.
+    expectCpuFigureFollows(values[0], around);
     if (!disk.mounted()) {
         GTEST_SKIP() << "no loop-mounted ext4 here: writes to tmpfs never count in write_bytes";
     }
@@ -615,12 +664,11 @@ TEST_F(RealCgroup2ServiceTest, MeasuresTheCpuAndIoOfItsChildren) {
     rates.emplace_back("zpetest2", ZANTOPERFEVENT_RESOURCE_DISK_IO);
     busy.go();
     writer.go();
-    const std::vector<double> values = measureTogether(rates);
+    CpuAround around;
+    const std::vector<double> values = measureWatchingCpu(rates, busy, {&writer}, around);
 
-    // One processor busy, of all configured: loose bounds for a loaded machine.
-    const double oneProcessorInPercent = 100.0 / ValueGetterService::_numProcs;
-    EXPECT_GT(values[0], 0.4 * oneProcessorInPercent);
-    EXPECT_LT(values[0], 1.3 * oneProcessorInPercent);
+    // One processor busy, of all configured.
+    expectCpuFigureFollows(values[0], around);
     if (!disk.mounted()) {
         GTEST_SKIP() << "no loop-mounted ext4 here: writes to tmpfs never count in write_bytes";
     }
