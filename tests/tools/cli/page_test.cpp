@@ -199,18 +199,30 @@ TEST_F(PageTest, EveryRuleHasItsChartWithTheApisFigures) {
             EXPECT_EQ((*card)["reason"].asString(), reason.asString()) << ruleName(rule);
             EXPECT_EQ((*card)["value"].asString(), "");
             // Each check without a value is a marker on the chart, whose tooltip gives the
-            // reason that the history holds.
-            const std::string tooltip =
+            // reason that the history holds, on as many lines as it takes to stay inside
+            // the chart (a tooltip cannot leave its canvas).
+            Json::Value tooltip;
+            ASSERT_TRUE(parseJson(
                 evaluate(browser, session,
                          "(() => { const chart = Chart.getChart(document.querySelector("
                          "'.card[data-rule=\"" +
                              ruleName(rule) +
                              "\"] canvas'));"
                              " const gaps = chart.data.datasets[2];"
-                             " return chart.options.plugins.tooltip.callbacks.label("
-                             "{dataset: gaps, raw: gaps.data[0], parsed: {y: 0}}); })()")
-                    .asString();
-            EXPECT_EQ(tooltip, "no value: " + reason.asString()) << ruleName(rule);
+                             " const lines = [].concat(chart.options.plugins.tooltip.callbacks"
+                             ".label({chart, dataset: gaps, raw: gaps.data[0], parsed: {y: 0}}));"
+                             " chart.ctx.font = Chart.helpers.toFont("
+                             "chart.options.plugins.tooltip.bodyFont).string;"
+                             " return JSON.stringify({text: lines.join(' '), width: chart.width,"
+                             " widest: Math.max(...lines.map(l => chart.ctx.measureText(l).width))"
+                             "}); })()")
+                    .asString(),
+                tooltip));
+            EXPECT_EQ(tooltip["text"].asString(), "no value: " + reason.asString())
+                << ruleName(rule);
+            // The line, beside its colour box and the tooltip's padding.
+            EXPECT_LE(tooltip["widest"].asDouble() + 40, tooltip["width"].asDouble())
+                << ruleName(rule) << ": " << tooltip["text"].asString();
         } else {
             EXPECT_EQ(number((*card)["value"]), rule["value"].asDouble()) << ruleName(rule);
         }

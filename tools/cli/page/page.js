@@ -81,13 +81,56 @@ const reachedShading = {
     ctx.save();
     ctx.fillStyle = colors.reached;
     for (const period of options.periods || []) {
-      const from = Math.max(scales.x.getPixelForValue(period.from * 1000), chartArea.left);
-      const to = Math.min(scales.x.getPixelForValue(period.to * 1000), chartArea.right);
-      ctx.fillRect(from, chartArea.top, Math.max(to - from, 2), chartArea.bottom - chartArea.top);
+      const from = Math.max(scales.x.getPixelForValue(period.from), chartArea.left);
+      const to = Math.min(scales.x.getPixelForValue(period.to), chartArea.right);
+      if (to > from) {
+        ctx.fillRect(from, chartArea.top, to - from, chartArea.bottom - chartArea.top);
+      }
     }
     ctx.restore();
   },
 };
+
+// A check stands for the time around it: a reached period is shaded from half a check
+// before its first reached point to half a check before the first point that is not, or to
+// the last point while it lasts, so that a period of one check is as wide as one check.
+function shadedPeriods(history, stepMs) {
+  const points = history.points;
+  const lastTime = points.length ? points[points.length - 1].time : null;
+  const lasting = points.length > 0 && points[points.length - 1].reached;
+  return (history.reached_periods || []).map((period) => ({
+    from: period.from * 1000 - stepMs / 2,
+    to: lasting && period.to === lastTime ? period.to * 1000 : period.to * 1000 - stepMs / 2,
+  }));
+}
+
+// A value between two checks without one has no line to either side: it is drawn as a dot.
+function isolatedPointRadius(context) {
+  if (context.type !== 'data') {
+    return 0;
+  }
+  const data = context.dataset.data;
+  const i = context.dataIndex;
+  const alone = (j) => j < 0 || j >= data.length || data[j].y === null;
+  return alone(i - 1) && alone(i + 1) ? 2.5 : 0;
+}
+
+// The words of `text` on lines of at most `width` characters; a longer word has a line of
+// its own.
+function wrapWords(text, width) {
+  const lines = [];
+  let line = '';
+  for (const word of text.split(' ')) {
+    if (line && line.length + 1 + word.length > width) {
+      lines.push(line);
+      line = word;
+    } else {
+      line = line ? line + ' ' + word : word;
+    }
+  }
+  lines.push(line);
+  return lines.length === 1 ? lines[0] : lines;
+}
 
 // Hours and minutes on an axis that spans ten minutes or more, seconds as well below.
 function tickLabel(valueMs, card) {
@@ -101,13 +144,14 @@ function makeChart(canvas, card) {
     data: {
       datasets: [
         { label: 'value', data: [], borderColor: colors.value, backgroundColor: colors.value,
-          borderWidth: 1.5, pointRadius: 0, pointHitRadius: 6, spanGaps: false, tension: 0 },
+          borderWidth: 1.5, pointRadius: isolatedPointRadius, pointHitRadius: 6, spanGaps: false,
+          tension: 0, clip: 4 },
         { label: 'threshold', data: [], borderColor: colors.threshold, borderDash: [6, 4],
           borderWidth: 1, pointRadius: 0, pointHitRadius: 0 },
         // A marker at the foot of the chart for every check without a value, whose
-        // tooltip gives the reason.
+        // tooltip gives the reason; not cut in half at the chart's edges.
         { label: 'no value', data: [], showLine: false, pointStyle: 'crossRot',
-          pointRadius: 4, pointHoverRadius: 6, borderColor: colors.threshold },
+          pointRadius: 4, pointHoverRadius: 6, borderColor: colors.threshold, clip: 6 },
       ],
     },
     options: {
@@ -127,7 +171,9 @@ function makeChart(canvas, card) {
             title: (items) => (items.length ? formatTime(items[0].parsed.x / 1000) : ''),
             label: (item) => {
               if (item.dataset.label === 'no value') {
-                return 'no value: ' + item.raw.reason;
+                // The tooltip cannot leave the canvas: a long reason goes on several lines.
+                return wrapWords('no value: ' + item.raw.reason,
+                  Math.max(20, Math.floor((item.chart.width - 40) / 7)));
               }
               return item.dataset.label + ': ' + withUnit(item.parsed.y, card.unit);
             },
@@ -173,7 +219,7 @@ function makeCard(rule) {
     rule.resource + (rule.level !== undefined ? ' · level ' + rule.level : '');
   element.querySelector('.rule-name').textContent = 'rule ' + ruleName(rule);
   groupElement(objectTitle(rule)).append(element);
-  const card = { element, unit: rule.unit || '' };
+  const card = { element, unit: rule.unit || '', stepMs: 5000 };
   // Without the chart library (Debian's libjs-chart.js) the cards still show the figures.
   if (typeof Chart === 'undefined') {
     card.chart = null;
@@ -184,8 +230,9 @@ function makeCard(rule) {
   return card;
 }
 
-function updateCard(card, rule) {
+function updateCard(card, rule, interval) {
   card.unit = rule.unit || '';
+  card.stepMs = (rule.min_check > 0 ? rule.min_check : interval > 0 ? interval : 5) * 1000;
   const value = card.element.querySelector('.latest-value');
   const hasValue = rule.value !== null && rule.value !== undefined;
   value.textContent = hasValue ? withUnit(rule.value, card.unit) : 'no value';
@@ -213,13 +260,16 @@ function drawHistory(card, history) {
       gaps.push({ x: point.time * 1000, y: 0, reason: point.reason || 'no value' });
     }
   }
-  const first = history.points.length ? history.points[0].time * 1000 : Date.now();
   const last = history.points.length ? history.points[history.points.length - 1].time * 1000 : Date.now();
+  // At least one check wide, so that a rule with a single check so far has an axis, its
+  // threshold line and its point.
+  const first = Math.min(history.points.length ? history.points[0].time * 1000 : last,
+    last - card.stepMs);
   const [valueSet, thresholdSet, gapSet] = card.chart.data.datasets;
   valueSet.data = values;
   thresholdSet.data = [{ x: first, y: card.threshold }, { x: last, y: card.threshold }];
   gapSet.data = gaps;
-  card.chart.options.plugins.reachedShading.periods = history.reached_periods;
+  card.chart.options.plugins.reachedShading.periods = shadedPeriods(history, card.stepMs);
   card.spanMs = last - first;
   card.chart.options.scales.x.min = first;
   card.chart.options.scales.x.max = last;
@@ -265,7 +315,7 @@ async function refresh() {
       card = makeCard(rule);
       page.cards.set(name, card);
     }
-    updateCard(card, rule);
+    updateCard(card, rule, monitor.interval);
     histories.push(getJson('/api/v1/history?rule=' + encodeURIComponent(name))
       .then((history) => drawHistory(card, history))
       .catch(() => {}));  // a rule removed meanwhile has no history: its card goes below
@@ -280,8 +330,12 @@ async function refresh() {
     }
   }
   for (const section of document.querySelectorAll('section.group')) {
-    if (!section.querySelector('.card')) {
+    const count = section.querySelectorAll('.card').length;
+    if (count === 0) {
       section.remove();
+    } else {
+      // Small groups share a row on a wide screen; the style sizes each by its cards.
+      section.style.setProperty('--cards', String(count));
     }
   }
   await Promise.all(histories);
