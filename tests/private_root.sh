@@ -33,11 +33,22 @@ done
 mount -t tmpfs -o mode=1777 zpe-tmp "$scratch/root/tmp"
 
 # The build and source trees must be visible at the same paths. They are when they lie on
-# the root file system; a tree on another mount is bound in.
+# the root file system outside /tmp. A tree under /tmp, which the fresh tmpfs hides (a
+# checkout cloned there), is bound in by its top folder below /tmp, so that the build's
+# other programs and the sources stay visible beside the test; a tree on another mount is
+# bound in.
 here=$PWD
 rootdev=$(stat -c %d /)
-for dir in "$here" "$(dirname "$(readlink -f "$1")")"; do
-    if [[ -d "$dir" && $(stat -c %d "$dir") != "$rootdev" ]]; then
+sources=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+for dir in "$here" "$(dirname "$(readlink -f "$1")")" "$sources"; do
+    if [[ $dir == /tmp/?* ]]; then
+        rest=${dir#/tmp/}
+        top=/tmp/${rest%%/*}
+        if ! mountpoint -q "$scratch/root$top"; then
+            mkdir -p "$scratch/root$top"
+            mount --rbind "$top" "$scratch/root$top"
+        fi
+    elif [[ -d "$dir" && $(stat -c %d "$dir") != "$rootdev" ]]; then
         mkdir -p "$scratch/root$dir"
         mount --rbind "$dir" "$scratch/root$dir"
     fi
