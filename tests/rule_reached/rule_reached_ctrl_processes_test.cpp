@@ -3,13 +3,13 @@
 // segment, as a web handler or a command-line tool does.
 #include <zantoperfevent/rule_reached.h>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
-#include <chrono>
 #include <cstring>
 #include <functional>
 #include <random>
@@ -311,6 +311,7 @@ TEST_F(RuleReachedProcessesTest, ASegmentDestroyedByAnotherProcessIsNeitherServe
 
 TEST_F(RuleReachedProcessesTest, AKeptLockFileIsLeftWhenAnotherFileTakesItsPath) {
     ASSERT_EQ(createWith({"a"}), 0);
+    static constexpr const char* kReleased = "/tmp/zpe-lock-released";
     zpe::test::Pipe queried;
     zpe::test::Pipe go;
     // A process that has queried once, and so keeps the lock file open.
@@ -320,12 +321,10 @@ TEST_F(RuleReachedProcessesTest, AKeptLockFileIsLeftWhenAnotherFileTakesItsPath)
         if (!query("a") || !queried.signal() || !go.wait()) {
             return 1;
         }
-        const auto start = std::chrono::steady_clock::now();
         const bool reached = query("a");
-        const double waited =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        // It must have waited for the holder of the new file's lock, not locked the old.
-        return reached && waited >= 0.25 ? 0 : 2;
+        // It must have waited for the holder of the new file's lock, not locked the old:
+        // the holder leaves its mark just before it lets go.
+        return reached && access(kReleased, F_OK) == 0 ? 0 : 2;
     });
     ASSERT_GT(reader, 0);
     queried.closeWrite();
@@ -342,6 +341,11 @@ TEST_F(RuleReachedProcessesTest, AKeptLockFileIsLeftWhenAnotherFileTakesItsPath)
             return 1;
         }
         usleep(400 * 1000);
+        const int mark = open(kReleased, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        if (mark < 0) {
+            return 1;
+        }
+        close(mark);
         return ZTLIBCFileUnlockByFile(fd) != 0 ? 0 : 1;
     });
     ASSERT_GT(holder, 0);
