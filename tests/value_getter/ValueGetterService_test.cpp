@@ -471,6 +471,19 @@ class RealCgroupServiceTest : public ::testing::Test {
         }
     }
 
+    // The group's rss in bytes, as its memory.stat shows it; 0 when it cannot be read.
+    uint64_t groupRss() const {
+        std::ifstream stat("/sys/fs/cgroup/memory/" + _name + "/memory.stat");
+        std::string key;
+        uint64_t value = 0;
+        while (stat >> key >> value) {
+            if (key == "rss") {
+                return value;
+            }
+        }
+        return 0;
+    }
+
     std::string _name;
 
   private:
@@ -554,6 +567,11 @@ TEST_F(RealCgroupServiceTest, MeasuresTheCpuMemoryAndIoOfItsChildren) {
     writeServiceConfig("zpetest", {_name});
     holder.go();
     holder.waitReady();
+    // The kernel folds its per-processor counts into memory.stat lazily, once enough changes
+    // have gathered or every 2 s, so the holder's pages may show there only a moment later.
+    for (int i = 0; i < 200 && groupRss() < kTouched; ++i) {
+        usleep(50 * 1000);
+    }
     ValueGetterService memory("zpetest", ZANTOPERFEVENT_RESOURCE_MEMORY);
     const double mebibytes = memory.GetValue();
     EXPECT_GE(mebibytes, 32.0);
