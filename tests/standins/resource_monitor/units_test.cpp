@@ -7,31 +7,18 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 
+#include "support/ShellCommand.h"
+
 namespace {
 
-std::string run(const std::string& command, int& ret_status) {
-    std::string output;
-    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-    if (pipe == nullptr) {
-        ret_status = -1;
-        return output;
-    }
-    char buf[512];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), pipe)) > 0) {
-        output.append(buf, n);
-    }
-    ret_status = pclose(pipe);
-    return output;
-}
+using zpe::test::runShellCommand;
 
 TEST(UnitsTest, SystemdAnalyzeVerifyFindsNothing) {
     int status = 0;
-    run("command -v systemd-analyze", status);
+    runShellCommand("command -v systemd-analyze", status);
     if (status != 0) {
         GTEST_SKIP() << "systemd-analyze is not installed (Debian package systemd)";
     }
@@ -49,9 +36,10 @@ TEST(UnitsTest, SystemdAnalyzeVerifyFindsNothing) {
                           " /usr/share/man/man8/"),
               0);
     // Warnings (an unknown key, a bad value) leave the exit status 0: any output fails too.
-    const std::string output = run("systemd-analyze verify " ZPE_UNIT_DIR
-                                   "/zanto-resmond.socket " ZPE_UNIT_DIR "/zanto-resmond.service",
-                                   status);
+    const std::string output =
+        runShellCommand("systemd-analyze verify " ZPE_UNIT_DIR "/zanto-resmond.socket " ZPE_UNIT_DIR
+                        "/zanto-resmond.service",
+                        status);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
     EXPECT_EQ(output, "");
 }
