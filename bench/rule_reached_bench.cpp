@@ -1,7 +1,8 @@
 // Cost of the rule-reached calls against the size of the document, beside the JSON
 // library's own parse of the same text (the floor of a query that parses), Redis's
 // SISMEMBER and SADD on a set of the same keys over a Unix socket (the peer), and the
-// query throughput of several processes.
+// query throughput of several processes beside that of the shared flock that every query
+// takes.
 //
 //   tests/private_root.sh build/bench/rule_reached_bench
 //
@@ -14,6 +15,7 @@
 #include <fcntl.h>
 #include <json/json.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <sys/wait.h>
@@ -123,14 +125,13 @@ void BM_JsonParse(benchmark::State& state) {
 
 // Queries from several processes at once on a 100-rule document: the shared lock lets
 // them read together. Items per second is the total query rate.
-void BM_QueryProcesses(benchmark::State& state) {
-    constexpr int kQueriesEach = 20000;
+// Runs `body` in `processes` forked children at once, each `kQueriesEach` times, and
+// reports the calls of all of them per second.
+constexpr int kQueriesEach = 20000;
+
+template <typename Body>
+void runInProcesses(benchmark::State& state, Body body) {
     const int processes = static_cast<int>(state.range(0));
-    if (!installDocument(100)) {
-        state.SkipWithError("cannot make the segment");
-        return;
-    }
-    const std::string key = ruleKey(50);
     bool failed = false;
     for (auto _ : state) {
         std::vector<pid_t> children;
@@ -139,7 +140,7 @@ void BM_QueryProcesses(benchmark::State& state) {
             if (pid == 0) {
                 int wrong = 0;
                 for (int i = 0; i < kQueriesEach; ++i) {
-                    wrong += ZANTOPerfEventIsRuleReached(key.c_str()) ? 0 : 1;
+                    wrong += body() ? 0 : 1;
                 }
                 _exit(wrong == 0 ? 0 : 1);
             }
@@ -152,9 +153,36 @@ void BM_QueryProcesses(benchmark::State& state) {
         }
     }
     if (failed) {
-        state.SkipWithError("a query failed");
+        state.SkipWithError("a call failed");
     }
-    state.SetItemsProcessed(state.iterations() * processes * kQueriesEach);
+    state.SetItemsProcessed(state.iterations() * state.range(0) * kQueriesEach);
+}
+
+void BM_QueryProcesses(benchmark::State& state) {
+    if (!installDocument(100)) {
+        state.SkipWithError("cannot make the segment");
+        return;
+    }
+    const std::string key = ruleKey(50);
+    runInProcesses(state, [&key] { return ZANTOPerfEventIsRuleReached(key.c_str()); });
+}
+
+// The floor of the processes' throughput: every query takes and drops the shared flock of
+// the one lock file, and the kernel serialises those on the file's lock list, so no number
+// of processes makes more of these pairs per second than this.
+void BM_FloorSharedFlockProcesses(benchmark::State& state) {
+    char path[] = "/tmp/zpe-bench-flock-XXXXXX";
+    const int made = mkstemp(path);
+    if (made < 0) {
+        state.SkipWithError("cannot make the lock file");
+        return;
+    }
+    close(made);
+    runInProcesses(state, [&path] {
+        static const int fd = open(path, O_RDONLY | O_CLOEXEC);
+        return fd >= 0 && flock(fd, LOCK_SH) == 0 && flock(fd, LOCK_UN) == 0;
+    });
+    unlink(path);
 }
 
 #ifdef ZPE_HAVE_HIREDIS
@@ -306,6 +334,12 @@ BENCHMARK(BM_JsonParse)->Apply(documentSizes)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RuleReachedUpdate)->Apply(documentSizes)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RedisSadd)->Apply(documentSizes)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_QueryProcesses)->Arg(1)->Arg(4)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FloorSharedFlockProcesses)
+    ->Arg(1)
+    ->Arg(4)
+    ->Arg(8)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
