@@ -54,6 +54,17 @@ int runTool(const std::vector<std::string>& args) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// Times `monitor --once` rounds over the rules stored, then destroys the state they marked.
+void timeMonitorRounds(benchmark::State& state) {
+    for (auto _ : state) {
+        if (runTool({"monitor", "--once"}) != 0) {
+            state.SkipWithError("monitor --once failed");
+            break;
+        }
+    }
+    runTool({"reached", "destroy"});
+}
+
 // The floor of a round: one rule that is read at once (the root file system's use), so
 // that the time is the tool's own start, the store's read and the segment's marks.
 void BM_MonitorOnceFloor(benchmark::State& state) {
@@ -66,13 +77,7 @@ void BM_MonitorOnceFloor(benchmark::State& state) {
         state.SkipWithError("cannot add the rule");
         return;
     }
-    for (auto _ : state) {
-        if (runTool({"monitor", "--once"}) != 0) {
-            state.SkipWithError("monitor --once failed");
-            return;
-        }
-    }
-    runTool({"reached", "destroy"});
+    timeMonitorRounds(state);
 }
 BENCHMARK(BM_MonitorOnceFloor)->UseRealTime()->Unit(benchmark::kMillisecond);
 
@@ -94,13 +99,7 @@ void BM_MonitorOnceServiceRules(benchmark::State& state) {
             return;
         }
     }
-    for (auto _ : state) {
-        if (runTool({"monitor", "--once"}) != 0) {
-            state.SkipWithError("monitor --once failed");
-            return;
-        }
-    }
-    runTool({"reached", "destroy"});
+    timeMonitorRounds(state);
 }
 BENCHMARK(BM_MonitorOnceServiceRules)
     ->Arg(1)

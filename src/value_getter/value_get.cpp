@@ -1,5 +1,3 @@
-#define ZPE_LOG_SOURCE "ValueGetter"
-
 #include <zantoperfevent/ValueGetterLun.h>
 #include <zantoperfevent/ValueGetterQorInternal.h>
 #include <zantoperfevent/ValueGetterService.h>
@@ -7,12 +5,11 @@
 #include <zantoperfevent/ValueGetterVolume.h>
 #include <zantoperfevent/value_get.h>
 
-#include <exception>
 #include <memory>
 #include <string>
 #include <utility>
 
-#include <zantoutil/log.h>
+#include <zantoutil/exported_call.h>
 
 namespace {
 
@@ -55,16 +52,8 @@ int ZANTOPerfEventValueGet(int type, const char* object, int resource, double* r
         (needsObjectName(type) && (object == nullptr || object[0] == '\0'))) {
         return -1;
     }
-    double value = -1.0;
-    try {
-        value = measure(type, object, resource);
-    } catch (const std::exception& e) {
-        ZPE_LOG_ERR("Measure value of type %d resource %d fail: %s", type, resource, e.what());
-        return -1;
-    } catch (...) {
-        ZPE_LOG_ERR("Measure value of type %d resource %d fail.", type, resource);
-        return -1;
-    }
+    const double value = zpe::guardExportedCall("ZANTOPerfEventValueGet", -1.0,
+                                                [&] { return measure(type, object, resource); });
     // -1.0 is the getters' "no value"; no resource measures below zero, and a NaN is no
     // measurement either.
     if (!(value >= 0.0)) {

@@ -29,6 +29,18 @@ Json::Value runJson(const std::vector<std::string>& args, int expectedStatus = 0
 class ReachedCommandTest : public ::testing::Test {
   protected:
     void TearDown() override { runTool({"reached", "destroy"}); }
+
+    // A fresh store with the system's cpu rule 0__0_0 and memory rule 0__4_0.
+    static void storeTwoSystemRules() {
+        mkdir("/usr/zanto", 0755);
+        mkdir("/usr/zanto/etc", 0755);
+        unlink("/usr/zanto/etc/zantoperfevent.conf");
+        for (const char* resource : {"cpu", "memory"}) {
+            const auto added = runTool(
+                {"rules", "add", "--type", "system", "--resource", resource, "--threshold", "50"});
+            ASSERT_EQ(added.status, 0) << added.err;
+        }
+    }
 };
 
 TEST_F(ReachedCommandTest, MarksQueriesAndDestroysTheState) {
@@ -64,14 +76,7 @@ TEST_F(ReachedCommandTest, MarksQueriesAndDestroysTheState) {
 }
 
 TEST_F(ReachedCommandTest, ListsTheRulesWithTheirState) {
-    mkdir("/usr/zanto", 0755);
-    mkdir("/usr/zanto/etc", 0755);
-    unlink("/usr/zanto/etc/zantoperfevent.conf");
-    for (const char* resource : {"cpu", "memory"}) {
-        const auto added = runTool(
-            {"rules", "add", "--type", "system", "--resource", resource, "--threshold", "50"});
-        ASSERT_EQ(added.status, 0) << added.err;
-    }
+    ASSERT_NO_FATAL_FAILURE(storeTwoSystemRules());
     EXPECT_EQ(runTool({"reached", "list"}).status, 1);  // no segment yet
     ASSERT_EQ(runTool({"reached", "init"}).status, 0);
     ASSERT_EQ(runTool({"reached", "set", "0__4_0"}).status, 0);
@@ -96,14 +101,7 @@ TEST_F(ReachedCommandTest, ListsTheRulesWithTheirState) {
 
 // Another user may read the state: queries and the list only read, whoever asks.
 TEST_F(ReachedCommandTest, AnotherUserQueriesAndListsWithoutWriting) {
-    mkdir("/usr/zanto", 0755);
-    mkdir("/usr/zanto/etc", 0755);
-    unlink("/usr/zanto/etc/zantoperfevent.conf");
-    for (const char* resource : {"cpu", "memory"}) {
-        const auto added = runTool(
-            {"rules", "add", "--type", "system", "--resource", resource, "--threshold", "50"});
-        ASSERT_EQ(added.status, 0) << added.err;
-    }
+    ASSERT_NO_FATAL_FAILURE(storeTwoSystemRules());
     ASSERT_EQ(runTool({"reached", "init"}).status, 0);
     ASSERT_EQ(runTool({"reached", "set", "0__0_0"}).status, 0);
     const int shmid = shmget(zpe::test::kShmKey, 0, 0);
