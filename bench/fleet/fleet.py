@@ -645,6 +645,15 @@ class Fleet:
             self.receiver.stop()
         remove_groups(self.group)
 
+    def leftovers(self):
+        """What the teardown left: processes still alive, control groups still there."""
+        left = [p.name for a in self.appliances for p in a.processes() + [a.keeper]
+                if p is not None and p.alive()]
+        left += [p.name for p in self.extra + self.servers if p.alive()]
+        left += [os.path.join(CGROUP_ROOT, c, self.group) for c in CONTROLLERS
+                 if os.path.isdir(os.path.join(CGROUP_ROOT, c, self.group))]
+        return left
+
     def server_log(self, name):
         try:
             return open(os.path.join(self.args.work, name)).read()[-3000:]
@@ -1097,7 +1106,12 @@ def inner(args):
     finally:
         signal.signal(signal.SIGINT, signal.SIG_IGN)
         fleet.down()
-        log("torn down")
+        left = fleet.leftovers()
+        if left:
+            log("FAIL the teardown left", ", ".join(left))
+            status = 1
+        else:
+            log("torn down")
     return status
 
 
