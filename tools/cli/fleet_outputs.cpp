@@ -71,6 +71,7 @@ std::string rulesDocument(const RoundFigures& round) {
 std::vector<OptionDef> withFleetOptions(std::vector<OptionDef> options) {
     options.push_back({"textfile-dir", true});
     options.push_back({"listen", true});
+    options.push_back({"appliance", true});
     return options;
 }
 
@@ -80,7 +81,10 @@ std::string fleetOptionsHelp() {
            "                every round (for the node_exporter's textfile collector)\n"
            "  --listen ADDRESS:PORT\n"
            "                serve /metrics, /api/v1/rules, /api/v1/history and the page at /\n"
-           "                (read-only; ADDRESS defaults to 127.0.0.1)\n";
+           "                (read-only; ADDRESS defaults to 127.0.0.1)\n"
+           "  --appliance NAME\n"
+           "                the appliance's name in the exposition and the alerts (default:\n"
+           "                the host name)\n";
 }
 
 void writeFileAtomically(const std::string& dir, const std::string& name, const std::string& text) {
@@ -111,6 +115,18 @@ void writeFileAtomically(const std::string& dir, const std::string& name, const 
     }
 }
 
+std::string hostName() {
+    char name[256] = {};
+    if (gethostname(name, sizeof(name) - 1) != 0 || name[0] == '\0') {
+        return "localhost";
+    }
+    return name;
+}
+
+const char* toolVersion() {
+    return ZPE_VERSION;
+}
+
 bool resourceMonitorAnswers() {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
@@ -120,7 +136,11 @@ bool resourceMonitorAnswers() {
            connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0;
 }
 
-FleetOutputs::FleetOutputs(const ParsedArgs& args) {
+FleetOutputs::FleetOutputs(const ParsedArgs& args)
+    : _appliance(args.value("appliance").value_or(hostName())) {
+    if (_appliance.empty()) {
+        throw UsageError("--appliance: the name is empty");
+    }
     if (args.has("once") && args.has("listen")) {
         throw UsageError("--once and --listen exclude each other");
     }
