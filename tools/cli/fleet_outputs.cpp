@@ -176,6 +176,7 @@ void FleetOutputs::publish(const RoundFigures& round) {
         _history.record(round);
         auto published = std::make_shared<Published>();
         published->metrics = exposition;
+        published->metricsGzip = gzipText(exposition);
         published->rulesJson = rulesDocument(round);
         _listener->publish(std::move(published));
     }
