@@ -2,7 +2,8 @@
 
 #include <zantoperfevent/ValueGetter.h>
 
-#include "args.h"
+#include "errors.h"
+#include "conversions.h"
 
 namespace zpe::cli {
 
