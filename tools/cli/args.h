@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "errors.h"
 #include "conversions.h"
+#include "errors.h"
 
 namespace zpe::cli {
 

@@ -2,8 +2,8 @@
 
 #include <zantoperfevent/ValueGetter.h>
 
-#include "errors.h"
 #include "conversions.h"
+#include "errors.h"
 
 namespace zpe::cli {
 
