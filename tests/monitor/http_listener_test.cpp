@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "http_listener.h"
+#include "monitor/MonitorProcess.h"
 #include "support/ResourceMonitorDaemon.h"
-#include "tools/cli/MonitorProcess.h"
-#include "tools/cli/RunTool.h"
+#include "support/RunTool.h"
 
 namespace {
 

@@ -9,8 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "command.h"
-
 namespace zpe::cli {
 
 enum class Evaluate {
@@ -36,9 +34,6 @@ std::string severityOfLevel(int level);
 // the watcher in a group of their own.
 std::string prometheusAlertRules(const std::vector<ZANTOPERFEVENT_CONF_SETTING>& rules,
                                  const ExportOptions& options = {});
-
-// The "export" command of the rules family.
-Command rulesExportCommand();
 
 }  // namespace zpe::cli
 
