@@ -24,6 +24,10 @@ packages+=()
 # node_exporter and Chromium that its tests run.
 packages+=(libmicrohttpd-dev libjs-chart.js prometheus prometheus-node-exporter chromium)
 
+# Events and their delivery: zlib for the gzipped /metrics, libcurl for Alertmanager's API,
+# the real Alertmanager that the tests run.
+packages+=(zlib1g-dev libcurl4-openssl-dev prometheus-alertmanager)
+
 # The fleet harness (bench/fleet/): Alertmanager beside Prometheus, iproute2 for the
 # namespaces' links and bridge, nftables to cut appliances off, vde-switch and
 # vde-wirefilter to delay their links.

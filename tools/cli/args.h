@@ -8,17 +8,14 @@
 
 #include <map>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
-namespace zpe::cli {
+#include "conversions.h"
+#include "errors.h"
 
-class UsageError : public std::runtime_error {
-  public:
-    using std::runtime_error::runtime_error;
-};
+namespace zpe::cli {
 
 struct OptionDef {
     std::string name;  // without the leading "--"
@@ -30,6 +27,8 @@ class ParsedArgs {
     bool has(const std::string& name) const { return _values.count(name) != 0; }
     // The option's value, or nullopt when it was not given (or is a flag).
     std::optional<std::string> value(const std::string& name) const;
+    // Every value of an option that may be given more than once, in the order given.
+    std::vector<std::string> values(const std::string& name) const;
     const std::vector<std::string>& positionals() const { return _positionals; }
 
     // Fails unless there are between `min` and `max` positional arguments; `what` names
@@ -40,20 +39,13 @@ class ParsedArgs {
     friend ParsedArgs parseArgs(const std::vector<std::string>& args,
                                 const std::vector<OptionDef>& options);
     std::map<std::string, std::optional<std::string>> _values;
+    std::multimap<std::string, std::string> _all;
     std::vector<std::string> _positionals;
 };
 
 // Parses `args` against `options`; "--help" and "-h" are always accepted as the flag "help".
-// A repeated option keeps its last value.
+// A repeated option keeps its last value in value(), and every value in values().
 ParsedArgs parseArgs(const std::vector<std::string>& args, const std::vector<OptionDef>& options);
-
-// A whole number in the signed 32-bit range, in decimal, optionally signed. `what` names
-// the value in the message: "--threshold: 'abc' is not a whole number".
-int parseInt(std::string_view text, const std::string& what);
-// A number of seconds, possibly with a fraction, greater than 0 and at most a day.
-double parseSeconds(std::string_view text, const std::string& what);
-// yes/no, true/false, on/off, 1/0.
-bool parseBool(std::string_view text, const std::string& what);
 
 }  // namespace zpe::cli
 

@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "args.h"
 #include "history.h"
 #include "round_figures.h"
 
@@ -20,14 +19,21 @@ class HttpListener;
 
 inline constexpr const char* kTextfileName = "zantoperfevent.prom";
 
-// The monitor's options plus --textfile-dir and --listen.
-std::vector<OptionDef> withFleetOptions(std::vector<OptionDef> options);
-// Their lines of the monitor's --help.
-std::string fleetOptionsHelp();
+// The ways out that the monitor's options ask for.
+struct FleetOptions {
+    std::optional<std::string> textfileDir;  // --textfile-dir DIR
+    std::optional<std::string> listen;       // --listen ADDRESS:PORT
+    std::optional<std::string> appliance;    // --appliance NAME; the host name when none
+};
 
 // Writes `text` to DIR/NAME through a temporary file in DIR and a rename, so that a reader
 // sees the old file or the new one, never a part. Throws Failure.
 void writeFileAtomically(const std::string& dir, const std::string& name, const std::string& text);
+
+// The machine's host name, the appliance's name when --appliance is not given.
+std::string hostName();
+// The tool's version, as `zantoperfevent --version` prints it.
+const char* toolVersion();
 
 // Whether the resource-monitoring service accepts a connection at its socket.
 bool resourceMonitorAnswers();
@@ -36,18 +42,21 @@ class FleetOutputs {
   public:
     // Checks the options and starts the listener; throws UsageError or Failure. Prints the
     // listener's address on standard error.
-    explicit FleetOutputs(const ParsedArgs& args);
+    explicit FleetOutputs(const FleetOptions& options);
     ~FleetOutputs();
     FleetOutputs(const FleetOutputs&) = delete;
     FleetOutputs& operator=(const FleetOutputs&) = delete;
 
     // Whether any way out was asked for: the monitor builds a round's figures only then.
     bool active() const { return _textfileDir.has_value() || _listener != nullptr; }
+    // --appliance NAME, or the host name.
+    const std::string& appliance() const { return _appliance; }
     // Hands the round to every way out. A text file that cannot be written is reported on
     // standard error, once until it works again, and the monitor goes on.
     void publish(const RoundFigures& round);
 
   private:
+    std::string _appliance;
     std::optional<std::string> _textfileDir;
     bool _textfileFailing = false;
     History _history;
