@@ -36,7 +36,8 @@ namespace zpe::cli {
 
 namespace {
 
-constexpr const char* kInstanceLockPath = "/run/zantoperfevent-monitor.lock";
+constexpr const char* kRuntimeDir = "/run/zanto";
+constexpr const char* kInstanceLockPath = "/run/zanto/zantoperfevent-monitor.lock";
 
 double steadySeconds() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
@@ -54,11 +55,16 @@ std::vector<ZANTOPERFEVENT_CONF_SETTING> enabledRules() {
 }
 
 // One monitor per machine: two would each mark the rules by their own run of checks. The
-// lock is an flock on a file under /run, which only root may write, holding the pid of
+// lock is an flock on a file under /run/zanto, which only root may write, holding the pid of
 // the monitor that holds it; the kernel drops it when that process ends, however it ends.
 class InstanceLock {
   public:
     void acquire() {
+        // The appliance's runtime folder, which the resource-monitoring service shares.
+        if (mkdir(kRuntimeDir, 0755) != 0 && errno != EEXIST) {
+            throw Failure(std::string("cannot make ") + kRuntimeDir + ": " + errnoText(errno) +
+                          (errno == EACCES ? " (run as root)" : ""));
+        }
         const int fd = open(kInstanceLockPath, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
         if (fd < 0) {
             throw Failure(std::string("cannot open the monitor's lock ") + kInstanceLockPath +
@@ -329,7 +335,6 @@ int MonitorService::run(std::FILE* out) {
     const bool once = _config.once;
     const bool json = _config.json;
     const double interval = _config.intervalSeconds;
-    FleetOutputs fleet(_config.fleet);
 
     // Ctrl-C, SIGTERM and SIGHUP are taken between rounds, never in the middle of one:
     // blocked here, before any worker thread exists, they stay blocked in every thread.
@@ -340,10 +345,12 @@ int MonitorService::run(std::FILE* out) {
     sigaddset(&signals, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
+    // The lock comes first: a second monitor fails on it before it listens or writes.
     InstanceLock instance;
     if (!once) {
         instance.acquire();
     }
+    FleetOutputs fleet(_config.fleet);
     RuleFileStamp ruleFile;
     ruleFile.changed();
     RuleWatcher watcher;

@@ -8,8 +8,9 @@
 #
 #   appliance.sh NAME ADDRESS/PREFIX HUB_ADDRESS HUB_MAC DIR BOUND GROUP ROOT... -- MONITOR_ARG...
 #
-# GROUP is the service's control group, relative to each hierarchy's ROOT. DIR holds the rule file and the service's file to lay down (DIR/../template) and gets
-# this appliance's pids (DIR/pids) and logs. The harness stops everything by those pids.
+# GROUP is the service's control group, relative to each hierarchy's ROOT. DIR/../template
+# holds the rule file and the LUNs' figures to lay down; DIR gets this appliance's pids
+# (DIR/pids) and logs. The harness stops everything by those pids.
 set -euo pipefail
 
 name=$1 address=$2 hub=$3 hub_mac=$4 dir=$5 bound=$6 group=$7
@@ -32,11 +33,6 @@ fail() {
 
 # Private file systems; /tmp is small so that the harness can fill it past a rule's
 # threshold with a few megabytes.
-# A monitor that keeps its instance lock outside /run/zanto needs all of /run private.
-if [[ -n ${ZPE_FLEET_PRIVATE_RUN:-} ]]; then
-    mount -t tmpfs -o mode=0755,size=4m "zpe-$name-varrun" /run
-    mkdir /run/zanto
-fi
 mount -t tmpfs -o mode=0755,size=16m "zpe-$name-zanto" /usr/zanto
 mount -t tmpfs -o mode=1777,size=8m "zpe-$name-tmp" /tmp
 mount -t tmpfs -o mode=0755,size=4m "zpe-$name-run" /run/zanto

@@ -478,9 +478,6 @@ class Fleet:
         self.direct = "--alertmanager" in help_text
         self.names = "--appliance" in help_text
         self.appliance_env = dict(os.environ, ZPE_FLEET_BUILD=self.build)
-        with open(self.tool(), "rb") as f:
-            if b"/run/zantoperfevent-monitor.lock" in f.read():
-                self.appliance_env["ZPE_FLEET_PRIVATE_RUN"] = "1"
 
     def tool(self):
         return os.path.join(self.build, "tools/cli/zantoperfevent")
