@@ -8,6 +8,8 @@
 #include "objects.h"
 #include "output.h"
 #include "rule_records.h"
+#include "rule_file_check.h"
+#include "rule_transfer.h"
 #include "rules_export.h"
 #include "store_failure.h"
 #include "units.h"
@@ -29,6 +31,7 @@ std::string fieldHelp() {
            resourceUnitHelp(22) +
            "  --level N           level, part of the rule's identity\n"
            "  --threshold N       the value at or above which the rule counts as reached\n"
+           "                      (0 or more)\n"
            "  --max-retry N       consecutive checks at or above the threshold to reach it\n"
            "  --min-check S       seconds between two checks\n"
            "  --enable yes|no     switch the rule on or off\n"
@@ -42,22 +45,21 @@ std::vector<OptionDef> fieldOptions() {
             {"hash", true},      {"json", false}};
 }
 
-// A text that goes into the rule file must fit its field and must not be able to change
-// the file's layout: a line break would start a line of its own.
 void checkText(const std::string& text, size_t fieldSize, const std::string& what,
                const char* forbidden) {
-    if (text.size() >= fieldSize) {
-        throw UsageError(what + ": at most " + std::to_string(fieldSize - 1) + " characters, not " +
-                         std::to_string(text.size()));
+    const std::string fault = textFieldFault(text, fieldSize, forbidden);
+    if (!fault.empty()) {
+        throw UsageError(what + ": " + fault);
     }
-    for (const char c : text) {
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-            throw UsageError(what + ": control characters are not allowed");
-        }
-        if (std::strchr(forbidden, c) != nullptr) {
-            throw UsageError(what + ": the character '" + std::string(1, c) + "' is not allowed");
-        }
+}
+
+int parsePolicyField(const std::string& text, const std::string& what, PolicyField field) {
+    const int value = parseInt(text, what);
+    const std::string fault = policyFieldFault(field, value);
+    if (!fault.empty()) {
+        throw UsageError(what + ": " + fault);
     }
+    return value;
 }
 
 template <size_t N>
@@ -86,19 +88,13 @@ bool applyFields(const ParsedArgs& args, ZANTOPERFEVENT_CONF_SETTING& rule) {
         rule.level = parseInt(*text, "--level");
     }
     if (auto text = args.value("threshold")) {
-        rule.threshold = parseInt(*text, "--threshold");
+        rule.threshold = parsePolicyField(*text, "--threshold", PolicyField::Threshold);
     }
     if (auto text = args.value("max-retry")) {
-        rule.max_retry = parseInt(*text, "--max-retry");
-        if (rule.max_retry < 1) {
-            throw UsageError("--max-retry: at least 1, not " + *text);
-        }
+        rule.max_retry = parsePolicyField(*text, "--max-retry", PolicyField::MaxRetry);
     }
     if (auto text = args.value("min-check")) {
-        rule.min_check = parseInt(*text, "--min-check");
-        if (rule.min_check < 0) {
-            throw UsageError("--min-check: not negative, not " + *text);
-        }
+        rule.min_check = parsePolicyField(*text, "--min-check", PolicyField::MinCheck);
     }
     if (auto text = args.value("enable")) {
         rule.enable = parseBool(*text, "--enable") ? 1 : 0;
@@ -244,8 +240,46 @@ int setCommand(Context& ctx, const ParsedArgs& args) {
         }
         throw storeFailure("cannot change the rule '" + oldName + "' in " + kRuleFile, error);
     }
+    if (newName != oldName) {
+        std::fprintf(stderr, "zantoperfevent rules set: the rule '%s' is now named '%s'\n",
+                     oldName.c_str(), newName.c_str());
+    }
     printRule(ctx, storedRule(newName), args.has("json"));
     return kExitOk;
+}
+
+int checkCommand(Context& ctx, const ParsedArgs& args) {
+    args.expectPositionals(0, 1, "[FILE]");
+    const std::string path = args.positionals().empty() ? kRuleFile : args.positionals()[0];
+    const std::optional<RuleFileCheck> check = checkRuleFile(path);
+    if (!check && !args.positionals().empty()) {
+        throw Failure("cannot read " + path + ": no such file");
+    }
+    const RuleFileCheck empty;
+    const RuleFileCheck& found = check ? *check : empty;
+    if (args.has("json")) {
+        Json::Value json(Json::objectValue);
+        json["file"] = path;
+        json["sections"] = found.sections;
+        json["findings"] = Json::Value(Json::arrayValue);
+        for (const RuleFileFinding& finding : found.findings) {
+            Json::Value item(Json::objectValue);
+            item["line"] = finding.line;
+            item["section"] = finding.section;
+            item["text"] = finding.text;
+            json["findings"].append(item);
+        }
+        printJson(ctx.out, json);
+    } else if (!check) {
+        std::fprintf(ctx.out, "%s: no such file, so no rules\n", path.c_str());
+    } else {
+        for (const RuleFileFinding& finding : found.findings) {
+            std::fprintf(ctx.out, "%s\n", formatFinding(path, finding).c_str());
+        }
+        std::fprintf(ctx.out, "%s: %d sections, %zu findings\n", path.c_str(), found.sections,
+                     found.findings.size());
+    }
+    return found.findings.empty() ? kExitOk : kExitFailure;
 }
 
 int deleteCommand(Context& ctx, const ParsedArgs& args) {
@@ -302,7 +336,21 @@ int runRules(Context& ctx, const std::vector<std::string>& args) {
          "Deletes the rule NAME.\n\n  --json  print {\"rule\": NAME, \"deleted\": true}\n",
          {{"json", false}},
          deleteCommand},
+        {"check",
+         "rules check [FILE] [--json]",
+         "Reads FILE (the rule file " + std::string(kRuleFile) +
+             " unless given) as the rule\n"
+             "store reads it, and reports each line that the store would read otherwise than\n"
+             "it is written, or would ignore: a number that is not whole, an enable other than\n"
+             "0 or 1, a missing or unknown key, a key or section given twice, a text that is\n"
+             "cut, a name that disagrees with its header or its fields, a negative threshold.\n"
+             "Exit status 1 when anything is found.\n\n"
+             "  --json  print {\"file\", \"sections\", \"findings\": [{\"line\", \"section\", "
+             "\"text\"}]}\n",
+         {{"json", false}},
+         checkCommand},
         rulesExportCommand(),
+        rulesImportCommand(),
     };
     return runFamily(ctx, "rules",
                      "Works on the performance-event rules of " + std::string(kRuleFile) + ".\n",

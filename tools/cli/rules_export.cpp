@@ -4,8 +4,10 @@
 
 #include "exposition.h"
 #include "objects.h"
+#include "output.h"
 #include "quantities.h"
 #include "rule_records.h"
+#include "rule_transfer.h"
 #include "units.h"
 
 namespace zpe::cli {
@@ -123,11 +125,16 @@ void appendRule(std::string& out, const ZANTOPERFEVENT_CONF_SETTING& setting,
 
 int exportCommand(Context& ctx, const ParsedArgs& args) {
     args.expectPositionals(0, 0, "no argument");
-    const std::optional<std::string> format = args.value("format");
-    if (!format || *format != "prometheus") {
-        throw UsageError("--format: the one format is 'prometheus'");
+    const std::string format = args.value("format").value_or("");
+    if (format == "prometheus") {
+        std::fputs(prometheusAlertRules(listRules()).c_str(), ctx.out);
+    } else if (format == "ini") {
+        std::fputs(rulesAsIni(listRules()).c_str(), ctx.out);
+    } else if (format == "json") {
+        printJson(ctx.out, rulesAsJson(listRules()));
+    } else {
+        throw UsageError("--format: one of ini, json and prometheus, not '" + format + "'");
     }
-    std::fputs(prometheusAlertRules(listRules()).c_str(), ctx.out);
     return kExitOk;
 }
 
@@ -158,11 +165,16 @@ std::string prometheusAlertRules(const std::vector<ZANTOPERFEVENT_CONF_SETTING>&
 
 Command rulesExportCommand() {
     return {"export",
-            "rules export --format prometheus",
-            "Prints the enabled rules as a Prometheus alerting-rule file: one alert per rule,\n"
-            "comparing the rule's quantity (as 'zantoperfevent metrics' names it, in base\n"
-            "units) with its threshold, firing after max_retry x min_check seconds.\n\n"
-            "  --format prometheus  the format (the only one)\n",
+            "rules export --format ini|json|prometheus",
+            "Prints the rules in one of three forms:\n\n"
+            "  --format ini         every rule, as the rule file holds it; 'rules import'\n"
+            "                       stores such a file on another appliance\n"
+            "  --format json        every rule, as 'rules list --json' prints it; 'rules\n"
+            "                       import' takes it too\n"
+            "  --format prometheus  the enabled rules as a Prometheus alerting-rule file: one\n"
+            "                       alert per rule, comparing the rule's quantity (as\n"
+            "                       'zantoperfevent metrics' names it, in base units) with its\n"
+            "                       threshold, firing after max_retry x min_check seconds\n",
             {{"format", true}},
             exportCommand};
 }
