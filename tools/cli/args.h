@@ -20,6 +20,13 @@ class UsageError : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// A family's command that does not exist: its help would repeat the error, so the message
+// points at the family's help instead.
+class UnknownCommandError : public UsageError {
+  public:
+    using UsageError::UsageError;
+};
+
 struct OptionDef {
     std::string name;  // without the leading "--"
     bool takesValue = false;

@@ -30,11 +30,11 @@ struct KeyInfo {
 
 // The ten keys of a section, in the order in which the store writes them.
 const KeyInfo kKeys[] = {
-    {"name", KeyKind::Text, kNameField},     {"service", KeyKind::Text, kServiceField},
-    {"type", KeyKind::Number, 0},            {"resource", KeyKind::Number, 0},
-    {"level", KeyKind::Number, 0},           {"threshold", KeyKind::Number, 0},
-    {"max_retry", KeyKind::Number, 0},       {"min_check", KeyKind::Number, 0},
-    {"enable", KeyKind::Flag, 0},            {"hash", KeyKind::Text, kHashField},
+    {"name", KeyKind::Text, kNameField}, {"service", KeyKind::Text, kServiceField},
+    {"type", KeyKind::Number, 0},        {"resource", KeyKind::Number, 0},
+    {"level", KeyKind::Number, 0},       {"threshold", KeyKind::Number, 0},
+    {"max_retry", KeyKind::Number, 0},   {"min_check", KeyKind::Number, 0},
+    {"enable", KeyKind::Flag, 0},        {"hash", KeyKind::Text, kHashField},
 };
 
 const KeyInfo* findKey(std::string_view key) {
@@ -167,10 +167,9 @@ class Checker {
             text.remove_prefix(end + 1);
         }
         finishSection();
-        std::stable_sort(_result.findings.begin(), _result.findings.end(),
-                         [](const RuleFileFinding& a, const RuleFileFinding& b) {
-                             return a.line < b.line;
-                         });
+        std::stable_sort(
+            _result.findings.begin(), _result.findings.end(),
+            [](const RuleFileFinding& a, const RuleFileFinding& b) { return a.line < b.line; });
         return std::move(_result);
     }
 
@@ -189,7 +188,8 @@ class Checker {
         if (line.kind == Line::Other) {
             if (!skipBlanks(text).empty()) {
                 add(number, "'" + std::string(skipBlanks(text)) +
-                                (_inSection ? "' is no key=value line" : "' lies before the first section") +
+                                (_inSection ? "' is no key=value line"
+                                            : "' lies before the first section") +
                                 ": the store ignores it");
             }
             return;
@@ -232,11 +232,11 @@ class Checker {
         if (pair.value.empty()) {
             add(pair.line, written + " is empty: the store reads 0");
         } else if (!isWholeNumber(pair.value)) {
-            add(pair.line, written + " is not a whole number: the store reads " +
-                               std::to_string(read));
+            add(pair.line,
+                written + " is not a whole number: the store reads " + std::to_string(read));
         } else if (beyondInt(pair.value)) {
-            add(pair.line, written + " lies beyond the 32-bit range: the store reads " +
-                               std::to_string(read));
+            add(pair.line,
+                written + " lies beyond the 32-bit range: the store reads " + std::to_string(read));
         }
     }
 

@@ -22,10 +22,10 @@ constexpr int kDefaultMaxRetry = 3;
 constexpr int kDefaultMinCheck = 10;
 
 bool sameRule(const ZANTOPERFEVENT_CONF_SETTING& a, const ZANTOPERFEVENT_CONF_SETTING& b) {
-    return a.type == b.type && std::strcmp(a.service, b.service) == 0 &&
-           a.resource == b.resource && a.level == b.level && a.threshold == b.threshold &&
-           a.max_retry == b.max_retry && a.min_check == b.min_check &&
-           (a.enable != 0) == (b.enable != 0) && std::strcmp(a.hash, b.hash) == 0;
+    return a.type == b.type && std::strcmp(a.service, b.service) == 0 && a.resource == b.resource &&
+           a.level == b.level && a.threshold == b.threshold && a.max_retry == b.max_retry &&
+           a.min_check == b.min_check && (a.enable != 0) == (b.enable != 0) &&
+           std::strcmp(a.hash, b.hash) == 0;
 }
 
 // Checks a rule of an import as `rules add` checks its options; `what` names it in the
@@ -123,8 +123,8 @@ ZANTOPERFEVENT_CONF_SETTING ruleOfJson(const Json::Value& json, const std::strin
     } catch (const UsageError& e) {
         throw Failure(what + ": " + e.what());
     }
-    const std::string object = json.isMember("object") ? jsonText(json, "object", what)
-                                                       : jsonText(json, "service", what);
+    const std::string object =
+        json.isMember("object") ? jsonText(json, "object", what) : jsonText(json, "service", what);
     const std::string hash = jsonText(json, "hash", what);
     if (object.size() >= sizeof(rule.service) || hash.size() >= sizeof(rule.hash)) {
         throw Failure(what + ": \"" + (hash.size() >= sizeof(rule.hash) ? "hash" : "object") +
@@ -165,9 +165,10 @@ std::vector<ZANTOPERFEVENT_CONF_SETTING> rulesOfIni(const std::string& text,
         for (const RuleFileFinding& finding : check.findings) {
             lines += "\n  " + formatFinding(path, finding);
         }
-        throw Failure("the store would not read the file as it is written"
-                      " ('zantoperfevent rules check' tells why):" +
-                      lines);
+        throw Failure(
+            "the store would not read the file as it is written"
+            " ('zantoperfevent rules check' tells why):" +
+            lines);
     }
     return check.rules;
 }

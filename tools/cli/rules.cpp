@@ -7,8 +7,8 @@
 #include "no_value.h"
 #include "objects.h"
 #include "output.h"
-#include "rule_records.h"
 #include "rule_file_check.h"
+#include "rule_records.h"
 #include "rule_transfer.h"
 #include "rules_export.h"
 #include "store_failure.h"
@@ -81,7 +81,9 @@ bool applyFields(const ParsedArgs& args, ZANTOPERFEVENT_CONF_SETTING& rule) {
         objectChanged = true;
     }
     if (auto text = args.value("resource")) {
-        rule.resource = parseResource(*text, "--resource");
+        const KindInfo* kind = kindOfType(rule.type);
+        rule.resource = kind != nullptr ? parseResourceOf(*kind, *text, "--resource")
+                                        : parseResource(*text, "--resource");
         objectChanged = true;
     }
     if (auto text = args.value("level")) {

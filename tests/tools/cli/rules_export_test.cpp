@@ -99,7 +99,7 @@ TEST(RulesExportTest, PromtoolUnitTestsFireAfterForAndResolve) {
         runTool({"rules", "add", "--type", "service", "--service", "web", "--resource", "cpu",
                  "--threshold", "50", "--max-retry", "3", "--min-check", "10"});
     ASSERT_EQ(added.status, 0) << added.err;
-    const auto bad = runTool({"rules", "export", "--format", "json"});
+    const auto bad = runTool({"rules", "export", "--format", "yaml"});
     EXPECT_EQ(bad.status, 2) << bad.err;
     const auto exported = runTool({"rules", "export", "--format", "prometheus"});
     ASSERT_EQ(exported.status, 0) << exported.err;
