@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "fault/fault.h"
-#include "tools/cli/RunTool.h"
+#include "support/RunTool.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <memory>
 
-#include "command.h"
+#include "errors.h"
 #include "measure.h"
 #include "objects.h"
 #include "store_failure.h"

@@ -8,7 +8,7 @@
 #include <map>
 #include <memory>
 
-#include "command.h"
+#include "errors.h"
 #include "text.h"
 
 namespace zpe::cli {

@@ -4,10 +4,8 @@
 
 #include "exposition.h"
 #include "objects.h"
-#include "output.h"
 #include "quantities.h"
 #include "rule_records.h"
-#include "rule_transfer.h"
 #include "units.h"
 
 namespace zpe::cli {
@@ -123,21 +121,6 @@ void appendRule(std::string& out, const ZANTOPERFEVENT_CONF_SETTING& setting,
            "\n";
 }
 
-int exportCommand(Context& ctx, const ParsedArgs& args) {
-    args.expectPositionals(0, 0, "no argument");
-    const std::string format = args.value("format").value_or("");
-    if (format == "prometheus") {
-        std::fputs(prometheusAlertRules(listRules()).c_str(), ctx.out);
-    } else if (format == "ini") {
-        std::fputs(rulesAsIni(listRules()).c_str(), ctx.out);
-    } else if (format == "json") {
-        printJson(ctx.out, rulesAsJson(listRules()));
-    } else {
-        throw UsageError("--format: one of ini, json and prometheus, not '" + format + "'");
-    }
-    return kExitOk;
-}
-
 }  // namespace
 
 std::string prometheusAlertRules(const std::vector<ZANTOPERFEVENT_CONF_SETTING>& rules) {
@@ -161,22 +144,6 @@ std::string prometheusAlertRules(const std::vector<ZANTOPERFEVENT_CONF_SETTING>&
         appendRule(out, setting, *quantity);
     }
     return out + (any ? "" : " []\n");
-}
-
-Command rulesExportCommand() {
-    return {"export",
-            "rules export --format ini|json|prometheus",
-            "Prints the rules in one of three forms:\n\n"
-            "  --format ini         every rule, as the rule file holds it; 'rules import'\n"
-            "                       stores such a file on another appliance\n"
-            "  --format json        every rule, as 'rules list --json' prints it; 'rules\n"
-            "                       import' takes it too\n"
-            "  --format prometheus  the enabled rules as a Prometheus alerting-rule file: one\n"
-            "                       alert per rule, comparing the rule's quantity (as\n"
-            "                       'zantoperfevent metrics' names it, in base units) with its\n"
-            "                       threshold, firing after max_retry x min_check seconds\n",
-            {{"format", true}},
-            exportCommand};
 }
 
 }  // namespace zpe::cli
