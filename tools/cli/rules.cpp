@@ -307,15 +307,48 @@ int deleteCommand(Context& ctx, const ParsedArgs& args) {
 int exportCommand(Context& ctx, const ParsedArgs& args) {
     args.expectPositionals(0, 0, "no argument");
     const std::string format = args.value("format").value_or("");
-    if (format == "prometheus") {
-        std::fputs(prometheusAlertRules(listRules()).c_str(), ctx.out);
-    } else if (format == "ini") {
-        std::fputs(rulesAsIni(listRules()).c_str(), ctx.out);
-    } else if (format == "json") {
-        printJson(ctx.out, rulesAsJson(listRules()));
-    } else {
+    if (format == "ini" || format == "json") {
+        for (const char* option : {"evaluate", "rule", "kind", "group-by", "instance", "job"}) {
+            if (args.has(option)) {
+                throw UsageError(std::string("--") + option +
+                                 " goes with --format prometheus only");
+            }
+        }
+        if (format == "ini") {
+            std::fputs(rulesAsIni(listRules()).c_str(), ctx.out);
+        } else {
+            printJson(ctx.out, rulesAsJson(listRules()));
+        }
+        return kExitOk;
+    }
+    if (format != "prometheus") {
         throw UsageError("--format: one of ini, json and prometheus, not '" + format + "'");
     }
+    ExportOptions options;
+    if (const std::optional<std::string> evaluate = args.value("evaluate")) {
+        if (*evaluate != "reached" && *evaluate != "values") {
+            throw UsageError("--evaluate: '" + *evaluate + "' is not one of reached, values");
+        }
+        options.evaluate = *evaluate == "values" ? Evaluate::Values : Evaluate::Reached;
+    }
+    if (const std::optional<std::string> groupBy = args.value("group-by")) {
+        if (*groupBy == "none") {
+            options.groupBy = GroupBy::None;
+        } else if (*groupBy == "kind") {
+            options.groupBy = GroupBy::Kind;
+        } else if (*groupBy == "object") {
+            options.groupBy = GroupBy::Object;
+        } else {
+            throw UsageError("--group-by: '" + *groupBy + "' is not one of none, kind, object");
+        }
+    }
+    options.rules = args.values("rule");
+    for (const std::string& kind : args.values("kind")) {
+        options.kinds.emplace_back(parseKind(kind, "--kind").name);
+    }
+    options.instance = args.value("instance").value_or("");
+    options.job = args.value("job").value_or(options.job);
+    std::fputs(prometheusAlertRules(listRules(), options).c_str(), ctx.out);
     return kExitOk;
 }
 
@@ -367,17 +400,35 @@ int runRules(Context& ctx, const std::vector<std::string>& args) {
          {{"json", false}},
          checkCommand},
         {"export",
-         "rules export --format ini|json|prometheus",
+         "rules export --format ini|json|prometheus [OPTION]...",
          "Prints the rules in one of three forms:\n\n"
          "  --format ini         every rule, as the rule file holds it; 'rules import'\n"
          "                       stores such a file on another appliance\n"
          "  --format json        every rule, as 'rules list --json' prints it; 'rules\n"
          "                       import' takes it too\n"
          "  --format prometheus  the enabled rules as a Prometheus alerting-rule file: one\n"
-         "                       alert per rule, comparing the rule's quantity (as\n"
-         "                       'zantoperfevent metrics' names it, in base units) with its\n"
-         "                       threshold, firing after max_retry x min_check seconds\n",
-         {{"format", true}},
+         "                       alert per rule, firing while the appliance marks the rule\n"
+         "                       reached, and alerts about the monitor itself (not scraped,\n"
+         "                       resource-monitoring service down, round stalled). Every\n"
+         "                       alert carries the appliance's name from\n"
+         "                       zantoperfevent_appliance_info. With it:\n"
+         "  --evaluate reached|values\n"
+         "                       reached (default): on zantoperfevent_rule_reached == 1,\n"
+         "                       with no for:; values: the rule's quantity against its\n"
+         "                       threshold, for (max_retry - 1) x min_check seconds\n"
+         "  --rule NAME          only this rule (repeatable)\n"
+         "  --kind KIND          only rules of this kind (repeatable)\n"
+         "  --group-by none|kind|object\n"
+         "                       one rule group (default), or one per kind or object\n"
+         "  --instance REGEX     only targets whose instance label matches REGEX\n"
+         "  --job NAME           the scrape job of the monitors (default zantoperfevent)\n",
+         {{"format", true},
+          {"evaluate", true},
+          {"rule", true},
+          {"kind", true},
+          {"group-by", true},
+          {"instance", true},
+          {"job", true}},
          exportCommand},
         rulesImportCommand(),
     };
