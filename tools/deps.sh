@@ -24,6 +24,10 @@ packages+=()
 # node_exporter and Chromium that its tests run.
 packages+=(libmicrohttpd-dev libjs-chart.js prometheus prometheus-node-exporter chromium)
 
+# Events and their delivery: zlib for the gzipped /metrics, libcurl for Alertmanager's API,
+# the real Alertmanager that the tests run.
+packages+=(zlib1g-dev libcurl4-openssl-dev prometheus-alertmanager)
+
 # Packages, man pages and completion: building and checking the Debian packages, scdoc
 # for the manual pages, bash-completion for the completion's tests, systemd-analyze.
 packages+=(debhelper dpkg-dev lintian scdoc bash-completion fakeroot man-db groff-base systemd)
