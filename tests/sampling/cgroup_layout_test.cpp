@@ -164,8 +164,8 @@ RealGroupSample sampleAGroupNamedCpuacct(const std::string& group) {
         sample.usageAfter = usageNsOf("/sys/fs/cgroup/cpuacct/cpu.stat");
         sample.sampled = sampled._cpuUsage;
         sample.fraction = sampled._cpuFraction;
-        sample.busyListed = std::find(sampled._tasks.begin(), sampled._tasks.end(),
-                                      sample.busy) != sampled._tasks.end();
+        sample.busyListed = std::find(sampled._tasks.begin(), sampled._tasks.end(), sample.busy) !=
+                            sampled._tasks.end();
     }
     kill(sample.busy, SIGKILL);
     waitpid(sample.busy, nullptr, 0);
