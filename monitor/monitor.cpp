@@ -27,6 +27,7 @@
 #include "monitor.h"
 #include "objects.h"
 #include "output.h"
+#include "rule_file_check.h"
 #include "rule_records.h"
 #include "text.h"
 #include "units.h"
@@ -289,15 +290,17 @@ View terminalView(std::FILE* out) {
 }
 
 // Waits up to `seconds` for one of `signals`, which the caller has blocked in every
-// thread; returns the signal, or 0 when none came. With a systemd watchdog, pets it at
-// half its period meanwhile.
+// thread; returns the signal, or 0 when none came. It looks for a pending signal even when
+// no time is left, so that rounds which overrun their interval still see every signal
+// between two rounds. With a systemd watchdog, pets it first and at half its period
+// meanwhile.
 int waitForSignal(const sigset_t& signals, double seconds, uint64_t watchdogUsec) {
-    const double end = steadySeconds() + seconds;
+    const double end = steadySeconds() + std::max(seconds, 0.0);
     for (;;) {
-        double left = end - steadySeconds();
-        if (left <= 0) {
-            return 0;
+        if (watchdogUsec > 0) {
+            sd_notify(0, "WATCHDOG=1");
         }
+        const double left = std::max(end - steadySeconds(), 0.0);
         const double slice =
             watchdogUsec > 0 ? std::min(left, static_cast<double>(watchdogUsec) / 2e6) : left;
         timespec timeout{};
@@ -307,12 +310,26 @@ int waitForSignal(const sigset_t& signals, double seconds, uint64_t watchdogUsec
         if (signal > 0) {
             return signal;
         }
-        if (errno != EINTR && errno != EAGAIN) {
+        if ((errno != EINTR && errno != EAGAIN) || steadySeconds() >= end) {
             return 0;
         }
-        if (watchdogUsec > 0) {
-            sd_notify(0, "WATCHDOG=1");
+    }
+}
+
+// What a hand edit of the rule file made the store read otherwise than written, one line
+// each on standard error, each time the rules are loaded: the store itself says nothing.
+void logRuleFileFindings() {
+    try {
+        const std::optional<RuleFileCheck> check = checkRuleFile(kRuleFile);
+        if (!check) {
+            return;
         }
+        for (const RuleFileFinding& finding : check->findings) {
+            std::fprintf(stderr, "zantoperfevent monitor: %s\n",
+                         formatFinding(kRuleFile, finding).c_str());
+        }
+    } catch (const Failure&) {
+        // Reading the rules fails too and says why.
     }
 }
 
@@ -320,10 +337,34 @@ int waitForSignal(const sigset_t& signals, double seconds, uint64_t watchdogUsec
 // rules that were watched, with the reason on standard error.
 void reloadRules(RuleWatcher& watcher) {
     try {
+        logRuleFileFindings();
         watcher.setRules(enabledRules());
     } catch (const Failure& e) {
         std::fprintf(stderr, "zantoperfevent monitor: %s; keeping the %zu rules watched\n",
                      e.what(), watcher.size());
+    }
+}
+
+// Serves what comes between two rounds until the steady clock reaches `nextRound`, or at
+// once when it has passed (a round that overran its interval): the watchdog, every signal
+// that is pending or comes, and a reload on SIGHUP or a change of the rule file. False
+// when a signal asks the monitor to stop.
+bool serveUntilNextRound(const sigset_t& signals, double nextRound, uint64_t watchdogUsec,
+                         RuleFileStamp& ruleFile, RuleWatcher& watcher) {
+    for (;;) {
+        const int signal = waitForSignal(signals, nextRound - steadySeconds(), watchdogUsec);
+        if (signal == SIGINT || signal == SIGTERM) {
+            return false;
+        }
+        if (signal == SIGHUP || ruleFile.changed()) {
+            sd_notify(0, "RELOADING=1");
+            ruleFile.changed();
+            reloadRules(watcher);
+            sd_notify(0, "READY=1");
+        }
+        if (signal == 0) {
+            return true;
+        }
     }
 }
 
@@ -337,13 +378,15 @@ int MonitorService::run(std::FILE* out) {
     const double interval = _config.intervalSeconds;
 
     // Ctrl-C, SIGTERM and SIGHUP are taken between rounds, never in the middle of one:
-    // blocked here, before any worker thread exists, they stay blocked in every thread.
+    // blocked here, before any thread exists (the listener's and the round's workers), they
+    // stay blocked in every thread, so that none of them takes their default action.
     sigset_t signals;
     sigemptyset(&signals);
     sigaddset(&signals, SIGINT);
     sigaddset(&signals, SIGTERM);
     sigaddset(&signals, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    FleetOutputs fleet(_config.fleet);
 
     // The lock comes first: a second monitor fails on it before it listens or writes.
     InstanceLock instance;
@@ -354,6 +397,7 @@ int MonitorService::run(std::FILE* out) {
     RuleFileStamp ruleFile;
     ruleFile.changed();
     RuleWatcher watcher;
+    logRuleFileFindings();
     watcher.setRules(enabledRules());
     if (once && watcher.size() == 0) {
         throw Failure(std::string("no enabled rules in ") + kRuleFile);
@@ -406,6 +450,10 @@ int MonitorService::run(std::FILE* out) {
                          once ? "nothing was marked or reset" : "trying again every round");
         }
         reportedBusy = watcher.segmentBusy();
+        if (once && !watcher.markFailure().empty()) {
+            std::fprintf(stderr, "zantoperfevent monitor: cannot mark the rules: %s\n",
+                         watcher.markFailure().c_str());
+        }
         if (json) {
             printJson(out, roundToJson(report), !once);
         } else {
@@ -436,23 +484,16 @@ int MonitorService::run(std::FILE* out) {
             }
             return marked && !serviceDown ? kExitOk : kExitFailure;
         }
-        const int signal =
-            waitForSignal(signals, interval - (steadySeconds() - start), watchdogUsec);
-        if (signal == SIGINT || signal == SIGTERM) {
+        if (!serveUntilNextRound(signals, start + interval, watchdogUsec, ruleFile, watcher)) {
             sd_notify(0, "STOPPING=1");
             return kExitOk;
-        }
-        if (signal == SIGHUP || ruleFile.changed()) {
-            sd_notify(0, "RELOADING=1");
-            ruleFile.changed();
-            reloadRules(watcher);
-            sd_notify(0, "READY=1");
         }
     }
 }
 
 RoundFigures measureRulesOnce() {
     RuleWatcher watcher;
+    logRuleFileFindings();
     watcher.setRules(enabledRules());
     if (watcher.size() == 0) {
         throw Failure(std::string("no enabled rules in ") + kRuleFile);
