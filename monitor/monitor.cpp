@@ -386,7 +386,6 @@ int MonitorService::run(std::FILE* out) {
     sigaddset(&signals, SIGTERM);
     sigaddset(&signals, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-    FleetOutputs fleet(_config.fleet);
 
     // The lock comes first: a second monitor fails on it before it listens or writes.
     InstanceLock instance;
