@@ -24,6 +24,10 @@ packages+=()
 # node_exporter and Chromium that its tests run.
 packages+=(libmicrohttpd-dev libjs-chart.js prometheus prometheus-node-exporter chromium)
 
+# The monitor's history on disk: librrd, and rrdtool and rrdcached, the peers of its
+# benchmark.
+packages+=(librrd-dev rrdtool rrdcached)
+
 # Packages, man pages and completion: building and checking the Debian packages, scdoc
 # for the manual pages, bash-completion for the completion's tests, systemd-analyze.
 packages+=(debhelper dpkg-dev lintian scdoc bash-completion fakeroot man-db groff-base systemd)

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "command.h"
+#include "descriptor.h"
 #include "exposition.h"
 #include "http_listener.h"
 #include "no_value.h"
@@ -19,23 +20,6 @@
 namespace zpe::cli {
 
 namespace {
-
-// Closes a descriptor on every path out.
-class Descriptor {
-  public:
-    explicit Descriptor(int fd) : _fd(fd) {}
-    ~Descriptor() {
-        if (_fd >= 0) {
-            close(_fd);
-        }
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return _fd; }
-
-  private:
-    int _fd;
-};
 
 // The round in the tool's JSON vocabulary, with the monitor's own state beside the rules.
 // A member that the tool's JSON does not give is filled in from the figures: the reason
