@@ -9,7 +9,7 @@
 #include <charconv>
 #include <cmath>
 
-#include "args.h"
+#include "errors.h"
 
 namespace zpe::cli {
 

@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include "args.h"
+#include "errors.h"
 #include "history_database.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <memory>
 
-#include "command.h"
+#include "errors.h"
 #include "text.h"
 
 namespace zpe::cli {

@@ -12,11 +12,12 @@
 // database's place is never followed. librrd's calls here are its thread-safe ones, with
 // numeric times only, so the monitor's rounds and its listener may use them at once.
 
+#include <zantoutil/unique_fd.h>
+
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "descriptor.h"
 #include "history_tiers.h"
 
 namespace zpe::cli {
@@ -41,7 +42,7 @@ struct HistoryFileIdentity {
 
 // What a database file turned out to be when it was opened.
 struct HistoryFile {
-    Descriptor fd;
+    UniqueFd fd;
     HistoryFileIdentity identity;
     // Set when the file is a database of this kind.
     std::optional<HistoryLayout> layout;
@@ -60,18 +61,18 @@ HistoryFile openHistoryFile(const std::string& path, bool forWriting,
                             const HistoryFile* known = nullptr);
 
 // /proc/self/fd/N for `fd`: how librrd is handed a descriptor that was checked.
-std::string descriptorPath(const Descriptor& fd);
+std::string descriptorPath(const UniqueFd& fd);
 
 // Creates the database at `path` with `layout`, last updated at `lastUpdate`, through a
 // temporary file beside it and a rename, so that a reader sees no part of it. With
 // `source`, an open database, what its archives hold is carried over at the new steps.
 // Throws Failure with librrd's reason.
 void createHistoryDatabase(const std::string& path, const HistoryLayout& layout, double lastUpdate,
-                           const Descriptor* source = nullptr);
+                           const UniqueFd* source = nullptr);
 
 // Adds a measurement taken at `time`: the value or unknown, the reached mark or unknown.
 // A time not after the last update is dropped. Throws Failure with librrd's reason.
-void updateHistoryDatabase(const Descriptor& fd, double time, std::optional<double> value,
+void updateHistoryDatabase(const UniqueFd& fd, double time, std::optional<double> value,
                            std::optional<bool> reached);
 
 struct HistorySample {
@@ -91,8 +92,8 @@ struct HistorySeries {
 // The samples of (from, to] from the finest archive that covers it, with a step of at
 // least `step` seconds (0: the archive's own), raised so that there are at most
 // `maxSamples`. Throws Failure with librrd's reason.
-HistorySeries fetchHistory(const Descriptor& fd, const HistoryLayout& layout, double from,
-                           double to, long step, size_t maxSamples);
+HistorySeries fetchHistory(const UniqueFd& fd, const HistoryLayout& layout, double from, double to,
+                           long step, size_t maxSamples);
 
 }  // namespace zpe::cli
 

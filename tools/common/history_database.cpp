@@ -13,7 +13,7 @@
 #include <map>
 #include <memory>
 
-#include "command.h"
+#include "errors.h"
 #include "text.h"
 
 namespace zpe::cli {
@@ -203,7 +203,7 @@ std::string historyFileName(const std::string& rule) {
     return name + kSuffix;
 }
 
-std::string descriptorPath(const Descriptor& fd) {
+std::string descriptorPath(const UniqueFd& fd) {
     return "/proc/self/fd/" + std::to_string(fd.get());
 }
 
@@ -211,7 +211,7 @@ HistoryFile openHistoryFile(const std::string& path, bool forWriting, const Hist
     HistoryFile file;
     const int flags =
         (forWriting ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-    file.fd = Descriptor(open(path.c_str(), flags));
+    file.fd = UniqueFd(open(path.c_str(), flags));
     if (!file.fd.valid()) {
         const int error = errno;
         if (error == ENOENT) {
@@ -253,7 +253,7 @@ HistoryFile openHistoryFile(const std::string& path, bool forWriting, const Hist
 }
 
 void createHistoryDatabase(const std::string& path, const HistoryLayout& layout, double lastUpdate,
-                           const Descriptor* source) {
+                           const UniqueFd* source) {
     const long heartbeat = historyHeartbeat(layout);
     std::vector<std::string> definitions = {
         "DS:value:GAUGE:" + std::to_string(heartbeat) + ":U:U",
@@ -279,7 +279,7 @@ void createHistoryDatabase(const std::string& path, const HistoryLayout& layout,
     }
 }
 
-void updateHistoryDatabase(const Descriptor& fd, double time, std::optional<double> value,
+void updateHistoryDatabase(const UniqueFd& fd, double time, std::optional<double> value,
                            std::optional<bool> reached) {
     char update[96];
     const bool known = value && std::isfinite(*value);
@@ -298,8 +298,8 @@ void updateHistoryDatabase(const Descriptor& fd, double time, std::optional<doub
     }
 }
 
-HistorySeries fetchHistory(const Descriptor& fd, const HistoryLayout& layout, double from,
-                           double to, long step, size_t maxSamples) {
+HistorySeries fetchHistory(const UniqueFd& fd, const HistoryLayout& layout, double from, double to,
+                           long step, size_t maxSamples) {
     const std::string path = descriptorPath(fd);
     const auto start = static_cast<time_t>(std::floor(from));
     const auto end = static_cast<time_t>(std::ceil(to));
