@@ -152,14 +152,20 @@ std::string renderExposition(const RoundFigures& round) {
         if (figure.value) {
             out.add(family, figure.quantity->help, formatLabels(figure.labels), *figure.value);
         }
-        Labels available = figure.labels;
-        if (!figure.value) {
-            available.emplace_back("reason", figure.reason);
-        }
+        // One label set whatever the value, so that a flap makes no new series; the reason
+        // is a series of its own, there only while the value is missing.
+        const std::string labels = formatLabels(figure.labels);
         out.add(family + "_available",
-                "Whether the monitor's last round measured " + family +
-                    " (1), or not (0, with the reason).",
-                formatLabels(available), figure.value ? 1.0 : 0.0);
+                "Whether the monitor's last round measured " + family + " (1), or not (0).", labels,
+                figure.value ? 1.0 : 0.0);
+        if (!figure.value) {
+            Labels reason = figure.labels;
+            reason.emplace_back("reason", figure.reason);
+            out.add(
+                family + "_unavailable_reason",
+                "Why the monitor's last round has no value of " + family + ", while it has none.",
+                formatLabels(reason), 1.0);
+        }
     }
     for (const RuleFigures& rule : round.rules) {
         const Quantity* quantity = quantityOf(rule.type, rule.resource);
@@ -181,6 +187,10 @@ std::string renderExposition(const RoundFigures& round) {
             round.startedAt);
     out.add("zantoperfevent_monitor_last_round_duration_seconds",
             "How long the monitor's last round took.", "", round.durationSeconds);
+    out.add("zantoperfevent_monitor_interval_seconds", "The monitor's interval between rounds.", "",
+            round.intervalSeconds);
+    out.add("zantoperfevent_appliance_info", "The appliance that this monitor watches.",
+            formatLabels({{"appliance", round.appliance}, {"version", round.version}}), 1.0);
     out.add("zantoperfevent_resource_monitor_up",
             "Whether the resource-monitoring service answered during the last round.", "",
             round.serviceAnswered ? 1.0 : 0.0);

@@ -81,6 +81,18 @@ void writeFileAtomically(const std::string& dir, const std::string& name, const 
     }
 }
 
+std::string hostName() {
+    char name[256] = {};
+    if (gethostname(name, sizeof(name) - 1) != 0 || name[0] == '\0') {
+        return "localhost";
+    }
+    return name;
+}
+
+const char* toolVersion() {
+    return ZPE_VERSION;
+}
+
 bool resourceMonitorAnswers() {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
@@ -90,7 +102,11 @@ bool resourceMonitorAnswers() {
            connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0;
 }
 
-FleetOutputs::FleetOutputs(const FleetOptions& options) {
+FleetOutputs::FleetOutputs(const FleetOptions& options)
+    : _appliance(options.appliance.value_or(hostName())) {
+    if (_appliance.empty()) {
+        throw UsageError("--appliance: the name is empty");
+    }
     if (const std::optional<std::string>& dir = options.textfileDir) {
         struct stat st {};
         if (stat(dir->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
@@ -123,6 +139,7 @@ void FleetOutputs::publish(const RoundFigures& round) {
         _history.record(round);
         auto published = std::make_shared<Published>();
         published->metrics = exposition;
+        published->metricsGzip = gzipText(exposition);
         published->rulesJson = rulesDocument(round);
         _listener->publish(std::move(published));
     }

@@ -23,11 +23,17 @@ inline constexpr const char* kTextfileName = "zantoperfevent.prom";
 struct FleetOptions {
     std::optional<std::string> textfileDir;  // --textfile-dir DIR
     std::optional<std::string> listen;       // --listen ADDRESS:PORT
+    std::optional<std::string> appliance;    // --appliance NAME; the host name when none
 };
 
 // Writes `text` to DIR/NAME through a temporary file in DIR and a rename, so that a reader
 // sees the old file or the new one, never a part. Throws Failure.
 void writeFileAtomically(const std::string& dir, const std::string& name, const std::string& text);
+
+// The machine's host name, the appliance's name when --appliance is not given.
+std::string hostName();
+// The tool's version, as `zantoperfevent --version` prints it.
+const char* toolVersion();
 
 // Whether the resource-monitoring service accepts a connection at its socket.
 bool resourceMonitorAnswers();
@@ -43,11 +49,14 @@ class FleetOutputs {
 
     // Whether any way out was asked for: the monitor builds a round's figures only then.
     bool active() const { return _textfileDir.has_value() || _listener != nullptr; }
+    // --appliance NAME, or the host name.
+    const std::string& appliance() const { return _appliance; }
     // Hands the round to every way out. A text file that cannot be written is reported on
     // standard error, once until it works again, and the monitor goes on.
     void publish(const RoundFigures& round);
 
   private:
+    std::string _appliance;
     std::optional<std::string> _textfileDir;
     bool _textfileFailing = false;
     History _history;

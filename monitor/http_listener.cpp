@@ -4,6 +4,7 @@
 #include <microhttpd.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <zlib.h>
 
 #include <charconv>
 #include <chrono>
@@ -37,6 +38,8 @@ constexpr const char* kChartLicense = "/usr/share/doc/libjs-chart.js/copyright";
 struct Reply {
     unsigned status = MHD_HTTP_OK;
     std::string contentType = "text/plain; charset=utf-8";
+    std::string contentEncoding;  // "gzip", or empty
+    bool varies = false;          // the body depends on Accept-Encoding
     std::string body;
     // A body that the published figures hold, sent from there without a copy while the
     // response keeps them alive.
@@ -138,6 +141,13 @@ Reply route(MHD_Connection* connection, std::string_view url, const HttpListener
         if (url == "/metrics") {
             reply.contentType = kExpositionContentType;
             reply.heldBody = published->metrics;
+            reply.varies = true;
+            const char* accepted = MHD_lookup_connection_value(connection, MHD_HEADER_KIND,
+                                                               MHD_HTTP_HEADER_ACCEPT_ENCODING);
+            if (!published->metricsGzip.empty() && accepted != nullptr && acceptsGzip(accepted)) {
+                reply.heldBody = published->metricsGzip;
+                reply.contentEncoding = "gzip";
+            }
         } else {
             reply.contentType = "application/json";
             reply.heldBody = published->rulesJson;
@@ -166,6 +176,16 @@ Reply route(MHD_Connection* connection, std::string_view url, const HttpListener
         return reply;
     }
     return textReply(MHD_HTTP_NOT_FOUND, "not found\n");
+}
+
+std::string_view trimBlanks(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) {
+        text.remove_suffix(1);
+    }
+    return text;
 }
 
 // "localhost", "127.0.0.1" or "[::1]", with or without a port.
@@ -230,6 +250,13 @@ MHD_Result answer(void* cls, MHD_Connection* connection, const char* url, const 
         return MHD_NO;
     }
     MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, reply.contentType.c_str());
+    if (!reply.contentEncoding.empty()) {
+        MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_ENCODING,
+                                reply.contentEncoding.c_str());
+    }
+    if (reply.varies) {
+        MHD_add_response_header(response, MHD_HTTP_HEADER_VARY, MHD_HTTP_HEADER_ACCEPT_ENCODING);
+    }
     MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
     MHD_add_response_header(response, "X-Content-Type-Options", "nosniff");
     // The page runs nothing but its own files and never sits in another site's frame.
@@ -294,6 +321,53 @@ ListenAddress parseListenAddress(const std::string& address) {
 }
 
 }  // namespace
+
+std::string gzipText(const std::string& text) {
+    z_stream stream{};
+    // 15 window bits, plus 16 for the gzip wrapper instead of zlib's.
+    constexpr int kGzipWindowBits = 15 + 16;
+    constexpr int kMemoryLevel = 8;
+    if (deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, kGzipWindowBits, kMemoryLevel,
+                     Z_DEFAULT_STRATEGY) != Z_OK) {
+        throw Failure("cannot start gzip");
+    }
+    std::string out(deflateBound(&stream, text.size()), '\0');
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+    stream.avail_in = static_cast<uInt>(text.size());
+    stream.next_out = reinterpret_cast<Bytef*>(out.data());
+    stream.avail_out = static_cast<uInt>(out.size());
+    const int result = deflate(&stream, Z_FINISH);
+    out.resize(stream.total_out);
+    deflateEnd(&stream);
+    if (result != Z_STREAM_END) {
+        throw Failure("cannot gzip " + std::to_string(text.size()) + " bytes");
+    }
+    return out;
+}
+
+bool acceptsGzip(std::string_view acceptEncoding) {
+    // gzip named on its own rules over the wildcard "*".
+    bool wildcard = false;
+    while (!acceptEncoding.empty()) {
+        const size_t comma = acceptEncoding.find(',');
+        const std::string_view item = acceptEncoding.substr(0, comma);
+        acceptEncoding = comma == std::string_view::npos ? "" : acceptEncoding.substr(comma + 1);
+        const size_t semicolon = item.find(';');
+        const std::string_view coding = trimBlanks(item.substr(0, semicolon));
+        // "q=0", "q=0.0", "q=0.000" refuse the coding.
+        const std::string_view weight =
+            semicolon == std::string_view::npos ? "" : trimBlanks(item.substr(semicolon + 1));
+        const bool refused = weight.substr(0, 3) == "q=0" &&
+                             weight.find_first_not_of("0.", 2) == std::string_view::npos;
+        if (coding == "gzip" || coding == "x-gzip") {
+            return !refused;
+        }
+        if (coding == "*") {
+            wildcard = !refused;
+        }
+    }
+    return wildcard;
+}
 
 HttpListener::HttpListener(const std::string& address, const History& history) : _history(history) {
     ListenAddress listen = parseListenAddress(address);

@@ -3,7 +3,8 @@
 
 // The monitor's read-only HTTP listener (libmicrohttpd, on a thread of its own):
 //
-//   GET /metrics                the last round's exposition
+//   GET /metrics                the last round's exposition, gzipped for a client that
+//                               accepts gzip
 //   GET /-/healthy              200 while the monitor runs
 //   GET /api/v1/rules           the last round as JSON, in the vocabulary of `monitor --json`
 //   GET /api/v1/history?rule=N  the rule's last hour (history.h); 404 for an unknown rule
@@ -18,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "history.h"
 
@@ -27,9 +29,15 @@ namespace zpe::cli {
 
 // What the listener serves until the next round replaces it.
 struct Published {
-    std::string metrics;    // the exposition
-    std::string rulesJson;  // the document of /api/v1/rules
+    std::string metrics;      // the exposition
+    std::string metricsGzip;  // the same, gzipped (gzipText); empty: served plain only
+    std::string rulesJson;    // the document of /api/v1/rules
 };
+
+// `text` in the gzip format (zlib, the default level). Throws Failure.
+std::string gzipText(const std::string& text);
+// Whether an Accept-Encoding header's value accepts gzip: named (or "*") without q=0.
+bool acceptsGzip(std::string_view acceptEncoding);
 
 class HttpListener {
   public:

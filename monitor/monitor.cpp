@@ -229,8 +229,11 @@ double epochSeconds(std::chrono::system_clock::time_point time) {
 }
 
 // The round as plain figures, for the ways out to a fleet (fleet_outputs.h).
-RoundFigures roundFigures(const RoundReport& report, double interval) {
+RoundFigures roundFigures(const RoundReport& report, double interval,
+                          const std::string& appliance) {
     RoundFigures round;
+    round.appliance = appliance;
+    round.version = toolVersion();
     round.durationSeconds = report.durationSeconds;
     round.startedAt = epochSeconds(report.time) - report.durationSeconds;
     round.intervalSeconds = interval;
@@ -413,7 +416,7 @@ int MonitorService::run(std::FILE* out) {
         }
         std::fflush(out);
         if (fleet.active()) {
-            fleet.publish(roundFigures(report, interval));
+            fleet.publish(roundFigures(report, interval, fleet.appliance()));
         }
         if (once) {
             const bool serviceDown =
@@ -452,7 +455,7 @@ RoundFigures measureRulesOnce() {
         std::fprintf(stderr, "zantoperfevent metrics: %s; nothing was marked\n",
                      watcher.segmentBusy().c_str());
     }
-    return roundFigures(watcher.report(), 0.0);
+    return roundFigures(watcher.report(), 0.0, hostName());
 }
 
 }  // namespace zpe::cli

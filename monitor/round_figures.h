@@ -39,6 +39,8 @@ struct RoundFigures {
     double durationSeconds = 0;    // how long the round took
     double intervalSeconds = 0;    // the monitor's check interval
     bool serviceAnswered = false;  // the resource-monitoring service answered at its socket
+    std::string appliance;         // the appliance's name: --appliance, or the host name
+    std::string version;           // the tool's version
     std::vector<RuleFigures> rules;
     // The round as `monitor --json` prints it, so that the listener's JSON and the tool's
     // speak one vocabulary.

@@ -28,6 +28,10 @@ packages+=(libmicrohttpd-dev libjs-chart.js prometheus prometheus-node-exporter 
 # benchmark.
 packages+=(librrd-dev rrdtool rrdcached)
 
+# Events and their delivery: zlib for the gzipped /metrics, libcurl for Alertmanager's API,
+# the real Alertmanager that the tests run.
+packages+=(zlib1g-dev libcurl4-openssl-dev prometheus-alertmanager)
+
 # Packages, man pages and completion: building and checking the Debian packages, scdoc
 # for the manual pages, bash-completion for the completion's tests, systemd-analyze.
 packages+=(debhelper dpkg-dev lintian scdoc bash-completion fakeroot man-db groff-base systemd)

@@ -8,12 +8,14 @@
 #include <unistd.h>
 
 #include <json/json.h>
+#include <zlib.h>
 
 #include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "http_listener.h"
 #include "monitor/MonitorProcess.h"
 #include "support/ResourceMonitorDaemon.h"
 #include "support/RunTool.h"
@@ -47,6 +49,43 @@ std::vector<std::string> filesIn(const char* dir) {
         closedir(d);
     }
     return names;
+}
+
+// The text of a gzip stream, or "<not gzip>".
+std::string gunzip(const std::string& data) {
+    z_stream stream{};
+    if (inflateInit2(&stream, 15 + 16) != Z_OK) {
+        return "<not gzip>";
+    }
+    std::string out;
+    char buf[16384];
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    stream.avail_in = static_cast<uInt>(data.size());
+    int result = Z_OK;
+    while (result == Z_OK) {
+        stream.next_out = reinterpret_cast<Bytef*>(buf);
+        stream.avail_out = sizeof(buf);
+        result = inflate(&stream, Z_NO_FLUSH);
+        out.append(buf, sizeof(buf) - stream.avail_out);
+    }
+    inflateEnd(&stream);
+    return result == Z_STREAM_END ? out : "<not gzip>";
+}
+
+TEST(AcceptEncodingTest, GzipUnlessRefused) {
+    const struct {
+        const char* header;
+        bool gzip;
+    } cases[] = {
+        {"gzip", true},      {"identity, gzip;q=0.5", true}, {"br, x-gzip", true},
+        {" GZIP", false},  // codings are compared as Prometheus and browsers send them
+        {"gzip;q=0", false}, {"gzip; q=0.000", false},       {"*", true},
+        {"*;q=0", false},    {"gzip;q=0, *", false},         {"identity", false},
+        {"", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(zpe::cli::acceptsGzip(c.header), c.gzip) << c.header;
+    }
 }
 
 class HttpListenerTest : public ::testing::Test {
@@ -128,6 +167,31 @@ TEST_F(HttpListenerTest, ServesTheLastRoundReadOnly) {
     }
     EXPECT_TRUE(monitor.running());
     EXPECT_EQ(monitor.stop(), 0);
+}
+
+// /metrics goes gzipped to a client that accepts it, as Prometheus does, and plain to one
+// that does not; both are the same exposition.
+TEST_F(HttpListenerTest, MetricsAreGzippedWhenAccepted) {
+    ASSERT_TRUE(_daemon.ready());
+    // A long interval: both requests see the same round.
+    MonitorProcess monitor({"--listen", "127.0.0.1:0", "--interval", "60"});
+    ASSERT_GT(monitor.port(), 0) << monitor.errors();
+    for (int i = 0; i < 100 && httpGet(monitor.port(), "/metrics").status != 200; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    const zpe::test::HttpReply plain = httpGet(monitor.port(), "/metrics");
+    const zpe::test::HttpReply gzipped =
+        httpExchange(monitor.port(), "GET /metrics HTTP/1.0\r\nAccept-Encoding: gzip\r\n\r\n");
+    const zpe::test::HttpReply refused =
+        httpExchange(monitor.port(), "GET /metrics HTTP/1.0\r\nAccept-Encoding: gzip;q=0\r\n\r\n");
+    ASSERT_EQ(plain.status, 200);
+    EXPECT_EQ(plain.headers.find("Content-Encoding"), std::string::npos) << plain.headers;
+    EXPECT_NE(plain.headers.find("Vary: Accept-Encoding"), std::string::npos) << plain.headers;
+    ASSERT_EQ(gzipped.status, 200);
+    EXPECT_NE(gzipped.headers.find("Content-Encoding: gzip"), std::string::npos) << gzipped.headers;
+    EXPECT_EQ(gunzip(gzipped.body), plain.body);
+    EXPECT_LT(gzipped.body.size(), plain.body.size());
+    EXPECT_EQ(refused.body, plain.body);
 }
 
 TEST_F(HttpListenerTest, RefusesBadListenAndTextfileOptions) {

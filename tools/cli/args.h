@@ -27,6 +27,8 @@ class ParsedArgs {
     bool has(const std::string& name) const { return _values.count(name) != 0; }
     // The option's value, or nullopt when it was not given (or is a flag).
     std::optional<std::string> value(const std::string& name) const;
+    // Every value of an option that may be given more than once, in the order given.
+    std::vector<std::string> values(const std::string& name) const;
     const std::vector<std::string>& positionals() const { return _positionals; }
 
     // Fails unless there are between `min` and `max` positional arguments; `what` names
@@ -37,11 +39,12 @@ class ParsedArgs {
     friend ParsedArgs parseArgs(const std::vector<std::string>& args,
                                 const std::vector<OptionDef>& options);
     std::map<std::string, std::optional<std::string>> _values;
+    std::multimap<std::string, std::string> _all;
     std::vector<std::string> _positionals;
 };
 
 // Parses `args` against `options`; "--help" and "-h" are always accepted as the flag "help".
-// A repeated option keeps its last value.
+// A repeated option keeps its last value in value(), and every value in values().
 ParsedArgs parseArgs(const std::vector<std::string>& args, const std::vector<OptionDef>& options);
 
 }  // namespace zpe::cli

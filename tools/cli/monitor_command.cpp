@@ -15,6 +15,7 @@ namespace {
 std::vector<OptionDef> withFleetOptions(std::vector<OptionDef> options) {
     options.push_back({"textfile-dir", true});
     options.push_back({"listen", true});
+    options.push_back({"appliance", true});
     return options;
 }
 
@@ -24,7 +25,10 @@ std::string fleetOptionsHelp() {
            "                every round (for the node_exporter's textfile collector)\n"
            "  --listen ADDRESS:PORT\n"
            "                serve /metrics, /api/v1/rules, /api/v1/history and the page at /\n"
-           "                (read-only; ADDRESS defaults to 127.0.0.1)\n";
+           "                (read-only; ADDRESS defaults to 127.0.0.1)\n"
+           "  --appliance NAME\n"
+           "                the appliance's name in the exposition and the alerts (default:\n"
+           "                the host name)\n";
 }
 
 int monitorCommand(Context& ctx, const ParsedArgs& args) {
@@ -44,6 +48,7 @@ int monitorCommand(Context& ctx, const ParsedArgs& args) {
     }
     config.fleet.textfileDir = args.value("textfile-dir");
     config.fleet.listen = args.value("listen");
+    config.fleet.appliance = args.value("appliance");
     return MonitorService(std::move(config)).run(ctx.out);
 }
 

@@ -274,7 +274,31 @@ int exportCommand(Context& ctx, const ParsedArgs& args) {
     if (!format || *format != "prometheus") {
         throw UsageError("--format: the one format is 'prometheus'");
     }
-    std::fputs(prometheusAlertRules(listRules()).c_str(), ctx.out);
+    ExportOptions options;
+    if (const std::optional<std::string> evaluate = args.value("evaluate")) {
+        if (*evaluate != "reached" && *evaluate != "values") {
+            throw UsageError("--evaluate: '" + *evaluate + "' is not one of reached, values");
+        }
+        options.evaluate = *evaluate == "values" ? Evaluate::Values : Evaluate::Reached;
+    }
+    if (const std::optional<std::string> groupBy = args.value("group-by")) {
+        if (*groupBy == "none") {
+            options.groupBy = GroupBy::None;
+        } else if (*groupBy == "kind") {
+            options.groupBy = GroupBy::Kind;
+        } else if (*groupBy == "object") {
+            options.groupBy = GroupBy::Object;
+        } else {
+            throw UsageError("--group-by: '" + *groupBy + "' is not one of none, kind, object");
+        }
+    }
+    options.rules = args.values("rule");
+    for (const std::string& kind : args.values("kind")) {
+        options.kinds.emplace_back(parseKind(kind, "--kind").name);
+    }
+    options.instance = args.value("instance").value_or("");
+    options.job = args.value("job").value_or(options.job);
+    std::fputs(prometheusAlertRules(listRules(), options).c_str(), ctx.out);
     return kExitOk;
 }
 
@@ -315,10 +339,27 @@ int runRules(Context& ctx, const std::vector<std::string>& args) {
         {"export",
          "rules export --format prometheus",
          "Prints the enabled rules as a Prometheus alerting-rule file: one alert per rule,\n"
-         "comparing the rule's quantity (as 'zantoperfevent metrics' names it, in base\n"
-         "units) with its threshold, firing after max_retry x min_check seconds.\n\n"
-         "  --format prometheus  the format (the only one)\n",
-         {{"format", true}},
+         "firing while the appliance marks the rule reached, and alerts about the monitor\n"
+         "itself (not scraped, resource-monitoring service down, round stalled). Every\n"
+         "alert carries the appliance's name from zantoperfevent_appliance_info.\n\n"
+         "  --format prometheus  the format (the only one)\n"
+         "  --evaluate reached|values\n"
+         "                       reached (default): on zantoperfevent_rule_reached == 1,\n"
+         "                       with no for:; values: the rule's quantity against its\n"
+         "                       threshold, for (max_retry - 1) x min_check seconds\n"
+         "  --rule NAME          only this rule (repeatable)\n"
+         "  --kind KIND          only rules of this kind (repeatable)\n"
+         "  --group-by none|kind|object\n"
+         "                       one rule group (default), or one per kind or object\n"
+         "  --instance REGEX     only targets whose instance label matches REGEX\n"
+         "  --job NAME           the scrape job of the monitors (default zantoperfevent)\n",
+         {{"format", true},
+          {"evaluate", true},
+          {"rule", true},
+          {"kind", true},
+          {"group-by", true},
+          {"instance", true},
+          {"job", true}},
          exportCommand},
     };
     return runFamily(ctx, "rules",
