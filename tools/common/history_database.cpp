@@ -379,4 +379,17 @@ HistorySeries fetchHistory(const UniqueFd& fd, const HistoryLayout& layout, doub
     return series;
 }
 
+std::optional<HistorySeries> readHistory(const std::string& dir, const std::string& rule,
+                                         double from, double to, long step, size_t maxSamples) {
+    const std::string path = dir + "/" + historyFileName(rule);
+    const HistoryFile file = openHistoryFile(path, false);
+    if (file.missing()) {
+        return std::nullopt;
+    }
+    if (!file.layout) {
+        throw Failure(path + " " + file.problem);
+    }
+    return fetchHistory(file.fd, *file.layout, from, to, step, maxSamples);
+}
+
 }  // namespace zpe::cli

@@ -95,6 +95,12 @@ struct HistorySeries {
 HistorySeries fetchHistory(const UniqueFd& fd, const HistoryLayout& layout, double from, double to,
                            long step, size_t maxSamples);
 
+// The rule's samples of (from, to] from its database in `dir`, as fetchHistory gives them,
+// without changing the file; nullopt when the rule has no database there. Throws Failure
+// naming the file when it is not a database of ours or cannot be read.
+std::optional<HistorySeries> readHistory(const std::string& dir, const std::string& rule,
+                                         double from, double to, long step, size_t maxSamples);
+
 }  // namespace zpe::cli
 
 #endif  // ZPE_CLI_HISTORY_DATABASE_H
