@@ -283,15 +283,17 @@ View terminalView(std::FILE* out) {
 }
 
 // Waits up to `seconds` for one of `signals`, which the caller has blocked in every
-// thread; returns the signal, or 0 when none came. With a systemd watchdog, pets it at
-// half its period meanwhile.
+// thread; returns the signal, or 0 when none came. It looks for a pending signal even when
+// no time is left, so that rounds which overrun their interval still see every signal
+// between two rounds. With a systemd watchdog, pets it first and at half its period
+// meanwhile.
 int waitForSignal(const sigset_t& signals, double seconds, uint64_t watchdogUsec) {
-    const double end = steadySeconds() + seconds;
+    const double end = steadySeconds() + std::max(seconds, 0.0);
     for (;;) {
-        double left = end - steadySeconds();
-        if (left <= 0) {
-            return 0;
+        if (watchdogUsec > 0) {
+            sd_notify(0, "WATCHDOG=1");
         }
+        const double left = std::max(end - steadySeconds(), 0.0);
         const double slice =
             watchdogUsec > 0 ? std::min(left, static_cast<double>(watchdogUsec) / 2e6) : left;
         timespec timeout{};
@@ -301,11 +303,8 @@ int waitForSignal(const sigset_t& signals, double seconds, uint64_t watchdogUsec
         if (signal > 0) {
             return signal;
         }
-        if (errno != EINTR && errno != EAGAIN) {
+        if ((errno != EINTR && errno != EAGAIN) || steadySeconds() >= end) {
             return 0;
-        }
-        if (watchdogUsec > 0) {
-            sd_notify(0, "WATCHDOG=1");
         }
     }
 }
@@ -321,6 +320,29 @@ void reloadRules(RuleWatcher& watcher) {
     }
 }
 
+// Serves what comes between two rounds until the steady clock reaches `nextRound`, or at
+// once when it has passed (a round that overran its interval): the watchdog, every signal
+// that is pending or comes, and a reload on SIGHUP or a change of the rule file. False
+// when a signal asks the monitor to stop.
+bool serveUntilNextRound(const sigset_t& signals, double nextRound, uint64_t watchdogUsec,
+                         RuleFileStamp& ruleFile, RuleWatcher& watcher) {
+    for (;;) {
+        const int signal = waitForSignal(signals, nextRound - steadySeconds(), watchdogUsec);
+        if (signal == SIGINT || signal == SIGTERM) {
+            return false;
+        }
+        if (signal == SIGHUP || ruleFile.changed()) {
+            sd_notify(0, "RELOADING=1");
+            ruleFile.changed();
+            reloadRules(watcher);
+            sd_notify(0, "READY=1");
+        }
+        if (signal == 0) {
+            return true;
+        }
+    }
+}
+
 }  // namespace
 
 MonitorService::MonitorService(MonitorConfig config) : _config(std::move(config)) {}
@@ -329,16 +351,17 @@ int MonitorService::run(std::FILE* out) {
     const bool once = _config.once;
     const bool json = _config.json;
     const double interval = _config.intervalSeconds;
-    FleetOutputs fleet(_config.fleet);
 
     // Ctrl-C, SIGTERM and SIGHUP are taken between rounds, never in the middle of one:
-    // blocked here, before any worker thread exists, they stay blocked in every thread.
+    // blocked here, before any thread exists (the listener's and the round's workers), they
+    // stay blocked in every thread, so that none of them takes their default action.
     sigset_t signals;
     sigemptyset(&signals);
     sigaddset(&signals, SIGINT);
     sigaddset(&signals, SIGTERM);
     sigaddset(&signals, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    FleetOutputs fleet(_config.fleet);
 
     InstanceLock instance;
     if (!once) {
@@ -429,17 +452,9 @@ int MonitorService::run(std::FILE* out) {
             }
             return marked && !serviceDown ? kExitOk : kExitFailure;
         }
-        const int signal =
-            waitForSignal(signals, interval - (steadySeconds() - start), watchdogUsec);
-        if (signal == SIGINT || signal == SIGTERM) {
+        if (!serveUntilNextRound(signals, start + interval, watchdogUsec, ruleFile, watcher)) {
             sd_notify(0, "STOPPING=1");
             return kExitOk;
-        }
-        if (signal == SIGHUP || ruleFile.changed()) {
-            sd_notify(0, "RELOADING=1");
-            ruleFile.changed();
-            reloadRules(watcher);
-            sd_notify(0, "READY=1");
         }
     }
 }

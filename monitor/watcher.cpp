@@ -25,8 +25,7 @@ bool samePolicy(const ZANTOPERFEVENT_CONF_SETTING& a, const ZANTOPERFEVENT_CONF_
 }
 
 bool needsResourceMonitor(const KindInfo* kind) {
-    return kind != nullptr &&
-           (kind->kind == ObjectKind::System || kind->kind == ObjectKind::Volume);
+    return kind != nullptr && asksResourceMonitor(*kind);
 }
 
 }  // namespace
@@ -113,6 +112,7 @@ void RuleWatcher::prepareSegment() {
 
 void RuleWatcher::measureDue(const std::vector<Watched*>& due) {
     std::atomic<size_t> next{0};
+    ServiceWatch service;
     auto work = [&] {
         for (size_t i = next++; i < due.size(); i = next++) {
             Watched& rule = *due[i];
@@ -123,7 +123,7 @@ void RuleWatcher::measureDue(const std::vector<Watched*>& due) {
                 rule.measurement.time = std::chrono::system_clock::now();
             } else {
                 rule.measurement =
-                    measureValue(*rule.kind, rule.setting.service, rule.setting.resource);
+                    measureValue(*rule.kind, rule.setting.service, rule.setting.resource, &service);
             }
             rule.measured = true;
         }

@@ -59,16 +59,16 @@ std::string systemFigure(int resource) {
     }
 }
 
-NoValueReason systemReason(int resource) {
+NoValueReason systemReason(int resource, bool serviceSilent) {
     Json::Value reply;
-    if (!askResourceMonitor(reply)) {
+    if (serviceSilent || !askResourceMonitor(reply)) {
         return serviceDown();
     }
     return {NoValueCause::FigureMissing,
             "the resource-monitoring service's reply lacked " + systemFigure(resource)};
 }
 
-NoValueReason volumeReason(const std::string& name) {
+NoValueReason volumeReason(const std::string& name, bool serviceSilent) {
     // The getter maps the volume to its block device as it is built, as the measurement's
     // own getter did.
     const ValueGetterVolume getter(name, ZANTOPERFEVENT_RESOURCE_DISK_IO);
@@ -77,7 +77,7 @@ NoValueReason volumeReason(const std::string& name) {
                 "volume " + name + " is not mounted from a block device"};
     }
     Json::Value reply;
-    if (!askResourceMonitor(reply)) {
+    if (serviceSilent || !askResourceMonitor(reply)) {
         return serviceDown();
     }
     return {NoValueCause::FigureMissing, "the resource-monitoring service's reply lacked SpaceIO " +
@@ -189,16 +189,17 @@ bool findReasonNotToMeasure(const KindInfo& kind, const std::string& name, int r
     return true;
 }
 
-NoValueReason findNoValueReason(const KindInfo& kind, const std::string& name, int resource) {
+NoValueReason findNoValueReason(const KindInfo& kind, const std::string& name, int resource,
+                                bool serviceSilent) {
     NoValueReason reason;
     if (findReasonNotToMeasure(kind, name, resource, reason)) {
         return reason;
     }
     switch (kind.kind) {
         case ObjectKind::System:
-            return systemReason(resource);
+            return systemReason(resource, serviceSilent);
         case ObjectKind::Volume:
-            return volumeReason(name);
+            return volumeReason(name, serviceSilent);
         case ObjectKind::Lun:
             return lunReason(name);
         case ObjectKind::Internal:

@@ -48,8 +48,10 @@ bool findReasonNotToMeasure(const KindInfo& kind, const std::string& name, int r
 
 // The reason why a measurement of `resource` of `name` of `kind` gave no value, found by
 // checking the causes now. Asks the resource-monitoring service once for the system and
-// volume kinds, reads the iSCSI statistics for a LUN.
-NoValueReason findNoValueReason(const KindInfo& kind, const std::string& name, int resource);
+// volume kinds, unless `serviceSilent` says that it was found not to answer already; reads
+// the iSCSI statistics for a LUN.
+NoValueReason findNoValueReason(const KindInfo& kind, const std::string& name, int resource,
+                                bool serviceSilent = false);
 
 }  // namespace zpe::cli
 

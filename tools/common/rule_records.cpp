@@ -61,8 +61,14 @@ std::vector<ZANTOPERFEVENT_CONF_SETTING> listRules() {
 }
 
 std::optional<ZANTOPERFEVENT_CONF_SETTING> getRule(const std::string& name) {
-    // The existence test logs nothing for a missing rule; the lookup would.
+    // The existence test logs nothing for a missing rule; the lookup would. It answers 0
+    // when the rules cannot be read too, and only then records an error code.
+    clearStoreError();
     if (ZANTOPerfEventIsConfExisted(name.c_str()) != 1) {
+        const std::string reason = storeFailureReason(takeStoreError());
+        if (!reason.empty()) {
+            throw Failure("cannot read the rules: " + reason);
+        }
         return std::nullopt;
     }
     const ConfRecord rule(ZANTOPerfEventConfGet(name.c_str()));

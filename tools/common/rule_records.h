@@ -20,7 +20,8 @@ inline constexpr const char* kRuleFile = "/usr/zanto/etc/zantoperfevent.conf";
 // that is there but cannot be read (a folder in its place, one too large, no permission)
 // is a Failure that gives the reason: an unreadable store is not an empty one.
 std::vector<ZANTOPERFEVENT_CONF_SETTING> listRules();
-// The rule stored under the section name `name`.
+// The rule stored under the section name `name`; none when there is no such rule. A store
+// that cannot be read is a Failure that gives the reason, as for listRules.
 std::optional<ZANTOPERFEVENT_CONF_SETTING> getRule(const std::string& name);
 // The section name that the store files the rule under: type_service_resource_level.
 std::string ruleSectionName(const ZANTOPERFEVENT_CONF_SETTING& rule);

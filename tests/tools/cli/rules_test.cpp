@@ -203,37 +203,60 @@ TEST_F(RulesCommandTest, RefusesBadInputAndWritesNothing) {
 }
 
 // A rule file that is there but cannot be read is a failure with its reason, never an
-// empty list: the monitor must not report "no enabled rules" for it.
-TEST_F(RulesCommandTest, AnUnreadableRuleFileIsAFailureNotAnEmptyList) {
+// empty list or "no rule": the monitor must not report "no enabled rules" for it. Only a
+// missing file is no file; a folder that the user may not search hides one.
+TEST_F(RulesCommandTest, AnUnreadableRuleFileIsAFailureNotAnEmptyAnswer) {
+    const zpe::test::LocalUser user = zpe::test::localUser("zpe-cli-reader");
+    ASSERT_TRUE(user.valid()) << "useradd failed";
     struct Case {
         const char* what;
         void (*makeRuleFile)();
+        bool asUser;
         const char* reason;
     };
     const Case cases[] = {
-        {"a folder", [] { ASSERT_EQ(mkdir(kRuleFile, 0755), 0); }, "is a folder, not a file"},
+        {"a folder", [] { ASSERT_EQ(mkdir(kRuleFile, 0755), 0); }, false,
+         "/usr/zanto/etc/zantoperfevent.conf is a folder, not a file"},
         {"a sparse file of 65 MiB",
          [] {
              zpe::test::writeFile(kRuleFile, "");
              ASSERT_EQ(truncate(kRuleFile, off_t{65} << 20), 0);
          },
-         "is larger than the store reads"},
+         false, "/usr/zanto/etc/zantoperfevent.conf is larger than the store reads"},
+        {"/usr/zanto at 0700, read by another user",
+         [] {
+             zpe::test::writeFile(kRuleFile, "[0__0_0]\n\tname=0__0_0\n\tenable=1\n");
+             ASSERT_EQ(chmod("/usr/zanto", 0700), 0);
+         },
+         true, "permission denied on /usr/zanto/etc: run as root"},
     };
+    const std::vector<std::string> asUser = {"--reuid=" + std::to_string(user.uid),
+                                             "--regid=" + std::to_string(user.gid),
+                                             "--clear-groups", ZPE_CLI_PATH};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         c.makeRuleFile();
-        for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-                 {"rules", "list"}, {"rules", "list", "--json"}, {"monitor", "--once"}}) {
-            SCOPED_TRACE(args[0] + " " + args[1]);
-            const auto result = runTool(args);
+        for (const std::vector<std::string>& args :
+             std::vector<std::vector<std::string>>{{"rules", "list"},
+                                                   {"rules", "list", "--json"},
+                                                   {"rules", "get", "0__0_0"},
+                                                   {"rules", "export", "--format", "prometheus"},
+                                                   {"metrics"},
+                                                   {"monitor", "--once"}}) {
+            SCOPED_TRACE(args[0] + " " + (args.size() > 1 ? args[1] : ""));
+            std::vector<std::string> command = asUser;
+            command.insert(command.end(), args.begin(), args.end());
+            const auto result =
+                c.asUser ? zpe::test::runProgram("/usr/bin/setpriv", command) : runTool(args);
             EXPECT_EQ(result.status, 1);
             EXPECT_EQ(result.out, "");
-            EXPECT_NE(result.err.find(std::string("cannot read the rules: ") + kRuleFile),
+            EXPECT_NE(result.err.find(std::string("cannot read the rules: ") + c.reason),
                       std::string::npos)
                 << result.err;
-            EXPECT_NE(result.err.find(c.reason), std::string::npos) << result.err;
             EXPECT_EQ(result.err.find("no enabled rules"), std::string::npos) << result.err;
+            EXPECT_EQ(result.err.find("no rule named"), std::string::npos) << result.err;
         }
+        chmod("/usr/zanto", 0755);
         rmdir(kRuleFile);
         unlink(kRuleFile);
     }
