@@ -291,7 +291,7 @@ ListenAddress parseListenAddress(const std::string& address) {
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
         host = host.substr(1, host.size() - 2);
     }
-    if (host.empty() || host == "localhost") {
+    if (host.empty()) {
         host = "127.0.0.1";
     }
     unsigned portNumber = 0;
@@ -317,7 +317,11 @@ ListenAddress parseListenAddress(const std::string& address) {
         result.loopback = IN6_IS_ADDR_LOOPBACK(&v6->sin6_addr);
         result.text = "[" + host + "]";
     } else {
-        throw UsageError("--listen: '" + host + "' is not an IP address (names are not looked up)");
+        // Not even "localhost": it may stand for 127.0.0.1, ::1 or both, and which one the
+        // listener took would be a guess.
+        throw UsageError("--listen: '" + host +
+                         "' is not an IP address (names are not looked up: give 127.0.0.1 or "
+                         "[::1] for this machine alone)");
     }
     return result;
 }

@@ -27,6 +27,7 @@
 #include "monitor.h"
 #include "objects.h"
 #include "output.h"
+#include "rule_file_check.h"
 #include "rule_records.h"
 #include "text.h"
 #include "units.h"
@@ -309,10 +310,28 @@ int waitForSignal(const sigset_t& signals, double seconds, uint64_t watchdogUsec
     }
 }
 
+// What a hand edit of the rule file made the store read otherwise than written, one line
+// each on standard error, each time the rules are loaded: the store itself says nothing.
+void logRuleFileFindings() {
+    try {
+        const std::optional<RuleFileCheck> check = checkRuleFile(kRuleFile);
+        if (!check) {
+            return;
+        }
+        for (const RuleFileFinding& finding : check->findings) {
+            std::fprintf(stderr, "zantoperfevent monitor: %s\n",
+                         formatFinding(kRuleFile, finding).c_str());
+        }
+    } catch (const Failure&) {
+        // Reading the rules fails too and says why.
+    }
+}
+
 // Reads the enabled rules anew into the watcher. A rule file that cannot be read keeps the
 // rules that were watched, with the reason on standard error.
 void reloadRules(RuleWatcher& watcher) {
     try {
+        logRuleFileFindings();
         watcher.setRules(enabledRules());
     } catch (const Failure& e) {
         std::fprintf(stderr, "zantoperfevent monitor: %s; keeping the %zu rules watched\n",
@@ -370,6 +389,7 @@ int MonitorService::run(std::FILE* out) {
     RuleFileStamp ruleFile;
     ruleFile.changed();
     RuleWatcher watcher;
+    logRuleFileFindings();
     watcher.setRules(enabledRules());
     if (once && watcher.size() == 0) {
         throw Failure(std::string("no enabled rules in ") + kRuleFile);
@@ -422,6 +442,10 @@ int MonitorService::run(std::FILE* out) {
                          once ? "nothing was marked or reset" : "trying again every round");
         }
         reportedBusy = watcher.segmentBusy();
+        if (once && !watcher.markFailure().empty()) {
+            std::fprintf(stderr, "zantoperfevent monitor: cannot mark the rules: %s\n",
+                         watcher.markFailure().c_str());
+        }
         if (json) {
             printJson(out, roundToJson(report), !once);
         } else {
@@ -461,6 +485,7 @@ int MonitorService::run(std::FILE* out) {
 
 RoundFigures measureRulesOnce() {
     RuleWatcher watcher;
+    logRuleFileFindings();
     watcher.setRules(enabledRules());
     if (watcher.size() == 0) {
         throw Failure(std::string("no enabled rules in ") + kRuleFile);

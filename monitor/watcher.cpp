@@ -171,6 +171,7 @@ bool RuleWatcher::runRound(bool all, bool mark) {
         }
     }
     bool marked = _segmentBusy.empty();
+    _markFailure.clear();
     for (const auto& rule : _rules) {
         if (!mark || !rule->markPending || !_segmentBusy.empty()) {
             continue;
@@ -185,6 +186,8 @@ bool RuleWatcher::runRound(bool all, bool mark) {
         std::string holders;
         if (accessLockBusy(holders)) {
             _segmentBusy = accessLockBusyText(holders);
+        } else if (_markFailure.empty()) {
+            _markFailure = segmentFailureReason();
         }
     }
 
@@ -232,7 +235,8 @@ RoundReport RuleWatcher::report() const {
             outcome.note =
                 _segmentBusy.empty() ? "waiting for the rule-reached state" : _segmentBusy;
         } else if (rule->markPending) {
-            outcome.note = "not marked" + (_segmentBusy.empty() ? "" : ": " + _segmentBusy);
+            const std::string& why = _segmentBusy.empty() ? _markFailure : _segmentBusy;
+            outcome.note = "not marked" + (why.empty() ? "" : ": " + why);
         }
         report.rules.push_back(std::move(outcome));
     }

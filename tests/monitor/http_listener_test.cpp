@@ -202,6 +202,9 @@ TEST_F(HttpListenerTest, RefusesBadListenAndTextfileOptions) {
     } cases[] = {
         {{"--listen", "127.0.0.1:99999"}, 2, "is not ADDRESS:PORT"},
         {{"--listen", "example.org:80"}, 2, "is not an IP address"},
+        {{"--listen", "localhost:9464"},
+         2,
+         "'localhost' is not an IP address (names are not looked up: give 127.0.0.1 or [::1]"},
         {{"--listen", "127.0.0.1:0", "--once"}, 2, "exclude each other"},
         {{"--textfile-dir", "/nonexistent"}, 1, "/nonexistent is not a directory"},
     };

@@ -88,7 +88,9 @@ int runMonitor(Context& ctx, const std::vector<std::string>& args) {
     const std::vector<OptionDef> options =
         withFleetOptions({{"once", false}, {"interval", true}, {"json", false}, {"wide", false}});
     const std::vector<Command> commands = {
-        {"", "monitor [--once] [--interval S] [--json] [--wide]",
+        {"",
+         "monitor [--once] [--interval S] [--json] [--wide] [--textfile-dir DIR]\n"
+         "                      [--listen ADDRESS:PORT]",
          std::string("Measures the enabled rules of ") + kRuleFile +
              " and marks each\n"
              "rule reached or not in the shared rule-reached state, under its section name.\n"
