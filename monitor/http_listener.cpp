@@ -18,6 +18,7 @@
 
 #include "errors.h"
 #include "exposition.h"
+#include "history_api.h"
 #include "output.h"
 #include "page_assets.h"
 
@@ -106,18 +107,19 @@ MHD_Result collectArgument(void* cls, MHD_ValueKind /*kind*/, const char* key, c
     return MHD_YES;
 }
 
-Reply historyReply(MHD_Connection* connection, const History& history) {
+Reply historyReply(MHD_Connection* connection, const HttpListener& listener) {
     QueryArguments arguments;
     MHD_get_connection_values(connection, MHD_GET_ARGUMENT_KIND, collectArgument, &arguments);
-    // Exactly one argument, rule=NAME with a name: anything else is a malformed query.
-    if (arguments.pairs.size() != 1 || arguments.pairs[0].first != "rule" ||
-        arguments.pairs[0].second.empty()) {
-        return textReply(MHD_HTTP_BAD_REQUEST, "expected one query argument: rule=NAME\n");
+    HistoryQuery query;
+    try {
+        query = parseHistoryQuery(arguments.pairs, wallSeconds());
+    } catch (const UsageError& e) {
+        return textReply(MHD_HTTP_BAD_REQUEST, std::string(e.what()) + "\n");
     }
-    const std::string& rule = arguments.pairs[0].second;
-    const std::optional<Json::Value> found = history.query(rule, wallSeconds());
+    const std::optional<Json::Value> found =
+        answerHistory(query, listener.history(), listener.historyDir());
     if (!found) {
-        return textReply(MHD_HTTP_NOT_FOUND, "no rule " + rule + "\n");
+        return textReply(MHD_HTTP_NOT_FOUND, "no rule " + query.rule + "\n");
     }
     Reply reply;
     reply.contentType = "application/json";
@@ -155,7 +157,7 @@ Reply route(MHD_Connection* connection, std::string_view url, const HttpListener
         return reply;
     }
     if (url == "/api/v1/history") {
-        return historyReply(connection, listener.history());
+        return historyReply(connection, listener);
     }
     if (url == "/assets/chart.min.js" || url == "/assets/chart.js.copyright") {
         const bool library = url == "/assets/chart.min.js";
@@ -373,7 +375,9 @@ bool acceptsGzip(std::string_view acceptEncoding) {
     return wildcard;
 }
 
-HttpListener::HttpListener(const std::string& address, const History& history) : _history(history) {
+HttpListener::HttpListener(const std::string& address, const History& history,
+                           std::string historyDir)
+    : _history(history), _historyDir(std::move(historyDir)) {
     ListenAddress listen = parseListenAddress(address);
     _loopbackOnly = listen.loopback;
     unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL;

@@ -24,6 +24,10 @@ packages+=()
 # node_exporter and Chromium that its tests run.
 packages+=(libmicrohttpd-dev libjs-chart.js prometheus prometheus-node-exporter chromium)
 
+# The monitor's history on disk: librrd, and rrdtool and rrdcached, the peers of its
+# benchmark.
+packages+=(librrd-dev rrdtool rrdcached)
+
 # Events and their delivery: zlib for the gzipped /metrics, libcurl for Alertmanager's API,
 # the real Alertmanager that the tests run.
 packages+=(zlib1g-dev libcurl4-openssl-dev prometheus-alertmanager)

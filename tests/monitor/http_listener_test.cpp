@@ -353,11 +353,11 @@ TEST_F(HttpListenerTest, RulesAgreeWithMonitorOnceJson) {
     EXPECT_GE(state["round_duration"].asDouble(), 0.0);
 }
 
-// Every round adds one point to each rule's history; the bound itself is held in
-// history_test.cpp, where rounds cost nothing.
+// Without a history on disk, the ring answers: every round adds one point to each rule's
+// history; the bound itself is held in history_test.cpp, where rounds cost nothing.
 TEST_F(HttpListenerTest, HistoryGrowsByOnePointPerRound) {
     ASSERT_TRUE(_daemon.ready());
-    MonitorProcess monitor({"--listen", "127.0.0.1:0", "--interval", "0.25"});
+    MonitorProcess monitor({"--no-history", "--listen", "127.0.0.1:0", "--interval", "0.25"});
     ASSERT_GT(monitor.port(), 0) << monitor.errors();
     const std::string rule = ruleName(firstRound(monitor.port())["rules"][0]);
     const std::string path = "/api/v1/history?rule=" + zpe::test::urlEncode(rule);
@@ -398,11 +398,11 @@ TEST_F(HttpListenerTest, HistoryGrowsByOnePointPerRound) {
     EXPECT_EQ(rounds, 5);
 }
 
-// A reload of the rule store keeps the history of the rules that stay, and a rule that is
-// removed takes its history with it.
+// A reload of the rule store keeps the ring of the rules that stay, and a rule that is
+// removed takes its ring with it (its database on disk stays: history_writer_test.cpp).
 TEST_F(HttpListenerTest, HistoryIsKeptAcrossAReload) {
     ASSERT_TRUE(_daemon.ready());
-    MonitorProcess monitor({"--listen", "127.0.0.1:0", "--interval", "0.25"});
+    MonitorProcess monitor({"--no-history", "--listen", "127.0.0.1:0", "--interval", "0.25"});
     ASSERT_GT(monitor.port(), 0) << monitor.errors();
     const Json::Value first = firstRound(monitor.port());
     const std::string kept = ruleName(first["rules"][0]);
