@@ -450,7 +450,7 @@ class Appliance:
         document = http_json(self.url("/api/v1/rules"))
         if document is None:
             return None
-        return {r["name"] for r in document.get("rules", []) if r.get("state") == "reached"}
+        return {r["rule"] for r in document.get("rules", []) if r.get("reached") is True}
 
 
 class Fleet:
@@ -473,6 +473,8 @@ class Fleet:
         self.extra = []
         self.shards = 2 if mode == "shards" else 1
         self.bound = args.bound
+        # The recommended layout spreads the evaluation over a group per kind.
+        self.export_args = args.export or (["--group-by", "kind"] if mode == "shards" else [])
         help_text = subprocess.run([self.tool(), "monitor", "--help"], stdout=subprocess.PIPE,
                                    stderr=subprocess.STDOUT, text=True).stdout
         self.direct = "--alertmanager" in help_text
@@ -524,7 +526,8 @@ class Fleet:
                 fields += ["--service", obj]
             script.append(" ".join([q(self.tool())] + [q(f) for f in fields]) + " >/dev/null")
         script.append(f"cp /usr/zanto/etc/zantoperfevent.conf {q(template)}/")
-        script.append(f"{q(self.tool())} rules export --format prometheus "
+        export = " ".join(q(a) for a in self.export_args)
+        script.append(f"{q(self.tool())} rules export --format prometheus {export} "
                       f">{q(template)}/rules.yml")
         made = subprocess.run(["unshare", "--mount", "--propagation", "private", "--",
                                "bash", "-c", "\n".join(script)],
@@ -550,7 +553,7 @@ class Fleet:
         config = os.path.join(self.args.work, "alertmanager.yml")
         fill_template("alertmanager.yml", config, {
             "RECEIVER": f"http://{HUB}:{RECEIVER_PORT}",
-            "GROUP_WAIT": "1s", "GROUP_INTERVAL": f"{self.interval}s"})
+            "GROUP_WAIT": "1s", "GROUP_INTERVAL": "30s"})
         storage = os.path.join(self.args.work, f"alertmanager{which}")
         os.makedirs(storage, exist_ok=True)
         process = self.start_server(f"alertmanager {which}", [
@@ -563,6 +566,22 @@ class Fleet:
         else:
             self.alertmanagers.append(process)
         return process
+
+    def wait_alertmanager(self, which):
+        url = f"http://{HUB}:{ALERTMANAGER_PORTS[which][0]}/-/ready"
+        if not wait_until(lambda: http_get(url)[0] == 200, 30):
+            raise RuntimeError(f"alertmanager {which} not ready: " +
+                               self.server_log(f"alertmanager{which}.log"))
+
+    def wait_cluster(self):
+        """Until both members see each other; the second joins the first, which is up."""
+        def peers(which):
+            status = http_json(f"http://{HUB}:{ALERTMANAGER_PORTS[which][0]}/api/v2/status")
+            cluster = (status or {}).get("cluster", {})
+            return len(cluster.get("peers") or []) if cluster.get("status") == "ready" else 0
+        if not wait_until(lambda: peers(0) == 2 and peers(1) == 2, 30, 0.5):
+            raise RuntimeError(f"the Alertmanagers did not form a cluster ({peers(0)} and "
+                               f"{peers(1)} peers)")
 
     def start_prometheus(self, shard):
         port = PROMETHEUS_PORTS[shard]
@@ -613,6 +632,8 @@ class Fleet:
                                  os.path.join(self.args.work, "notifications.jsonl"))
         for which in range(2):
             self.start_alertmanager(which)
+            self.wait_alertmanager(which)
+        self.wait_cluster()
         started = time.monotonic()
         for appliance in self.appliances:
             appliance.start(self.bound)
@@ -819,21 +840,48 @@ def scrape_durations(fleet, window):
     return quantiles(values)
 
 
-def mark_times(fleet, rule, since, appliances):
-    """Each box's own time of marking `rule` reached after `since`, and of clearing it
-    after that, from its history."""
-    marks, clears = {}, {}
-    for appliance in appliances:
-        history = appliance.history(rule)
-        if not history:
-            continue
-        for period in history.get("reached_periods", []):
-            if period["from"] >= since - 0.5:
-                marks[appliance.name] = period["from"]
-                if period["to"] > period["from"]:
-                    clears[appliance.name] = period["to"]
-                break
-    return marks, clears
+class StateWatch:
+    """Asks each box for its rules about once a second, from a few threads, and keeps the
+    box's own time of the end of the first round that shows `rule` in the state wanted:
+    the time of the mark, or of the clearing. Bounded by `seconds`."""
+
+    def __init__(self, appliances, rule, reached, seconds):
+        self.times = {}
+        self._rule, self._reached = rule, reached
+        self._pending = list(appliances)
+        self._lock = threading.Lock()
+        self._end = time.monotonic() + seconds
+        self._threads = [threading.Thread(target=self._run, args=(i,), daemon=True)
+                         for i in range(min(16, len(appliances)))]
+        for thread in self._threads:
+            thread.start()
+
+    def _run(self, which):
+        boxes = self._pending[which::len(self._threads)]
+        while boxes and time.monotonic() < self._end:
+            started = time.monotonic()
+            for appliance in list(boxes):
+                document = http_json(appliance.url("/api/v1/rules"), timeout=2) or {}
+                monitor = document.get("monitor", {})
+                for rule in document.get("rules", []):
+                    if rule.get("rule") == self._rule and \
+                            (rule.get("reached") is True) == self._reached:
+                        # The round's marks are in the segment, and its figures with the
+                        # listener, when the round ends.
+                        with self._lock:
+                            self.times[appliance.name] = (float(monitor["round_started"]) +
+                                                          float(monitor["round_duration"]))
+                        boxes.remove(appliance)
+                        break
+            time.sleep(max(0.0, 1.0 - (time.monotonic() - started)))
+
+    def done(self):
+        return all(not t.is_alive() for t in self._threads)
+
+    def wait(self):
+        for thread in self._threads:
+            thread.join(max(0.0, self._end - time.monotonic()) + 5)
+        return dict(self.times)
 
 
 def first_notifications(fleet, rule, status, since):
@@ -863,18 +911,22 @@ def latency_phase(fleet, rule, switch, appliances):
     paths = ["fleet"] + (["direct"] if fleet.direct else [])
     bound = 14 * fleet.interval + 30
     started = time.time()
+    watch = StateWatch(appliances, rule, True, bound)
     for appliance in appliances:
         switch(appliance, True)
-    done = wait_until(lambda: notified(fleet, rule, "firing", started, names, paths), bound, 0.5)
+    done = wait_until(lambda: notified(fleet, rule, "firing", started, names, paths)
+                      and watch.done(), bound, 0.5)
     on_seconds = time.time() - started
+    marks = watch.wait()
     time.sleep(2 * fleet.interval)
     cleared = time.time()
+    watch = StateWatch(appliances, rule, False, bound)
     for appliance in appliances:
         switch(appliance, False)
-    resolved = wait_until(lambda: notified(fleet, rule, "resolved", cleared, names, paths),
-                          bound, 0.5)
-    time.sleep(fleet.interval)
-    marks, clears = mark_times(fleet, rule, started, appliances)
+    resolved = wait_until(lambda: notified(fleet, rule, "resolved", cleared, names, paths)
+                          and watch.done(), bound, 0.5)
+    clears = watch.wait()
+    time.sleep(2 * fleet.interval)
     samples = fleet.firing_samples(rule, time.time() - started + 60)
     fired, ended = {}, {}
     for name, times in samples.items():
@@ -904,6 +956,7 @@ def measure(fleet):
         raise RuntimeError(f"only {fleet.targets_up()} of {fleet.n} targets up")
     time.sleep(3 * fleet.interval)
     result = {"appliances": fleet.n, "interval": fleet.interval, "rules": len(RULES),
+              "export": fleet.export_args,
               "direct_path": fleet.direct, "boot_seconds": fleet.figures["boot_seconds"]}
     result["resources"] = resources(fleet, args.window)
     result["up"] = fleet.targets_up()
@@ -1368,6 +1421,9 @@ def parse(argv):
     parser.add_argument("--out", default=None)
     parser.add_argument("--interval", type=int, default=None)
     parser.add_argument("--window", type=int, default=60, help="seconds of the resource window")
+    parser.add_argument("--export", action="append", default=[],
+                        help="an argument for 'rules export --format prometheus' "
+                             "(repeatable; shards: --group-by kind)")
     parser.add_argument("--only", action="append", default=[],
                         help="for faults: only those whose name holds this text")
     parser.add_argument("--inner", action="store_true", help=argparse.SUPPRESS)
@@ -1410,6 +1466,7 @@ def outer(args):
             "--out", os.path.abspath(args.out), "--interval", str(args.interval),
             "--window", str(args.window), "--group-tag", tag, "--work", work,
             *[x for o in args.only for x in ("--only", o)],
+            *[x for e in args.export for x in ("--export=" + e,)],
             "--data", "/var/tmp/zpe-fleet-data", "--bound", str(args.bound)]
     inner = subprocess.Popen(argv, env=dict(os.environ, ZPE_TEST_OUTPUT_DIR=work))
     # Ctrl-C reaches the inner stage too, which stops its fleet; this one waits for it and
