@@ -41,6 +41,7 @@ import subprocess
 import sys
 import threading
 import time
+import traceback
 import urllib.error
 import urllib.parse
 import urllib.request
@@ -71,8 +72,10 @@ ALWAYS = "0__4_0"
 SWITCHED_TMP = "4__9_0"
 SWITCHED_LUN = "2_lun-a_6_0"
 RULES = [
-    ("system", "", "cpu", 0, 90, 3, 1),
-    ("system", "", "cpu", 1, 98, 3, 1),
+    # Every box sees the machine's processors, which other work may fill: the CPU rules
+    # are never reached, so that the faults' outcomes do not hang on the machine's load.
+    ("system", "", "cpu", 0, 101, 3, 1),
+    ("system", "", "cpu", 1, 101, 6, 1),
     ("system", "", "load1", 0, 1000, 3, 1),
     ("system", "", "load5", 0, 1000, 3, 2),
     ("system", "", "load15", 0, 1000, 3, 2),
@@ -287,6 +290,22 @@ class Receiver:
                 out.append((arrived, path, alert.get("status"), alert.get("labels", {})))
         return out
 
+    def starts(self, fleet, rule, status, since):
+        """The distinct alerts (by their startsAt) notified for `rule`, by (path, box):
+        what a receiver that keys on the group and the alert's start would keep."""
+        with self._lock:
+            records = list(self.records)
+        out = {}
+        for arrived, path, document in records:
+            for alert in document.get("alerts", []) if arrived >= since else []:
+                labels = alert.get("labels", {})
+                if labels.get("rule") != rule or alert.get("status") != status:
+                    continue
+                box = fleet.by_instance.get(labels.get("instance"))
+                name = box.name if box else labels.get("appliance")
+                out.setdefault((path, name), set()).add(alert.get("startsAt"))
+        return out
+
     def stop(self):
         self._server.shutdown()
         self._server.server_close()
@@ -384,6 +403,12 @@ class Appliance:
                                  env=self.fleet.appliance_env)
         self.keeper = Process(self.name + " keeper", popen.pid, popen)
 
+    def namespace(self):
+        try:
+            return os.readlink(f"/proc/{self.keeper.pid}/ns/net")
+        except OSError:
+            return None
+
     def link_commands(self):
         return [f"link add {self.link} address {mac_of(self.index, 1)} type veth peer name "
                 f"eth0 address {mac_of(self.index, 0)} netns {self.keeper.pid}",
@@ -422,8 +447,10 @@ class Appliance:
     def in_box(self, argv, **kwargs):
         if "input" not in kwargs:
             kwargs["stdin"] = subprocess.DEVNULL
+        # Entering a mount namespace sets the root to the namespace's own, the machine's
+        # file system: --root and --wd keep the box's (the private root's) instead.
         return subprocess.run(["nsenter", "-t", str(self.keeper.pid), "--net", "--mount",
-                               "--ipc", "--"] + argv, stdout=subprocess.PIPE,
+                               "--ipc", "--root", "--wd", "--"] + argv, stdout=subprocess.PIPE,
                               stderr=subprocess.PIPE, text=True, timeout=30, **kwargs)
 
     def fill_tmp(self, on):
@@ -637,6 +664,11 @@ class Fleet:
         started = time.monotonic()
         for appliance in self.appliances:
             appliance.start(self.bound)
+        # Each box's link goes into its network namespace, once unshare has made it.
+        hub = os.readlink("/proc/self/ns/net")
+        for appliance in self.appliances:
+            if not wait_until(lambda: appliance.namespace() not in (None, hub), 10, 0.01):
+                raise RuntimeError(f"{appliance.name} has no network namespace of its own")
         commands = [c for a in self.appliances for c in a.link_commands()]
         subprocess.run(["ip", "-batch", "-"], input="\n".join(commands) + "\n", text=True,
                        check=True)
@@ -1088,8 +1120,20 @@ def fault_daemons(fleet, boxes, service_alert):
     stopped_for = time.time() - started
     restarted = time.time()
     for appliance in boxes:
-        appliance.in_box([os.path.join(fleet.build, "standins/resource_monitor/zanto-resmond"),
-                          "--pidfile", "/run/zanto/resource_monitor.pid"])
+        old = Process(f"{appliance.name} daemon", appliance.pids["daemon"])
+        if not wait_until(lambda: not old.alive(), 15, 0.1):
+            old.signal(signal.SIGKILL)
+            wait_until(lambda: not old.alive(), 5, 0.1)
+        try:
+            os.unlink(appliance.root("/run/zanto/resource_monitor.pid"))
+        except FileNotFoundError:
+            pass
+        started_daemon = appliance.in_box([
+            os.path.join(fleet.build, "standins/resource_monitor/zanto-resmond"), "--pidfile",
+            "/run/zanto/resource_monitor.pid"])
+        if started_daemon.returncode != 0:
+            raise RuntimeError(f"{appliance.name}: the daemon did not start again: "
+                               f"{started_daemon.stdout}{started_daemon.stderr}")
         appliance.pids["daemon"] = int(open(appliance.root("/run/zanto/resource_monitor.pid"))
                                        .read())
     if service_alert:
@@ -1143,6 +1187,7 @@ def fault_frozen(fleet, boxes, monitor_alert):
     return {"boxes": len(names), "monitor_alert": monitor_alert or "(up == 0, no exported alert)",
             "fired": len(seen), "seconds_to_fire": quantiles(list(seen.values())),
             "rule_notifications_meanwhile": len(moved),
+            "which": sorted({f"{x[1]} {x[2]} {x[3]} {x[4]}" for x in moved})[:20],
             "met": len(seen) == len(names) and max(seen.values(), default=1e9) <= within
                    and not moved and bool(monitor_alert)}
 
@@ -1212,8 +1257,14 @@ def delay_link(fleet, appliance, spec):
                     os.path.join(vde, "sock"), "--pidfile", pidfile],
                    stdin=subprocess.DEVNULL, stdout=open(os.path.join(vde, "switch.log"), "w"),
                    stderr=subprocess.STDOUT, check=True)
-    wait_until(lambda: os.path.exists(pidfile), 5, 0.1)
-    fleet.extra.append(Process(f"vde_switch {i}", int(open(pidfile).read())))
+    def switch_pid():
+        try:
+            return int(open(pidfile).read())
+        except (OSError, ValueError):
+            return None
+    if not wait_until(switch_pid, 5, 0.05):
+        raise RuntimeError(f"vde_switch of {appliance.name} wrote no pid")
+    fleet.extra.append(Process(f"vde_switch {i}", switch_pid()))
     # Its console reads standard input: a pipe that this process holds, so that it stops
     # when the harness goes, however it goes.
     wire = subprocess.Popen(["wirefilter", "-v", f"{os.path.join(vde, 'sock')}:tap://tapb{i}",
@@ -1235,18 +1286,23 @@ def undelay_link(fleet, appliance):
 
 def fault_delay(fleet, boxes, seconds=60):
     instances = "|".join(a.instance for a in boxes).replace(".", "\\\\.")
-    for appliance in boxes:
-        delay_link(fleet, appliance, "200+50")
-    started = time.time()
-    time.sleep(seconds)
-    window = int(time.time() - started)
-    up = fleet.query(f'min_over_time(up{{instance=~"{instances}"}}[{window}s])')
+    delayed = []
+    try:
+        for appliance in boxes:
+            delayed.append(appliance)
+            delay_link(fleet, appliance, "200+50")
+        started = time.time()
+        time.sleep(seconds)
+        window = int(time.time() - started)
+        up = fleet.query(f'min_over_time(up{{instance=~"{instances}"}}[{window}s])')
+        durations = []
+        for series in fleet.query(f'scrape_duration_seconds{{instance=~"{instances}"}}'
+                                  f'[{window}s]'):
+            durations += [float(v) for _, v in series["values"]]
+    finally:
+        for appliance in delayed:
+            undelay_link(fleet, appliance)
     always_up = sum(1 for s in up if float(s["value"][1]) == 1)
-    durations = []
-    for series in fleet.query(f'scrape_duration_seconds{{instance=~"{instances}"}}[{window}s]'):
-        durations += [float(v) for _, v in series["values"]]
-    for appliance in boxes:
-        undelay_link(fleet, appliance)
     timeout = max(1, fleet.interval - 1)
     q_ = quantiles(durations)
     return {"boxes": len(boxes), "delay": "200 ms ± 50 ms each way", "seconds": window,
@@ -1282,10 +1338,16 @@ def fault_burst(fleet):
     out = {"alerts": len(names), "killed_after_seconds": killed - started}
     met = True
     for path in paths:
-        for what, counts in (("firing", fired), ("resolved", resolved)):
+        for what, counts, since in (("firing", fired, started), ("resolved", resolved, cleared)):
             got = [counts.get((path, n), 0) for n in names]
+            distinct = fleet.receiver.starts(fleet, SWITCHED_TMP, what, since)
             out[f"{path}_{what}_missing"] = got.count(0)
             out[f"{path}_{what}_twice"] = sum(1 for c in got if c > 1)
+            # Twice on the wire, but the same alert: the killed member had sent it and not
+            # yet told its peer.
+            out[f"{path}_{what}_twice_same_alert"] = sum(
+                1 for n in names if counts.get((path, n), 0) > 1
+                and len(distinct.get((path, n), ())) == 1)
             met = met and not out[f"{path}_{what}_missing"] and not out[f"{path}_{what}_twice"]
     out["met"] = met
     return out
@@ -1334,7 +1396,8 @@ def faults(fleet):
         try:
             result["faults"][name] = step()
         except Exception as error:  # noqa: BLE001 - the next fault still runs
-            result["faults"][name] = {"error": repr(error), "met": False}
+            result["faults"][name] = {"error": repr(error), "met": False,
+                                      "where": traceback.format_exc()[-1500:]}
         log(name, json.dumps(result["faults"][name]))
     return result
 
