@@ -60,8 +60,10 @@ class Exposition {
     std::string render() const {
         std::string out;
         for (const auto& [name, family] : _families) {
+            // A count since the monitor started is a counter, named so; the rest are gauges.
+            const bool counter = name.size() > 6 && name.compare(name.size() - 6, 6, "_total") == 0;
             out += "# HELP " + name + " " + escape(family.help, false) + "\n# TYPE " + name +
-                   " gauge\n";
+                   (counter ? " counter\n" : " gauge\n");
             for (const Sample& sample : family.samples) {
                 out += name;
                 out += sample.labels;
@@ -191,6 +193,19 @@ std::string renderExposition(const RoundFigures& round) {
             round.intervalSeconds);
     out.add("zantoperfevent_appliance_info", "The appliance that this monitor watches.",
             formatLabels({{"appliance", round.appliance}, {"version", round.version}}), 1.0);
+    for (const OutboxFigures& outbox : round.outboxes) {
+        const std::string labels = formatLabels({{"receiver", outbox.receiver}});
+        out.add("zantoperfevent_outbox_entries", "Events waiting in a delivery's outbox.", labels,
+                static_cast<double>(outbox.entries));
+        out.add("zantoperfevent_outbox_bytes", "The size of a delivery's outbox on disk.", labels,
+                static_cast<double>(outbox.bytes));
+        out.add("zantoperfevent_outbox_dropped_total",
+                "Events dropped from a full outbox, oldest first, since the monitor started.",
+                labels, static_cast<double>(outbox.dropped));
+        out.add("zantoperfevent_outbox_corrupt_total",
+                "Outbox entries set aside as unreadable since the monitor started.", labels,
+                static_cast<double>(outbox.corrupt));
+    }
     out.add("zantoperfevent_resource_monitor_up",
             "Whether the resource-monitoring service answered during the last round.", "",
             round.serviceAnswered ? 1.0 : 0.0);

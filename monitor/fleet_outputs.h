@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "events.h"
 #include "history.h"
 #include "round_figures.h"
 
@@ -18,6 +19,8 @@ namespace zpe::cli {
 class HttpListener;
 
 inline constexpr const char* kTextfileName = "zantoperfevent.prom";
+// Where a listening monitor leaves its listener's URL, for `zantoperfevent events`.
+inline constexpr const char* kListenerUrlFile = "/run/zanto/zantoperfevent-monitor.url";
 
 // The ways out that the monitor's options ask for.
 struct FleetOptions {
@@ -54,12 +57,15 @@ class FleetOutputs {
     // Hands the round to every way out. A text file that cannot be written is reported on
     // standard error, once until it works again, and the monitor goes on.
     void publish(const RoundFigures& round);
+    // Keeps the round's events in the log that the listener serves.
+    void recordEvents(const std::vector<Event>& events);
 
   private:
     std::string _appliance;
     std::optional<std::string> _textfileDir;
     bool _textfileFailing = false;
     History _history;
+    EventLog _events;
     std::unique_ptr<HttpListener> _listener;
 };
 
