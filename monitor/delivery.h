@@ -10,7 +10,8 @@
 //   reached; a cleared one with endsAt set to the time it cleared.
 // - `--notify-exec PROGRAM` runs PROGRAM, with no shell, for every event: the event in
 //   its environment (ZPE_EVENT, ZPE_RULE, ...) and as JSON on its standard input. A run
-//   is killed after 10 s; at most 4 run at once.
+//   is killed after 10 s; at most 4 run at once, started in the events' order (so they
+//   may end in another), and the next 4 start when those have ended.
 //
 // A delivery that fails is logged on standard error and tried again, from the oldest
 // entry, after a pause that doubles from 1 s up to 60 s.

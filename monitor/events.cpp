@@ -57,10 +57,12 @@ double epochSeconds(std::chrono::system_clock::time_point time) {
     return std::chrono::duration<double>(time.time_since_epoch()).count();
 }
 
+// To the microsecond, which a double of seconds since the epoch holds exactly.
 std::chrono::system_clock::time_point fromEpochSeconds(double seconds) {
+    constexpr double kMicroseconds = 1e6;
     return std::chrono::system_clock::time_point(
         std::chrono::duration_cast<std::chrono::system_clock::duration>(
-            std::chrono::duration<double>(seconds)));
+            std::chrono::microseconds(std::llround(seconds * kMicroseconds))));
 }
 
 }  // namespace
