@@ -32,6 +32,11 @@ packages+=(librrd-dev rrdtool rrdcached)
 # the real Alertmanager that the tests run.
 packages+=(zlib1g-dev libcurl4-openssl-dev prometheus-alertmanager)
 
+# The fleet harness (bench/fleet/): Alertmanager beside Prometheus, iproute2 for the
+# namespaces' links and bridge, nftables to cut appliances off, vde-switch and
+# vde-wirefilter to delay their links.
+packages+=(prometheus-alertmanager iproute2 nftables vde-switch vde-wirefilter python3)
+
 # Packages, man pages and completion: building and checking the Debian packages, scdoc
 # for the manual pages, bash-completion for the completion's tests, systemd-analyze.
 packages+=(debhelper dpkg-dev lintian scdoc bash-completion fakeroot man-db groff-base systemd)
