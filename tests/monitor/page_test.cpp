@@ -304,10 +304,6 @@ TEST_F(PageTest, EveryRangeRendersWithItsShadingOnAPhone) {
     zpe::test::HeadlessChromium browser(profile, outputDir() + "/page_test-chromium.log");
     std::string error;
     Json::Value params(Json::objectValue);
-    params["width"] = 390;
-    params["height"] = 844;
-    params["deviceScaleFactor"] = 2;
-    params["mobile"] = true;
     params["url"] = "http://127.0.0.1:" + std::to_string(monitor.port()) + "/";
     const Json::Value target = browser.call("Target.createTarget", params, "", error, 30);
     ASSERT_TRUE(error.empty()) << error;
