@@ -10,6 +10,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <zantoutil/log.h>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -206,7 +207,7 @@ int main(int argc, char** argv) {
     }
     if (std::fflush(ctx.out) != 0 && status == zpe::cli::kExitOk) {
         std::fprintf(stderr, "%s: cannot write the output: %s\n", prog.c_str(),
-                     zpe::cli::errnoText(errno).c_str());
+                     zpe::errnoText(errno).text);
         status = zpe::cli::kExitFailure;
     }
     libraryOutput.finish();

@@ -6,6 +6,7 @@
 #include <zantoplatform/transmitor.h>
 #include <zantoplatform/ztlib.h>
 
+#include <zantoutil/log.h>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -94,7 +95,7 @@ NoValueReason lunReason(const std::string& name) {
         const int err = errno;
         return {NoValueCause::NoIscsiStatistics,
                 std::string("no iSCSI statistics at ") + kIscsiStatisticsPath +
-                    (err != 0 ? std::string(" (") + errnoText(err) + ")" : "")};
+                    (err != 0 ? std::string(" (") + zpe::errnoText(err).text + ")" : "")};
     }
     for (int i = 0; i < count; ++i) {
         if (std::strncmp(records.get()[i].szLunName, name.c_str(),
