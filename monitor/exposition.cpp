@@ -60,8 +60,13 @@ class Exposition {
     std::string render() const {
         std::string out;
         for (const auto& [name, family] : _families) {
-            out += "# HELP " + name + " " + escape(family.help, false) + "\n# TYPE " + name +
-                   " gauge\n";
+            out += "# HELP ";
+            out += name;
+            out += ' ';
+            out += escape(family.help, false);
+            out += "\n# TYPE ";
+            out += name;
+            out += " gauge\n";
             for (const Sample& sample : family.samples) {
                 out += name;
                 out += sample.labels;

@@ -4,9 +4,9 @@
 #include <microhttpd.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <zantoutil/log.h>
 #include <zlib.h>
 
-#include <zantoutil/log.h>
 #include <charconv>
 #include <chrono>
 #include <cstring>

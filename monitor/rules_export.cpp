@@ -78,7 +78,7 @@ std::string alertName(const std::string& kind, const std::string& resource) {
 
 // `{name="v",instance=~"re"}`: the selector, with the instance matcher when one was given.
 std::string selector(const Labels& equal, const ExportOptions& options) {
-    const std::string text = formatLabels(equal);
+    std::string text = formatLabels(equal);
     if (options.instance.empty()) {
         return text;
     }

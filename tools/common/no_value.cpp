@@ -5,8 +5,10 @@
 #include <zantoplatform/iscsi.h>
 #include <zantoplatform/transmitor.h>
 #include <zantoplatform/ztlib.h>
-
 #include <zantoutil/log.h>
+#include <zantoutil/owned.h>
+#include <zantoutil/platform_owners.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -17,14 +19,6 @@ namespace zpe::cli {
 namespace {
 
 using namespace ZANTO_PERF_EVENT;
-
-struct SzListFree {
-    void operator()(ZTLIBSZLIST* list) const noexcept { ZTLIBCSzListFree(list); }
-};
-
-struct HeapFree {
-    void operator()(void* block) const noexcept { std::free(block); }
-};
 
 // The service configuration's entry kind that lists a service's control groups.
 constexpr int kCgroupEntries = 4;
@@ -89,8 +83,7 @@ NoValueReason volumeReason(const std::string& name, bool serviceSilent) {
 NoValueReason lunReason(const std::string& name) {
     int count = 0;
     errno = 0;
-    const std::unique_ptr<ZANTO_ISCSITOP_INFO, HeapFree> records(
-        GetZantoiscsitopInfoStructs(&count));
+    const zpe::Owned<ZANTO_ISCSITOP_INFO, std::free> records(GetZantoiscsitopInfoStructs(&count));
     if (!records) {
         const int err = errno;
         return {NoValueCause::NoIscsiStatistics,
@@ -165,15 +158,13 @@ bool findReasonNotToMeasure(const KindInfo& kind, const std::string& name, int r
     if (kind.kind != ObjectKind::Service) {
         return false;
     }
-    std::unique_ptr<ZTLIBSZLIST, SzListFree> cgroups(ZTLIBCSzListAlloc(16));
+    zpe::SzListOwner cgroups(ZTLIBCSzListAlloc(16));
     if (!cgroups) {
         ret_reason = {NoValueCause::MeasurementFailed, "out of memory"};
         return true;
     }
-    ZTLIBSZLIST* list = cgroups.release();
-    const int found = ZTLIBServicecfgInfoGet(name.c_str(), kCgroupEntries, &list);
+    const int found = ZTLIBServicecfgInfoGet(name.c_str(), kCgroupEntries, zpe::outPtr(cgroups));
     const int code = ZTLIBCErrGet();
-    cgroups.reset(list);
     if (found > 0) {
         return false;
     }

@@ -6,6 +6,7 @@
 
 #include <zantoplatform/ztlib.h>
 #include <zantoutil/log.h>
+
 #include "rule_records.h"
 #include "text.h"
 
