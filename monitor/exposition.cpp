@@ -18,6 +18,7 @@ struct Sample {
 
 struct Family {
     std::string help;
+    const char* type = "gauge";
     std::vector<Sample> samples;
 };
 
@@ -56,6 +57,11 @@ class Exposition {
         }
         f.samples.push_back({std::move(labels), value});
     }
+    // A count that only grows while the monitor runs; its name ends in _total.
+    void addCounter(const std::string& family, std::string_view help, double value) {
+        add(family, help, "", value);
+        _families[family].type = "counter";
+    }
 
     std::string render() const {
         std::string out;
@@ -66,7 +72,9 @@ class Exposition {
             out += escape(family.help, false);
             out += "\n# TYPE ";
             out += name;
-            out += " gauge\n";
+            out += ' ';
+            out += family.type;
+            out += '\n';
             for (const Sample& sample : family.samples) {
                 out += name;
                 out += sample.labels;
@@ -196,6 +204,15 @@ std::string renderExposition(const RoundFigures& round) {
             round.intervalSeconds);
     out.add("zantoperfevent_appliance_info", "The appliance that this monitor watches.",
             formatLabels({{"appliance", round.appliance}, {"version", round.version}}), 1.0);
+    if (round.historyWriteFailures) {
+        out.addCounter(
+            "zantoperfevent_history_write_failures_total",
+            "Updates of the rules' history databases that failed since the monitor started.",
+            static_cast<double>(*round.historyWriteFailures));
+        out.add("zantoperfevent_history_failing_rules",
+                "Rules whose last update of their history database failed.", "",
+                static_cast<double>(round.historyFailingRules));
+    }
     out.add("zantoperfevent_resource_monitor_up",
             "Whether the resource-monitoring service answered during the last round.", "",
             round.serviceAnswered ? 1.0 : 0.0);

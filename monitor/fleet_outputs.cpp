@@ -6,6 +6,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <zantoutil/unique_fd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -84,15 +86,24 @@ FleetOutputs::FleetOutputs(const FleetOptions& options)
         }
         _textfileDir = *dir;
     }
+    if (options.history) {
+        _historyWriter = std::make_unique<HistoryWriter>(*options.history);
+    }
     if (const std::optional<std::string>& address = options.listen) {
-        _listener = std::make_unique<HttpListener>(*address, _history);
+        _listener = std::make_unique<HttpListener>(
+            *address, _history, options.history ? options.history->dir : std::string());
         std::fprintf(stderr, "zantoperfevent monitor: serving %s\n", _listener->url().c_str());
     }
 }
 
 FleetOutputs::~FleetOutputs() = default;
 
-void FleetOutputs::publish(const RoundFigures& round) {
+void FleetOutputs::publish(RoundFigures round) {
+    if (_historyWriter) {
+        _historyWriter->write(round);
+        round.historyWriteFailures = _historyWriter->failedWrites();
+        round.historyFailingRules = _historyWriter->failingRules();
+    }
     const std::string exposition = renderExposition(round);
     if (_textfileDir) {
         try {

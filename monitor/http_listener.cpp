@@ -19,6 +19,7 @@
 
 #include "errors.h"
 #include "exposition.h"
+#include "history_api.h"
 #include "output.h"
 #include "page_assets.h"
 
@@ -107,18 +108,19 @@ MHD_Result collectArgument(void* cls, MHD_ValueKind /*kind*/, const char* key, c
     return MHD_YES;
 }
 
-Reply historyReply(MHD_Connection* connection, const History& history) {
+Reply historyReply(MHD_Connection* connection, const HttpListener& listener) {
     QueryArguments arguments;
     MHD_get_connection_values(connection, MHD_GET_ARGUMENT_KIND, collectArgument, &arguments);
-    // Exactly one argument, rule=NAME with a name: anything else is a malformed query.
-    if (arguments.pairs.size() != 1 || arguments.pairs[0].first != "rule" ||
-        arguments.pairs[0].second.empty()) {
-        return textReply(MHD_HTTP_BAD_REQUEST, "expected one query argument: rule=NAME\n");
+    HistoryQuery query;
+    try {
+        query = parseHistoryQuery(arguments.pairs, wallSeconds());
+    } catch (const UsageError& e) {
+        return textReply(MHD_HTTP_BAD_REQUEST, std::string(e.what()) + "\n");
     }
-    const std::string& rule = arguments.pairs[0].second;
-    const std::optional<Json::Value> found = history.query(rule, wallSeconds());
+    const std::optional<Json::Value> found =
+        answerHistory(query, listener.history(), listener.historyDir());
     if (!found) {
-        return textReply(MHD_HTTP_NOT_FOUND, "no rule " + rule + "\n");
+        return textReply(MHD_HTTP_NOT_FOUND, "no rule " + query.rule + "\n");
     }
     Reply reply;
     reply.contentType = "application/json";
@@ -156,7 +158,7 @@ Reply route(MHD_Connection* connection, std::string_view url, const HttpListener
         return reply;
     }
     if (url == "/api/v1/history") {
-        return historyReply(connection, listener.history());
+        return historyReply(connection, listener);
     }
     if (url == "/assets/chart.min.js" || url == "/assets/chart.js.copyright") {
         const bool library = url == "/assets/chart.min.js";
@@ -290,7 +292,7 @@ ListenAddress parseListenAddress(const std::string& address) {
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
         host = host.substr(1, host.size() - 2);
     }
-    if (host.empty() || host == "localhost") {
+    if (host.empty()) {
         host = "127.0.0.1";
     }
     unsigned portNumber = 0;
@@ -316,7 +318,11 @@ ListenAddress parseListenAddress(const std::string& address) {
         result.loopback = IN6_IS_ADDR_LOOPBACK(&v6->sin6_addr);
         result.text = "[" + host + "]";
     } else {
-        throw UsageError("--listen: '" + host + "' is not an IP address (names are not looked up)");
+        // Not even "localhost": it may stand for 127.0.0.1, ::1 or both, and which one the
+        // listener took would be a guess.
+        throw UsageError("--listen: '" + host +
+                         "' is not an IP address (names are not looked up: give 127.0.0.1 or "
+                         "[::1] for this machine alone)");
     }
     return result;
 }
@@ -370,7 +376,9 @@ bool acceptsGzip(std::string_view acceptEncoding) {
     return wildcard;
 }
 
-HttpListener::HttpListener(const std::string& address, const History& history) : _history(history) {
+HttpListener::HttpListener(const std::string& address, const History& history,
+                           std::string historyDir)
+    : _history(history), _historyDir(std::move(historyDir)) {
     ListenAddress listen = parseListenAddress(address);
     _loopbackOnly = listen.loopback;
     unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL;

@@ -27,6 +27,7 @@
 #include "output.h"
 #include "round_model.h"
 #include "round_outputs.h"
+#include "rule_file_check.h"
 #include "rule_records.h"
 #include "watcher.h"
 
@@ -34,7 +35,8 @@ namespace zpe::cli {
 
 namespace {
 
-constexpr const char* kInstanceLockPath = "/run/zantoperfevent-monitor.lock";
+constexpr const char* kRuntimeDir = "/run/zanto";
+constexpr const char* kInstanceLockPath = "/run/zanto/zantoperfevent-monitor.lock";
 
 double steadySeconds() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
@@ -52,11 +54,17 @@ std::vector<ZANTOPERFEVENT_CONF_SETTING> enabledRules() {
 }
 
 // One monitor per machine: two would each mark the rules by their own run of checks. The
-// lock is an flock on a file under /run, which only root may write, holding the pid of
+// lock is an flock on a file under /run/zanto, which only root may write, holding the pid of
 // the monitor that holds it; the kernel drops it when that process ends, however it ends.
 class InstanceLock {
   public:
     void acquire() {
+        // The appliance's runtime folder, which the resource-monitoring service shares.
+        if (mkdir(kRuntimeDir, 0755) != 0 && errno != EEXIST) {
+            const int error = errno;
+            throw Failure(std::string("cannot make ") + kRuntimeDir + ": " +
+                          zpe::errnoText(error).text + (error == EACCES ? " (run as root)" : ""));
+        }
         _fd.reset(open(kInstanceLockPath, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
         if (_fd.get() < 0) {
             const int error = errno;
@@ -272,7 +280,8 @@ class RoundPrinter {
 };
 
 // What the watcher found of the rule-reached segment, on standard error: a reset each
-// time, a busy segment once for each stretch of busy rounds, not on every round.
+// time, a busy segment once for each stretch of busy rounds, not on every round, and with
+// `once` the marks that could not be written.
 class SegmentNotices {
   public:
     void tell(const RuleWatcher& watcher, bool once) {
@@ -286,11 +295,32 @@ class SegmentNotices {
                          once ? "nothing was marked or reset" : "trying again every round");
         }
         _reportedBusy = watcher.segmentBusy();
+        if (once && !watcher.markFailure().empty()) {
+            std::fprintf(stderr, "zantoperfevent monitor: cannot mark the rules: %s\n",
+                         watcher.markFailure().c_str());
+        }
     }
 
   private:
     std::string _reportedBusy;
 };
+
+// What a hand edit of the rule file made the store read otherwise than written, one line
+// each on standard error, each time the rules are loaded: the store itself says nothing.
+void logRuleFileFindings() {
+    try {
+        const std::optional<RuleFileCheck> check = checkRuleFile(kRuleFile);
+        if (!check) {
+            return;
+        }
+        for (const RuleFileFinding& finding : check->findings) {
+            std::fprintf(stderr, "zantoperfevent monitor: %s\n",
+                         formatFinding(kRuleFile, finding).c_str());
+        }
+    } catch (const Failure&) {
+        // Reading the rules fails too and says why.
+    }
+}
 
 // Reads the enabled rules anew into the watcher, telling systemd that it reloads. A rule
 // file that cannot be read keeps the rules that were watched, with the reason on standard
@@ -298,6 +328,7 @@ class SegmentNotices {
 void reloadRules(RuleWatcher& watcher) {
     sd_notify(0, "RELOADING=1");
     try {
+        logRuleFileFindings();
         watcher.setRules(enabledRules());
     } catch (const Failure& e) {
         std::fprintf(stderr, "zantoperfevent monitor: %s; keeping the %zu rules watched\n",
@@ -346,14 +377,16 @@ MonitorService::MonitorService(MonitorConfig config) : _config(std::move(config)
 
 int MonitorService::run(std::FILE* out) {
     const BlockedSignals signals;
-    FleetOutputs fleet(_config.fleet);
+    // The lock comes first: a second monitor fails on it before it listens or writes.
     InstanceLock instance;
     if (!_config.once) {
         instance.acquire();
     }
+    FleetOutputs fleet(_config.fleet);
     RuleFileStamp ruleFile;
     ruleFile.changed();
     RuleWatcher watcher;
+    logRuleFileFindings();
     watcher.setRules(enabledRules());
     if (_config.once && watcher.size() == 0) {
         throw Failure(std::string("no enabled rules in ") + kRuleFile);
@@ -387,6 +420,7 @@ int MonitorService::run(std::FILE* out) {
 
 RoundFigures measureRulesOnce() {
     RuleWatcher watcher;
+    logRuleFileFindings();
     watcher.setRules(enabledRules());
     if (watcher.size() == 0) {
         throw Failure(std::string("no enabled rules in ") + kRuleFile);

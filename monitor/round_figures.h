@@ -9,6 +9,7 @@
 // inside. The builder is roundFigures (round_model.h).
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -53,6 +54,10 @@ struct RoundFigures {
     bool serviceAnswered = false;  // the resource-monitoring service answered at its socket
     std::string appliance;         // the appliance's name: --appliance, or the host name
     std::string version;           // the tool's version
+    // The history on disk: updates that failed since the monitor started, and the rules
+    // whose last update failed. Known only when the monitor keeps the history.
+    std::optional<std::uint64_t> historyWriteFailures;
+    size_t historyFailingRules = 0;
     std::vector<RuleFigures> rules;
 };
 

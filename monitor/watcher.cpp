@@ -181,6 +181,7 @@ bool RuleWatcher::runRound(bool all, bool mark) {
 
 bool RuleWatcher::writeMarks() {
     bool marked = _segmentBusy.empty();
+    _markFailure.clear();
     for (const auto& rule : _rules) {
         if (!rule->markPending || !_segmentBusy.empty()) {
             continue;
@@ -195,6 +196,8 @@ bool RuleWatcher::writeMarks() {
         std::string holders;
         if (accessLockBusy(holders)) {
             _segmentBusy = accessLockBusyText(holders);
+        } else if (_markFailure.empty()) {
+            _markFailure = segmentFailureReason();
         }
     }
     return marked;
@@ -243,7 +246,8 @@ RoundReport RuleWatcher::report() const {
             outcome.note =
                 _segmentBusy.empty() ? "waiting for the rule-reached state" : _segmentBusy;
         } else if (rule->markPending) {
-            outcome.note = "not marked" + (_segmentBusy.empty() ? "" : ": " + _segmentBusy);
+            const std::string& why = _segmentBusy.empty() ? _markFailure : _segmentBusy;
+            outcome.note = "not marked" + (why.empty() ? "" : ": " + why);
         }
         report.rules.push_back(std::move(outcome));
     }

@@ -218,7 +218,8 @@ TEST(RulesExportTest, PromtoolUnitTestsOfBothFormsAndTheWatcher) {
                  "--threshold", "50", "--max-retry", "3", "--min-check", "10"});
     ASSERT_EQ(added.status, 0) << added.err;
     for (const auto& bad : std::vector<std::vector<std::string>>{
-             {"--format", "json"},
+             {"--format", "yaml"},
+             {"--format", "json", "--evaluate", "values"},
              {"--format", "prometheus", "--evaluate", "marks"},
              {"--format", "prometheus", "--group-by", "rule"},
              {"--format", "prometheus", "--kind", "disk"},

@@ -17,6 +17,13 @@
 
 namespace zpe::cli {
 
+// A family's command that does not exist: its help would repeat the error, so the message
+// points at the family's help instead.
+class UnknownCommandError : public UsageError {
+  public:
+    using UsageError::UsageError;
+};
+
 struct OptionDef {
     std::string name;  // without the leading "--"
     bool takesValue = false;

@@ -46,6 +46,8 @@ const Family kFamilies[] = {
     {"monitor", "measure the enabled rules and mark them reached", false, zpe::cli::runMonitor},
     {"metrics", "measure the enabled rules once, in Prometheus's format", false,
      zpe::cli::runMetrics},
+    {"history", "print a rule's history that the monitor kept on disk", false,
+     zpe::cli::runHistory},
 };
 
 void printHelp(std::FILE* out) {
@@ -145,8 +147,10 @@ class LibraryOutput {
 };
 
 // Runs the command that `args` name, after the tool's own options; `prog` grows by the
-// family and command names, for the messages of main. Throws UsageError and Failure.
-int runCommand(Context& ctx, std::vector<std::string>& args, std::string& prog) {
+// family and command names, and `familyProg` names the family, for the messages of main.
+// Throws UsageError and Failure.
+int runCommand(Context& ctx, std::vector<std::string>& args, std::string& prog,
+               std::string& familyProg) {
     // Every text the tool stores or prints comes from its arguments; refused here, a
     // byte sequence that is not UTF-8 never reaches the rule file or a JSON document.
     for (size_t i = 0; i < args.size(); ++i) {
@@ -180,6 +184,7 @@ int runCommand(Context& ctx, std::vector<std::string>& args, std::string& prog) 
             throw zpe::cli::UsageError("unknown command '" + args[0] + "'");
         }
         prog += " " + args[0];
+        familyProg = prog;
         if (family->hasCommands && args.size() > 1 && args[1][0] != '-') {
             prog += " " + args[1];
         }
@@ -202,9 +207,14 @@ int main(int argc, char** argv) {
     ctx.out = libraryOutput.start(verbose);
 
     std::string prog = "zantoperfevent";
+    std::string familyProg;  // "zantoperfevent rules": whose help lists the commands
     int status = zpe::cli::kExitOk;
     try {
-        status = runCommand(ctx, args, prog);
+        status = runCommand(ctx, args, prog, familyProg);
+    } catch (const zpe::cli::UnknownCommandError& e) {
+        std::fprintf(stderr, "%s: %s\nTry '%s --help'.\n", familyProg.c_str(), e.what(),
+                     familyProg.c_str());
+        status = zpe::cli::kExitUsage;
     } catch (const zpe::cli::UsageError& e) {
         std::fprintf(stderr, "%s: %s\nTry '%s --help'.\n", prog.c_str(), e.what(), prog.c_str());
         status = zpe::cli::kExitUsage;

@@ -9,6 +9,8 @@
 #include <zantoutil/owned.h>
 #include <zantoutil/platform_owners.h>
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -115,6 +117,45 @@ NoValueReason internalReason(int resource) {
     }
 }
 
+// Where a control group of the service may lie: the version-1 hierarchies that the sampler
+// reads, and the unified hierarchy, mounted at /sys/fs/cgroup or below it.
+const char* const kCgroupRoots[] = {"/sys/fs/cgroup/cpuacct/", "/sys/fs/cgroup/memory/",
+                                    "/sys/fs/cgroup/", "/sys/fs/cgroup/unified/"};
+
+bool cgroupExists(std::string group) {
+    while (!group.empty() && group.front() == '/') {
+        group.erase(0, 1);
+    }
+    for (const char* root : kCgroupRoots) {
+        struct stat status {};
+        if (stat((root + group).c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// A service's getter reads a group that does not exist as an empty one, 0.0: the reason not
+// to measure a service none of whose groups exists.
+bool findMissingControlGroups(const std::string& name, const ZTLIBSZLIST& cgroups,
+                              NoValueReason& ret_reason) {
+    std::string groups;
+    for (int i = 0; i < cgroups.nItem; ++i) {
+        const char* group = ZTLIBCSzListGet(&cgroups, i);
+        if (group == nullptr) {
+            continue;
+        }
+        if (cgroupExists(group)) {
+            return false;
+        }
+        groups += (groups.empty() ? "" : ", ") + std::string(group);
+    }
+    ret_reason = {NoValueCause::ControlGroupMissing,
+                  "the control groups of service " + name + " (" + groups +
+                      ") do not exist under /sys/fs/cgroup: is the service running?"};
+    return true;
+}
+
 }  // namespace
 
 const char* causeName(NoValueCause cause) {
@@ -135,6 +176,8 @@ const char* causeName(NoValueCause cause) {
             return "unknown_service";
         case NoValueCause::NoControlGroup:
             return "no_control_group";
+        case NoValueCause::ControlGroupMissing:
+            return "control_group_missing";
         case NoValueCause::MeasurementFailed:
             return "measurement_failed";
     }
@@ -166,7 +209,7 @@ bool findReasonNotToMeasure(const KindInfo& kind, const std::string& name, int r
     const int found = ZTLIBServicecfgInfoGet(name.c_str(), kCgroupEntries, zpe::outPtr(cgroups));
     const int code = ZTLIBCErrGet();
     if (found > 0) {
-        return false;
+        return findMissingControlGroups(name, *cgroups, ret_reason);
     }
     if (found == 0) {
         ret_reason = {NoValueCause::NoControlGroup,

@@ -2,6 +2,7 @@
 
 #include <zantoutil/owned.h>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 
 #include "errors.h"
@@ -99,6 +100,36 @@ Json::Value ruleToJson(const ZANTOPERFEVENT_CONF_SETTING& rule) {
 std::vector<std::string> ruleTableHeaders() {
     return {"RULE", "TYPE",      "SERVICE",   "RESOURCE", "LEVEL", "THRESHOLD",
             "UNIT", "MAX_RETRY", "MIN_CHECK", "ENABLE",   "HASH"};
+}
+
+std::string policyFieldFault(PolicyField field, int value) {
+    switch (field) {
+        case PolicyField::Threshold:
+            return value < 0 ? "not negative (every value would reach the rule), not " +
+                                   std::to_string(value)
+                             : "";
+        case PolicyField::MaxRetry:
+            return value < 1 ? "at least 1, not " + std::to_string(value) : "";
+        case PolicyField::MinCheck:
+            return value < 0 ? "not negative, not " + std::to_string(value) : "";
+    }
+    return "";
+}
+
+std::string textFieldFault(const std::string& text, size_t fieldSize, const char* forbidden) {
+    if (text.size() >= fieldSize) {
+        return "at most " + std::to_string(fieldSize - 1) + " characters, not " +
+               std::to_string(text.size());
+    }
+    for (const char c : text) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+            return "control characters are not allowed";
+        }
+        if (std::strchr(forbidden, c) != nullptr) {
+            return "the character '" + std::string(1, c) + "' is not allowed";
+        }
+    }
+    return "";
 }
 
 std::vector<std::string> ruleTableRow(const ZANTOPERFEVENT_CONF_SETTING& rule) {

@@ -74,11 +74,15 @@ TEST_F(RulesCommandTest, AddsListsChangesAndDeletesRules) {
     EXPECT_NE(table.out.find("0__0_0"), std::string::npos) << table.out;
     ASSERT_EQ(listJson().size(), 2u);
 
-    // A change of a field keeps the name; a change of the resource moves the rule.
+    // A change of a field keeps the name; a change of the resource moves the rule, which
+    // is said on standard error.
     auto set = runTool({"rules", "set", "3_web_4_1", "--threshold", "600", "--enable", "no"});
     ASSERT_EQ(set.status, 0) << set.err;
+    EXPECT_EQ(set.err.find("is now named"), std::string::npos) << set.err;
     set = runTool({"rules", "set", "3_web_4_1", "--resource", "cpu", "--json"});
     ASSERT_EQ(set.status, 0) << set.err;
+    EXPECT_NE(set.err.find("the rule '3_web_4_1' is now named '3_web_0_1'"), std::string::npos)
+        << set.err;
     ASSERT_TRUE(parseJson(set.out, rule)) << set.out;
     EXPECT_EQ(rule["rule"].asString(), "3_web_0_1");
     EXPECT_EQ(rule["threshold"].asInt(), 600);
@@ -177,9 +181,16 @@ TEST_F(RulesCommandTest, RefusesBadInputAndWritesNothing) {
          "is not valid UTF-8 text"},
         {{"rules", "set", "0__0_0"}, 2, "nothing to change"},
         {{"rules", "set", "0__0_0", "--max-retry", "0"}, 2, "--max-retry: at least 1"},
+        {{"rules", "add", "--type", "system", "--resource", "load1", "--threshold", "-5"},
+         2,
+         "--threshold: not negative (every value would reach the rule), not -5"},
+        {{"rules", "set", "0__0_0", "--threshold=-1"}, 2, "--threshold: not negative"},
         {{"rules", "get"}, 2, "missing argument: expected NAME"},
         {{"rules", "get", "a", "b"}, 2, "unexpected argument 'b'"},
-        {{"rules", "frobnicate"}, 2, "unknown command 'frobnicate'"},
+        // The hint names the family's help, not the unknown command's.
+        {{"rules", "frobnicate"},
+         2,
+         "zantoperfevent rules: unknown command 'frobnicate'\nTry 'zantoperfevent rules --help'."},
         {{"rules"}, 2, "missing command"},
         {{"rules", "add", "--type", "system", "--resource", "cpu", "--threshold", "5"},
          1,
@@ -200,6 +211,37 @@ TEST_F(RulesCommandTest, RefusesBadInputAndWritesNothing) {
         EXPECT_EQ(result.out, "");
         EXPECT_EQ(readFile(kRuleFile), before);
     }
+}
+
+// What the check finds is tabled in rule_file_check_test.cpp; here, the command's output
+// and status.
+TEST_F(RulesCommandTest, ChecksTheRuleFileAsTheStoreReadsIt) {
+    const auto none = runTool({"rules", "check"});
+    EXPECT_EQ(none.status, 0) << none.err;
+    EXPECT_EQ(none.out, std::string(kRuleFile) + ": no such file, so no rules\n");
+    addCpuRule();
+    const auto clean = runTool({"rules", "check"});
+    EXPECT_EQ(clean.status, 0) << clean.err;
+    EXPECT_EQ(clean.out, std::string(kRuleFile) + ": 1 sections, 0 findings\n");
+
+    std::string text = readFile(kRuleFile);
+    text.replace(text.find("threshold=90"), 12, "threshold=1.5");
+    zpe::test::writeFile("/tmp/edited.conf", text);
+    const auto edited = runTool({"rules", "check", "/tmp/edited.conf"});
+    EXPECT_EQ(edited.status, 1);
+    EXPECT_EQ(edited.out,
+              "/tmp/edited.conf:7: [0__0_0] threshold=1.5 is not a whole number: the store "
+              "reads 1\n/tmp/edited.conf: 1 sections, 1 findings\n");
+    const auto json = runTool({"rules", "check", "/tmp/edited.conf", "--json"});
+    EXPECT_EQ(json.status, 1);
+    Json::Value report;
+    ASSERT_TRUE(parseJson(json.out, report)) << json.out;
+    EXPECT_EQ(report["findings"][0]["line"].asInt(), 7);
+    EXPECT_EQ(report["findings"][0]["section"].asString(), "0__0_0");
+
+    const auto missing = runTool({"rules", "check", "/tmp/none.conf"});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_NE(missing.err.find("cannot read /tmp/none.conf: no such file"), std::string::npos);
 }
 
 // A rule file that is there but cannot be read is a failure with its reason, never an
