@@ -4,6 +4,7 @@
 
 #include "monitor.h"
 
+#include <curl/curl.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -23,7 +24,10 @@
 #include <ctime>
 #include <string>
 
+#include "delivery.h"
 #include "errors.h"
+#include "event_journal.h"
+#include "events.h"
 #include "output.h"
 #include "round_model.h"
 #include "round_outputs.h"
@@ -212,16 +216,30 @@ View terminalView(std::FILE* out) {
     return view;
 }
 
+// The output that the options ask for: --json, else --output, else the table on a
+// terminal (and for --once) and events elsewhere.
+OutputMode outputModeOf(const MonitorConfig& config, std::FILE* out) {
+    if (config.json) {
+        return OutputMode::Json;
+    }
+    if (config.output) {
+        return *config.output;
+    }
+    return config.once ? OutputMode::Table : defaultOutputMode(fileno(out));
+}
+
 // Where the rounds are printed: as JSON, one document per line unless once; as a table,
 // which on a terminal fits its width, and which a live view (a terminal, not once)
-// redraws in place under a title line.
+// redraws in place under a title line; or as the round's events, one line each.
 class RoundPrinter {
   public:
     RoundPrinter(std::FILE* out, const MonitorConfig& config)
         : _out(out),
           _config(config),
-          _terminal(!config.json && isatty(fileno(out)) == 1),
-          _live(_terminal && !config.once) {}
+          _mode(outputModeOf(config, out)),
+          _terminal(_mode == OutputMode::Table && isatty(fileno(out)) == 1),
+          _live(_terminal && !config.once),
+          _events(out, isJournalStream(fileno(out)), config.priorities) {}
 
     // The first frame of a live view, at once, while the first round measures.
     void firstFrame(const RoundFigures& round) const {
@@ -230,8 +248,12 @@ class RoundPrinter {
         }
     }
 
-    void print(const RoundFigures& round) const {
-        if (_config.json) {
+    void print(const RoundFigures& round, const std::vector<Event>& events) {
+        if (_mode == OutputMode::Events) {
+            for (const Event& event : events) {
+                _events.write(event);
+            }
+        } else if (_mode == OutputMode::Json) {
             printJson(_out, roundToJson(round), !_config.once);
         } else if (_live) {
             printFrame(round);
@@ -275,8 +297,10 @@ class RoundPrinter {
 
     std::FILE* _out;
     const MonitorConfig& _config;
+    OutputMode _mode;
     bool _terminal;
     bool _live;
+    EventWriter _events;
 };
 
 // What the watcher found of the rule-reached segment, on standard error: a reset each
@@ -371,11 +395,65 @@ int onceStatus(const RoundFigures& round, bool marked) {
     return marked && !serviceDown ? kExitOk : kExitFailure;
 }
 
+// The deliveries that the options ask for, each with its outbox.
+std::vector<std::unique_ptr<Delivery>> startDeliveries(const MonitorConfig& config) {
+    std::vector<std::unique_ptr<Receiver>> receivers;
+    // A standing alert is sent again every few rounds, at least every 30 s.
+    constexpr double kMinResendSeconds = 30.0;
+    const double resend = std::max(config.intervalSeconds, kMinResendSeconds);
+    for (const std::string& url : config.alertmanagers) {
+        receivers.push_back(std::make_unique<AlertmanagerReceiver>(url, resend));
+    }
+    if (config.notifyExec) {
+        receivers.push_back(std::make_unique<ExecReceiver>(*config.notifyExec));
+    }
+    std::vector<std::unique_ptr<Delivery>> deliveries;
+    if (!receivers.empty()) {
+        // Once, before any delivery's thread exists.
+        curl_global_init(CURL_GLOBAL_DEFAULT);
+    }
+    for (std::unique_ptr<Receiver>& receiver : receivers) {
+        const std::string dir = outboxDirFor(config.outboxRoot, receiver->name());
+        deliveries.push_back(
+            std::make_unique<Delivery>(std::move(receiver), dir, config.outboxLimits));
+    }
+    return deliveries;
+}
+
+std::vector<OutboxFigures> outboxFigures(const std::vector<std::unique_ptr<Delivery>>& deliveries) {
+    std::vector<OutboxFigures> figures;
+    figures.reserve(deliveries.size());
+    for (const auto& delivery : deliveries) {
+        figures.push_back({delivery->receiver().name(), delivery->outbox().size(),
+                           delivery->outbox().bytes(), delivery->outbox().dropped(),
+                           delivery->outbox().corrupt()});
+    }
+    return figures;
+}
+
+// Hands the round's events to every delivery, with the alerts that still stand.
+void deliverEvents(const std::vector<std::unique_ptr<Delivery>>& deliveries,
+                   const EventDetector& detector, const RoundReport& report,
+                   const std::vector<Event>& events) {
+    if (deliveries.empty()) {
+        return;
+    }
+    const std::vector<Event> standing = detector.standing(report);
+    for (const auto& delivery : deliveries) {
+        delivery->offer(events, standing);
+    }
+}
+
 }  // namespace
 
 MonitorService::MonitorService(MonitorConfig config) : _config(std::move(config)) {}
 
 int MonitorService::run(std::FILE* out) {
+    if (_config.once && (!_config.alertmanagers.empty() || _config.notifyExec)) {
+        throw UsageError(
+            "--once delivers nothing: --alertmanager and --notify-exec need a monitor "
+            "that runs on");
+    }
     const BlockedSignals signals;
     // The lock comes first: a second monitor fails on it before it listens or writes.
     InstanceLock instance;
@@ -392,7 +470,9 @@ int MonitorService::run(std::FILE* out) {
         throw Failure(std::string("no enabled rules in ") + kRuleFile);
     }
     const RoundSetting setting{_config.intervalSeconds, fleet.appliance(), fleet.active()};
-    const RoundPrinter printer(out, _config);
+    EventDetector detector(fleet.appliance());
+    const std::vector<std::unique_ptr<Delivery>> deliveries = startDeliveries(_config);
+    RoundPrinter printer(out, _config);
     printer.firstFrame(roundFigures(watcher.report(), setting));
     const Watchdog watchdog;
     sd_notify(0, "READY=1");
@@ -402,8 +482,13 @@ int MonitorService::run(std::FILE* out) {
         const double start = steadySeconds();
         const bool marked = watcher.runRound(_config.once, true);
         notices.tell(watcher, _config.once);
-        const RoundFigures round = roundFigures(watcher.report(), setting);
-        printer.print(round);
+        const RoundReport report = watcher.report();
+        const std::vector<Event> events = detector.detect(report);
+        deliverEvents(deliveries, detector, report, events);
+        fleet.recordEvents(events);
+        RoundFigures round = roundFigures(report, setting);
+        round.outboxes = outboxFigures(deliveries);
+        printer.print(round, events);
         if (fleet.active()) {
             fleet.publish(round);
         }

@@ -9,6 +9,7 @@
 // inside. The builder is roundFigures (round_model.h).
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -43,6 +44,15 @@ struct RuleFigures {
     bool reachedKnown = true;  // false when the segment could not be read
 };
 
+// One delivery's outbox (outbox.h), as the last round left it.
+struct OutboxFigures {
+    std::string receiver;  // "alertmanager http://...", "notify-exec /path"
+    size_t entries = 0;
+    size_t bytes = 0;
+    uint64_t dropped = 0;  // dropped for its bounds since the monitor started
+    uint64_t corrupt = 0;  // set aside as unreadable since the monitor started
+};
+
 struct RoundFigures {
     std::chrono::system_clock::time_point endedAt;  // when the round ended
     double startedAt = 0;                           // seconds since the epoch
@@ -59,6 +69,7 @@ struct RoundFigures {
     std::optional<std::uint64_t> historyWriteFailures;
     size_t historyFailingRules = 0;
     std::vector<RuleFigures> rules;
+    std::vector<OutboxFigures> outboxes;
 };
 
 }  // namespace zpe::cli
