@@ -89,8 +89,11 @@ if [[ -n $uninstalling ]]; then
         exit 1
     fi
     say "removing what --install installed into $prefix"
-    while IFS= read -r path; do
-        if [[ $path != "$prefix"/* ]]; then
+    # CMake ends the manifest's last line without a line break.
+    while IFS= read -r path || [[ -n $path ]]; do
+        if [[ -z $path ]]; then
+            continue
+        elif [[ $path != "$prefix"/* ]]; then
             echo "run-example.sh: leaving $path, which is outside $prefix" >&2
         elif [[ -f $path || -L $path ]]; then
             rm -f -- "$path"
