@@ -146,6 +146,9 @@ step "$monitor: installed, neither enabled nor started"
 [[ $(inside systemctl is-enabled "$monitor" || true) == disabled ]] || fail "the installation enabled $monitor"
 [[ $(property "$monitor" ActiveState) == inactive ]] || fail "the installation started $monitor"
 quietly zantoperfevent rules add --type system --resource load5 --threshold 7
+# Reached at the first check: /tmp is in use, if only by a little.
+quietly zantoperfevent rules add --type internal --resource tmp --level 1 --threshold 0 \
+    --max-retry 1 --min-check 1
 inside cp /usr/zanto/etc/zantoperfevent.conf /zpe-kept/
 quietly systemctl enable --now "$monitor"
 [[ $(property "$monitor" ActiveState) == active ]] || fail "$monitor is not active once started"
@@ -182,12 +185,16 @@ for _ in 1 2 3 4 5; do
     [[ $(property "$monitor" ActiveState) == active ]] || fail "the monitor is not active after a reload"
 done
 
-step "the monitor's journal holds no tables"
-if ! inside zantoperfevent monitor --help | grep -q -- '--output'; then
-    echo "(not checked: this monitor has no events output yet, and writes its table)"
-elif inside journalctl -u "$monitor" -o cat | grep -E '^RULE +(OBJECT|TYPE) '; then
+step "the monitor's journal holds events, each with its fields, and no tables"
+wait_inside "the journal holds no event of the reached rule 4__9_1" \
+    "journalctl -u $monitor -o export ZPE_EVENT=reached ZPE_RULE=4__9_1 |
+     grep -q '^MESSAGE_ID=4925421c3ed74bd4ab304581dcc5e9f1\$'"
+inside journalctl -u "$monitor" -o export ZPE_EVENT=reached ZPE_RULE=4__9_1 | grep -qx 'PRIORITY=4' ||
+    fail "the reached event of a level-1 rule has not the priority warning (4)"
+if inside journalctl -u "$monitor" -o cat | grep -E '^RULE +(OBJECT|TYPE) '; then
     fail "the monitor writes its table to the journal"
 fi
+inside test -d /var/lib/zanto/monitor/history || fail "the monitor keeps no history under its sandbox"
 
 step "systemd-analyze security: at most $max_exposure"
 check_exposure "$daemon"
