@@ -24,6 +24,7 @@
 #include "http_gate.h"
 #include "output.h"
 #include "page_assets.h"
+#include "text.h"
 
 namespace zpe::cli {
 
@@ -208,16 +209,6 @@ Reply route(MHD_Connection* connection, std::string_view url, const HttpListener
         return reply;
     }
     return textReply(MHD_HTTP_NOT_FOUND, "not found\n");
-}
-
-std::string_view trimBlanks(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) {
-        text.remove_suffix(1);
-    }
-    return text;
 }
 
 // "localhost", "127.0.0.1" or "[::1]", with or without a port.

@@ -26,6 +26,7 @@
 #include "support/ChildProcess.h"
 #include "support/ResourceMonitorDaemon.h"
 #include "support/RunTool.h"
+#include "support/TricklingCrowd.h"
 
 namespace {
 
@@ -357,52 +358,6 @@ int statusOn(int fd) {
     return n >= 12 ? std::atoi(reply + 9) : -1;
 }
 
-// 64 clients from 8 loopback addresses that each send a request one byte every `period`,
-// and connect again at once whenever the listener drops them. Runs until killed.
-[[noreturn]] void tricklingCrowd(int port, std::chrono::milliseconds period,
-                                 const zpe::test::ChildProcess::Channel& channel) {
-    const std::string request = "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-    struct Trickler {
-        std::string from;
-        int fd = -1;
-        size_t sent = 0;
-        std::chrono::steady_clock::time_point nextByte;
-    };
-    std::vector<Trickler> crowd;
-    for (int n = 0; n < 64; ++n) {
-        Trickler t;
-        t.from = loopbackAddress(2 + n % 8);
-        crowd.push_back(t);
-    }
-    const auto trickle = [&](Trickler& t, std::chrono::steady_clock::time_point now) {
-        if (t.fd < 0) {
-            t.fd = zpe::test::connectLoopback(port, t.from.c_str());
-            t.sent = 0;
-            t.nextByte = now;
-        }
-        if (t.fd >= 0 && now >= t.nextByte && t.sent < request.size()) {
-            send(t.fd, request.data() + t.sent++, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
-            t.nextByte = now + period;
-        }
-    };
-    for (Trickler& t : crowd) {
-        trickle(t, std::chrono::steady_clock::now());
-    }
-    channel.ready();
-    for (;;) {
-        const auto now = std::chrono::steady_clock::now();
-        for (Trickler& t : crowd) {
-            char byte;
-            if (t.fd >= 0 && recv(t.fd, &byte, 1, MSG_DONTWAIT) == 0) {
-                close(t.fd);  // dropped by the listener: come back at once
-                t.fd = -1;
-            }
-            trickle(t, now);
-        }
-        poll(nullptr, 0, 20);
-    }
-}
-
 // Clients from 8 addresses that trickle their requests, a byte every 2 s or every 8 s, and
 // reconnect whenever dropped, keep no scraper out: each scrape is answered within 1 s, and
 // once they go the listener is as before at once.
@@ -417,7 +372,14 @@ TEST_F(HttpListenerTest, TricklingClientsKeepNoScraperOut) {
         SCOPED_TRACE("a byte every " + std::to_string(period.count()) + " ms");
         {
             zpe::test::ChildProcess crowd([&](const zpe::test::ChildProcess::Channel& channel) {
-                tricklingCrowd(monitor.port(), period, channel);
+                // 64 clients, 8 from each of 127.0.0.2 to 127.0.0.9.
+                zpe::test::runTricklingCrowd(
+                    64, "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", period,
+                    [&](size_t i) {
+                        return zpe::test::connectLoopback(
+                            monitor.port(), loopbackAddress(2 + static_cast<int>(i % 8)).c_str());
+                    },
+                    channel);
             });
             crowd.waitReady();
             // Spread over the crowd's cycles of trickling, being dropped and reconnecting.
