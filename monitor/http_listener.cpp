@@ -4,6 +4,7 @@
 #include <microhttpd.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <zantoutil/log.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -444,7 +445,7 @@ HttpListener::HttpListener(const std::string& address, const History& history,
         kConnectionTimeoutSeconds, MHD_OPTION_NOTIFY_CONNECTION, notifyConnection, _gate.get(),
         MHD_OPTION_END);
     if (_daemon == nullptr) {
-        throw Failure("cannot listen on " + address + ": " + std::strerror(errno));
+        throw Failure("cannot listen on " + address + ": " + zpe::errnoText(errno).text);
     }
     _gate->start();
     _url = "http://" + listen.text + ":" + std::to_string(port) + "/";

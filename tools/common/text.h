@@ -1,7 +1,7 @@
 #ifndef ZPE_CLI_TEXT_H
 #define ZPE_CLI_TEXT_H
 
-// Checks of the texts that the tool takes in, blanks trimmed, and the text of a system error.
+// Checks of the texts that the tool takes in, and blanks trimmed.
 
 #include <string>
 #include <string_view>
@@ -15,9 +15,6 @@ bool isValidUtf8(std::string_view text);
 
 // `text` without the blanks (spaces and tabs) at its two ends.
 std::string_view trimBlanks(std::string_view text);
-
-// The text of the errno value `err` ("Permission denied"), safe from any thread.
-std::string errnoText(int err);
 
 }  // namespace zpe::cli
 
