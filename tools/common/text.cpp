@@ -49,10 +49,14 @@ bool isValidUtf8(std::string_view text) {
     return true;
 }
 
-std::string errnoText(int err) {
-    char buf[256];
-    // The GNU strerror_r: returns the text, in `buf` or in a static string.
-    return strerror_r(err, buf, sizeof(buf));
+std::string_view trimBlanks(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) {
+        text.remove_suffix(1);
+    }
+    return text;
 }
 
 }  // namespace zpe::cli

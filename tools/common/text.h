@@ -1,7 +1,7 @@
 #ifndef ZPE_CLI_TEXT_H
 #define ZPE_CLI_TEXT_H
 
-// Checks of the texts that the tool takes in, and the text of a system error.
+// Checks of the texts that the tool takes in, and blanks trimmed.
 
 #include <string>
 #include <string_view>
@@ -13,8 +13,8 @@ namespace zpe::cli {
 // JSON comes from such texts, so the JSON is always valid.
 bool isValidUtf8(std::string_view text);
 
-// The text of the errno value `err` ("Permission denied"), safe from any thread.
-std::string errnoText(int err);
+// `text` without the blanks (spaces and tabs) at its two ends.
+std::string_view trimBlanks(std::string_view text);
 
 }  // namespace zpe::cli
 
