@@ -5,19 +5,23 @@
 // rules, and systemd hears of its readiness, reloads and stop.
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <systemd/sd-daemon.h>
+#include <termios.h>
 #include <unistd.h>
 #include <zantoperfevent/rule_reached.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -27,6 +31,7 @@
 #include "monitor.h"
 #include "objects.h"
 #include "output.h"
+#include "round_table.h"
 #include "rule_file_check.h"
 #include "rule_records.h"
 #include "text.h"
@@ -136,61 +141,16 @@ class RuleFileStamp {
     Stamp _stamp;
 };
 
-std::string objectText(const RuleOutcome& rule) {
-    return rule.kind != nullptr ? describeObject(*rule.kind, rule.object)
-                                : "type " + std::to_string(rule.type);
-}
-
-std::string unitText(const RuleOutcome& rule) {
-    if (rule.kind == nullptr || !measures(*rule.kind, rule.resource)) {
-        return "-";
+// Whether the rows are coloured: with --color=auto on a terminal that is no "dumb" one,
+// unless NO_COLOR is set to anything but empty text (no-color.org).
+bool useColour(ColourChoice choice, bool terminal) {
+    if (choice != ColourChoice::Auto) {
+        return choice == ColourChoice::Always;
     }
-    return unitSymbol(unitOf(rule.kind->kind, rule.resource));
-}
-
-std::string stateText(const RuleOutcome& rule) {
-    if (!rule.reached) {
-        return rule.measured ? "unknown" : "-";
-    }
-    if (*rule.reached) {
-        return "reached";
-    }
-    if (rule.run > 0) {
-        return "pending " + std::to_string(rule.run) + "/" + std::to_string(rule.maxRetry);
-    }
-    return "not reached";
-}
-
-// The reason for no value, then why the state is not marked.
-std::string noteText(const RuleOutcome& rule) {
-    std::string note;
-    if (rule.measured && !rule.measurement.value) {
-        note = rule.measurement.reason.text;
-    }
-    if (!rule.note.empty()) {
-        note += (note.empty() ? "" : "; ") + rule.note;
-    }
-    return note;
-}
-
-struct View {
-    size_t width = 0;  // 0: as wide as the rows
-    size_t rows = 0;   // 0: every row
-};
-
-void printTable(std::FILE* out, const RoundReport& report, const View& view) {
-    Table table({"RULE", "OBJECT", "RESOURCE", "VALUE", "UNIT", "THRESHOLD", "STATE", "NOTE"});
-    table.setCuttable({true, true, false, false, false, false, false, true});
-    for (const RuleOutcome& rule : report.rules) {
-        std::string value = "measuring\u2026";
-        if (rule.measured) {
-            value = rule.measurement.value ? formatValue(*rule.measurement.value) : "no value";
-        }
-        table.addRow({rule.rule, objectText(rule), resourceName(rule.resource), value,
-                      unitText(rule), std::to_string(rule.threshold), stateText(rule),
-                      noteText(rule)});
-    }
-    table.print(out, view.width, view.rows);
+    const char* noColour = std::getenv("NO_COLOR");
+    const char* term = std::getenv("TERM");
+    return terminal && (noColour == nullptr || *noColour == '\0') &&
+           (term == nullptr || std::strcmp(term, "dumb") != 0);
 }
 
 Json::Value roundToJson(const RoundReport& report) {
@@ -272,8 +232,8 @@ RoundFigures roundFigures(const RoundReport& report, double interval,
 }
 
 // The terminal's size, for a live view that fits it; 0 where it cannot be had.
-View terminalView(std::FILE* out) {
-    View view;
+TableView terminalView(std::FILE* out) {
+    TableView view;
     winsize size{};
     if (ioctl(fileno(out), TIOCGWINSZ, &size) == 0 && size.ws_col > 0) {
         view.width = size.ws_col;
@@ -283,20 +243,77 @@ View terminalView(std::FILE* out) {
     return view;
 }
 
+// The keys of the live view, read from a terminal on standard input: it is put into
+// non-canonical mode without echo for the guard's life (signals still come from Ctrl-C),
+// and given back as it was, also when the monitor stops by an exception.
+class LiveKeys {
+  public:
+    explicit LiveKeys(bool wanted) {
+        if (!wanted || isatty(STDIN_FILENO) != 1 || tcgetattr(STDIN_FILENO, &_saved) != 0) {
+            return;
+        }
+        termios raw = _saved;
+        raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+        raw.c_cc[VMIN] = 0;
+        raw.c_cc[VTIME] = 0;
+        _active = tcsetattr(STDIN_FILENO, TCSANOW, &raw) == 0;
+    }
+    LiveKeys(const LiveKeys&) = delete;
+    LiveKeys& operator=(const LiveKeys&) = delete;
+    ~LiveKeys() {
+        if (_active) {
+            tcsetattr(STDIN_FILENO, TCSANOW, &_saved);
+        }
+    }
+
+    bool active() const { return _active; }
+
+    // Whether "q" was typed since the last look; reads what is there without waiting.
+    bool quitTyped() const {
+        if (!_active) {
+            return false;
+        }
+        pollfd ready{STDIN_FILENO, POLLIN, 0};
+        char keys[64];
+        bool quit = false;
+        while (poll(&ready, 1, 0) == 1 && (ready.revents & POLLIN) != 0) {
+            const ssize_t n = read(STDIN_FILENO, keys, sizeof(keys));
+            if (n <= 0) {
+                break;
+            }
+            quit = quit || std::memchr(keys, 'q', static_cast<size_t>(n)) != nullptr ||
+                   std::memchr(keys, 'Q', static_cast<size_t>(n)) != nullptr;
+        }
+        return quit;
+    }
+
+  private:
+    termios _saved{};
+    bool _active = false;
+};
+
+// How often the live view looks for a key while it waits for the next round.
+constexpr double kKeyLookSeconds = 0.1;
+
 // Waits up to `seconds` for one of `signals`, which the caller has blocked in every
-// thread; returns the signal, or 0 when none came. It looks for a pending signal even when
-// no time is left, so that rounds which overrun their interval still see every signal
-// between two rounds. With a systemd watchdog, pets it first and at half its period
-// meanwhile.
-int waitForSignal(const sigset_t& signals, double seconds, uint64_t watchdogUsec) {
+// thread; returns the signal, or 0 when none came, and SIGTERM for a "q" typed on the live
+// view's `keys`. It looks for a pending signal even when no time is left, so that rounds
+// which overrun their interval still see every signal between two rounds. With a systemd
+// watchdog, pets it first and at half its period meanwhile.
+int waitForSignal(const sigset_t& signals, double seconds, uint64_t watchdogUsec,
+                  const LiveKeys& keys) {
     const double end = steadySeconds() + std::max(seconds, 0.0);
     for (;;) {
         if (watchdogUsec > 0) {
             sd_notify(0, "WATCHDOG=1");
         }
+        if (keys.quitTyped()) {
+            return SIGTERM;
+        }
         const double left = std::max(end - steadySeconds(), 0.0);
-        const double slice =
+        double slice =
             watchdogUsec > 0 ? std::min(left, static_cast<double>(watchdogUsec) / 2e6) : left;
+        slice = keys.active() ? std::min(slice, kKeyLookSeconds) : slice;
         timespec timeout{};
         timeout.tv_sec = static_cast<time_t>(slice);
         timeout.tv_nsec = static_cast<long>((slice - std::floor(slice)) * 1e9);
@@ -305,22 +322,21 @@ int waitForSignal(const sigset_t& signals, double seconds, uint64_t watchdogUsec
             return signal;
         }
         if ((errno != EINTR && errno != EAGAIN) || steadySeconds() >= end) {
-            return 0;
+            return keys.quitTyped() ? SIGTERM : 0;
         }
     }
 }
 
 // What a hand edit of the rule file made the store read otherwise than written, one line
 // each on standard error, each time the rules are loaded: the store itself says nothing.
-void logRuleFileFindings() {
+void logRuleFileFindings(const char* prog) {
     try {
         const std::optional<RuleFileCheck> check = checkRuleFile(kRuleFile);
         if (!check) {
             return;
         }
         for (const RuleFileFinding& finding : check->findings) {
-            std::fprintf(stderr, "zantoperfevent monitor: %s\n",
-                         formatFinding(kRuleFile, finding).c_str());
+            std::fprintf(stderr, "%s: %s\n", prog, formatFinding(kRuleFile, finding).c_str());
         }
     } catch (const Failure&) {
         // Reading the rules fails too and says why.
@@ -331,7 +347,7 @@ void logRuleFileFindings() {
 // rules that were watched, with the reason on standard error.
 void reloadRules(RuleWatcher& watcher) {
     try {
-        logRuleFileFindings();
+        logRuleFileFindings("zantoperfevent monitor");
         watcher.setRules(enabledRules());
     } catch (const Failure& e) {
         std::fprintf(stderr, "zantoperfevent monitor: %s; keeping the %zu rules watched\n",
@@ -344,9 +360,9 @@ void reloadRules(RuleWatcher& watcher) {
 // that is pending or comes, and a reload on SIGHUP or a change of the rule file. False
 // when a signal asks the monitor to stop.
 bool serveUntilNextRound(const sigset_t& signals, double nextRound, uint64_t watchdogUsec,
-                         RuleFileStamp& ruleFile, RuleWatcher& watcher) {
+                         const LiveKeys& keys, RuleFileStamp& ruleFile, RuleWatcher& watcher) {
     for (;;) {
-        const int signal = waitForSignal(signals, nextRound - steadySeconds(), watchdogUsec);
+        const int signal = waitForSignal(signals, nextRound - steadySeconds(), watchdogUsec, keys);
         if (signal == SIGINT || signal == SIGTERM) {
             return false;
         }
@@ -389,7 +405,7 @@ int MonitorService::run(std::FILE* out) {
     RuleFileStamp ruleFile;
     ruleFile.changed();
     RuleWatcher watcher;
-    logRuleFileFindings();
+    logRuleFileFindings("zantoperfevent monitor");
     watcher.setRules(enabledRules());
     if (once && watcher.size() == 0) {
         throw Failure(std::string("no enabled rules in ") + kRuleFile);
@@ -398,27 +414,31 @@ int MonitorService::run(std::FILE* out) {
     const bool terminal = !json && isatty(fileno(out)) == 1;
     const bool live = terminal && !once;
     // A live view fits the window; a table printed once fits its width and scrolls.
+    const bool colour = useColour(_config.colour, terminal);
+    const LiveKeys keys(live);
     auto viewNow = [&] {
-        View view = terminal && !_config.wide ? terminalView(out) : View{};
+        TableView view = terminal && !_config.wide ? terminalView(out) : TableView{};
         view.rows = live ? view.rows : 0;
+        view.colour = colour;
         return view;
     };
-    auto printTitle = [&](const View& view) {
+    auto printTitle = [&](const TableView& view) {
         const std::time_t now = std::time(nullptr);
         std::tm local{};
         localtime_r(&now, &local);
         char stamp[64] = {};
         std::strftime(stamp, sizeof(stamp), "%F %T", &local);
-        std::string title = std::string(stamp) + ", every " + formatValue(interval) + " s, " +
-                            std::to_string(watcher.size()) + " rules (Ctrl-C stops)";
+        std::string title = std::string(stamp) + ", " + std::to_string(watcher.size()) +
+                            " rules every " + formatValue(interval) + " s (" +
+                            (keys.active() ? "q quits)" : "Ctrl-C stops)");
         std::fprintf(out, "%s\n", (view.width > 0 ? cutToWidth(title, view.width) : title).c_str());
     };
     if (live) {
         // The first frame at once, while the first round measures.
-        const View view = viewNow();
+        const TableView view = viewNow();
         std::fputs("\033[H\033[J", out);
         printTitle(view);
-        printTable(out, watcher.report(), view);
+        printRoundTable(out, watcher.report(), view);
     }
     uint64_t watchdogUsec = 0;
     if (sd_watchdog_enabled(0, &watchdogUsec) <= 0) {
@@ -449,14 +469,14 @@ int MonitorService::run(std::FILE* out) {
         if (json) {
             printJson(out, roundToJson(report), !once);
         } else {
-            const View view = viewNow();
+            const TableView view = viewNow();
             if (live) {
                 std::fputs("\033[H\033[J", out);
             }
             if (!once) {
                 printTitle(view);
             }
-            printTable(out, report, view);
+            printRoundTable(out, report, view);
             if (!once && !live) {
                 std::fputc('\n', out);
             }
@@ -476,7 +496,8 @@ int MonitorService::run(std::FILE* out) {
             }
             return marked && !serviceDown ? kExitOk : kExitFailure;
         }
-        if (!serveUntilNextRound(signals, start + interval, watchdogUsec, ruleFile, watcher)) {
+        if (!serveUntilNextRound(signals, start + interval, watchdogUsec, keys, ruleFile,
+                                 watcher)) {
             sd_notify(0, "STOPPING=1");
             return kExitOk;
         }
@@ -485,7 +506,7 @@ int MonitorService::run(std::FILE* out) {
 
 RoundFigures measureRulesOnce() {
     RuleWatcher watcher;
-    logRuleFileFindings();
+    logRuleFileFindings("zantoperfevent metrics");
     watcher.setRules(enabledRules());
     if (watcher.size() == 0) {
         throw Failure(std::string("no enabled rules in ") + kRuleFile);
