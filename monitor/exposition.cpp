@@ -18,6 +18,7 @@ struct Sample {
 
 struct Family {
     std::string help;
+    const char* type = "gauge";
     std::vector<Sample> samples;
 };
 
@@ -56,12 +57,18 @@ class Exposition {
         }
         f.samples.push_back({std::move(labels), value});
     }
+    // A count that only grows while the monitor runs; its name ends in _total.
+    void addCounter(const std::string& family, std::string_view help, double value,
+                    std::string labels = "") {
+        add(family, help, std::move(labels), value);
+        _families[family].type = "counter";
+    }
 
     std::string render() const {
         std::string out;
         for (const auto& [name, family] : _families) {
-            out += "# HELP " + name + " " + escape(family.help, false) + "\n# TYPE " + name +
-                   " gauge\n";
+            out += "# HELP " + name + " " + escape(family.help, false) + "\n# TYPE " + name + " " +
+                   family.type + "\n";
             for (const Sample& sample : family.samples) {
                 out += name;
                 out += sample.labels;
@@ -191,6 +198,29 @@ std::string renderExposition(const RoundFigures& round) {
             round.intervalSeconds);
     out.add("zantoperfevent_appliance_info", "The appliance that this monitor watches.",
             formatLabels({{"appliance", round.appliance}, {"version", round.version}}), 1.0);
+    for (const OutboxFigures& outbox : round.outboxes) {
+        const std::string labels = formatLabels({{"receiver", outbox.receiver}});
+        out.add("zantoperfevent_outbox_entries", "Events waiting in a delivery's outbox.", labels,
+                static_cast<double>(outbox.entries));
+        out.add("zantoperfevent_outbox_bytes", "The size of a delivery's outbox on disk.", labels,
+                static_cast<double>(outbox.bytes));
+        out.addCounter(
+            "zantoperfevent_outbox_dropped_total",
+            "Events dropped from a full outbox, oldest first, since the monitor started.",
+            static_cast<double>(outbox.dropped), labels);
+        out.addCounter("zantoperfevent_outbox_corrupt_total",
+                       "Outbox entries set aside as unreadable since the monitor started.",
+                       static_cast<double>(outbox.corrupt), labels);
+    }
+    if (round.historyWriteFailures) {
+        out.addCounter(
+            "zantoperfevent_history_write_failures_total",
+            "Updates of the rules' history databases that failed since the monitor started.",
+            static_cast<double>(*round.historyWriteFailures));
+        out.add("zantoperfevent_history_failing_rules",
+                "Rules whose last update of their history database failed.", "",
+                static_cast<double>(round.historyFailingRules));
+    }
     out.add("zantoperfevent_resource_monitor_up",
             "Whether the resource-monitoring service answered during the last round.", "",
             round.serviceAnswered ? 1.0 : 0.0);

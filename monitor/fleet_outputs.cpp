@@ -6,6 +6,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <zantoutil/unique_fd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -19,23 +21,6 @@
 namespace zpe::cli {
 
 namespace {
-
-// Closes a descriptor on every path out.
-class Descriptor {
-  public:
-    explicit Descriptor(int fd) : _fd(fd) {}
-    ~Descriptor() {
-        if (_fd >= 0) {
-            close(_fd);
-        }
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return _fd; }
-
-  private:
-    int _fd;
-};
 
 // The round in the tool's JSON vocabulary, with the monitor's own state beside the rules.
 // A member that the tool's JSON does not give is filled in from the figures: the reason
@@ -71,7 +56,7 @@ std::string rulesDocument(const RoundFigures& round) {
 void writeFileAtomically(const std::string& dir, const std::string& name, const std::string& text) {
     // The temporary name does not end in ".prom", so that the collector never reads it.
     std::string temporary = dir + "/." + name + ".XXXXXX";
-    const Descriptor fd(mkostemp(temporary.data(), O_CLOEXEC));
+    const UniqueFd fd(mkostemp(temporary.data(), O_CLOEXEC));
     if (fd.get() < 0) {
         throw Failure("cannot create a file in " + dir + ": " + std::strerror(errno));
     }
@@ -112,7 +97,7 @@ bool resourceMonitorAnswers() {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::strncpy(addr.sun_path, kResourceMonitorSocket, sizeof(addr.sun_path) - 1);
-    const Descriptor fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     return fd.get() >= 0 &&
            connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0;
 }
@@ -129,15 +114,42 @@ FleetOutputs::FleetOutputs(const FleetOptions& options)
         }
         _textfileDir = *dir;
     }
+    if (options.history) {
+        _historyWriter = std::make_unique<HistoryWriter>(*options.history);
+    }
     if (const std::optional<std::string>& address = options.listen) {
-        _listener = std::make_unique<HttpListener>(*address, _history);
+        _listener = std::make_unique<HttpListener>(
+            *address, _history, _events, options.history ? options.history->dir : std::string());
         std::fprintf(stderr, "zantoperfevent monitor: serving %s\n", _listener->url().c_str());
+        // Best effort: without the file, `zantoperfevent events` is told the URL.
+        try {
+            const std::string file = kListenerUrlFile;
+            const std::string dir = file.substr(0, file.rfind('/'));
+            mkdir(dir.c_str(), 0755);
+            writeFileAtomically(dir, file.substr(dir.size() + 1), _listener->url() + "\n");
+        } catch (const Failure&) {
+        }
     }
 }
 
-FleetOutputs::~FleetOutputs() = default;
+FleetOutputs::~FleetOutputs() {
+    if (_listener) {
+        unlink(kListenerUrlFile);
+    }
+}
 
-void FleetOutputs::publish(const RoundFigures& round) {
+void FleetOutputs::recordEvents(const std::vector<Event>& events) {
+    if (!events.empty()) {
+        _events.add(events);
+    }
+}
+
+void FleetOutputs::publish(RoundFigures round) {
+    if (_historyWriter) {
+        _historyWriter->write(round);
+        round.historyWriteFailures = _historyWriter->failedWrites();
+        round.historyFailingRules = _historyWriter->failingRules();
+    }
     const std::string exposition = renderExposition(round);
     if (_textfileDir) {
         try {

@@ -3,14 +3,17 @@
 
 // The monitor's ways out besides its table: `--textfile-dir DIR` writes the exposition to
 // DIR/zantoperfevent.prom after every round, for the node_exporter's textfile collector;
-// `--listen ADDRESS:PORT` serves it, the rules, their history and the page (http_listener.h).
+// `--listen ADDRESS:PORT` serves it, the rules, their history and the page (http_listener.h);
+// and, unless --once or --no-history, the history on disk (history_writer.h).
 
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "events.h"
 #include "history.h"
+#include "history_writer.h"
 #include "round_figures.h"
 
 namespace zpe::cli {
@@ -18,12 +21,15 @@ namespace zpe::cli {
 class HttpListener;
 
 inline constexpr const char* kTextfileName = "zantoperfevent.prom";
+// Where a listening monitor leaves its listener's URL, for `zantoperfevent events`.
+inline constexpr const char* kListenerUrlFile = "/run/zanto/zantoperfevent-monitor.url";
 
 // The ways out that the monitor's options ask for.
 struct FleetOptions {
     std::optional<std::string> textfileDir;  // --textfile-dir DIR
     std::optional<std::string> listen;       // --listen ADDRESS:PORT
     std::optional<std::string> appliance;    // --appliance NAME; the host name when none
+    std::optional<HistoryOptions> history;   // the history on disk, unless none is kept
 };
 
 // Writes `text` to DIR/NAME through a temporary file in DIR and a rename, so that a reader
@@ -48,18 +54,25 @@ class FleetOutputs {
     FleetOutputs& operator=(const FleetOutputs&) = delete;
 
     // Whether any way out was asked for: the monitor builds a round's figures only then.
-    bool active() const { return _textfileDir.has_value() || _listener != nullptr; }
+    bool active() const {
+        return _textfileDir.has_value() || _listener != nullptr || _historyWriter != nullptr;
+    }
     // --appliance NAME, or the host name.
     const std::string& appliance() const { return _appliance; }
-    // Hands the round to every way out. A text file that cannot be written is reported on
-    // standard error, once until it works again, and the monitor goes on.
-    void publish(const RoundFigures& round);
+    // Hands the round to every way out: the history on disk first, whose failures the
+    // exposition then counts. A text file that cannot be written is reported on standard
+    // error, once until it works again, and the monitor goes on.
+    void publish(RoundFigures round);
+    // Keeps the round's events in the log that the listener serves.
+    void recordEvents(const std::vector<Event>& events);
 
   private:
     std::string _appliance;
     std::optional<std::string> _textfileDir;
     bool _textfileFailing = false;
     History _history;
+    EventLog _events;
+    std::unique_ptr<HistoryWriter> _historyWriter;
     std::unique_ptr<HttpListener> _listener;
 };
 

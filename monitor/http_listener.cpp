@@ -6,8 +6,10 @@
 #include <sys/socket.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -18,6 +20,7 @@
 
 #include "errors.h"
 #include "exposition.h"
+#include "history_api.h"
 #include "output.h"
 #include "page_assets.h"
 
@@ -106,24 +109,52 @@ MHD_Result collectArgument(void* cls, MHD_ValueKind /*kind*/, const char* key, c
     return MHD_YES;
 }
 
-Reply historyReply(MHD_Connection* connection, const History& history) {
+Reply historyReply(MHD_Connection* connection, const HttpListener& listener) {
     QueryArguments arguments;
     MHD_get_connection_values(connection, MHD_GET_ARGUMENT_KIND, collectArgument, &arguments);
-    // Exactly one argument, rule=NAME with a name: anything else is a malformed query.
-    if (arguments.pairs.size() != 1 || arguments.pairs[0].first != "rule" ||
-        arguments.pairs[0].second.empty()) {
-        return textReply(MHD_HTTP_BAD_REQUEST, "expected one query argument: rule=NAME\n");
+    HistoryQuery query;
+    try {
+        query = parseHistoryQuery(arguments.pairs, wallSeconds());
+    } catch (const UsageError& e) {
+        return textReply(MHD_HTTP_BAD_REQUEST, std::string(e.what()) + "\n");
     }
-    const std::string& rule = arguments.pairs[0].second;
-    const std::optional<Json::Value> found = history.query(rule, wallSeconds());
+    const std::optional<Json::Value> found =
+        answerHistory(query, listener.history(), listener.historyDir());
     if (!found) {
-        return textReply(MHD_HTTP_NOT_FOUND, "no rule " + rule + "\n");
+        return textReply(MHD_HTTP_NOT_FOUND, "no rule " + query.rule + "\n");
     }
     Reply reply;
     reply.contentType = "application/json";
     Json::StreamWriterBuilder writer;
     writer["indentation"] = "";
     reply.body = Json::writeString(writer, *found) + "\n";
+    return reply;
+}
+
+Reply eventsReply(MHD_Connection* connection, const EventLog& events) {
+    QueryArguments arguments;
+    MHD_get_connection_values(connection, MHD_GET_ARGUMENT_KIND, collectArgument, &arguments);
+    double since = 0;
+    if (arguments.pairs.size() > 1 ||
+        (arguments.pairs.size() == 1 && arguments.pairs[0].first != "since")) {
+        return textReply(MHD_HTTP_BAD_REQUEST, "expected no query argument, or since=SECONDS\n");
+    }
+    if (arguments.pairs.size() == 1) {
+        const std::string& text = arguments.pairs[0].second;
+        const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), since);
+        if (text.empty() || ec != std::errc() || end != text.data() + text.size() ||
+            !std::isfinite(since)) {
+            return textReply(MHD_HTTP_BAD_REQUEST, "since: not a number of seconds\n");
+        }
+    }
+    Reply reply;
+    reply.contentType = "application/json";
+    Json::StreamWriterBuilder writer;
+    writer["indentation"] = "";
+    const auto from = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::duration<double>(std::max(since, 0.0))));
+    reply.body = Json::writeString(writer, events.since(from)) + "\n";
     return reply;
 }
 
@@ -155,7 +186,10 @@ Reply route(MHD_Connection* connection, std::string_view url, const HttpListener
         return reply;
     }
     if (url == "/api/v1/history") {
-        return historyReply(connection, listener.history());
+        return historyReply(connection, listener);
+    }
+    if (url == "/api/v1/events") {
+        return eventsReply(connection, listener.events());
     }
     if (url == "/assets/chart.min.js" || url == "/assets/chart.js.copyright") {
         const bool library = url == "/assets/chart.min.js";
@@ -373,7 +407,9 @@ bool acceptsGzip(std::string_view acceptEncoding) {
     return wildcard;
 }
 
-HttpListener::HttpListener(const std::string& address, const History& history) : _history(history) {
+HttpListener::HttpListener(const std::string& address, const History& history,
+                           const EventLog& events, std::string historyDir)
+    : _history(history), _events(events), _historyDir(std::move(historyDir)) {
     ListenAddress listen = parseListenAddress(address);
     _loopbackOnly = listen.loopback;
     unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL;

@@ -4,6 +4,7 @@
 // service: one instance per machine, SIGHUP or any change of the rule file reloads the
 // rules, and systemd hears of its readiness, reloads and stop.
 
+#include <curl/curl.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -26,7 +27,10 @@
 #include <ctime>
 #include <memory>
 
+#include "delivery.h"
 #include "errors.h"
+#include "event_journal.h"
+#include "events.h"
 #include "fleet_outputs.h"
 #include "monitor.h"
 #include "objects.h"
@@ -42,7 +46,8 @@ namespace zpe::cli {
 
 namespace {
 
-constexpr const char* kInstanceLockPath = "/run/zantoperfevent-monitor.lock";
+constexpr const char* kRuntimeDir = "/run/zanto";
+constexpr const char* kInstanceLockPath = "/run/zanto/zantoperfevent-monitor.lock";
 
 double steadySeconds() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
@@ -60,11 +65,16 @@ std::vector<ZANTOPERFEVENT_CONF_SETTING> enabledRules() {
 }
 
 // One monitor per machine: two would each mark the rules by their own run of checks. The
-// lock is an flock on a file under /run, which only root may write, holding the pid of
+// lock is an flock on a file under /run/zanto, which only root may write, holding the pid of
 // the monitor that holds it; the kernel drops it when that process ends, however it ends.
 class InstanceLock {
   public:
     void acquire() {
+        // The appliance's runtime folder, which the resource-monitoring service shares.
+        if (mkdir(kRuntimeDir, 0755) != 0 && errno != EEXIST) {
+            throw Failure(std::string("cannot make ") + kRuntimeDir + ": " + errnoText(errno) +
+                          (errno == EACCES ? " (run as root)" : ""));
+        }
         const int fd = open(kInstanceLockPath, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
         if (fd < 0) {
             throw Failure(std::string("cannot open the monitor's lock ") + kInstanceLockPath +
@@ -382,10 +392,57 @@ bool serveUntilNextRound(const sigset_t& signals, double nextRound, uint64_t wat
 
 MonitorService::MonitorService(MonitorConfig config) : _config(std::move(config)) {}
 
+// The deliveries that the options ask for, each with its outbox.
+std::vector<std::unique_ptr<Delivery>> startDeliveries(const MonitorConfig& config) {
+    std::vector<std::unique_ptr<Receiver>> receivers;
+    // A standing alert is sent again every few rounds, at least every 30 s.
+    constexpr double kMinResendSeconds = 30.0;
+    const double resend = std::max(config.intervalSeconds, kMinResendSeconds);
+    for (const std::string& url : config.alertmanagers) {
+        receivers.push_back(std::make_unique<AlertmanagerReceiver>(url, resend));
+    }
+    if (config.notifyExec) {
+        receivers.push_back(std::make_unique<ExecReceiver>(*config.notifyExec));
+    }
+    std::vector<std::unique_ptr<Delivery>> deliveries;
+    if (!receivers.empty()) {
+        // Once, before any delivery's thread exists.
+        curl_global_init(CURL_GLOBAL_DEFAULT);
+    }
+    for (std::unique_ptr<Receiver>& receiver : receivers) {
+        const std::string dir = outboxDirFor(config.outboxRoot, receiver->name());
+        deliveries.push_back(
+            std::make_unique<Delivery>(std::move(receiver), dir, config.outboxLimits));
+    }
+    return deliveries;
+}
+
+std::vector<OutboxFigures> outboxFigures(const std::vector<std::unique_ptr<Delivery>>& deliveries) {
+    std::vector<OutboxFigures> figures;
+    for (const auto& delivery : deliveries) {
+        figures.push_back({delivery->receiver().name(), delivery->outbox().size(),
+                           delivery->outbox().bytes(), delivery->outbox().dropped(),
+                           delivery->outbox().corrupt()});
+    }
+    return figures;
+}
+
 int MonitorService::run(std::FILE* out) {
     const bool once = _config.once;
-    const bool json = _config.json;
+    OutputMode mode = once ? OutputMode::Table : defaultOutputMode(fileno(out));
+    if (_config.output) {
+        mode = *_config.output;
+    }
+    if (_config.json) {
+        mode = OutputMode::Json;
+    }
+    const bool json = mode == OutputMode::Json;
     const double interval = _config.intervalSeconds;
+    if (once && (!_config.alertmanagers.empty() || _config.notifyExec)) {
+        throw UsageError(
+            "--once delivers nothing: --alertmanager and --notify-exec need a monitor "
+            "that runs on");
+    }
 
     // Ctrl-C, SIGTERM and SIGHUP are taken between rounds, never in the middle of one:
     // blocked here, before any thread exists (the listener's and the round's workers), they
@@ -396,12 +453,13 @@ int MonitorService::run(std::FILE* out) {
     sigaddset(&signals, SIGTERM);
     sigaddset(&signals, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-    FleetOutputs fleet(_config.fleet);
 
+    // The lock comes first: a second monitor fails on it before it listens or writes.
     InstanceLock instance;
     if (!once) {
         instance.acquire();
     }
+    FleetOutputs fleet(_config.fleet);
     RuleFileStamp ruleFile;
     ruleFile.changed();
     RuleWatcher watcher;
@@ -411,7 +469,12 @@ int MonitorService::run(std::FILE* out) {
         throw Failure(std::string("no enabled rules in ") + kRuleFile);
     }
 
-    const bool terminal = !json && isatty(fileno(out)) == 1;
+    EventDetector detector(fleet.appliance());
+    EventWriter eventWriter(out, isJournalStream(fileno(out)), _config.priorities);
+    const std::vector<std::unique_ptr<Delivery>> deliveries = startDeliveries(_config);
+
+    const bool table = mode == OutputMode::Table;
+    const bool terminal = table && isatty(fileno(out)) == 1;
     const bool live = terminal && !once;
     // A live view fits the window; a table printed once fits its width and scrolls.
     const bool colour = useColour(_config.colour, terminal);
@@ -466,7 +529,19 @@ int MonitorService::run(std::FILE* out) {
             std::fprintf(stderr, "zantoperfevent monitor: cannot mark the rules: %s\n",
                          watcher.markFailure().c_str());
         }
-        if (json) {
+        const std::vector<Event> events = detector.detect(report);
+        if (!deliveries.empty()) {
+            const std::vector<Event> standing = detector.standing(report);
+            for (const auto& delivery : deliveries) {
+                delivery->offer(events, standing);
+            }
+        }
+        fleet.recordEvents(events);
+        if (mode == OutputMode::Events) {
+            for (const Event& event : events) {
+                eventWriter.write(event);
+            }
+        } else if (json) {
             printJson(out, roundToJson(report), !once);
         } else {
             const TableView view = viewNow();
@@ -483,7 +558,9 @@ int MonitorService::run(std::FILE* out) {
         }
         std::fflush(out);
         if (fleet.active()) {
-            fleet.publish(roundFigures(report, interval, fleet.appliance()));
+            RoundFigures figures = roundFigures(report, interval, fleet.appliance());
+            figures.outboxes = outboxFigures(deliveries);
+            fleet.publish(std::move(figures));
         }
         if (once) {
             const bool serviceDown =

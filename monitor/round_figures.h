@@ -8,6 +8,8 @@
 
 #include <json/json.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,6 +36,15 @@ struct RuleFigures {
     bool reachedKnown = true;     // false when the segment could not be read
 };
 
+// One delivery's outbox (outbox.h), as the last round left it.
+struct OutboxFigures {
+    std::string receiver;  // "alertmanager http://...", "notify-exec /path"
+    size_t entries = 0;
+    size_t bytes = 0;
+    uint64_t dropped = 0;  // dropped for its bounds since the monitor started
+    uint64_t corrupt = 0;  // set aside as unreadable since the monitor started
+};
+
 struct RoundFigures {
     double startedAt = 0;          // seconds since the epoch
     double durationSeconds = 0;    // how long the round took
@@ -41,7 +52,12 @@ struct RoundFigures {
     bool serviceAnswered = false;  // the resource-monitoring service answered at its socket
     std::string appliance;         // the appliance's name: --appliance, or the host name
     std::string version;           // the tool's version
+    // The history on disk: updates that failed since the monitor started, and the rules
+    // whose last update failed. Known only when the monitor keeps the history.
+    std::optional<std::uint64_t> historyWriteFailures;
+    size_t historyFailingRules = 0;
     std::vector<RuleFigures> rules;
+    std::vector<OutboxFigures> outboxes;
     // The round as `monitor --json` prints it, so that the listener's JSON and the tool's
     // speak one vocabulary.
     Json::Value json;

@@ -3,7 +3,9 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +16,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <zantoutil/unique_fd.h>
 
 #include "http_listener.h"
 #include "monitor/MonitorProcess.h"
@@ -215,15 +219,20 @@ TEST_F(HttpListenerTest, RefusesBadListenAndTextfileOptions) {
         EXPECT_EQ(result.status, c.status) << c.args[0];
         EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
     }
-    // A port that is taken is a failure that names the address.
-    MonitorProcess first({"--listen", "127.0.0.1:0", "--interval", "1"});
-    ASSERT_GT(first.port(), 0) << first.errors();
-    const auto taken =
-        runTool({"monitor", "--listen", "127.0.0.1:" + std::to_string(first.port())});
+    // A port that another program holds is a failure that names the address. (A second
+    // monitor fails on the instance lock before it tries to listen.)
+    const zpe::UniqueFd holder(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(addr);
+    ASSERT_EQ(bind(holder.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)), 0);
+    ASSERT_EQ(listen(holder.get(), 1), 0);
+    ASSERT_EQ(getsockname(holder.get(), reinterpret_cast<sockaddr*>(&addr), &length), 0);
+    const std::string port = std::to_string(ntohs(addr.sin_port));
+    const auto taken = runTool({"monitor", "--listen", "127.0.0.1:" + port});
     EXPECT_EQ(taken.status, 1);
-    EXPECT_NE(taken.err.find("cannot listen on 127.0.0.1:" + std::to_string(first.port())),
-              std::string::npos)
-        << taken.err;
+    EXPECT_NE(taken.err.find("cannot listen on 127.0.0.1:" + port), std::string::npos) << taken.err;
 }
 
 TEST_F(HttpListenerTest, WritesTheTextFileAtomicallyAfterEveryRound) {
@@ -344,11 +353,11 @@ TEST_F(HttpListenerTest, RulesAgreeWithMonitorOnceJson) {
     EXPECT_GE(state["round_duration"].asDouble(), 0.0);
 }
 
-// Every round adds one point to each rule's history; the bound itself is held in
-// history_test.cpp, where rounds cost nothing.
+// Without a history on disk, the ring answers: every round adds one point to each rule's
+// history; the bound itself is held in history_test.cpp, where rounds cost nothing.
 TEST_F(HttpListenerTest, HistoryGrowsByOnePointPerRound) {
     ASSERT_TRUE(_daemon.ready());
-    MonitorProcess monitor({"--listen", "127.0.0.1:0", "--interval", "0.25"});
+    MonitorProcess monitor({"--no-history", "--listen", "127.0.0.1:0", "--interval", "0.25"});
     ASSERT_GT(monitor.port(), 0) << monitor.errors();
     const std::string rule = ruleName(firstRound(monitor.port())["rules"][0]);
     const std::string path = "/api/v1/history?rule=" + zpe::test::urlEncode(rule);
@@ -389,11 +398,11 @@ TEST_F(HttpListenerTest, HistoryGrowsByOnePointPerRound) {
     EXPECT_EQ(rounds, 5);
 }
 
-// A reload of the rule store keeps the history of the rules that stay, and a rule that is
-// removed takes its history with it.
+// A reload of the rule store keeps the ring of the rules that stay, and a rule that is
+// removed takes its ring with it (its database on disk stays: history_writer_test.cpp).
 TEST_F(HttpListenerTest, HistoryIsKeptAcrossAReload) {
     ASSERT_TRUE(_daemon.ready());
-    MonitorProcess monitor({"--listen", "127.0.0.1:0", "--interval", "0.25"});
+    MonitorProcess monitor({"--no-history", "--listen", "127.0.0.1:0", "--interval", "0.25"});
     ASSERT_GT(monitor.port(), 0) << monitor.errors();
     const Json::Value first = firstRound(monitor.port());
     const std::string kept = ruleName(first["rules"][0]);

@@ -657,18 +657,28 @@ TEST_F(MonitorCommandTest, TellsSystemdOfReadinessReloadAndStop) {
     unlink(path.c_str());
 }
 
-// One monitor per machine; --once is exempt.
+// One monitor per machine; --once is exempt. The lock lies under /run/zanto, so that a
+// namespace with a private /run/zanto has a monitor of its own, and a second monitor fails
+// on it before it listens or writes anything.
 TEST_F(MonitorCommandTest, RefusesASecondMonitor) {
     addRule({"--type", "internal", "--resource", "root", "--threshold", "0", "--min-check", "0"});
     RunningMonitor first({"--interval", "0.2", "--json"});
     ASSERT_GT(first.pid(), 0);
     ASSERT_TRUE(first.readRound().isObject());
-    const auto second = runTool({"monitor", "--interval", "1"});
+    EXPECT_EQ(readFile("/run/zanto/zantoperfevent-monitor.lock"),
+              std::to_string(first.pid()) + "\n");
+    EXPECT_NE(access("/run/zantoperfevent-monitor.lock", F_OK), 0);
+    const std::string textfileDir = "/tmp/second-monitor";
+    mkdir(textfileDir.c_str(), 0755);
+    const auto second = runTool(
+        {"monitor", "--interval", "1", "--listen", "127.0.0.1:0", "--textfile-dir", textfileDir});
     EXPECT_EQ(second.status, 1);
     EXPECT_NE(second.err.find("another monitor is running (pid " + std::to_string(first.pid()) +
-                              "); it holds /run/zantoperfevent-monitor.lock"),
+                              "); it holds /run/zanto/zantoperfevent-monitor.lock"),
               std::string::npos)
         << second.err;
+    EXPECT_EQ(second.err.find("serving"), std::string::npos) << second.err;
+    EXPECT_NE(access((textfileDir + "/zantoperfevent.prom").c_str(), F_OK), 0);
     EXPECT_EQ(second.out, "");
     const auto once = runTool({"monitor", "--once"});
     EXPECT_EQ(once.status, 0) << once.err;
@@ -787,7 +797,8 @@ class MonitorOnTerminal {
 // NO_COLOR and --color say, shows them first, never cuts their state, and stops on "q",
 // giving the terminal back as it found it.
 TEST_F(MonitorCommandTest, LiveViewColoursReachedRowsFirstAndQuitsOnQ) {
-    addRule({"--type", "lun", "--service", "lun-a", "--resource", "lun-first", "--threshold", "1"});
+    addRule(
+        {"--type", "lun", "--service", "lun-none", "--resource", "lun-first", "--threshold", "1"});
     addRule({"--type", "internal", "--resource", "root", "--threshold", "0", "--max-retry", "1",
              "--min-check", "0"});
     const struct {
@@ -823,7 +834,7 @@ TEST_F(MonitorCommandTest, LiveViewColoursReachedRowsFirstAndQuitsOnQ) {
         const std::string frame = plainScreen(raw);
         EXPECT_NE(frame.find("(q quits)"), std::string::npos) << frame;
         const size_t reached = frame.find("internal");
-        const size_t noValue = frame.find("lun lun-a");
+        const size_t noValue = frame.find("lun lun-none");
         ASSERT_NE(reached, std::string::npos) << frame;
         EXPECT_LT(reached, noValue) << "the reached rule comes first:\n" << frame;
         EXPECT_NE(frame.find("not reached"), std::string::npos) << frame;
