@@ -67,8 +67,15 @@ class Exposition {
     std::string render() const {
         std::string out;
         for (const auto& [name, family] : _families) {
-            out += "# HELP " + name + " " + escape(family.help, false) + "\n# TYPE " + name + " " +
-                   family.type + "\n";
+            out += "# HELP ";
+            out += name;
+            out += ' ';
+            out += escape(family.help, false);
+            out += "\n# TYPE ";
+            out += name;
+            out += ' ';
+            out += family.type;
+            out += '\n';
             for (const Sample& sample : family.samples) {
                 out += name;
                 out += sample.labels;

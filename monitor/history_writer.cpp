@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zantoutil/log.h>
 
 #include <cerrno>
 #include <chrono>
@@ -59,13 +60,13 @@ bool HistoryWriter::ensureDir() {
         at = _options.dir.find('/', at + 1);
         const std::string part = _options.dir.substr(0, at);
         if (mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) {
-            problem = "cannot make " + part + ": " + errnoText(errno);
+            problem = "cannot make " + part + ": " + zpe::errnoText(errno).text;
         }
     }
     struct stat status {};
     if (problem.empty()) {
         if (lstat(_options.dir.c_str(), &status) != 0) {
-            problem = "cannot read " + _options.dir + ": " + errnoText(errno);
+            problem = "cannot read " + _options.dir + ": " + zpe::errnoText(errno).text;
         } else if (!S_ISDIR(status.st_mode)) {
             problem = _options.dir + " is not a folder";
         } else if (status.st_uid != geteuid()) {
@@ -174,7 +175,8 @@ void HistoryWriter::setAside(const std::string& path, const std::string& rule,
         path + kAsideMark + std::to_string(static_cast<long long>(wallSeconds()));
     // rename() moves a symbolic link itself, never what it points to.
     if (rename(path.c_str(), aside.c_str()) != 0) {
-        throw Failure(path + " " + problem + " and cannot be moved aside: " + errnoText(errno));
+        throw Failure(path + " " + problem +
+                      " and cannot be moved aside: " + zpe::errnoText(errno).text);
     }
     report("history of rule " + rule + ": " + path + " " + problem + "; moved aside to " + aside +
            ", a new database is started");

@@ -4,6 +4,7 @@
 #include <microhttpd.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <zantoutil/log.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -422,7 +423,7 @@ HttpListener::HttpListener(const std::string& address, const History& history,
         MHD_OPTION_PER_IP_CONNECTION_LIMIT, kMaxConnectionsPerAddress,
         MHD_OPTION_CONNECTION_TIMEOUT, kConnectionTimeoutSeconds, MHD_OPTION_END);
     if (_daemon == nullptr) {
-        throw Failure("cannot listen on " + address + ": " + std::strerror(errno));
+        throw Failure("cannot listen on " + address + ": " + zpe::errnoText(errno).text);
     }
     const MHD_DaemonInfo* info = MHD_get_daemon_info(_daemon, MHD_DAEMON_INFO_BIND_PORT);
     const unsigned port = info != nullptr ? info->port : 0;

@@ -57,7 +57,7 @@ std::string templateText(const std::string& text) {
 
 // `{name="v",instance=~"re"}`: the selector, with the instance matcher when one was given.
 std::string selector(const Labels& equal, const ExportOptions& options) {
-    const std::string text = formatLabels(equal);
+    std::string text = formatLabels(equal);
     if (options.instance.empty()) {
         return text;
     }

@@ -1,5 +1,6 @@
 #include "rule_records.h"
 
+#include <zantoutil/owned.h>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -13,19 +14,8 @@ namespace zpe::cli {
 
 namespace {
 
-struct ConfListFree {
-    void operator()(ZantoPerfEventConfSettingNode* list) const noexcept {
-        ZANTOPerfEventConfListFree(list);
-    }
-};
-using ConfList = std::unique_ptr<ZantoPerfEventConfSettingNode, ConfListFree>;
-
-struct ConfFree {
-    void operator()(ZANTOPERFEVENT_CONF_SETTING* rule) const noexcept {
-        ZANTOPerfEventConfFree(rule);
-    }
-};
-using ConfRecord = std::unique_ptr<ZANTOPERFEVENT_CONF_SETTING, ConfFree>;
+using ConfList = zpe::Owned<ZantoPerfEventConfSettingNode, ZANTOPerfEventConfListFree>;
+using ConfRecord = zpe::Owned<ZANTOPERFEVENT_CONF_SETTING, ZANTOPerfEventConfFree>;
 
 std::string unitText(const ZANTOPERFEVENT_CONF_SETTING& rule) {
     const KindInfo* kind = kindOfType(rule.type);

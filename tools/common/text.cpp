@@ -49,10 +49,4 @@ bool isValidUtf8(std::string_view text) {
     return true;
 }
 
-std::string errnoText(int err) {
-    char buf[256];
-    // The GNU strerror_r: returns the text, in `buf` or in a static string.
-    return strerror_r(err, buf, sizeof(buf));
-}
-
 }  // namespace zpe::cli

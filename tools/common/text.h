@@ -1,7 +1,7 @@
 #ifndef ZPE_CLI_TEXT_H
 #define ZPE_CLI_TEXT_H
 
-// Checks of the texts that the tool takes in, and the text of a system error.
+// Checks of the texts that the tool takes in.
 
 #include <string>
 #include <string_view>
@@ -12,9 +12,6 @@ namespace zpe::cli {
 // overlong sequence, no surrogate, nothing above U+10FFFF. Everything the tool prints as
 // JSON comes from such texts, so the JSON is always valid.
 bool isValidUtf8(std::string_view text);
-
-// The text of the errno value `err` ("Permission denied"), safe from any thread.
-std::string errnoText(int err);
 
 }  // namespace zpe::cli
 
