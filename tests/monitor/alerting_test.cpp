@@ -340,8 +340,7 @@ TEST_F(AlertingTest, PrometheusFiresWithinAScrapeAndAnEvaluationOfTheMark) {
     EXPECT_EQ(runTool({"events", "--since", "soon"}).status, 2);
     const auto elsewhere = runTool({"events", "--url", "http://127.0.0.1:9/"});
     EXPECT_EQ(elsewhere.status, 1);
-    EXPECT_NE(elsewhere.err.find("cannot read http://127.0.0.1:9/api/v1/events"),
-              std::string::npos)
+    EXPECT_NE(elsewhere.err.find("cannot read http://127.0.0.1:9/api/v1/events"), std::string::npos)
         << elsewhere.err;
 }
 
