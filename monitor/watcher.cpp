@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "segment.h"
+#include "service_names.h"
 
 namespace zpe::cli {
 
