@@ -1,6 +1,5 @@
 #include "events.h"
 
-
 #include <cmath>
 #include <cstdio>
 
@@ -22,7 +21,6 @@ constexpr TypeName kTypeNames[] = {
     {EventType::NoValue, "no_value"},         {EventType::Value, "value"},
     {EventType::ServiceDown, "service_down"}, {EventType::ServiceUp, "service_up"},
 };
-
 
 // Control characters as \xNN, so that a hostile name keeps the message on one line.
 std::string oneLine(const std::string& text) {

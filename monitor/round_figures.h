@@ -26,7 +26,7 @@ struct RuleFigures {
     int level = 0;
     std::string description;  // the rule's free text (its `hash`)
     std::string displayName;  // a service's display name; empty for the other kinds
-    int threshold = 0;  // in the rule's own unit
+    int threshold = 0;        // in the rule's own unit
     int maxRetry = 1;
     int minCheck = 0;
     bool checked = false;         // measured at least once since the monitor started

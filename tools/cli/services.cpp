@@ -29,7 +29,6 @@ std::vector<std::string> catalogueServiceNames(const GConfig& catalogue) {
     return config["services"].getMemberNames();
 }
 
-
 // The control groups that the service configuration gives the service: those that its
 // measurements sample.
 std::vector<std::string> serviceCgroups(const std::string& service) {
