@@ -6,6 +6,7 @@
 
 #include "objects.h"
 #include "quantities.h"
+#include "text.h"
 
 namespace zpe::cli {
 
@@ -58,16 +59,24 @@ class Exposition {
         f.samples.push_back({std::move(labels), value});
     }
     // A count that only grows while the monitor runs; its name ends in _total.
-    void addCounter(const std::string& family, std::string_view help, double value) {
-        add(family, help, "", value);
+    void addCounter(const std::string& family, std::string_view help, double value,
+                    std::string labels = "") {
+        add(family, help, std::move(labels), value);
         _families[family].type = "counter";
     }
 
     std::string render() const {
         std::string out;
         for (const auto& [name, family] : _families) {
-            out += "# HELP " + name + " " + escape(family.help, false) + "\n# TYPE " + name + " " +
-                   family.type + "\n";
+            out += "# HELP ";
+            out += name;
+            out += ' ';
+            out += escape(family.help, false);
+            out += "\n# TYPE ";
+            out += name;
+            out += ' ';
+            out += family.type;
+            out += '\n';
             for (const Sample& sample : family.samples) {
                 out += name;
                 out += sample.labels;
@@ -90,7 +99,7 @@ std::vector<ObjectFigure> objectFigures(const RoundFigures& round) {
     std::map<std::string, size_t> byKey;
     for (const RuleFigures& rule : round.rules) {
         const Quantity* quantity = quantityOf(rule.type, rule.resource);
-        if (quantity == nullptr) {
+        if (quantity == nullptr || !ruleNamesAreText(rule.name, rule.object, "the exposition")) {
             continue;
         }
         Labels labels;
@@ -174,6 +183,9 @@ std::string renderExposition(const RoundFigures& round) {
         }
     }
     for (const RuleFigures& rule : round.rules) {
+        if (!ruleNamesAreText(rule.name, rule.object, "the exposition")) {
+            continue;
+        }
         const Quantity* quantity = quantityOf(rule.type, rule.resource);
         const double threshold =
             quantity != nullptr ? toBaseUnit(*quantity, rule.threshold) : rule.threshold;
@@ -197,6 +209,20 @@ std::string renderExposition(const RoundFigures& round) {
             round.intervalSeconds);
     out.add("zantoperfevent_appliance_info", "The appliance that this monitor watches.",
             formatLabels({{"appliance", round.appliance}, {"version", round.version}}), 1.0);
+    for (const OutboxFigures& outbox : round.outboxes) {
+        const std::string labels = formatLabels({{"receiver", outbox.receiver}});
+        out.add("zantoperfevent_outbox_entries", "Events waiting in a delivery's outbox.", labels,
+                static_cast<double>(outbox.entries));
+        out.add("zantoperfevent_outbox_bytes", "The size of a delivery's outbox on disk.", labels,
+                static_cast<double>(outbox.bytes));
+        out.addCounter(
+            "zantoperfevent_outbox_dropped_total",
+            "Events dropped from a full outbox, oldest first, since the monitor started.",
+            static_cast<double>(outbox.dropped), labels);
+        out.addCounter("zantoperfevent_outbox_corrupt_total",
+                       "Outbox entries set aside as unreadable since the monitor started.",
+                       static_cast<double>(outbox.corrupt), labels);
+    }
     if (round.historyWriteFailures) {
         out.addCounter(
             "zantoperfevent_history_write_failures_total",

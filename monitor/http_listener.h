@@ -9,24 +9,31 @@
 //   GET /api/v1/rules           the last round as JSON, in the vocabulary of `monitor --json`
 //   GET /api/v1/history?rule=N&from=T&to=T&step=S
 //                               the rule's history (history_api.h); 404 for an unknown rule
+//   GET /api/v1/events[?since=T] the events of the last hours (events.h), or those at or
+//                               after T (seconds since the epoch)
 //   GET /                       the page, its script and style, and the chart library
 //
 // Requests are answered from what the monitor published after its last round, so that a
-// scrape never waits for a measurement and never holds up the next one. Connections are
-// limited in number, overall and per client address, and time out when idle, so that slow
-// or malformed clients cannot stop the monitor or exhaust its descriptors. Nothing here
-// changes a rule or the rule-reached state.
+// scrape never waits for a measurement and never holds up the next one. The connections
+// pass a gate first (http_gate.h), which bounds them in number, overall and per client
+// address, in time from a request's first byte, and in size, and answers a malformed
+// request itself, so that slow or malformed clients can neither stop the monitor, nor
+// exhaust its descriptors, nor keep a scraper out. Nothing here changes a rule or the
+// rule-reached state.
 
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 
+#include "events.h"
 #include "history.h"
 
 struct MHD_Daemon;
 
 namespace zpe::cli {
+
+class ConnectionGate;
 
 // What the listener serves until the next round replaces it.
 struct Published {
@@ -46,7 +53,8 @@ class HttpListener {
     // address literal or "localhost", and loopback when left out; port 0 picks a free
     // one). Throws Failure naming the address when it cannot listen.
     // `historyDir` holds the rules' databases; empty when the monitor keeps none on disk.
-    HttpListener(const std::string& address, const History& history, std::string historyDir = "");
+    HttpListener(const std::string& address, const History& history, const EventLog& events,
+                 std::string historyDir = "");
     ~HttpListener();
     HttpListener(const HttpListener&) = delete;
     HttpListener& operator=(const HttpListener&) = delete;
@@ -54,6 +62,7 @@ class HttpListener {
     void publish(std::shared_ptr<const Published> figures);
     std::shared_ptr<const Published> published() const;
     const History& history() const { return _history; }
+    const EventLog& events() const { return _events; }
     const std::string& historyDir() const { return _historyDir; }
 
     // "http://127.0.0.1:9464/", with the port that was bound.
@@ -65,11 +74,13 @@ class HttpListener {
 
   private:
     const History& _history;
+    const EventLog& _events;
     const std::string _historyDir;
     mutable std::mutex _mutex;
     std::shared_ptr<const Published> _published;
     std::string _url;
     bool _loopbackOnly = false;
+    std::unique_ptr<ConnectionGate> _gate;
     MHD_Daemon* _daemon = nullptr;
 };
 

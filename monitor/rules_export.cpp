@@ -7,6 +7,7 @@
 #include "objects.h"
 #include "quantities.h"
 #include "rule_records.h"
+#include "text.h"
 #include "units.h"
 
 namespace zpe::cli {
@@ -55,30 +56,9 @@ std::string templateText(const std::string& text) {
     return quoted + "\" }}";
 }
 
-// "ZantoPerfEventServiceCpu": an alert name per kind and resource; the labels tell the
-// rules apart.
-std::string alertName(const std::string& kind, const std::string& resource) {
-    std::string name = "ZantoPerfEvent";
-    bool upper = true;
-    std::string words = kind;
-    words += '-';
-    words += resource;
-    for (const char c : words) {
-        const bool alnum =
-            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-        if (!alnum) {
-            upper = true;
-            continue;
-        }
-        name += upper && c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-        upper = false;
-    }
-    return name;
-}
-
 // `{name="v",instance=~"re"}`: the selector, with the instance matcher when one was given.
 std::string selector(const Labels& equal, const ExportOptions& options) {
-    const std::string text = formatLabels(equal);
+    std::string text = formatLabels(equal);
     if (options.instance.empty()) {
         return text;
     }
@@ -230,6 +210,25 @@ bool selected(const ZANTOPERFEVENT_CONF_SETTING& setting, const ExportOptions& o
 
 }  // namespace
 
+std::string alertName(const std::string& kind, const std::string& resource) {
+    std::string name = "ZantoPerfEvent";
+    bool upper = true;
+    std::string words = kind;
+    words += '-';
+    words += resource;
+    for (const char c : words) {
+        const bool alnum =
+            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        if (!alnum) {
+            upper = true;
+            continue;
+        }
+        name += upper && c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+        upper = false;
+    }
+    return name;
+}
+
 std::string severityOfLevel(int level) {
     if (level >= 2) {
         return "critical";
@@ -246,7 +245,8 @@ std::string prometheusAlertRules(const std::vector<ZANTOPERFEVENT_CONF_SETTING>&
     // The groups in the order of their first rule, each with its alerts in the rules' order.
     std::vector<std::pair<std::string, std::string>> groups;
     for (const ZANTOPERFEVENT_CONF_SETTING& setting : rules) {
-        if (setting.enable == 0 || !selected(setting, options)) {
+        if (setting.enable == 0 || !selected(setting, options) ||
+            !ruleNamesAreText(setting.name, setting.service, "the alerting rules")) {
             continue;
         }
         const Quantity* quantity = quantityOf(setting.type, setting.resource);

@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <thread>
 
 #include "segment.h"
+#include "service_names.h"
 
 namespace zpe::cli {
 
@@ -28,12 +30,19 @@ bool needsResourceMonitor(const KindInfo* kind) {
     return kind != nullptr && asksResourceMonitor(*kind);
 }
 
+// A service's display name; empty for the other kinds. Read once per load of the rules:
+// the catalogue's texts change with a package, not with a round.
+std::string displayNameOf(const KindInfo* kind, const char* service) {
+    return kind != nullptr && kind->kind == ObjectKind::Service ? serviceDisplayName(service) : "";
+}
+
 }  // namespace
 
 struct RuleWatcher::Watched {
     explicit Watched(const ZANTOPERFEVENT_CONF_SETTING& rule)
         : setting(rule),
           kind(kindOfType(rule.type)),
+          displayName(displayNameOf(kind, rule.service)),
           policy(rule.threshold, rule.max_retry, rule.min_check) {}
 
     // Starts the policy in the state that the rule's mark holds, so that a monitor started
@@ -45,15 +54,18 @@ struct RuleWatcher::Watched {
         }
         policy = RulePolicy(setting.threshold, setting.max_retry, setting.min_check, reached);
         seeded = true;
+        startMark = reached;
         return true;
     }
 
     ZANTOPERFEVENT_CONF_SETTING setting;
-    const KindInfo* kind;  // null when the type chooses no kind of object
+    const KindInfo* kind;     // null when the type chooses no kind of object
+    std::string displayName;  // a service's display name; empty for the other kinds
     RulePolicy policy;
     // Whether the policy starts from the rule's mark: false while the rule-reached state
     // could not be read, during which the rule is measured but not checked.
     bool seeded = false;
+    bool startMark = false;  // the mark that seeded the policy
     bool measured = false;
     Measurement measurement;
     bool markPending = false;  // the policy's state is still to be written
@@ -170,10 +182,20 @@ bool RuleWatcher::runRound(bool all, bool mark) {
             rule->markPending = mark;
         }
     }
+    const bool marked = !mark || writeMarks();
+
+    _last.time = std::chrono::system_clock::now();
+    _last.durationSeconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    _last.resourceMonitorAnswered = serviceAnswered(due);
+    return marked;
+}
+
+bool RuleWatcher::writeMarks() {
     bool marked = _segmentBusy.empty();
     _markFailure.clear();
     for (const auto& rule : _rules) {
-        if (!mark || !rule->markPending || !_segmentBusy.empty()) {
+        if (!rule->markPending || !_segmentBusy.empty()) {
             continue;
         }
         if (ZANTOPerfEventRuleReachedUpdate(rule->setting.name, rule->policy.reached()) == 0) {
@@ -190,22 +212,23 @@ bool RuleWatcher::runRound(bool all, bool mark) {
             _markFailure = segmentFailureReason();
         }
     }
+    return marked;
+}
 
-    _last.time = std::chrono::system_clock::now();
-    _last.durationSeconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    _last.resourceMonitorAnswered.reset();
-    for (Watched* rule : due) {
-        const Measurement& measured = rule->measurement;
+std::optional<bool> RuleWatcher::serviceAnswered(const std::vector<Watched*>& measured) {
+    std::optional<bool> answered;
+    for (const Watched* rule : measured) {
+        const Measurement& measurement = rule->measurement;
         // A rule that was not measured at all asked the service nothing.
         if (!needsResourceMonitor(rule->kind) ||
-            (!measured.value && measured.reason.cause == NoValueCause::NotMeasured)) {
+            (!measurement.value && measurement.reason.cause == NoValueCause::NotMeasured)) {
             continue;
         }
-        const bool answered = measured.value || measured.reason.cause != NoValueCause::ServiceDown;
-        _last.resourceMonitorAnswered = _last.resourceMonitorAnswered.value_or(true) && answered;
+        const bool answer =
+            measurement.value || measurement.reason.cause != NoValueCause::ServiceDown;
+        answered = answered.value_or(true) && answer;
     }
-    return !mark || marked;
+    return answered;
 }
 
 RoundReport RuleWatcher::report() const {
@@ -221,6 +244,9 @@ RoundReport RuleWatcher::report() const {
         outcome.object = rule->setting.service;
         outcome.resource = rule->setting.resource;
         outcome.level = rule->setting.level;
+        outcome.description.assign(rule->setting.hash,
+                                   strnlen(rule->setting.hash, sizeof(rule->setting.hash)));
+        outcome.displayName = rule->displayName;
         outcome.threshold = rule->setting.threshold;
         outcome.maxRetry = rule->policy.maxRetry();
         outcome.minCheck = rule->setting.min_check;
@@ -228,6 +254,7 @@ RoundReport RuleWatcher::report() const {
         outcome.measurement = rule->measurement;
         if (rule->seeded) {
             outcome.reached = rule->policy.reached();
+            outcome.startMark = rule->startMark;
         }
         outcome.run = rule->policy.run();
         outcome.marked = rule->seeded && !rule->markPending;

@@ -17,6 +17,10 @@ std::vector<OptionDef> withFleetOptions(std::vector<OptionDef> options) {
     options.push_back({"textfile-dir", true});
     options.push_back({"listen", true});
     options.push_back({"appliance", true});
+    options.push_back({"output", true});
+    options.push_back({"priority", true});
+    options.push_back({"alertmanager", true});
+    options.push_back({"notify-exec", true});
     options.push_back({"history-tiers", true});
     options.push_back({"history-keep-deleted", true});
     options.push_back({"no-history", false});
@@ -31,8 +35,23 @@ std::string fleetOptionsHelp() {
            "                serve /metrics, /api/v1/rules, /api/v1/history and the page at /\n"
            "                (read-only; ADDRESS defaults to 127.0.0.1)\n"
            "  --appliance NAME\n"
-           "                the appliance's name in the exposition and the alerts (default:\n"
-           "                the host name)\n"
+           "                the appliance's name in the exposition, the events and the alerts\n"
+           "                (default: the host name)\n"
+           "  --output table|events|json\n"
+           "                what each round prints: the table (the default on a terminal and\n"
+           "                with --once), one line per event (the default elsewhere; to the\n"
+           "                journal, with its fields, when standard output is its stream), or\n"
+           "                the round as JSON (as --json)\n"
+           "  --priority LEVEL=PRIORITY\n"
+           "                the journal priority of a reached rule of LEVEL (repeatable;\n"
+           "                default 0=notice, 1=warning, 2=err; 2 stands for 2 and above)\n"
+           "  --alertmanager URL\n"
+           "                post reached and cleared rules to the Alertmanager at URL (API v2;\n"
+           "                repeatable), through an outbox under /var/lib/zanto\n"
+           "  --notify-exec PROGRAM\n"
+           "                run PROGRAM (an absolute path, no shell) for every event, with the\n"
+           "                event in ZPE_* variables and as JSON on its standard input; killed\n"
+           "                after 10 s, at most 4 at once, retried when it fails\n"
            "  --history-tiers STEP:SPAN,...\n"
            "                the tiers of each rule's history on disk, under\n"
            "                /var/lib/zanto/monitor/history (default check:6h,1m:7d,15m:90d:\n"
@@ -49,6 +68,17 @@ int monitorCommand(Context& ctx, const ParsedArgs& args) {
     config.once = args.has("once");
     config.json = args.has("json");
     config.wide = args.has("wide");
+    if (const std::optional<std::string> colour = args.value("color")) {
+        if (*colour == "auto") {
+            config.colour = ColourChoice::Auto;
+        } else if (*colour == "always") {
+            config.colour = ColourChoice::Always;
+        } else if (*colour == "never") {
+            config.colour = ColourChoice::Never;
+        } else {
+            throw UsageError("--color: '" + *colour + "' is not one of auto, always, never");
+        }
+    }
     if (args.has("interval")) {
         config.intervalSeconds = parseSeconds(*args.value("interval"), "--interval");
     }
@@ -61,6 +91,17 @@ int monitorCommand(Context& ctx, const ParsedArgs& args) {
     config.fleet.textfileDir = args.value("textfile-dir");
     config.fleet.listen = args.value("listen");
     config.fleet.appliance = args.value("appliance");
+    if (const std::optional<std::string> output = args.value("output")) {
+        config.output = parseOutputMode(*output);
+        if (config.json && *config.output != OutputMode::Json) {
+            throw UsageError("--json and --output " + *output + " exclude each other");
+        }
+    }
+    for (const std::string& priority : args.values("priority")) {
+        config.priorities.set(priority);
+    }
+    config.alertmanagers = args.values("alertmanager");
+    config.notifyExec = args.value("notify-exec");
     const bool historyOptions = args.has("history-tiers") || args.has("history-keep-deleted");
     if (args.has("no-history") && historyOptions) {
         throw UsageError("--no-history excludes the other --history options");
@@ -85,12 +126,12 @@ int monitorCommand(Context& ctx, const ParsedArgs& args) {
 }  // namespace
 
 int runMonitor(Context& ctx, const std::vector<std::string>& args) {
-    const std::vector<OptionDef> options =
-        withFleetOptions({{"once", false}, {"interval", true}, {"json", false}, {"wide", false}});
+    const std::vector<OptionDef> options = withFleetOptions(
+        {{"once", false}, {"interval", true}, {"json", false}, {"wide", false}, {"color", true}});
     const std::vector<Command> commands = {
         {"",
-         "monitor [--once] [--interval S] [--json] [--wide] [--textfile-dir DIR]\n"
-         "                      [--listen ADDRESS:PORT]",
+         "monitor [--once] [--interval S] [--json] [--wide] [--color WHEN]\n"
+         "                      [--textfile-dir DIR] [--listen ADDRESS:PORT]",
          std::string("Measures the enabled rules of ") + kRuleFile +
              " and marks each\n"
              "rule reached or not in the shared rule-reached state, under its section name.\n"
@@ -108,7 +149,9 @@ int runMonitor(Context& ctx, const std::vector<std::string>& args) {
              "                monitoring service does not answer and a rule needs it)\n"
              "  --interval S  seconds between rounds (default 5)\n"
              "  --json        print each round as JSON (one line per round unless --once)\n"
-             "  --wide        never cut the table to the terminal's width\n" +
+             "  --wide        never cut the table to the terminal's width\n"
+             "  --color WHEN  colour the reached rows and those without a value: auto (on a\n"
+             "                terminal, unless NO_COLOR is set), always or never\n" +
              fleetOptionsHelp(),
          options, monitorCommand},
     };
