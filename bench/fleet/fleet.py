@@ -10,6 +10,7 @@
                                                              central Prometheus federating them
     python3 bench/fleet/fleet.py table RESULT.json...        the table of docs/fleet.md
     python3 bench/fleet/fleet.py limits --appliances N       what the kernel allows for N
+    python3 bench/fleet/fleet.py project RESULT.json         a bench run scaled to 10,000
 
 Options: --build DIR (default build), --out DIR (default DIR/bench/fleet), --interval S.
 
@@ -636,7 +637,8 @@ class Fleet:
         config = os.path.join(self.args.work, "federation.yml")
         fill_template("federation.yml", config, {
             "INTERVAL": f"{self.interval}s",
-            "SHARDS": ", ".join(f"'{HUB}:{PROMETHEUS_PORTS[s]}'" for s in range(self.shards))})
+            "SHARDS": ", ".join(f"'{HUB}:{PROMETHEUS_PORTS[s]}'" for s in range(self.shards)),
+            "SELF": f"'{HUB}:{FEDERATION_PORT}'"})
         data = os.path.join(self.args.data, "federation")
         os.makedirs(data, exist_ok=True)
         self.federation = self.start_server("federation", [
@@ -995,6 +997,9 @@ def measure(fleet):
     result["scrape_bytes"] = scrape_bytes(fleet)
     result["scrape_duration"] = scrape_durations(fleet, args.window)
     result["prometheus"] = prometheus_figures(fleet, args.window)
+    result["firing_at_rest"] = {
+        s["metric"]["alertname"]: int(float(s["value"][1]))
+        for s in fleet.query('count by (alertname) (ALERTS{alertstate="firing"})', 0)}
     result["latency"] = latency_phase(fleet, SWITCHED_TMP, Appliance.fill_tmp, fleet.appliances)
     return result
 
@@ -1013,6 +1018,7 @@ def measure_shards(fleet):
     central = prometheus_figures(fleet, window, port=FEDERATION_PORT)
     central["alerts_seen"] = len(fleet.query('ALERTS{alertstate="firing"}',
                                              port=FEDERATION_PORT))
+    central["alerts_in_shards"] = len(fleet.query('ALERTS{alertstate="firing"}'))
     central["rss"] = proc_rss_bytes(fleet.federation.pid)
     result["federation"] = central
     return result
@@ -1470,6 +1476,76 @@ def table(results):
     return "\n".join([head, "|---|" + "---|" * len(results)] + rows) + "\n"
 
 
+def shards_table(result):
+    """The scaled copy of the recommended layout: each shard, and the central one."""
+    mib = 1024 * 1024
+    rows = ["| | " + " | ".join(f"shard {i}" for i in range(len(result["shards"])))
+            + " | central (federation) |",
+            "|---|" + "---|" * (len(result["shards"]) + 1)]
+
+    def row(label, fn, central="–"):
+        rows.append(f"| {label} | " + " | ".join(fn(s) for s in result["shards"]) +
+                    f" | {central} |")
+    fed = result["federation"]
+    row("appliances scraped", lambda s: f"{s['targets']}")
+    row("head series", lambda s: f"{s['head_series']:.0f}",
+        f"{fed['head_series']:.0f}" if fed.get("head_series") else "–")
+    row("samples appended per second", lambda s: f"{s['samples_per_second']:.0f}",
+        f"{fed['samples_per_second']:.0f}" if fed.get("samples_per_second") else "–")
+    row("RSS, MB", lambda s: f"{s['rss'] / mib:.0f}", f"{fed['rss'] / mib:.0f}")
+    row("CPU, % of one processor", lambda s: f"{s['cpu'] * 100:.1f}")
+    groups = sorted({g for s in result["shards"] for g in s["rule_groups"]})
+    for group in groups:
+        row(f"evaluation of {group}, ms (mean / max)",
+            lambda s, g=group: f"{s['rule_groups'][g]['mean'] * 1000:.0f} / "
+                               f"{s['rule_groups'][g]['max'] * 1000:.0f}")
+    row("firing alerts", lambda s: "", f"{fed['alerts_seen']} of {fed.get('alerts_in_shards', '?')}")
+    return "\n".join(rows) + "\n"
+
+
+def faults_table(result):
+    rows = ["| fault | outcome | met |", "|---|---|---|"]
+    for name, fault in result["faults"].items():
+        shown = {k: v for k, v in fault.items() if k not in ("met", "where", "which")}
+        text = "; ".join(f"{k} {fmt(v)}" for k, v in shown.items())
+        rows.append(f"| {name} | {text} | {'yes' if fault.get('met') else 'no'} |")
+    return "\n".join(rows) + "\n"
+
+
+def projection(result, target):
+    """The measured per-appliance costs of a run, scaled to `target` appliances: what one
+    Prometheus (or the sum of its shards) would carry."""
+    n, interval = result["appliances"], result["interval"]
+    scale = target / n
+    mib = 1024 * 1024
+    prom = result["prometheus"]
+    plain, zipped = result["scrape_bytes"]["plain"], result["scrape_bytes"]["gzip"]
+    cpu = result["resources"]["prometheus 0"]["cpu"]
+    rows = [f"| | measured, {n} appliances | per appliance | {target:,} appliances |",
+            "|---|---|---|---|"]
+
+    def row(label, measured, unit=""):
+        rows.append(f"| {label} | {measured:,.0f}{unit} | {measured / n:,.2f}{unit} | "
+                    f"{measured * scale:,.0f}{unit} |")
+    row("head series", prom["head_series"])
+    row("samples appended per second", prom["samples_per_second"])
+    row("Prometheus RSS, MB", prom["rss"] / mib)
+    row("Prometheus CPU, % of one processor", cpu * 100)
+    row("scrape traffic, kB/s plain", plain * n / interval / 1000)
+    row("scrape traffic, kB/s gzipped", zipped * n / interval / 1000)
+    for name, group in sorted(prom["rule_groups"].items()):
+        row(f"evaluation of {name}, ms (mean)", group.get("mean", 0) * 1000)
+    return "\n".join(rows) + "\n"
+
+
+def fmt(value):
+    if isinstance(value, dict) and "p50" in value:
+        return f"{value['p50']:.2f}/{value['p99']:.2f}/{value['max']:.2f}"
+    if isinstance(value, float):
+        return f"{value:.1f}"
+    return str(value)
+
+
 # ---------------------------------------------------------------------------------------
 # Stages: the outer one checks and makes the private root and the hub's network
 # namespace; the inner one, inside them, builds and measures the fleet.
@@ -1477,12 +1553,13 @@ def table(results):
 def parse(argv):
     parser = argparse.ArgumentParser(prog="fleet.py", description=__doc__.split("\n\n")[0])
     parser.add_argument("mode", choices=["smoke", "bench", "faults", "shards", "table",
-                                         "limits"])
+                                         "limits", "project"])
     parser.add_argument("results", nargs="*", help="for table: result files")
     parser.add_argument("--appliances", type=int, default=None)
     parser.add_argument("--build", default=os.path.join(TOP, "build"))
     parser.add_argument("--out", default=None)
     parser.add_argument("--interval", type=int, default=None)
+    parser.add_argument("--target", type=int, default=10000, help="for project: appliances")
     parser.add_argument("--window", type=int, default=60, help="seconds of the resource window")
     parser.add_argument("--export", action="append", default=[],
                         help="an argument for 'rules export --format prometheus' "
@@ -1564,12 +1641,13 @@ def inner(args):
         path = os.path.join(args.work, "result.json")
         with open(path, "w") as f:
             json.dump(result, f, indent=1)
-        if args.mode == "bench":
+        shown = {"bench": lambda: table([result]), "faults": lambda: faults_table(result),
+                 "shards": lambda: table([result]) + "\n" + shards_table(result)}
+        if args.mode in shown:
+            text = shown[args.mode]()
             with open(os.path.join(args.work, "table.md"), "w") as f:
-                f.write(table([result]))
-            print(table([result]))
-        elif args.mode != "smoke":
-            print(json.dumps(result, indent=1))
+                f.write(text)
+            print(text)
         log("result in", path)
     except KeyboardInterrupt as stopped:
         log("stopped:", stopped or "Ctrl-C")
@@ -1593,6 +1671,10 @@ def main(argv):
     args = parse(argv)
     if args.mode == "table":
         print(table([json.load(open(path)) for path in args.results]), end="")
+        return 0
+    if args.mode == "project":
+        for path in args.results:
+            print(projection(json.load(open(path)), args.target), end="")
         return 0
     if args.mode == "limits":
         for name, what, least in limits_needed(args.appliances):
