@@ -517,6 +517,7 @@ class Fleet:
 
     def monitor_args(self, appliance):
         args = ["--interval", str(self.interval), "--listen", appliance.instance]
+        args += self.args.monitor_arg
         if self.names:
             args += ["--appliance", appliance.name]
         if self.direct:
@@ -1564,6 +1565,8 @@ def parse(argv):
     parser.add_argument("--export", action="append", default=[],
                         help="an argument for 'rules export --format prometheus' "
                              "(repeatable; shards: --group-by kind)")
+    parser.add_argument("--monitor-arg", action="append", default=[],
+                        help="one more argument for every box's monitor (repeatable)")
     parser.add_argument("--only", action="append", default=[],
                         help="for faults: only those whose name holds this text")
     parser.add_argument("--inner", action="store_true", help=argparse.SUPPRESS)
@@ -1607,6 +1610,7 @@ def outer(args):
             "--window", str(args.window), "--group-tag", tag, "--work", work,
             *[x for o in args.only for x in ("--only", o)],
             *[x for e in args.export for x in ("--export=" + e,)],
+            *[x for m in args.monitor_arg for x in ("--monitor-arg=" + m,)],
             "--data", "/var/tmp/zpe-fleet-data", "--bound", str(args.bound)]
     inner = subprocess.Popen(argv, env=dict(os.environ, ZPE_TEST_OUTPUT_DIR=work))
     # Ctrl-C reaches the inner stage too, which stops its fleet; this one waits for it and
@@ -1658,7 +1662,9 @@ def inner(args):
     finally:
         signal.signal(signal.SIGINT, signal.SIG_IGN)
         fleet.down()
-        left = fleet.leftovers()
+        # Hundreds of processes stopping at once under load take a while to be reaped.
+        left = wait_until(lambda: not fleet.leftovers(), 30, 0.5) or fleet.leftovers()
+        left = [] if left is True else left
         if left:
             log("FAIL the teardown left", ", ".join(left))
             status = 1
