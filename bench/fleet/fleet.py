@@ -365,6 +365,18 @@ def proc_cpu_seconds(pid):
         return None
 
 
+def proc_pss_bytes(pid):
+    """What the process holds of its own: its share of every page it maps."""
+    try:
+        with open(f"/proc/{pid}/smaps_rollup") as f:
+            for line in f:
+                if line.startswith("Pss:"):
+                    return int(line.split()[1]) * 1024
+    except (OSError, ValueError):
+        pass
+    return None
+
+
 def proc_rss_bytes(pid):
     try:
         with open(f"/proc/{pid}/status") as f:
@@ -815,13 +827,16 @@ def resources(fleet, window):
         cpu = [(proc_cpu_seconds(pid) - before[pid]) / elapsed for pid in pids[role]
                if before[pid] is not None and proc_cpu_seconds(pid) is not None]
         rss = [r for r in (proc_rss_bytes(pid) for pid in pids[role]) if r is not None]
+        pss = [r for r in (proc_pss_bytes(pid) for pid in pids[role]) if r is not None]
         out[role] = {"rss_mean": sum(rss) / len(rss), "rss_max": max(rss),
+                     "pss_mean": sum(pss) / len(pss),
                      "cpu_mean": sum(cpu) / len(cpu), "cpu_max": max(cpu)}
     for name, pid in servers.items():
         now = proc_cpu_seconds(pid)
         out[name] = {"rss": proc_rss_bytes(pid),
                      "cpu": None if now is None else (now - before[pid]) / elapsed}
     out["window_seconds"] = elapsed
+    out["load_average"] = float(open("/proc/loadavg").read().split()[0])
     return out
 
 
@@ -1017,9 +1032,14 @@ def measure_shards(fleet):
         figures["cpu"] = result["resources"].get(f"prometheus {shard}", {}).get("cpu")
         result["shards"].append(figures)
     central = prometheus_figures(fleet, window, port=FEDERATION_PORT)
-    central["alerts_seen"] = len(fleet.query('ALERTS{alertstate="firing"}',
-                                             port=FEDERATION_PORT))
-    central["alerts_in_shards"] = len(fleet.query('ALERTS{alertstate="firing"}'))
+    # The central one sees the shards' alerts a federation scrape later.
+    time.sleep(2 * fleet.interval)
+    promql = 'count by (alertname, rule, instance) (ALERTS{alertstate="firing"})'
+    seen = {tuple(sorted(s["metric"].items())) for s in fleet.query(promql, port=FEDERATION_PORT)}
+    shards = {tuple(sorted(s["metric"].items())) for s in fleet.query(promql)}
+    central["alerts_seen"] = len(seen)
+    central["alerts_in_shards"] = len(shards)
+    central["alerts_alike"] = seen == shards
     central["rss"] = proc_rss_bytes(fleet.federation.pid)
     result["federation"] = central
     return result
@@ -1436,11 +1456,15 @@ def table(results):
 
     mib = 1024 * 1024
     row("appliances up", lambda r: f"{r['up']} of {r['appliances']}")
+    row("the machine's load average (15 processors, shared)",
+        lambda r: f"{r['resources']['load_average']:.1f}")
     row("boot of the fleet, s", lambda r: f"{r['boot_seconds']:.0f}")
     for role in ("monitor", "daemon"):
         row(f"{role} RSS, MB (mean / max)",
             lambda r, role=role: f"{r['resources'][role]['rss_mean'] / mib:.1f} / "
                                  f"{r['resources'][role]['rss_max'] / mib:.1f}")
+        row(f"{role} PSS (its share of what it maps), MB (mean)",
+            lambda r, role=role: f"{r['resources'][role]['pss_mean'] / mib:.1f}")
         row(f"{role} CPU, % of one processor (mean / max)",
             lambda r, role=role: f"{r['resources'][role]['cpu_mean'] * 100:.3f} / "
                                  f"{r['resources'][role]['cpu_max'] * 100:.3f}")
@@ -1465,6 +1489,9 @@ def table(results):
     row("notifications per transition, fleet path (firing / resolved)",
         lambda r: f"{r[lat]['fleet_firing_notifications'] / r[lat]['switched']:.2f} / "
                   f"{r[lat]['fleet_resolved_notifications'] / r[lat]['switched']:.2f}")
+    row("notifications per transition, direct path (firing / resolved)",
+        lambda r: f"{r[lat]['direct_firing_notifications'] / r[lat]['switched']:.2f} / "
+                  f"{r[lat]['direct_resolved_notifications'] / r[lat]['switched']:.2f}")
     row("Prometheus RSS, MB", lambda r: f"{r['prometheus']['rss'] / mib:.0f}")
     row("Prometheus CPU, % of one processor",
         lambda r: f"{r['resources']['prometheus 0']['cpu'] * 100:.1f}")
@@ -1500,7 +1527,9 @@ def shards_table(result):
         row(f"evaluation of {group}, ms (mean / max)",
             lambda s, g=group: f"{s['rule_groups'][g]['mean'] * 1000:.0f} / "
                                f"{s['rule_groups'][g]['max'] * 1000:.0f}")
-    row("firing alerts", lambda s: "", f"{fed['alerts_seen']} of {fed.get('alerts_in_shards', '?')}")
+    row("firing alerts (by alert, rule and appliance)", lambda s: "",
+        f"{fed['alerts_seen']}, the shards' {fed.get('alerts_in_shards', '?')}"
+        + (", the same" if fed.get("alerts_alike") else ""))
     return "\n".join(rows) + "\n"
 
 
