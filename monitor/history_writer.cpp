@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <zantoutil/log.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -37,9 +38,24 @@ struct DirClose {
 
 // Whether `name` is a database's file name or one that was moved aside.
 bool isHistoryFile(const std::string& name) {
-    return name[0] != '.' &&
-           (name.size() > 4 && (name.compare(name.size() - 4, 4, ".rrd") == 0 ||
-                                name.find(std::string(".rrd") + kAsideMark) != std::string::npos));
+    return name[0] != '.' && name.size() > 4 &&
+           (name.compare(name.size() - 4, 4, ".rrd") == 0 ||
+            name.find(std::string(".rrd") + kAsideMark) != std::string::npos);
+}
+
+// Whether `name` is the temporary file of a database whose creation was cut short: librrd
+// writes NAME.rrdXXXXXX and renames it. The file names of databases hold no other dot.
+bool isCreationLeftOver(const std::string& name) {
+    const size_t at = name.rfind(".rrd");
+    if (name[0] == '.' || at == std::string::npos || name.size() != at + 4 + 6) {
+        return false;
+    }
+    for (size_t i = at + 4; i < name.size(); ++i) {
+        if (std::isalnum(static_cast<unsigned char>(name[i])) == 0) {
+            return false;
+        }
+    }
+    return true;
 }
 
 }  // namespace
@@ -192,6 +208,11 @@ void HistoryWriter::removeDeleted(const std::set<std::string>& current, double n
     // NOLINTNEXTLINE(concurrency-mt-unsafe)
     while (const dirent* entry = readdir(dir.get())) {
         const std::string name = entry->d_name;
+        // The monitor creates its databases on this thread: none is being created now.
+        if (isCreationLeftOver(name)) {
+            unlinkat(dirFd, name.c_str(), 0);
+            continue;
+        }
         if (!isHistoryFile(name) || current.count(name) != 0) {
             continue;
         }
