@@ -26,7 +26,7 @@ namespace {
 constexpr std::string_view kIntentSection = "set";
 constexpr const char* kFromKey = "from";
 // An intent holds one record: its texts fit their fields, so a few kilobytes at most.
-constexpr size_t kIntentMaxBytes = 16 * 1024;
+constexpr size_t kIntentMaxBytes = size_t{16} * 1024;
 
 // The set in flight, as its intent holds it.
 struct SetIntent {
