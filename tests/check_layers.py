@@ -8,6 +8,10 @@ some layer: <zantoperfevent/...>, <zantoplatform/...> and <zantoutil/...> by the
 a quoted include by the file it finds (beside the including file first, then under the
 folders that the build puts on the include path). Any other angle include is the system's.
 Tests, fuzz targets and benchmarks may include anything.
+
+Of the platform interfaces, the tools and the monitor see only the installed
+<zantoplatform/ztlib_public.h>, as any caller of the library does; the diagnosis of a
+missing value alone asks the platform itself.
 """
 import os
 import re
@@ -20,6 +24,9 @@ LAYERS = [
     ("util/", "utilities"),
     ("src/", "library"),
     ("standins/", "stand-ins"),
+    ("monitor/", "monitor"),
+    ("tools/common/", "tools' common part"),
+    ("tools/cli/", "command-line tool"),
     ("tools/", "tools"),
     ("tests/", "tests"),
     ("bench/", "tests"),
@@ -32,10 +39,20 @@ ALLOWED = {
     "utilities": {"utilities", "platform interfaces"},
     "library": {"library", "public API", "platform interfaces", "utilities"},
     "stand-ins": {"stand-ins", "platform interfaces", "utilities"},
-    # A tool reads the core library's error code of a failed call, as the system's own
-    # callers do.
-    "tools": {"tools", "public API", "platform interfaces"},
+    "tools' common part": {"tools' common part", "public API", "installed platform", "utilities"},
+    "monitor": {"monitor", "tools' common part", "public API", "installed platform", "utilities"},
+    "command-line tool": {"command-line tool", "monitor", "tools' common part", "public API",
+                          "installed platform", "utilities"},
+    "tools": {"tools", "public API", "installed platform", "utilities"},
 }
+
+# The platform header that is installed for the library's callers: a tool reads the core
+# library's error code of a failed call through it, as the system's own callers do.
+INSTALLED_PLATFORM = "zantoplatform/ztlib_public.h"
+
+# The files of the tools that may use the platform interfaces themselves: the diagnosis of
+# a missing value, which asks the platform what the library's getters found.
+PLATFORM_USERS = {"tools/common/no_value.cpp", "tools/common/store_failure.cpp"}
 
 ANGLE_PREFIXES = {
     "zantoperfevent/": "public API",
@@ -45,7 +62,8 @@ ANGLE_PREFIXES = {
 
 # Where a quoted include is looked for after the including file's own folder: the include
 # paths of the targets.
-QUOTE_ROOTS = ["src", "standins", "tests", "util/include", "platform/include", "include"]
+QUOTE_ROOTS = ["src", "standins", "tests", "util/include", "platform/include", "include",
+               "tools/common", "monitor", "tools/cli"]
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^">]+)[">]')
 
@@ -70,6 +88,8 @@ def sources(top):
 def target_layer(top, path, kind, name):
     """The layer of the included file, "system" for the system's, None when not found."""
     if kind == "<":
+        if name == INSTALLED_PLATFORM:
+            return "installed platform"
         for prefix, layer in ANGLE_PREFIXES.items():
             if name.startswith(prefix):
                 return layer
@@ -104,7 +124,11 @@ def main():
                     continue
                 if target is None:
                     faults.append(f"{path}:{number}: {name} is no file of the project")
-                elif target not in ALLOWED[layer]:
+                elif target == "platform interfaces" and path in PLATFORM_USERS:
+                    continue
+                elif target not in ALLOWED[layer] and not (
+                    target == "installed platform" and "platform interfaces" in ALLOWED[layer]
+                ):
                     faults.append(f"{path}:{number}: the {layer} include {name} of the {target}")
     for fault in faults:
         print(fault)

@@ -1,8 +1,10 @@
 #!/bin/bash
 # Runs a program in a private root: new mount and IPC namespaces, an overlay over / whose
 # upper layer is a tmpfs, /proc, /sys and /dev bound in, and a fresh tmpfs on /tmp.
-# Whatever the program writes under /usr/zanto, /tmp, /var or /volume*, and every System V
-# segment it makes, vanishes with it; the machine's own files and keys are never touched.
+# /usr/zanto, /var/lib/zanto, /run/zanto and /volume* start absent, whatever the machine
+# holds there. Whatever the program writes under /usr/zanto, /tmp, /var or /volume*, and
+# every System V segment it makes, vanishes with it; the machine's own files and keys are
+# never touched.
 #
 #   tests/private_root.sh PROGRAM [ARG...]
 #
@@ -25,6 +27,33 @@ unset ZPE_PRIVATE_ROOT_STAGE
 scratch=/mnt
 mount -t tmpfs -o mode=0755 zpe-private-root "$scratch"
 mkdir "$scratch/upper" "$scratch/work" "$scratch/root"
+
+# The appliance's own folders start absent, as on a machine that never had the system:
+# whatever this machine holds there (a first run's sample services and texts, a package's
+# rule file, volumes) would otherwise show through the overlay in every test. Each is
+# hidden by a whiteout, a 0/0 character device in the upper layer, before the overlay is
+# mounted; a test that makes the folder gets a plain upper folder, so renames and statvfs
+# inside it behave as on the root file system. The upper folders above a whiteout take
+# the lower folders' owner and mode, which the overlay shows for the merged folder.
+hide_in_overlay() {
+    local path=$1 parent=""
+    local -a parts
+    IFS=/ read -ra parts <<<"${path#/}"
+    for part in "${parts[@]:0:${#parts[@]}-1}"; do
+        parent=$parent/$part
+        [[ -d "$scratch/upper$parent" ]] && continue
+        mkdir "$scratch/upper$parent"
+        chown --reference="$parent" "$scratch/upper$parent"
+        chmod --reference="$parent" "$scratch/upper$parent"
+    done
+    mknod "$scratch/upper$path" c 0 0
+}
+for path in /usr/zanto /var/lib/zanto /run/zanto /volume*; do
+    if [[ -e $path || -L $path ]]; then
+        hide_in_overlay "$path"
+    fi
+done
+
 mount -t overlay zpe-overlay \
     -o "lowerdir=/,upperdir=$scratch/upper,workdir=$scratch/work" "$scratch/root"
 for dir in proc sys dev; do

@@ -8,17 +8,14 @@
 
 #include <map>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
-namespace zpe::cli {
+#include "conversions.h"
+#include "errors.h"
 
-class UsageError : public std::runtime_error {
-  public:
-    using std::runtime_error::runtime_error;
-};
+namespace zpe::cli {
 
 struct OptionDef {
     std::string name;  // without the leading "--"
@@ -46,14 +43,6 @@ class ParsedArgs {
 // Parses `args` against `options`; "--help" and "-h" are always accepted as the flag "help".
 // A repeated option keeps its last value.
 ParsedArgs parseArgs(const std::vector<std::string>& args, const std::vector<OptionDef>& options);
-
-// A whole number in the signed 32-bit range, in decimal, optionally signed. `what` names
-// the value in the message: "--threshold: 'abc' is not a whole number".
-int parseInt(std::string_view text, const std::string& what);
-// A number of seconds, possibly with a fraction, greater than 0 and at most a day.
-double parseSeconds(std::string_view text, const std::string& what);
-// yes/no, true/false, on/off, 1/0.
-bool parseBool(std::string_view text, const std::string& what);
 
 }  // namespace zpe::cli
 

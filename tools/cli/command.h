@@ -8,23 +8,13 @@
 
 #include <cstdio>
 #include <functional>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "args.h"
+#include "errors.h"
 
 namespace zpe::cli {
-
-inline constexpr int kExitOk = 0;
-inline constexpr int kExitFailure = 1;
-inline constexpr int kExitUsage = 2;
-
-// The command could not do its job; nothing was changed that its message does not name.
-class Failure : public std::runtime_error {
-  public:
-    using std::runtime_error::runtime_error;
-};
 
 // Where a command writes its result. Standard output of the process is pointed at
 // standard error while a command runs (a library call may print there), so results go

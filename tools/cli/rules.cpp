@@ -268,6 +268,16 @@ int deleteCommand(Context& ctx, const ParsedArgs& args) {
     return kExitOk;
 }
 
+int exportCommand(Context& ctx, const ParsedArgs& args) {
+    args.expectPositionals(0, 0, "no argument");
+    const std::optional<std::string> format = args.value("format");
+    if (!format || *format != "prometheus") {
+        throw UsageError("--format: the one format is 'prometheus'");
+    }
+    std::fputs(prometheusAlertRules(listRules()).c_str(), ctx.out);
+    return kExitOk;
+}
+
 }  // namespace
 
 int runRules(Context& ctx, const std::vector<std::string>& args) {
@@ -302,7 +312,14 @@ int runRules(Context& ctx, const std::vector<std::string>& args) {
          "Deletes the rule NAME.\n\n  --json  print {\"rule\": NAME, \"deleted\": true}\n",
          {{"json", false}},
          deleteCommand},
-        rulesExportCommand(),
+        {"export",
+         "rules export --format prometheus",
+         "Prints the enabled rules as a Prometheus alerting-rule file: one alert per rule,\n"
+         "comparing the rule's quantity (as 'zantoperfevent metrics' names it, in base\n"
+         "units) with its threshold, firing after max_retry x min_check seconds.\n\n"
+         "  --format prometheus  the format (the only one)\n",
+         {{"format", true}},
+         exportCommand},
     };
     return runFamily(ctx, "rules",
                      "Works on the performance-event rules of " + std::string(kRuleFile) + ".\n",

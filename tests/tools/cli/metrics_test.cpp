@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "support/ResourceMonitorDaemon.h"
-#include "tools/cli/RunTool.h"
+#include "support/RunTool.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "rule_reached/shm_test_support.h"
-#include "tools/cli/RunTool.h"
+#include "support/RunTool.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/cli/RunTool.h"
+#include "support/RunTool.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "support/FakeResourceMonitor.h"
-#include "tools/cli/RunTool.h"
+#include "support/RunTool.h"
 
 namespace {
 

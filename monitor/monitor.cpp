@@ -1,4 +1,4 @@
-// zantoperfevent monitor [--once] [--interval S] [--json] [--wide]: the reference monitor.
+// The reference monitor (zantoperfevent monitor).
 // It measures the enabled rules, applies the default policy (policy.h) and marks each rule
 // in the shared rule-reached state under its section name (watcher.h). It runs as a
 // service: one instance per machine, SIGHUP or any change of the rule file reloads the
@@ -22,7 +22,7 @@
 #include <ctime>
 #include <memory>
 
-#include "command.h"
+#include "errors.h"
 #include "fleet_outputs.h"
 #include "monitor.h"
 #include "objects.h"
@@ -36,7 +36,6 @@ namespace zpe::cli {
 
 namespace {
 
-constexpr double kDefaultIntervalSeconds = 5.0;
 constexpr const char* kInstanceLockPath = "/run/zantoperfevent-monitor.lock";
 
 double steadySeconds() {
@@ -178,7 +177,7 @@ struct View {
     size_t rows = 0;   // 0: every row
 };
 
-void printTable(Context& ctx, const RoundReport& report, const View& view) {
+void printTable(std::FILE* out, const RoundReport& report, const View& view) {
     Table table({"RULE", "OBJECT", "RESOURCE", "VALUE", "UNIT", "THRESHOLD", "STATE", "NOTE"});
     table.setCuttable({true, true, false, false, false, false, false, true});
     for (const RuleOutcome& rule : report.rules) {
@@ -190,7 +189,7 @@ void printTable(Context& ctx, const RoundReport& report, const View& view) {
                       unitText(rule), std::to_string(rule.threshold), stateText(rule),
                       noteText(rule)});
     }
-    table.print(ctx.out, view.width, view.rows);
+    table.print(out, view.width, view.rows);
 }
 
 Json::Value roundToJson(const RoundReport& report) {
@@ -319,17 +318,15 @@ void reloadRules(RuleWatcher& watcher) {
     }
 }
 
-int monitorCommand(Context& ctx, const ParsedArgs& args) {
-    args.expectPositionals(0, 0, "no argument");
-    const bool once = args.has("once");
-    const bool json = args.has("json");
-    const double interval = args.has("interval")
-                                ? parseSeconds(*args.value("interval"), "--interval")
-                                : kDefaultIntervalSeconds;
-    if (once && args.has("interval")) {
-        throw UsageError("--once and --interval exclude each other");
-    }
-    FleetOutputs fleet(args);
+}  // namespace
+
+MonitorService::MonitorService(MonitorConfig config) : _config(std::move(config)) {}
+
+int MonitorService::run(std::FILE* out) {
+    const bool once = _config.once;
+    const bool json = _config.json;
+    const double interval = _config.intervalSeconds;
+    FleetOutputs fleet(_config.fleet);
 
     // Ctrl-C, SIGTERM and SIGHUP are taken between rounds, never in the middle of one:
     // blocked here, before any worker thread exists, they stay blocked in every thread.
@@ -352,11 +349,11 @@ int monitorCommand(Context& ctx, const ParsedArgs& args) {
         throw Failure(std::string("no enabled rules in ") + kRuleFile);
     }
 
-    const bool terminal = !json && isatty(fileno(ctx.out)) == 1;
+    const bool terminal = !json && isatty(fileno(out)) == 1;
     const bool live = terminal && !once;
     // A live view fits the window; a table printed once fits its width and scrolls.
     auto viewNow = [&] {
-        View view = terminal && !args.has("wide") ? terminalView(ctx.out) : View{};
+        View view = terminal && !_config.wide ? terminalView(out) : View{};
         view.rows = live ? view.rows : 0;
         return view;
     };
@@ -368,15 +365,14 @@ int monitorCommand(Context& ctx, const ParsedArgs& args) {
         std::strftime(stamp, sizeof(stamp), "%F %T", &local);
         std::string title = std::string(stamp) + ", every " + formatValue(interval) + " s, " +
                             std::to_string(watcher.size()) + " rules (Ctrl-C stops)";
-        std::fprintf(ctx.out, "%s\n",
-                     (view.width > 0 ? cutToWidth(title, view.width) : title).c_str());
+        std::fprintf(out, "%s\n", (view.width > 0 ? cutToWidth(title, view.width) : title).c_str());
     };
     if (live) {
         // The first frame at once, while the first round measures.
         const View view = viewNow();
-        std::fputs("\033[H\033[J", ctx.out);
+        std::fputs("\033[H\033[J", out);
         printTitle(view);
-        printTable(ctx, watcher.report(), view);
+        printTable(out, watcher.report(), view);
     }
     uint64_t watchdogUsec = 0;
     if (sd_watchdog_enabled(0, &watchdogUsec) <= 0) {
@@ -401,21 +397,21 @@ int monitorCommand(Context& ctx, const ParsedArgs& args) {
         }
         reportedBusy = watcher.segmentBusy();
         if (json) {
-            printJson(ctx.out, roundToJson(report), !once);
+            printJson(out, roundToJson(report), !once);
         } else {
             const View view = viewNow();
             if (live) {
-                std::fputs("\033[H\033[J", ctx.out);
+                std::fputs("\033[H\033[J", out);
             }
             if (!once) {
                 printTitle(view);
             }
-            printTable(ctx, report, view);
+            printTable(out, report, view);
             if (!once && !live) {
-                std::fputc('\n', ctx.out);
+                std::fputc('\n', out);
             }
         }
-        std::fflush(ctx.out);
+        std::fflush(out);
         if (fleet.active()) {
             fleet.publish(roundFigures(report, interval));
         }
@@ -445,8 +441,6 @@ int monitorCommand(Context& ctx, const ParsedArgs& args) {
     }
 }
 
-}  // namespace
-
 RoundFigures measureRulesOnce() {
     RuleWatcher watcher;
     watcher.setRules(enabledRules());
@@ -459,35 +453,6 @@ RoundFigures measureRulesOnce() {
                      watcher.segmentBusy().c_str());
     }
     return roundFigures(watcher.report(), 0.0);
-}
-
-int runMonitor(Context& ctx, const std::vector<std::string>& args) {
-    const std::vector<OptionDef> options =
-        withFleetOptions({{"once", false}, {"interval", true}, {"json", false}, {"wide", false}});
-    const std::vector<Command> commands = {
-        {"", "monitor [--once] [--interval S] [--json] [--wide]",
-         std::string("Measures the enabled rules of ") + kRuleFile +
-             " and marks each\n"
-             "rule reached or not in the shared rule-reached state, under its section name.\n"
-             "A rule is reached when its value is at or above its threshold on max_retry\n"
-             "consecutive checks, taken every min_check seconds; it clears when a value\n"
-             "falls below the threshold. \"no value\" changes no state; the NOTE column says\n"
-             "why there is none. The table shows rule, object, resource, value, unit,\n"
-             "threshold and state after every round; on a terminal it fits the window.\n"
-             "One monitor runs per machine (--once excepted). SIGHUP or a change of the rule\n"
-             "file reloads the rules; a rule whose threshold, max_retry and min_check are\n"
-             "unchanged keeps its run of checks. Ctrl-C or SIGTERM stops it after the round\n"
-             "under way.\n\n"
-             "  --once        check every rule once, print the table and exit (status 1\n"
-             "                when a rule could not be marked, or when the resource-\n"
-             "                monitoring service does not answer and a rule needs it)\n"
-             "  --interval S  seconds between rounds (default 5)\n"
-             "  --json        print each round as JSON (one line per round unless --once)\n"
-             "  --wide        never cut the table to the terminal's width\n" +
-             fleetOptionsHelp(),
-         options, monitorCommand},
-    };
-    return runFamily(ctx, "monitor", "", commands, args);
 }
 
 }  // namespace zpe::cli

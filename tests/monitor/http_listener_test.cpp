@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
+#include "monitor/MonitorProcess.h"
 #include "support/ResourceMonitorDaemon.h"
-#include "tools/cli/MonitorProcess.h"
-#include "tools/cli/RunTool.h"
+#include "support/RunTool.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "command.h"
+#include "errors.h"
 #include "exposition.h"
 #include "http_listener.h"
 #include "no_value.h"
@@ -68,21 +68,6 @@ std::string rulesDocument(const RoundFigures& round) {
 
 }  // namespace
 
-std::vector<OptionDef> withFleetOptions(std::vector<OptionDef> options) {
-    options.push_back({"textfile-dir", true});
-    options.push_back({"listen", true});
-    return options;
-}
-
-std::string fleetOptionsHelp() {
-    return "  --textfile-dir DIR\n"
-           "                write the Prometheus exposition to DIR/zantoperfevent.prom after\n"
-           "                every round (for the node_exporter's textfile collector)\n"
-           "  --listen ADDRESS:PORT\n"
-           "                serve /metrics, /api/v1/rules, /api/v1/history and the page at /\n"
-           "                (read-only; ADDRESS defaults to 127.0.0.1)\n";
-}
-
 void writeFileAtomically(const std::string& dir, const std::string& name, const std::string& text) {
     // The temporary name does not end in ".prom", so that the collector never reads it.
     std::string temporary = dir + "/." + name + ".XXXXXX";
@@ -120,18 +105,15 @@ bool resourceMonitorAnswers() {
            connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0;
 }
 
-FleetOutputs::FleetOutputs(const ParsedArgs& args) {
-    if (args.has("once") && args.has("listen")) {
-        throw UsageError("--once and --listen exclude each other");
-    }
-    if (const std::optional<std::string> dir = args.value("textfile-dir")) {
+FleetOutputs::FleetOutputs(const FleetOptions& options) {
+    if (const std::optional<std::string>& dir = options.textfileDir) {
         struct stat st {};
         if (stat(dir->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
             throw Failure("--textfile-dir: " + *dir + " is not a directory");
         }
         _textfileDir = *dir;
     }
-    if (const std::optional<std::string> address = args.value("listen")) {
+    if (const std::optional<std::string>& address = options.listen) {
         _listener = std::make_unique<HttpListener>(*address, _history);
         std::fprintf(stderr, "zantoperfevent monitor: serving %s\n", _listener->url().c_str());
     }

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "command.h"
+#include "errors.h"
 #include "exposition.h"
 #include "output.h"
 #include "page_assets.h"

@@ -2,7 +2,8 @@
 
 #include <zantoperfevent/ValueGetter.h>
 
-#include "args.h"
+#include "conversions.h"
+#include "errors.h"
 
 namespace zpe::cli {
 

@@ -15,10 +15,10 @@
 #include <thread>
 #include <vector>
 
+#include "monitor/HeadlessChromium.h"
+#include "monitor/MonitorProcess.h"
 #include "support/ResourceMonitorDaemon.h"
-#include "tools/cli/HeadlessChromium.h"
-#include "tools/cli/MonitorProcess.h"
-#include "tools/cli/RunTool.h"
+#include "support/RunTool.h"
 
 namespace {
 

@@ -121,16 +121,6 @@ void appendRule(std::string& out, const ZANTOPERFEVENT_CONF_SETTING& setting,
            "\n";
 }
 
-int exportCommand(Context& ctx, const ParsedArgs& args) {
-    args.expectPositionals(0, 0, "no argument");
-    const std::optional<std::string> format = args.value("format");
-    if (!format || *format != "prometheus") {
-        throw UsageError("--format: the one format is 'prometheus'");
-    }
-    std::fputs(prometheusAlertRules(listRules()).c_str(), ctx.out);
-    return kExitOk;
-}
-
 }  // namespace
 
 std::string prometheusAlertRules(const std::vector<ZANTOPERFEVENT_CONF_SETTING>& rules) {
@@ -154,17 +144,6 @@ std::string prometheusAlertRules(const std::vector<ZANTOPERFEVENT_CONF_SETTING>&
         appendRule(out, setting, *quantity);
     }
     return out + (any ? "" : " []\n");
-}
-
-Command rulesExportCommand() {
-    return {"export",
-            "rules export --format prometheus",
-            "Prints the enabled rules as a Prometheus alerting-rule file: one alert per rule,\n"
-            "comparing the rule's quantity (as 'zantoperfevent metrics' names it, in base\n"
-            "units) with its threshold, firing after max_retry x min_check seconds.\n\n"
-            "  --format prometheus  the format (the only one)\n",
-            {{"format", true}},
-            exportCommand};
 }
 
 }  // namespace zpe::cli

@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "args.h"
 #include "history.h"
 #include "round_figures.h"
 
@@ -20,10 +19,11 @@ class HttpListener;
 
 inline constexpr const char* kTextfileName = "zantoperfevent.prom";
 
-// The monitor's options plus --textfile-dir and --listen.
-std::vector<OptionDef> withFleetOptions(std::vector<OptionDef> options);
-// Their lines of the monitor's --help.
-std::string fleetOptionsHelp();
+// The ways out that the monitor's options ask for.
+struct FleetOptions {
+    std::optional<std::string> textfileDir;  // --textfile-dir DIR
+    std::optional<std::string> listen;       // --listen ADDRESS:PORT
+};
 
 // Writes `text` to DIR/NAME through a temporary file in DIR and a rename, so that a reader
 // sees the old file or the new one, never a part. Throws Failure.
@@ -36,7 +36,7 @@ class FleetOutputs {
   public:
     // Checks the options and starts the listener; throws UsageError or Failure. Prints the
     // listener's address on standard error.
-    explicit FleetOutputs(const ParsedArgs& args);
+    explicit FleetOutputs(const FleetOptions& options);
     ~FleetOutputs();
     FleetOutputs(const FleetOutputs&) = delete;
     FleetOutputs& operator=(const FleetOutputs&) = delete;

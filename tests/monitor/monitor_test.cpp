@@ -29,7 +29,7 @@
 #include "support/ChildProcess.h"
 #include "support/LocalUser.h"
 #include "support/ResourceMonitorDaemon.h"
-#include "tools/cli/RunTool.h"
+#include "support/RunTool.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "command.h"
+#include "errors.h"
 
 namespace zpe::cli {
 

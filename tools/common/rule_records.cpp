@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <memory>
 
-#include "command.h"
+#include "errors.h"
 #include "measure.h"
 #include "objects.h"
 #include "store_failure.h"

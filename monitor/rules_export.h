@@ -9,15 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "command.h"
-
 namespace zpe::cli {
 
 // The alerting-rule file (YAML) for the enabled ones among `rules`.
 std::string prometheusAlertRules(const std::vector<ZANTOPERFEVENT_CONF_SETTING>& rules);
-
-// The "export" command of the rules family.
-Command rulesExportCommand();
 
 }  // namespace zpe::cli
 

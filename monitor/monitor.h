@@ -1,0 +1,46 @@
+#ifndef ZPE_CLI_MONITOR_H
+#define ZPE_CLI_MONITOR_H
+
+// The reference monitor as a service: it measures the enabled rules every interval,
+// applies the default policy (policy.h), marks each rule in the shared rule-reached state
+// under its section name (watcher.h) and hands each round to its outputs. One instance
+// runs per machine; SIGHUP or any change of the rule file reloads the rules, and systemd
+// hears of its readiness, reloads and stop.
+
+#include <cstdio>
+
+#include "fleet_outputs.h"
+#include "round_figures.h"
+
+namespace zpe::cli {
+
+inline constexpr double kDefaultIntervalSeconds = 5.0;
+
+// What the monitor is asked to do; the command line builds it.
+struct MonitorConfig {
+    bool once = false;  // one round, no instance lock, then exit
+    bool json = false;  // each round as JSON instead of the table
+    bool wide = false;  // never cut the table to the terminal's width
+    double intervalSeconds = kDefaultIntervalSeconds;
+    FleetOptions fleet;
+};
+
+class MonitorService {
+  public:
+    explicit MonitorService(MonitorConfig config);
+
+    // Runs rounds until SIGINT or SIGTERM (after one round with `once`), printing each to
+    // `out`. Returns the exit status; throws UsageError or Failure when it cannot start.
+    int run(std::FILE* out);
+
+  private:
+    MonitorConfig _config;
+};
+
+// Measures every enabled rule once, marks it in the rule-reached state as `monitor --once`
+// does, and returns the round. Throws Failure when there is no enabled rule.
+RoundFigures measureRulesOnce();
+
+}  // namespace zpe::cli
+
+#endif  // ZPE_CLI_MONITOR_H

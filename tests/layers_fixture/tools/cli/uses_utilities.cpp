@@ -1,2 +1,0 @@
-#include <zantoperfevent/conf.h>
-#include <zantoutil/log.h>

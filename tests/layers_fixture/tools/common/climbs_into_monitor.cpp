@@ -1,0 +1,3 @@
+#include <zantoutil/log.h>
+
+#include "watcher.h"

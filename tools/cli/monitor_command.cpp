@@ -1,0 +1,81 @@
+// zantoperfevent monitor [--once] [--interval S] [--json] [--wide]: the command line of the
+// reference monitor (monitor.h), which it configures and runs.
+
+#include <string>
+#include <vector>
+
+#include "command.h"
+#include "monitor.h"
+#include "rule_records.h"
+
+namespace zpe::cli {
+
+namespace {
+
+std::vector<OptionDef> withFleetOptions(std::vector<OptionDef> options) {
+    options.push_back({"textfile-dir", true});
+    options.push_back({"listen", true});
+    return options;
+}
+
+std::string fleetOptionsHelp() {
+    return "  --textfile-dir DIR\n"
+           "                write the Prometheus exposition to DIR/zantoperfevent.prom after\n"
+           "                every round (for the node_exporter's textfile collector)\n"
+           "  --listen ADDRESS:PORT\n"
+           "                serve /metrics, /api/v1/rules, /api/v1/history and the page at /\n"
+           "                (read-only; ADDRESS defaults to 127.0.0.1)\n";
+}
+
+int monitorCommand(Context& ctx, const ParsedArgs& args) {
+    args.expectPositionals(0, 0, "no argument");
+    MonitorConfig config;
+    config.once = args.has("once");
+    config.json = args.has("json");
+    config.wide = args.has("wide");
+    if (args.has("interval")) {
+        config.intervalSeconds = parseSeconds(*args.value("interval"), "--interval");
+    }
+    if (config.once && args.has("interval")) {
+        throw UsageError("--once and --interval exclude each other");
+    }
+    if (config.once && args.has("listen")) {
+        throw UsageError("--once and --listen exclude each other");
+    }
+    config.fleet.textfileDir = args.value("textfile-dir");
+    config.fleet.listen = args.value("listen");
+    return MonitorService(std::move(config)).run(ctx.out);
+}
+
+}  // namespace
+
+int runMonitor(Context& ctx, const std::vector<std::string>& args) {
+    const std::vector<OptionDef> options =
+        withFleetOptions({{"once", false}, {"interval", true}, {"json", false}, {"wide", false}});
+    const std::vector<Command> commands = {
+        {"", "monitor [--once] [--interval S] [--json] [--wide]",
+         std::string("Measures the enabled rules of ") + kRuleFile +
+             " and marks each\n"
+             "rule reached or not in the shared rule-reached state, under its section name.\n"
+             "A rule is reached when its value is at or above its threshold on max_retry\n"
+             "consecutive checks, taken every min_check seconds; it clears when a value\n"
+             "falls below the threshold. \"no value\" changes no state; the NOTE column says\n"
+             "why there is none. The table shows rule, object, resource, value, unit,\n"
+             "threshold and state after every round; on a terminal it fits the window.\n"
+             "One monitor runs per machine (--once excepted). SIGHUP or a change of the rule\n"
+             "file reloads the rules; a rule whose threshold, max_retry and min_check are\n"
+             "unchanged keeps its run of checks. Ctrl-C or SIGTERM stops it after the round\n"
+             "under way.\n\n"
+             "  --once        check every rule once, print the table and exit (status 1\n"
+             "                when a rule could not be marked, or when the resource-\n"
+             "                monitoring service does not answer and a rule needs it)\n"
+             "  --interval S  seconds between rounds (default 5)\n"
+             "  --json        print each round as JSON (one line per round unless --once)\n"
+             "  --wide        never cut the table to the terminal's width\n" +
+             fleetOptionsHelp(),
+         options, monitorCommand},
+    };
+    return runFamily(ctx, "monitor", "", commands, args);
+}
+
+}  // namespace zpe::cli
