@@ -4,8 +4,8 @@
 //                inih's parse of the same file, keeping every value of every section;
 //   get one      a stat of the file and a look-up in an index of its section names;
 //   add one      lock, read, find the name, write the new file, fsync, rename.
-// "Cold" runs drop the stand-in's parse cache first, so that each listing includes exactly
-// one parse of the file, as after any change to it.
+// "Cold" runs change the file's modification time first, so that each listing includes
+// exactly one parse of the file, as after any change to it.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -56,13 +56,22 @@ void storeSizes(benchmark::internal::Benchmark* bench) {
     bench->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
 }
 
-// Lists every rule; `dropCache` makes each listing include one parse of the file.
-void listEveryRule(benchmark::State& state, bool dropCache) {
+// Lists every rule; `changed` makes each listing include one parse of the file, as after a
+// change to it: the file's modification time moves on (the stand-in then parses it afresh,
+// and lets the previous parse go once the new one is in its cache, as it does after a real
+// change). Dropping the whole cache instead would free every parse at once, before the
+// listing, and the allocator would hand the heap's top back to the kernel, to be faulted in
+// again by the listing: a cost of the benchmark's own, which no program that changes its file
+// pays.
+void listEveryRule(benchmark::State& state, bool changed) {
     writeStore(static_cast<int>(state.range(0)));
+    struct timespec times[2] = {{1700000000, 0}, {1700000000, 0}};
     for (auto _ : state) {
-        if (dropCache) {
+        if (changed) {
             state.PauseTiming();
-            ZTLIBCFileCacheDrop();
+            ++times[0].tv_sec;
+            ++times[1].tv_sec;
+            utimensat(AT_FDCWD, kConfPath, times, 0);
             state.ResumeTiming();
         }
         ZantoPerfEventConfSettingNode* list = ZANTOPerfEventConfListGet(nullptr);
