@@ -18,6 +18,7 @@ struct Sample {
 
 struct Family {
     std::string help;
+    const char* type = "gauge";
     std::vector<Sample> samples;
 };
 
@@ -56,12 +57,17 @@ class Exposition {
         }
         f.samples.push_back({std::move(labels), value});
     }
+    // A count that only grows while the monitor runs; its name ends in _total.
+    void addCounter(const std::string& family, std::string_view help, double value) {
+        add(family, help, "", value);
+        _families[family].type = "counter";
+    }
 
     std::string render() const {
         std::string out;
         for (const auto& [name, family] : _families) {
-            out += "# HELP " + name + " " + escape(family.help, false) + "\n# TYPE " + name +
-                   " gauge\n";
+            out += "# HELP " + name + " " + escape(family.help, false) + "\n# TYPE " + name + " " +
+                   family.type + "\n";
             for (const Sample& sample : family.samples) {
                 out += name;
                 out += sample.labels;
@@ -152,14 +158,20 @@ std::string renderExposition(const RoundFigures& round) {
         if (figure.value) {
             out.add(family, figure.quantity->help, formatLabels(figure.labels), *figure.value);
         }
-        Labels available = figure.labels;
-        if (!figure.value) {
-            available.emplace_back("reason", figure.reason);
-        }
+        // One label set whatever the value, so that a flap makes no new series; the reason
+        // is a series of its own, there only while the value is missing.
+        const std::string labels = formatLabels(figure.labels);
         out.add(family + "_available",
-                "Whether the monitor's last round measured " + family +
-                    " (1), or not (0, with the reason).",
-                formatLabels(available), figure.value ? 1.0 : 0.0);
+                "Whether the monitor's last round measured " + family + " (1), or not (0).", labels,
+                figure.value ? 1.0 : 0.0);
+        if (!figure.value) {
+            Labels reason = figure.labels;
+            reason.emplace_back("reason", figure.reason);
+            out.add(
+                family + "_unavailable_reason",
+                "Why the monitor's last round has no value of " + family + ", while it has none.",
+                formatLabels(reason), 1.0);
+        }
     }
     for (const RuleFigures& rule : round.rules) {
         const Quantity* quantity = quantityOf(rule.type, rule.resource);
@@ -181,6 +193,19 @@ std::string renderExposition(const RoundFigures& round) {
             round.startedAt);
     out.add("zantoperfevent_monitor_last_round_duration_seconds",
             "How long the monitor's last round took.", "", round.durationSeconds);
+    out.add("zantoperfevent_monitor_interval_seconds", "The monitor's interval between rounds.", "",
+            round.intervalSeconds);
+    out.add("zantoperfevent_appliance_info", "The appliance that this monitor watches.",
+            formatLabels({{"appliance", round.appliance}, {"version", round.version}}), 1.0);
+    if (round.historyWriteFailures) {
+        out.addCounter(
+            "zantoperfevent_history_write_failures_total",
+            "Updates of the rules' history databases that failed since the monitor started.",
+            static_cast<double>(*round.historyWriteFailures));
+        out.add("zantoperfevent_history_failing_rules",
+                "Rules whose last update of their history database failed.", "",
+                static_cast<double>(round.historyFailingRules));
+    }
     out.add("zantoperfevent_resource_monitor_up",
             "Whether the resource-monitoring service answered during the last round.", "",
             round.serviceAnswered ? 1.0 : 0.0);

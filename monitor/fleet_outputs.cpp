@@ -6,6 +6,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <zantoutil/unique_fd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -19,23 +21,6 @@
 namespace zpe::cli {
 
 namespace {
-
-// Closes a descriptor on every path out.
-class Descriptor {
-  public:
-    explicit Descriptor(int fd) : _fd(fd) {}
-    ~Descriptor() {
-        if (_fd >= 0) {
-            close(_fd);
-        }
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return _fd; }
-
-  private:
-    int _fd;
-};
 
 // The round in the tool's JSON vocabulary, with the monitor's own state beside the rules.
 // A member that the tool's JSON does not give is filled in from the figures: the reason
@@ -71,7 +56,7 @@ std::string rulesDocument(const RoundFigures& round) {
 void writeFileAtomically(const std::string& dir, const std::string& name, const std::string& text) {
     // The temporary name does not end in ".prom", so that the collector never reads it.
     std::string temporary = dir + "/." + name + ".XXXXXX";
-    const Descriptor fd(mkostemp(temporary.data(), O_CLOEXEC));
+    const UniqueFd fd(mkostemp(temporary.data(), O_CLOEXEC));
     if (fd.get() < 0) {
         throw Failure("cannot create a file in " + dir + ": " + std::strerror(errno));
     }
@@ -96,16 +81,32 @@ void writeFileAtomically(const std::string& dir, const std::string& name, const 
     }
 }
 
+std::string hostName() {
+    char name[256] = {};
+    if (gethostname(name, sizeof(name) - 1) != 0 || name[0] == '\0') {
+        return "localhost";
+    }
+    return name;
+}
+
+const char* toolVersion() {
+    return ZPE_VERSION;
+}
+
 bool resourceMonitorAnswers() {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::strncpy(addr.sun_path, kResourceMonitorSocket, sizeof(addr.sun_path) - 1);
-    const Descriptor fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     return fd.get() >= 0 &&
            connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0;
 }
 
-FleetOutputs::FleetOutputs(const FleetOptions& options) {
+FleetOutputs::FleetOutputs(const FleetOptions& options)
+    : _appliance(options.appliance.value_or(hostName())) {
+    if (_appliance.empty()) {
+        throw UsageError("--appliance: the name is empty");
+    }
     if (const std::optional<std::string>& dir = options.textfileDir) {
         struct stat st {};
         if (stat(dir->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
@@ -113,15 +114,24 @@ FleetOutputs::FleetOutputs(const FleetOptions& options) {
         }
         _textfileDir = *dir;
     }
+    if (options.history) {
+        _historyWriter = std::make_unique<HistoryWriter>(*options.history);
+    }
     if (const std::optional<std::string>& address = options.listen) {
-        _listener = std::make_unique<HttpListener>(*address, _history);
+        _listener = std::make_unique<HttpListener>(
+            *address, _history, options.history ? options.history->dir : std::string());
         std::fprintf(stderr, "zantoperfevent monitor: serving %s\n", _listener->url().c_str());
     }
 }
 
 FleetOutputs::~FleetOutputs() = default;
 
-void FleetOutputs::publish(const RoundFigures& round) {
+void FleetOutputs::publish(RoundFigures round) {
+    if (_historyWriter) {
+        _historyWriter->write(round);
+        round.historyWriteFailures = _historyWriter->failedWrites();
+        round.historyFailingRules = _historyWriter->failingRules();
+    }
     const std::string exposition = renderExposition(round);
     if (_textfileDir) {
         try {
@@ -138,6 +148,7 @@ void FleetOutputs::publish(const RoundFigures& round) {
         _history.record(round);
         auto published = std::make_shared<Published>();
         published->metrics = exposition;
+        published->metricsGzip = gzipText(exposition);
         published->rulesJson = rulesDocument(round);
         _listener->publish(std::move(published));
     }

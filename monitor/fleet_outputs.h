@@ -3,7 +3,8 @@
 
 // The monitor's ways out besides its table: `--textfile-dir DIR` writes the exposition to
 // DIR/zantoperfevent.prom after every round, for the node_exporter's textfile collector;
-// `--listen ADDRESS:PORT` serves it, the rules, their history and the page (http_listener.h).
+// `--listen ADDRESS:PORT` serves it, the rules, their history and the page (http_listener.h);
+// and, unless --once or --no-history, the history on disk (history_writer.h).
 
 #include <memory>
 #include <optional>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "history.h"
+#include "history_writer.h"
 #include "round_figures.h"
 
 namespace zpe::cli {
@@ -23,11 +25,18 @@ inline constexpr const char* kTextfileName = "zantoperfevent.prom";
 struct FleetOptions {
     std::optional<std::string> textfileDir;  // --textfile-dir DIR
     std::optional<std::string> listen;       // --listen ADDRESS:PORT
+    std::optional<std::string> appliance;    // --appliance NAME; the host name when none
+    std::optional<HistoryOptions> history;   // the history on disk, unless none is kept
 };
 
 // Writes `text` to DIR/NAME through a temporary file in DIR and a rename, so that a reader
 // sees the old file or the new one, never a part. Throws Failure.
 void writeFileAtomically(const std::string& dir, const std::string& name, const std::string& text);
+
+// The machine's host name, the appliance's name when --appliance is not given.
+std::string hostName();
+// The tool's version, as `zantoperfevent --version` prints it.
+const char* toolVersion();
 
 // Whether the resource-monitoring service accepts a connection at its socket.
 bool resourceMonitorAnswers();
@@ -42,15 +51,22 @@ class FleetOutputs {
     FleetOutputs& operator=(const FleetOutputs&) = delete;
 
     // Whether any way out was asked for: the monitor builds a round's figures only then.
-    bool active() const { return _textfileDir.has_value() || _listener != nullptr; }
-    // Hands the round to every way out. A text file that cannot be written is reported on
-    // standard error, once until it works again, and the monitor goes on.
-    void publish(const RoundFigures& round);
+    bool active() const {
+        return _textfileDir.has_value() || _listener != nullptr || _historyWriter != nullptr;
+    }
+    // --appliance NAME, or the host name.
+    const std::string& appliance() const { return _appliance; }
+    // Hands the round to every way out: the history on disk first, whose failures the
+    // exposition then counts. A text file that cannot be written is reported on standard
+    // error, once until it works again, and the monitor goes on.
+    void publish(RoundFigures round);
 
   private:
+    std::string _appliance;
     std::optional<std::string> _textfileDir;
     bool _textfileFailing = false;
     History _history;
+    std::unique_ptr<HistoryWriter> _historyWriter;
     std::unique_ptr<HttpListener> _listener;
 };
 

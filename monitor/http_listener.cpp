@@ -4,6 +4,7 @@
 #include <microhttpd.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <zlib.h>
 
 #include <charconv>
 #include <chrono>
@@ -17,6 +18,7 @@
 
 #include "errors.h"
 #include "exposition.h"
+#include "history_api.h"
 #include "output.h"
 #include "page_assets.h"
 
@@ -37,6 +39,8 @@ constexpr const char* kChartLicense = "/usr/share/doc/libjs-chart.js/copyright";
 struct Reply {
     unsigned status = MHD_HTTP_OK;
     std::string contentType = "text/plain; charset=utf-8";
+    std::string contentEncoding;  // "gzip", or empty
+    bool varies = false;          // the body depends on Accept-Encoding
     std::string body;
     // A body that the published figures hold, sent from there without a copy while the
     // response keeps them alive.
@@ -103,18 +107,19 @@ MHD_Result collectArgument(void* cls, MHD_ValueKind /*kind*/, const char* key, c
     return MHD_YES;
 }
 
-Reply historyReply(MHD_Connection* connection, const History& history) {
+Reply historyReply(MHD_Connection* connection, const HttpListener& listener) {
     QueryArguments arguments;
     MHD_get_connection_values(connection, MHD_GET_ARGUMENT_KIND, collectArgument, &arguments);
-    // Exactly one argument, rule=NAME with a name: anything else is a malformed query.
-    if (arguments.pairs.size() != 1 || arguments.pairs[0].first != "rule" ||
-        arguments.pairs[0].second.empty()) {
-        return textReply(MHD_HTTP_BAD_REQUEST, "expected one query argument: rule=NAME\n");
+    HistoryQuery query;
+    try {
+        query = parseHistoryQuery(arguments.pairs, wallSeconds());
+    } catch (const UsageError& e) {
+        return textReply(MHD_HTTP_BAD_REQUEST, std::string(e.what()) + "\n");
     }
-    const std::string& rule = arguments.pairs[0].second;
-    const std::optional<Json::Value> found = history.query(rule, wallSeconds());
+    const std::optional<Json::Value> found =
+        answerHistory(query, listener.history(), listener.historyDir());
     if (!found) {
-        return textReply(MHD_HTTP_NOT_FOUND, "no rule " + rule + "\n");
+        return textReply(MHD_HTTP_NOT_FOUND, "no rule " + query.rule + "\n");
     }
     Reply reply;
     reply.contentType = "application/json";
@@ -138,6 +143,13 @@ Reply route(MHD_Connection* connection, std::string_view url, const HttpListener
         if (url == "/metrics") {
             reply.contentType = kExpositionContentType;
             reply.heldBody = published->metrics;
+            reply.varies = true;
+            const char* accepted = MHD_lookup_connection_value(connection, MHD_HEADER_KIND,
+                                                               MHD_HTTP_HEADER_ACCEPT_ENCODING);
+            if (!published->metricsGzip.empty() && accepted != nullptr && acceptsGzip(accepted)) {
+                reply.heldBody = published->metricsGzip;
+                reply.contentEncoding = "gzip";
+            }
         } else {
             reply.contentType = "application/json";
             reply.heldBody = published->rulesJson;
@@ -145,7 +157,7 @@ Reply route(MHD_Connection* connection, std::string_view url, const HttpListener
         return reply;
     }
     if (url == "/api/v1/history") {
-        return historyReply(connection, listener.history());
+        return historyReply(connection, listener);
     }
     if (url == "/assets/chart.min.js" || url == "/assets/chart.js.copyright") {
         const bool library = url == "/assets/chart.min.js";
@@ -166,6 +178,16 @@ Reply route(MHD_Connection* connection, std::string_view url, const HttpListener
         return reply;
     }
     return textReply(MHD_HTTP_NOT_FOUND, "not found\n");
+}
+
+std::string_view trimBlanks(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) {
+        text.remove_suffix(1);
+    }
+    return text;
 }
 
 // "localhost", "127.0.0.1" or "[::1]", with or without a port.
@@ -230,6 +252,13 @@ MHD_Result answer(void* cls, MHD_Connection* connection, const char* url, const 
         return MHD_NO;
     }
     MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, reply.contentType.c_str());
+    if (!reply.contentEncoding.empty()) {
+        MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_ENCODING,
+                                reply.contentEncoding.c_str());
+    }
+    if (reply.varies) {
+        MHD_add_response_header(response, MHD_HTTP_HEADER_VARY, MHD_HTTP_HEADER_ACCEPT_ENCODING);
+    }
     MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
     MHD_add_response_header(response, "X-Content-Type-Options", "nosniff");
     // The page runs nothing but its own files and never sits in another site's frame.
@@ -262,7 +291,7 @@ ListenAddress parseListenAddress(const std::string& address) {
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
         host = host.substr(1, host.size() - 2);
     }
-    if (host.empty() || host == "localhost") {
+    if (host.empty()) {
         host = "127.0.0.1";
     }
     unsigned portNumber = 0;
@@ -288,14 +317,67 @@ ListenAddress parseListenAddress(const std::string& address) {
         result.loopback = IN6_IS_ADDR_LOOPBACK(&v6->sin6_addr);
         result.text = "[" + host + "]";
     } else {
-        throw UsageError("--listen: '" + host + "' is not an IP address (names are not looked up)");
+        // Not even "localhost": it may stand for 127.0.0.1, ::1 or both, and which one the
+        // listener took would be a guess.
+        throw UsageError("--listen: '" + host +
+                         "' is not an IP address (names are not looked up: give 127.0.0.1 or "
+                         "[::1] for this machine alone)");
     }
     return result;
 }
 
 }  // namespace
 
-HttpListener::HttpListener(const std::string& address, const History& history) : _history(history) {
+std::string gzipText(const std::string& text) {
+    z_stream stream{};
+    // 15 window bits, plus 16 for the gzip wrapper instead of zlib's.
+    constexpr int kGzipWindowBits = 15 + 16;
+    constexpr int kMemoryLevel = 8;
+    if (deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, kGzipWindowBits, kMemoryLevel,
+                     Z_DEFAULT_STRATEGY) != Z_OK) {
+        throw Failure("cannot start gzip");
+    }
+    std::string out(deflateBound(&stream, text.size()), '\0');
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+    stream.avail_in = static_cast<uInt>(text.size());
+    stream.next_out = reinterpret_cast<Bytef*>(out.data());
+    stream.avail_out = static_cast<uInt>(out.size());
+    const int result = deflate(&stream, Z_FINISH);
+    out.resize(stream.total_out);
+    deflateEnd(&stream);
+    if (result != Z_STREAM_END) {
+        throw Failure("cannot gzip " + std::to_string(text.size()) + " bytes");
+    }
+    return out;
+}
+
+bool acceptsGzip(std::string_view acceptEncoding) {
+    // gzip named on its own rules over the wildcard "*".
+    bool wildcard = false;
+    while (!acceptEncoding.empty()) {
+        const size_t comma = acceptEncoding.find(',');
+        const std::string_view item = acceptEncoding.substr(0, comma);
+        acceptEncoding = comma == std::string_view::npos ? "" : acceptEncoding.substr(comma + 1);
+        const size_t semicolon = item.find(';');
+        const std::string_view coding = trimBlanks(item.substr(0, semicolon));
+        // "q=0", "q=0.0", "q=0.000" refuse the coding.
+        const std::string_view weight =
+            semicolon == std::string_view::npos ? "" : trimBlanks(item.substr(semicolon + 1));
+        const bool refused = weight.substr(0, 3) == "q=0" &&
+                             weight.find_first_not_of("0.", 2) == std::string_view::npos;
+        if (coding == "gzip" || coding == "x-gzip") {
+            return !refused;
+        }
+        if (coding == "*") {
+            wildcard = !refused;
+        }
+    }
+    return wildcard;
+}
+
+HttpListener::HttpListener(const std::string& address, const History& history,
+                           std::string historyDir)
+    : _history(history), _historyDir(std::move(historyDir)) {
     ListenAddress listen = parseListenAddress(address);
     _loopbackOnly = listen.loopback;
     unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL;

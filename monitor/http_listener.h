@@ -3,10 +3,12 @@
 
 // The monitor's read-only HTTP listener (libmicrohttpd, on a thread of its own):
 //
-//   GET /metrics                the last round's exposition
+//   GET /metrics                the last round's exposition, gzipped for a client that
+//                               accepts gzip
 //   GET /-/healthy              200 while the monitor runs
 //   GET /api/v1/rules           the last round as JSON, in the vocabulary of `monitor --json`
-//   GET /api/v1/history?rule=N  the rule's last hour (history.h); 404 for an unknown rule
+//   GET /api/v1/history?rule=N&from=T&to=T&step=S
+//                               the rule's history (history_api.h); 404 for an unknown rule
 //   GET /                       the page, its script and style, and the chart library
 //
 // Requests are answered from what the monitor published after its last round, so that a
@@ -18,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "history.h"
 
@@ -27,16 +30,23 @@ namespace zpe::cli {
 
 // What the listener serves until the next round replaces it.
 struct Published {
-    std::string metrics;    // the exposition
-    std::string rulesJson;  // the document of /api/v1/rules
+    std::string metrics;      // the exposition
+    std::string metricsGzip;  // the same, gzipped (gzipText); empty: served plain only
+    std::string rulesJson;    // the document of /api/v1/rules
 };
+
+// `text` in the gzip format (zlib, the default level). Throws Failure.
+std::string gzipText(const std::string& text);
+// Whether an Accept-Encoding header's value accepts gzip: named (or "*") without q=0.
+bool acceptsGzip(std::string_view acceptEncoding);
 
 class HttpListener {
   public:
     // Listens on `address` ("HOST:PORT", "[V6]:PORT", ":PORT" or "PORT"; the host is an
     // address literal or "localhost", and loopback when left out; port 0 picks a free
     // one). Throws Failure naming the address when it cannot listen.
-    HttpListener(const std::string& address, const History& history);
+    // `historyDir` holds the rules' databases; empty when the monitor keeps none on disk.
+    HttpListener(const std::string& address, const History& history, std::string historyDir = "");
     ~HttpListener();
     HttpListener(const HttpListener&) = delete;
     HttpListener& operator=(const HttpListener&) = delete;
@@ -44,6 +54,7 @@ class HttpListener {
     void publish(std::shared_ptr<const Published> figures);
     std::shared_ptr<const Published> published() const;
     const History& history() const { return _history; }
+    const std::string& historyDir() const { return _historyDir; }
 
     // "http://127.0.0.1:9464/", with the port that was bound.
     const std::string& url() const { return _url; }
@@ -54,6 +65,7 @@ class HttpListener {
 
   private:
     const History& _history;
+    const std::string _historyDir;
     mutable std::mutex _mutex;
     std::shared_ptr<const Published> _published;
     std::string _url;

@@ -27,6 +27,7 @@
 #include "monitor.h"
 #include "objects.h"
 #include "output.h"
+#include "rule_file_check.h"
 #include "rule_records.h"
 #include "text.h"
 #include "units.h"
@@ -36,7 +37,8 @@ namespace zpe::cli {
 
 namespace {
 
-constexpr const char* kInstanceLockPath = "/run/zantoperfevent-monitor.lock";
+constexpr const char* kRuntimeDir = "/run/zanto";
+constexpr const char* kInstanceLockPath = "/run/zanto/zantoperfevent-monitor.lock";
 
 double steadySeconds() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
@@ -54,11 +56,16 @@ std::vector<ZANTOPERFEVENT_CONF_SETTING> enabledRules() {
 }
 
 // One monitor per machine: two would each mark the rules by their own run of checks. The
-// lock is an flock on a file under /run, which only root may write, holding the pid of
+// lock is an flock on a file under /run/zanto, which only root may write, holding the pid of
 // the monitor that holds it; the kernel drops it when that process ends, however it ends.
 class InstanceLock {
   public:
     void acquire() {
+        // The appliance's runtime folder, which the resource-monitoring service shares.
+        if (mkdir(kRuntimeDir, 0755) != 0 && errno != EEXIST) {
+            throw Failure(std::string("cannot make ") + kRuntimeDir + ": " + errnoText(errno) +
+                          (errno == EACCES ? " (run as root)" : ""));
+        }
         const int fd = open(kInstanceLockPath, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
         if (fd < 0) {
             throw Failure(std::string("cannot open the monitor's lock ") + kInstanceLockPath +
@@ -229,8 +236,11 @@ double epochSeconds(std::chrono::system_clock::time_point time) {
 }
 
 // The round as plain figures, for the ways out to a fleet (fleet_outputs.h).
-RoundFigures roundFigures(const RoundReport& report, double interval) {
+RoundFigures roundFigures(const RoundReport& report, double interval,
+                          const std::string& appliance) {
     RoundFigures round;
+    round.appliance = appliance;
+    round.version = toolVersion();
     round.durationSeconds = report.durationSeconds;
     round.startedAt = epochSeconds(report.time) - report.durationSeconds;
     round.intervalSeconds = interval;
@@ -280,15 +290,17 @@ View terminalView(std::FILE* out) {
 }
 
 // Waits up to `seconds` for one of `signals`, which the caller has blocked in every
-// thread; returns the signal, or 0 when none came. With a systemd watchdog, pets it at
-// half its period meanwhile.
+// thread; returns the signal, or 0 when none came. It looks for a pending signal even when
+// no time is left, so that rounds which overrun their interval still see every signal
+// between two rounds. With a systemd watchdog, pets it first and at half its period
+// meanwhile.
 int waitForSignal(const sigset_t& signals, double seconds, uint64_t watchdogUsec) {
-    const double end = steadySeconds() + seconds;
+    const double end = steadySeconds() + std::max(seconds, 0.0);
     for (;;) {
-        double left = end - steadySeconds();
-        if (left <= 0) {
-            return 0;
+        if (watchdogUsec > 0) {
+            sd_notify(0, "WATCHDOG=1");
         }
+        const double left = std::max(end - steadySeconds(), 0.0);
         const double slice =
             watchdogUsec > 0 ? std::min(left, static_cast<double>(watchdogUsec) / 2e6) : left;
         timespec timeout{};
@@ -298,12 +310,26 @@ int waitForSignal(const sigset_t& signals, double seconds, uint64_t watchdogUsec
         if (signal > 0) {
             return signal;
         }
-        if (errno != EINTR && errno != EAGAIN) {
+        if ((errno != EINTR && errno != EAGAIN) || steadySeconds() >= end) {
             return 0;
         }
-        if (watchdogUsec > 0) {
-            sd_notify(0, "WATCHDOG=1");
+    }
+}
+
+// What a hand edit of the rule file made the store read otherwise than written, one line
+// each on standard error, each time the rules are loaded: the store itself says nothing.
+void logRuleFileFindings() {
+    try {
+        const std::optional<RuleFileCheck> check = checkRuleFile(kRuleFile);
+        if (!check) {
+            return;
         }
+        for (const RuleFileFinding& finding : check->findings) {
+            std::fprintf(stderr, "zantoperfevent monitor: %s\n",
+                         formatFinding(kRuleFile, finding).c_str());
+        }
+    } catch (const Failure&) {
+        // Reading the rules fails too and says why.
     }
 }
 
@@ -311,10 +337,34 @@ int waitForSignal(const sigset_t& signals, double seconds, uint64_t watchdogUsec
 // rules that were watched, with the reason on standard error.
 void reloadRules(RuleWatcher& watcher) {
     try {
+        logRuleFileFindings();
         watcher.setRules(enabledRules());
     } catch (const Failure& e) {
         std::fprintf(stderr, "zantoperfevent monitor: %s; keeping the %zu rules watched\n",
                      e.what(), watcher.size());
+    }
+}
+
+// Serves what comes between two rounds until the steady clock reaches `nextRound`, or at
+// once when it has passed (a round that overran its interval): the watchdog, every signal
+// that is pending or comes, and a reload on SIGHUP or a change of the rule file. False
+// when a signal asks the monitor to stop.
+bool serveUntilNextRound(const sigset_t& signals, double nextRound, uint64_t watchdogUsec,
+                         RuleFileStamp& ruleFile, RuleWatcher& watcher) {
+    for (;;) {
+        const int signal = waitForSignal(signals, nextRound - steadySeconds(), watchdogUsec);
+        if (signal == SIGINT || signal == SIGTERM) {
+            return false;
+        }
+        if (signal == SIGHUP || ruleFile.changed()) {
+            sd_notify(0, "RELOADING=1");
+            ruleFile.changed();
+            reloadRules(watcher);
+            sd_notify(0, "READY=1");
+        }
+        if (signal == 0) {
+            return true;
+        }
     }
 }
 
@@ -326,10 +376,10 @@ int MonitorService::run(std::FILE* out) {
     const bool once = _config.once;
     const bool json = _config.json;
     const double interval = _config.intervalSeconds;
-    FleetOutputs fleet(_config.fleet);
 
     // Ctrl-C, SIGTERM and SIGHUP are taken between rounds, never in the middle of one:
-    // blocked here, before any worker thread exists, they stay blocked in every thread.
+    // blocked here, before any thread exists (the listener's and the round's workers), they
+    // stay blocked in every thread, so that none of them takes their default action.
     sigset_t signals;
     sigemptyset(&signals);
     sigaddset(&signals, SIGINT);
@@ -337,13 +387,16 @@ int MonitorService::run(std::FILE* out) {
     sigaddset(&signals, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
+    // The lock comes first: a second monitor fails on it before it listens or writes.
     InstanceLock instance;
     if (!once) {
         instance.acquire();
     }
+    FleetOutputs fleet(_config.fleet);
     RuleFileStamp ruleFile;
     ruleFile.changed();
     RuleWatcher watcher;
+    logRuleFileFindings();
     watcher.setRules(enabledRules());
     if (once && watcher.size() == 0) {
         throw Failure(std::string("no enabled rules in ") + kRuleFile);
@@ -396,6 +449,10 @@ int MonitorService::run(std::FILE* out) {
                          once ? "nothing was marked or reset" : "trying again every round");
         }
         reportedBusy = watcher.segmentBusy();
+        if (once && !watcher.markFailure().empty()) {
+            std::fprintf(stderr, "zantoperfevent monitor: cannot mark the rules: %s\n",
+                         watcher.markFailure().c_str());
+        }
         if (json) {
             printJson(out, roundToJson(report), !once);
         } else {
@@ -413,7 +470,7 @@ int MonitorService::run(std::FILE* out) {
         }
         std::fflush(out);
         if (fleet.active()) {
-            fleet.publish(roundFigures(report, interval));
+            fleet.publish(roundFigures(report, interval, fleet.appliance()));
         }
         if (once) {
             const bool serviceDown =
@@ -426,23 +483,16 @@ int MonitorService::run(std::FILE* out) {
             }
             return marked && !serviceDown ? kExitOk : kExitFailure;
         }
-        const int signal =
-            waitForSignal(signals, interval - (steadySeconds() - start), watchdogUsec);
-        if (signal == SIGINT || signal == SIGTERM) {
+        if (!serveUntilNextRound(signals, start + interval, watchdogUsec, ruleFile, watcher)) {
             sd_notify(0, "STOPPING=1");
             return kExitOk;
-        }
-        if (signal == SIGHUP || ruleFile.changed()) {
-            sd_notify(0, "RELOADING=1");
-            ruleFile.changed();
-            reloadRules(watcher);
-            sd_notify(0, "READY=1");
         }
     }
 }
 
 RoundFigures measureRulesOnce() {
     RuleWatcher watcher;
+    logRuleFileFindings();
     watcher.setRules(enabledRules());
     if (watcher.size() == 0) {
         throw Failure(std::string("no enabled rules in ") + kRuleFile);
@@ -452,7 +502,7 @@ RoundFigures measureRulesOnce() {
         std::fprintf(stderr, "zantoperfevent metrics: %s; nothing was marked\n",
                      watcher.segmentBusy().c_str());
     }
-    return roundFigures(watcher.report(), 0.0);
+    return roundFigures(watcher.report(), 0.0, hostName());
 }
 
 }  // namespace zpe::cli

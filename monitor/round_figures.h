@@ -8,6 +8,7 @@
 
 #include <json/json.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -39,6 +40,12 @@ struct RoundFigures {
     double durationSeconds = 0;    // how long the round took
     double intervalSeconds = 0;    // the monitor's check interval
     bool serviceAnswered = false;  // the resource-monitoring service answered at its socket
+    std::string appliance;         // the appliance's name: --appliance, or the host name
+    std::string version;           // the tool's version
+    // The history on disk: updates that failed since the monitor started, and the rules
+    // whose last update failed. Known only when the monitor keeps the history.
+    std::optional<std::uint64_t> historyWriteFailures;
+    size_t historyFailingRules = 0;
     std::vector<RuleFigures> rules;
     // The round as `monitor --json` prints it, so that the listener's JSON and the tool's
     // speak one vocabulary.

@@ -25,8 +25,7 @@ bool samePolicy(const ZANTOPERFEVENT_CONF_SETTING& a, const ZANTOPERFEVENT_CONF_
 }
 
 bool needsResourceMonitor(const KindInfo* kind) {
-    return kind != nullptr &&
-           (kind->kind == ObjectKind::System || kind->kind == ObjectKind::Volume);
+    return kind != nullptr && asksResourceMonitor(*kind);
 }
 
 }  // namespace
@@ -113,6 +112,7 @@ void RuleWatcher::prepareSegment() {
 
 void RuleWatcher::measureDue(const std::vector<Watched*>& due) {
     std::atomic<size_t> next{0};
+    ServiceWatch service;
     auto work = [&] {
         for (size_t i = next++; i < due.size(); i = next++) {
             Watched& rule = *due[i];
@@ -123,7 +123,7 @@ void RuleWatcher::measureDue(const std::vector<Watched*>& due) {
                 rule.measurement.time = std::chrono::system_clock::now();
             } else {
                 rule.measurement =
-                    measureValue(*rule.kind, rule.setting.service, rule.setting.resource);
+                    measureValue(*rule.kind, rule.setting.service, rule.setting.resource, &service);
             }
             rule.measured = true;
         }
@@ -171,6 +171,7 @@ bool RuleWatcher::runRound(bool all, bool mark) {
         }
     }
     bool marked = _segmentBusy.empty();
+    _markFailure.clear();
     for (const auto& rule : _rules) {
         if (!mark || !rule->markPending || !_segmentBusy.empty()) {
             continue;
@@ -185,6 +186,8 @@ bool RuleWatcher::runRound(bool all, bool mark) {
         std::string holders;
         if (accessLockBusy(holders)) {
             _segmentBusy = accessLockBusyText(holders);
+        } else if (_markFailure.empty()) {
+            _markFailure = segmentFailureReason();
         }
     }
 
@@ -232,7 +235,8 @@ RoundReport RuleWatcher::report() const {
             outcome.note =
                 _segmentBusy.empty() ? "waiting for the rule-reached state" : _segmentBusy;
         } else if (rule->markPending) {
-            outcome.note = "not marked" + (_segmentBusy.empty() ? "" : ": " + _segmentBusy);
+            const std::string& why = _segmentBusy.empty() ? _markFailure : _segmentBusy;
+            outcome.note = "not marked" + (why.empty() ? "" : ": " + why);
         }
         report.rules.push_back(std::move(outcome));
     }

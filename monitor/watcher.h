@@ -46,6 +46,9 @@ class RuleWatcher {
     // Why the segment could not be used in the last round (another process holds its
     // lock), or empty.
     const std::string& segmentBusy() const { return _segmentBusy; }
+    // Why the last round could not write a mark with the lock free ("permission denied on
+    // the rule-reached segment (key 6690, owned by uid 0): run as root"), or empty.
+    const std::string& markFailure() const { return _markFailure; }
     // Whether the last round found the segment unusable and reset it.
     bool segmentWasReset() const { return _segmentReset; }
 
@@ -58,6 +61,7 @@ class RuleWatcher {
     bool _segmentReady = false;
     bool _segmentReset = false;
     std::string _segmentBusy;
+    std::string _markFailure;
     RoundReport _last;
 };
 

@@ -27,6 +27,19 @@ packages+=()
 # node_exporter and Chromium that its tests run.
 packages+=(libmicrohttpd-dev libjs-chart.js prometheus prometheus-node-exporter chromium)
 
+# The monitor's history on disk: librrd, and rrdtool and rrdcached, the peers of its
+# benchmark.
+packages+=(librrd-dev rrdtool rrdcached)
+
+# Events and their delivery: zlib for the gzipped /metrics, libcurl for Alertmanager's API,
+# the real Alertmanager that the tests run.
+packages+=(zlib1g-dev libcurl4-openssl-dev prometheus-alertmanager)
+
+# The fleet harness (bench/fleet/): Alertmanager beside Prometheus, iproute2 for the
+# namespaces' links and bridge, nftables to cut appliances off, vde-switch and
+# vde-wirefilter to delay their links.
+packages+=(prometheus-alertmanager iproute2 nftables vde-switch vde-wirefilter python3)
+
 # Packages, man pages and completion: building and checking the Debian packages, scdoc
 # for the manual pages, bash-completion for the completion's tests, systemd-analyze.
 packages+=(debhelper dpkg-dev lintian scdoc bash-completion fakeroot man-db groff-base systemd)

@@ -40,10 +40,15 @@ int readFileBounded(const char* path, size_t maxBytes, OverCap overCap, std::str
     if (!file.valid()) {
         return errno;
     }
+    return readDescriptorBounded(file.get(), maxBytes, overCap, ret_content, ret_stat);
+}
+
+int readDescriptorBounded(int fd, size_t maxBytes, OverCap overCap, std::string& ret_content,
+                          struct stat* ret_stat) {
     struct stat status {};
     size_t firstBytes = kFirstReadBytes;
     if (ret_stat != nullptr) {
-        if (fstat(file.get(), &status) != 0) {
+        if (fstat(fd, &status) != 0) {
             return errno;
         }
         // Only a regular file's size says anything: /proc and /sys report 0 or a page.
@@ -67,7 +72,7 @@ int readFileBounded(const char* path, size_t maxBytes, OverCap overCap, std::str
         }
         // A virtual file is generated as it is read, one record or page at a time, so a
         // short read says nothing about the end: only 0 does.
-        const ssize_t got = readRetrying(file.get(), &content[used], content.size() - used);
+        const ssize_t got = readRetrying(fd, &content[used], content.size() - used);
         if (got < 0) {
             return errno;
         }
@@ -79,7 +84,7 @@ int readFileBounded(const char* path, size_t maxBytes, OverCap overCap, std::str
     content.resize(used);
     if (used == maxBytes && overCap != OverCap::kKeepPrefix) {
         char probe = 0;
-        const ssize_t more = readRetrying(file.get(), &probe, 1);
+        const ssize_t more = readRetrying(fd, &probe, 1);
         if (more < 0) {
             return errno;
         }

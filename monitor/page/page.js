@@ -256,7 +256,9 @@ function drawHistory(card, history) {
   const gaps = [];
   for (const point of history.points) {
     values.push({ x: point.time * 1000, y: point.value });
-    if (point.value === null) {
+    // A check without a value is a marker with its reason; a step that the history on
+    // disk knows nothing of (the monitor stopped) is only a gap in the line.
+    if (point.value === null && (point.reason || !history.step)) {
       gaps.push({ x: point.time * 1000, y: 0, reason: point.reason || 'no value' });
     }
   }

@@ -1,5 +1,6 @@
 #include <zantoperfevent/conf.h>
 
+#include <errno.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -63,6 +64,12 @@ ZantoPerfEventConfSettingNode* listRulesOnce(const char* name, bool& ret_settled
     ret_settled = true;
     const zpe::conf::FileVersion before = zpe::conf::versionOf(kConfPath);
     if (!before.exists) {
+        if (before.error != 0) {
+            // A file that may be there but cannot be seen is no empty store.
+            ZPE_LOG_ERR("Can not read [%s]: %s.", kConfPath, zpe::errnoText(before.error).text);
+            ZPE_CONF_ERR_SET(ZTLIB_ERR_IO);
+            errno = before.error;
+        }
         return nullptr;
     }
     zpe::SzListOwner sections(ZTLIBCSzListAlloc(zpe::conf::kListInitialSize));
@@ -101,7 +108,14 @@ ZantoPerfEventConfSettingNode* listRulesOnce(const char* name, bool& ret_settled
     // A set between the removal of its old rule and the addition of its new one: the
     // listing shows the new one, where the addition will put it, at the end.
     ZANTOPERFEVENT_CONF_SETTING inFlight;
-    if (zpe::conf::findSetInFlight(name, *sections.get(), inFlight) == 1) {
+    const int pending = zpe::conf::findSetInFlight(name, *sections.get(), inFlight);
+    if (pending < 0) {
+        const int err = errno;
+        ZPE_LOG_ERR("Can not read [%s] [%X].", zpe::conf::kSetIntentPath, ZTLIBCErrGet());
+        errno = err;
+        return result.release();
+    }
+    if (pending == 1) {
         zpe::conf::ConfList node = allocateNode();
         if (node != nullptr) {
             memcpy(node->setting, &inFlight, sizeof(inFlight));
@@ -117,10 +131,11 @@ ZantoPerfEventConfSettingNode* listRulesOnce(const char* name, bool& ret_settled
 
 // Returns a new list of the rules whose section name equals `name` (all rules when `name`
 // is null), in the order of the file's sections, or null when there is none. A missing
-// file gives null silently. A failure part-way stops the reading and returns the rules
-// read before it, having logged the failed call or recorded 0x0200. The new rule of a set
-// in flight, whose old rule is gone already, is listed last. Takes no lock: a listing
-// that a change raced is read again, at most kReadAttempts times in all.
+// file gives null silently; one that cannot be looked at (a folder that may not be
+// searched) gives null with a log line and 0x0400 recorded, errno telling why. A failure part-way
+// stops the reading and returns the rules read before it, having logged the failed call or recorded
+// 0x0200. The new rule of a set in flight, whose old rule is gone already, is listed last. Takes no
+// lock: a listing that a change raced is read again, at most kReadAttempts times in all.
 extern "C" ZantoPerfEventConfSettingNode* ZANTOPerfEventConfListGet(const char* name) {
     ZantoPerfEventConfSettingNode* const failed = nullptr;
     return zpe::guardExportedCall(__func__, failed, [name] {

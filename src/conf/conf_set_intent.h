@@ -17,6 +17,14 @@
 // unfinished. Readers take no lock: a reader that finds no rule of a name, while the
 // intent names a set to that name whose old rule is already gone, answers from the
 // intent. So every reader sees the old rule or the new one, never neither and never both.
+//
+// An intent is applied only when it is whole: a regular file (opened without following a
+// link and without waiting on a FIFO) of one section [set] with every key once, each
+// number valid, and the new name the one its fields give. A failing disk or a hand edit
+// can leave anything else there, and applying it would change rules that nobody asked to
+// change, so the next change moves it aside to zantoperfevent.conf.set.bad, logs why, and
+// goes on; readers take it for no set in flight. An intent that cannot be read at all (no
+// permission, an I/O error) fails the change and every reader, and stays.
 
 #include <zantoperfevent/conf.h>
 
@@ -39,7 +47,9 @@ int clearSetIntentLocked();
 // As the holder of the store lock: completes a set left unfinished, if any: the old rule
 // removed, the new one stored exactly once, the intent cleared. Each step is skipped when
 // it is done already, so a completion that is itself killed is completed by the next one.
-// Returns 0 (also when no set was pending), or -1, logged with `source` and `line`.
+// An unusable intent is moved aside instead, logged with `source` and `line`.
+// Returns 0 (also when no set was pending or an unusable intent was moved aside), or -1,
+// logged with `source` and `line`, the intent kept.
 int completeSetLocked(const char* source, int line);
 
 // The rule under section name `name` as a reader sees it: the first section of that name
@@ -51,7 +61,8 @@ int readVisibleRule(const char* name, ZANTOPERFEVENT_CONF_SETTING& ret_record);
 // For a listing of the rules whose section name is `name` (all when null), made from the
 // rule file's `sections`: the record of a set in flight that the listing must show because
 // the file holds neither its old rule nor its new one. Returns 1 with `ret_record` filled,
-// else 0.
+// 0 when there is none, -1 when the intent cannot be read (the core library's code
+// recorded, errno kept).
 int findSetInFlight(const char* name, const ZTLIBSZLIST& sections,
                     ZANTOPERFEVENT_CONF_SETTING& ret_record);
 
@@ -60,6 +71,7 @@ int findSetInFlight(const char* name, const ZTLIBSZLIST& sections,
 // taken around a few reads prove that no change came between them.
 struct FileVersion {
     bool exists = false;
+    int error = 0;  // the errno of a status query that failed for another reason than ENOENT
     dev_t dev = 0;
     ino_t ino = 0;
     off_t size = 0;

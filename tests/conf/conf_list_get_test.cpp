@@ -1,4 +1,8 @@
+#include <errno.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <climits>
@@ -8,6 +12,7 @@
 #include <vector>
 
 #include "conf/ConfStoreFixture.h"
+#include "support/LocalUser.h"
 
 namespace zpe::test {
 namespace {
@@ -192,6 +197,89 @@ TEST_F(ConfListGetTest, AFailurePartWayGivesTheRulesReadBeforeIt) {
         EXPECT_EQ(listedNames(), c.expected);
         expectCodeAndLog(capture, c.code, c.log);
     }
+}
+
+// What the readers of the store answered another user, and the code and errno they left.
+struct ReadersAnswer {
+    bool listed = false;  // the listing gave a list
+    int listCode = 0;
+    int listErrno = 0;
+    bool got = false;
+    int getCode = 0;
+    int existed = -1;
+    int existedCode = 0;
+};
+
+ReadersAnswer readAs(const LocalUser& user, const char* name) {
+    int report[2];
+    ReadersAnswer answer;
+    if (pipe(report) != 0) {
+        return answer;
+    }
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(report[0]);
+        ReadersAnswer a;
+        if (becomeUser(user)) {
+            ZTLIBCErrSetEx(0, "test", 0);
+            ZantoPerfEventConfSettingNode* list = ZANTOPerfEventConfListGet(nullptr);
+            a.listErrno = errno;
+            a.listCode = ZTLIBCErrGet();
+            a.listed = list != nullptr;
+            ZANTOPerfEventConfListFree(list);
+            ZTLIBCErrSetEx(0, "test", 0);
+            ZANTOPERFEVENT_CONF_SETTING* rule = ZANTOPerfEventConfGet(name);
+            a.getCode = ZTLIBCErrGet();
+            a.got = rule != nullptr;
+            ZANTOPerfEventConfFree(rule);
+            ZTLIBCErrSetEx(0, "test", 0);
+            a.existed = ZANTOPerfEventIsConfExisted(name);
+            a.existedCode = ZTLIBCErrGet();
+        }
+        _exit(write(report[1], &a, sizeof(a)) == sizeof(a) ? 0 : 1);
+    }
+    close(report[1]);
+    if (read(report[0], &answer, sizeof(answer)) != sizeof(answer)) {
+        answer = ReadersAnswer{};
+    }
+    close(report[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return answer;
+}
+
+// Only a missing file is no file. A user who may not search the store's folder (made
+// under umask 077) is not told that there are no rules: every reader fails with a code,
+// and the listing with errno's reason, which the tool turns into "permission denied".
+TEST_F(ConfListGetTest, AStoreThatCannotBeSeenIsAFailureNotAnEmptyStore) {
+    const LocalUser user = localUser("zpe-reader");
+    ASSERT_TRUE(user.valid()) << "useradd failed";
+    const ZANTOPERFEVENT_CONF_SETTING rule = makeRule(1, "abc", 2, 3);
+    ASSERT_NO_FATAL_FAILURE(addRules({rule}));
+
+    const ReadersAnswer open = readAs(user, rule.name);
+    EXPECT_TRUE(open.listed);
+    EXPECT_TRUE(open.got);
+    EXPECT_EQ(open.existed, 1);
+
+    ASSERT_EQ(chmod("/usr/zanto", 0700), 0);
+    const ReadersAnswer hidden = readAs(user, rule.name);
+    chmod("/usr/zanto", 0755);
+    EXPECT_FALSE(hidden.listed);
+    EXPECT_EQ(hidden.listCode, ZTLIB_ERR_IO);
+    EXPECT_EQ(hidden.listErrno, EACCES);
+    EXPECT_FALSE(hidden.got);
+    EXPECT_NE(hidden.getCode, 0);
+    EXPECT_EQ(hidden.existed, 0);
+    EXPECT_NE(hidden.existedCode, 0);
+
+    // A missing file stays an empty store, silently.
+    unlink(kConfPath);
+    const ReadersAnswer missing = readAs(user, rule.name);
+    EXPECT_FALSE(missing.listed);
+    EXPECT_EQ(missing.listCode, 0);
+    EXPECT_EQ(missing.existed, 0);
+    EXPECT_EQ(missing.existedCode, 0);
 }
 
 }  // namespace

@@ -1,14 +1,18 @@
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -182,6 +186,217 @@ TEST_F(ConfSetTest, FailsAndKeepsTheOldRule) {
             EXPECT_EQ(readConfFile(), sectionText(changed) + sectionText(makeRule(1, "abc", 2, 4)));
         }
         EXPECT_EQ(setInFlight(), "");
+    }
+}
+
+// The intent of a set of rule a (1_abc_2_3) to threshold 5, as the store writes it, with
+// `edit` applied to its lines: "key=value" replaces the key's line (or adds one), "-key"
+// drops it.
+std::string intentText(const std::vector<std::string>& edits = {}) {
+    ZANTOPERFEVENT_CONF_SETTING changed = makeRule(1, "abc", 2, 3, 5);
+    std::vector<std::string> lines = {"from=1_abc_2_3"};
+    std::istringstream section(sectionText(changed));
+    std::string line;
+    std::getline(section, line);  // the header
+    while (std::getline(section, line)) {
+        lines.push_back(line.substr(1));
+    }
+    for (const std::string& edit : edits) {
+        const bool drop = edit[0] == '-';
+        const std::string key = drop ? edit.substr(1) : edit.substr(0, edit.find('='));
+        bool replaced = false;
+        for (auto it = lines.begin(); it != lines.end();) {
+            if (it->compare(0, key.size() + 1, key + "=") == 0 && !replaced) {
+                if (drop) {
+                    it = lines.erase(it);
+                    continue;
+                }
+                *it = edit;
+                replaced = true;
+            }
+            ++it;
+        }
+        if (!drop && !replaced) {
+            lines.push_back(edit);
+        }
+    }
+    std::string text = "[set]\n";
+    for (const std::string& l : lines) {
+        text += "\t" + l + "\n";
+    }
+    return text;
+}
+
+// Runs `change` in a child process and gives its result, or -2 when it is still running
+// after 10 seconds (it is then killed): a change must never wait on its intent.
+int runBounded(const std::function<int()>& change) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        _exit(change() == 0 ? 0 : 1);
+    }
+    int status = 0;
+    for (int waited = 0; waited < 1000; ++waited) {
+        if (waitpid(pid, &status, WNOHANG) == pid) {
+            return WIFEXITED(status) ? -WEXITSTATUS(status) : -3;
+        }
+        usleep(10000);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    return -2;
+}
+
+// An intent that is not whole, as a failing disk, a hand edit or a stray file leaves it,
+// is never applied: readers take it for no set in flight, and the next change moves it
+// aside with a log line naming it, and goes on.
+TEST_F(ConfSetTest, AnIntentThatIsNotWholeIsMovedAsideAndTheChangeGoesOn) {
+    const std::string aside = std::string(kSetIntentPath) + ".bad";
+    const auto text = [](std::string content) {
+        return [content] {
+            std::ofstream out(kSetIntentPath, std::ios::trunc | std::ios::binary);
+            out << content;
+        };
+    };
+    const struct {
+        const char* what;
+        std::function<void()> plant;
+        const char* why;
+    } cases[] = {
+        {"only from=", text("[set]\n\tfrom=1_abc_2_3\n"), "it lacks the key [name]"},
+        {"an empty [set]", text("[set]\n"), "it lacks the key [from]"},
+        {"cut after threshold=", text(intentText({"-max_retry", "-min_check", "-enable", "-hash"})),
+         "it lacks the key [max_retry]"},
+        {"no from=", text(intentText({"-from"})), "it lacks the key [from]"},
+        {"a name that disagrees with its fields", text(intentText({"name=1_abc_2_9"})),
+         "its name [1_abc_2_9] disagrees with its fields [1_abc_2_3]"},
+        {"threshold=abc", text(intentText({"threshold=abc"})),
+         "the key [threshold] holds no 32-bit number"},
+        {"an empty level=", text(intentText({"level="})), "the key [level] holds no 32-bit number"},
+        {"a threshold past 32 bits", text(intentText({"threshold=99999999999"})),
+         "the key [threshold] holds no 32-bit number"},
+        {"enable=yes", text(intentText({"enable=yes"})), "the key [enable] holds no 32-bit number"},
+        {"enable=2", text(intentText({"enable=2"})), "the key [enable] holds neither 0 nor 1"},
+        {"a ']' in the service", text(intentText({"service=ab]c", "name=1_ab]c_2_3"})),
+         "the section name [1_ab]c_2_3] cannot head a section"},
+        {"an empty from=", text(intentText({"from="})),
+         "the section name [] cannot head a section"},
+        {"a key twice", text(intentText() + "\tthreshold=1\n"),
+         "it holds the key [threshold] twice"},
+        {"an unknown key", text(intentText({"colour=red"})), "its line 13 holds an unknown key"},
+        {"a second section", text(intentText() + "[1_abc_2_9]\n\tname=1_abc_2_9\n"),
+         "its line 13 is not the one header [set]"},
+        {"a line that is no pair", text(intentText() + "garbage\n"),
+         "its line 13 is no pair of [set]"},
+        {"zeroed blocks", text(std::string(512, '\0')), "its line 1 is no pair of [set]"},
+        {"a service longer than its field", text(intentText({"service=" + std::string(200, 's')})),
+         "the key [service] is longer than its field"},
+        {"a link to another file's [set]",
+         [] {
+             std::ofstream("/usr/zanto/etc/other") << "[set]\n\tfrom=1_abc_2_9\n"
+                                                   << intentText().substr(21);
+             ASSERT_EQ(symlink("/usr/zanto/etc/other", kSetIntentPath), 0);
+         },
+         "it is a symbolic link"},
+        {"a link to /dev/zero", [] { ASSERT_EQ(symlink("/dev/zero", kSetIntentPath), 0); },
+         "it is a symbolic link"},
+        {"a FIFO", [] { ASSERT_EQ(mkfifo(kSetIntentPath, 0644), 0); }, "it is not a regular file"},
+        {"a folder", [] { ASSERT_EQ(mkdir(kSetIntentPath, 0755), 0); }, "it is not a regular file"},
+        {"a 100 MB intent",
+         [] {
+             std::ofstream(kSetIntentPath) << intentText();
+             ASSERT_EQ(truncate(kSetIntentPath, off_t{100} << 20), 0);
+         },
+         "it is larger than 16384 bytes"},
+    };
+    const ZANTOPERFEVENT_CONF_SETTING a = makeRule(1, "abc", 2, 3);
+    const ZANTOPERFEVENT_CONF_SETTING b = makeRule(1, "abc", 2, 9);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        unlink(kConfPath);
+        std::filesystem::remove_all(kSetIntentPath);
+        std::filesystem::remove_all(aside);
+        ASSERT_NO_FATAL_FAILURE(addRules({a, b}));
+        ASSERT_NO_FATAL_FAILURE(c.plant());
+        const std::string before = readConfFile();
+
+        EXPECT_EQ(listedNames(), (std::vector<std::string>{a.name, b.name}));
+        EXPECT_EQ(ruleThreshold(a.name), 80);
+        EXPECT_EQ(ruleThreshold(b.name), 80);
+        EXPECT_EQ(ZANTOPerfEventIsConfExisted("1_abc_2_5"), 0);
+        EXPECT_EQ(readConfFile(), before);
+
+        ZANTOPERFEVENT_CONF_SETTING changed = makeRule(1, "abc", 2, 3, 7);
+        LogCapture capture;
+        EXPECT_EQ(runBounded([&] { return ZANTOPerfEventConfSet(&changed); }), 0);
+        EXPECT_EQ(capture.linesWithoutNumbers(),
+                  std::vector<std::string>{"conf_set:N Moved the unusable set intent [" +
+                                           std::string(kSetIntentPath) + "] aside to [" + aside +
+                                           "]: " + c.why + "."});
+        EXPECT_EQ(readConfFile(), sectionText(b) + sectionText(changed));
+        EXPECT_EQ(setInFlight(), "");
+        struct stat st {};
+        EXPECT_EQ(lstat(aside.c_str(), &st), 0);
+    }
+    std::filesystem::remove_all(aside);
+    unlink("/usr/zanto/etc/other");
+}
+
+// A set left unfinished whose intent cannot be read, or cannot be cleared once the set is
+// completed, fails the next change with its log line and keeps the intent: it is never
+// taken for no set at all.
+TEST_F(ConfSetTest, AnUnfinishedSetThatCannotBeReadOrClearedFailsTheNextChange) {
+    const ZANTOPERFEVENT_CONF_SETTING a = makeRule(1, "abc", 2, 3);
+    const ZANTOPERFEVENT_CONF_SETTING next = makeRule(7, "next", 0, 0);
+    const std::string failedLine = "conf_add:N Can not complete the change of section name [";
+    // The old rule is gone already: only the intent keeps the new one.
+    const std::string intent = intentText();
+    for (const bool unreadable : {true, false}) {
+        SCOPED_TRACE(unreadable ? "intent unreadable" : "intent not cleared");
+        unlink(kConfPath);
+        ASSERT_NO_FATAL_FAILURE(addRules({makeRule(0, "keep", 0, 0)}));
+        std::ofstream(kSetIntentPath, std::ios::trunc) << intent;
+        const std::string before = readConfFile();
+        LogCapture capture;
+        int result = 0;
+        if (unreadable) {
+            // Root reads any file, so the adder runs without the capabilities that let it:
+            // a mode of 0000 then keeps even root's own file from it.
+            ASSERT_EQ(chmod(kSetIntentPath, 0), 0);
+            const std::string add = std::string("/usr/bin/setpriv --inh-caps=-all ") +
+                                    "--bounding-set=-dac_override,-dac_read_search " +
+                                    ZPE_CONF_SET_WRITER + " 7_next_0_0 7 next 0 0 80 2>&1";
+            FILE* out = popen(add.c_str(), "r");
+            ASSERT_NE(out, nullptr);
+            char buf[512];
+            std::string printed;
+            while (fgets(buf, sizeof(buf), out) != nullptr) {
+                printed += buf;
+            }
+            result = pclose(out);
+            EXPECT_NE(printed.find("conf_set:"), std::string::npos) << printed;
+            EXPECT_NE(printed.find(std::string("Can not complete the change of section name [") +
+                                   kSetIntentPath + "] [400]."),
+                      std::string::npos)
+                << printed;
+            EXPECT_EQ(readConfFile(), before);
+        } else {
+            // The completion adds the new rule, then its clearing of the intent fails.
+            ZPlatFaultSet("ZTLIBCFileRemoveSection", 0, 1);
+            result = ZANTOPerfEventConfAdd(&next);
+            ZPlatFaultReset();
+            EXPECT_EQ(capture.linesWithoutNumbers(),
+                      std::vector<std::string>{failedLine + a.name + "] [" +
+                                               std::to_string(ZTLIB_ERR_IO / 0x100) + "00]."});
+            EXPECT_EQ(readConfFile(), before + sectionText(makeRule(1, "abc", 2, 3, 5)));
+        }
+        EXPECT_NE(result, 0);
+        chmod(kSetIntentPath, 0644);
+        EXPECT_EQ(readFile(kSetIntentPath), intent);
+        EXPECT_EQ(ZANTOPerfEventIsConfExisted(next.name), 0);
+        // Once it can be, the next change completes the set.
+        ASSERT_EQ(ZANTOPerfEventConfAdd(&next), 0);
+        EXPECT_EQ(setInFlight(), "");
+        EXPECT_EQ(ruleThreshold(a.name), 5);
     }
 }
 

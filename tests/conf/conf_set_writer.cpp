@@ -3,9 +3,12 @@
 //   conf_set_writer NAME TYPE SERVICE RESOURCE LEVEL THRESHOLD
 //
 // NAME is the section name of the rule replaced; the other fields are those of makeRule.
-// The tests run it with a shim preloaded that kills it part-way.
+// The tests run it with a shim preloaded that kills it part-way, or without the
+// capabilities that let root read any file. What it logs goes to standard error.
 
 #include <zantoperfevent/conf.h>
+
+#include <syslog.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +18,7 @@ int main(int argc, char** argv) {
         fprintf(stderr, "usage: %s NAME TYPE SERVICE RESOURCE LEVEL THRESHOLD\n", argv[0]);
         return 2;
     }
+    openlog("conf_set_writer", LOG_PERROR, LOG_USER);
     ZANTOPERFEVENT_CONF_SETTING rule{};
     snprintf(rule.name, sizeof(rule.name), "%s", argv[1]);
     rule.type = atoi(argv[2]);

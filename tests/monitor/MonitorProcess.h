@@ -85,14 +85,23 @@ class MonitorProcess {
         return _stderr;
     }
 
-    // SIGTERM, then the exit status as waitpid gives it; -1 when it was not running.
-    int stop() {
+    // SIGTERM, then the exit status as waitpid gives it; -1 when it was not running. A
+    // monitor that has not ended `seconds` later is killed, and the status says so.
+    int stop(int seconds = 60) {
         if (_pid <= 0) {
             return -1;
         }
         kill(_pid, SIGTERM);
         int status = -1;
-        waitpid(_pid, &status, 0);
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        while (waitpid(_pid, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() >= end) {
+                kill(_pid, SIGKILL);
+                waitpid(_pid, &status, 0);
+                break;
+            }
+            usleep(20 * 1000);
+        }
         _pid = -1;
         return status;
     }

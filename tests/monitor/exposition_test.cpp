@@ -113,14 +113,26 @@ TEST(ExpositionTest, QuantitiesInBaseUnitsWithTheirObjectLabels) {
     }
 }
 
-TEST(ExpositionTest, AMissingValueIsAbsentAndItsAvailableGaugeSaysWhy) {
+// The _available gauge keeps one label set through a flap, and the reason is a series of
+// its own while the value is missing.
+TEST(ExpositionTest, AMissingValueIsAbsentAndItsReasonIsASeriesOfItsOwn) {
     RoundFigures round;
     round.rules.push_back(rule(3, "web", ZANTOPERFEVENT_RESOURCE_CPU, std::nullopt));
     const std::string text = zpe::cli::renderExposition(round);
     EXPECT_TRUE(samples(text, "zantoperfevent_service_cpu_usage_ratio").empty()) << text;
     EXPECT_EQ(samples(text, "zantoperfevent_service_cpu_usage_ratio_available"),
-              std::vector<std::string>{"zantoperfevent_service_cpu_usage_ratio_available{service="
-                                       "\"web\",reason=\"service_down\"} 0"});
+              std::vector<std::string>{
+                  "zantoperfevent_service_cpu_usage_ratio_available{service=\"web\"} 0"});
+    EXPECT_EQ(samples(text, "zantoperfevent_service_cpu_usage_ratio_unavailable_reason"),
+              std::vector<std::string>{"zantoperfevent_service_cpu_usage_ratio_unavailable_reason{"
+                                       "service=\"web\",reason=\"service_down\"} 1"});
+    round.rules[0].value = 5;
+    const std::string back = zpe::cli::renderExposition(round);
+    EXPECT_EQ(samples(back, "zantoperfevent_service_cpu_usage_ratio_available"),
+              std::vector<std::string>{
+                  "zantoperfevent_service_cpu_usage_ratio_available{service=\"web\"} 1"});
+    EXPECT_TRUE(samples(back, "zantoperfevent_service_cpu_usage_ratio_unavailable_reason").empty())
+        << back;
     // The rule's own series stay: its threshold and mark are known without a value.
     EXPECT_EQ(samples(text, "zantoperfevent_rule_threshold").size(), 1u);
     EXPECT_EQ(samples(text, "zantoperfevent_rule_reached").size(), 1u);
@@ -145,7 +157,10 @@ TEST(ExpositionTest, RuleAndMonitorSeries) {
     RoundFigures round;
     round.startedAt = 1700000000.5;
     round.durationSeconds = 3.25;
+    round.intervalSeconds = 5;
     round.serviceAnswered = false;
+    round.appliance = "appl\"7";
+    round.version = "1.0.0";
     RuleFigures reached = rule(0, "", ZANTOPERFEVENT_RESOURCE_MEMORY, 95, 2, 90);
     reached.run = 4;
     reached.reached = true;
@@ -164,6 +179,11 @@ TEST(ExpositionTest, RuleAndMonitorSeries) {
               std::vector<std::string>{"zantoperfevent_monitor_last_round_duration_seconds 3.25"});
     EXPECT_EQ(samples(text, "zantoperfevent_resource_monitor_up"),
               std::vector<std::string>{"zantoperfevent_resource_monitor_up 0"});
+    EXPECT_EQ(samples(text, "zantoperfevent_monitor_interval_seconds"),
+              std::vector<std::string>{"zantoperfevent_monitor_interval_seconds 5"});
+    EXPECT_EQ(samples(text, "zantoperfevent_appliance_info"),
+              std::vector<std::string>{
+                  "zantoperfevent_appliance_info{appliance=\"appl\\\"7\",version=\"1.0.0\"} 1"});
 
     // A mark that could not be read is left out, never guessed.
     round.rules[0].reachedKnown = false;

@@ -190,7 +190,7 @@ TEST_F(FleetOutputsTest, PrometheusScrapesEvaluatesAndSeesAMissingService) {
     EXPECT_EQ(threshold[0]["metric"]["kind"].asString(), "system");
     EXPECT_EQ(threshold[0]["metric"]["level"].asString(), "0");
 
-    // The always-met rule fires after its for: of 2 s; the never-met one does not.
+    // The always-met rule fires once the monitor marks it; the never-met one does not.
     Json::Value alerts;
     ASSERT_TRUE(waitFor(
         [&] {
@@ -207,7 +207,11 @@ TEST_F(FleetOutputsTest, PrometheusScrapesEvaluatesAndSeesAMissingService) {
         << alerts.toStyledString();
     for (const Json::Value& alert : alerts) {
         EXPECT_NE(alert["labels"]["alertname"].asString(), "ZantoPerfEventSystemLoad15");
-        EXPECT_EQ(alert["labels"]["rule"].asString(), "0__4_0");
+        if (alert["labels"].isMember("rule")) {
+            EXPECT_EQ(alert["labels"]["rule"].asString(), "0__4_0");
+            // The appliance's name is joined in from its info series.
+            EXPECT_FALSE(alert["labels"]["appliance"].asString().empty()) << alert.toStyledString();
+        }
     }
     EXPECT_EQ(prometheus.query("zantoperfevent_rule_reached{resource=\"memory\"} == 1").size(), 2u);
 
@@ -223,7 +227,10 @@ TEST_F(FleetOutputsTest, PrometheusScrapesEvaluatesAndSeesAMissingService) {
         },
         10))
         << available.toStyledString();
-    EXPECT_FALSE(available[0]["metric"]["reason"].asString().empty());
+    const Json::Value reason = prometheus.query(
+        "zantoperfevent_system_memory_usage_ratio_unavailable_reason{job=\"zantoperfevent\"}");
+    ASSERT_EQ(reason.size(), 1u) << reason.toStyledString();
+    EXPECT_FALSE(reason[0]["metric"]["reason"].asString().empty());
     EXPECT_EQ(
         prometheus.query("zantoperfevent_system_memory_usage_ratio{job=\"zantoperfevent\"}").size(),
         0u);
@@ -232,6 +239,23 @@ TEST_F(FleetOutputsTest, PrometheusScrapesEvaluatesAndSeesAMissingService) {
             .query("zantoperfevent_resource_monitor_up{job=\"zantoperfevent\"}")[0]["value"][1]
             .asString(),
         "0");
+    // The box still marks the rule without a value: its alert stays, and the alert about
+    // the service fires beside it.
+    ASSERT_TRUE(waitFor(
+        [&] {
+            alerts = prometheus.alerts();
+            int firing = 0;
+            for (const Json::Value& alert : alerts) {
+                const std::string name = alert["labels"]["alertname"].asString();
+                firing +=
+                    alert["state"] == "firing" && (name == "ZantoPerfEventResourceMonitorDown" ||
+                                                   name == "ZantoPerfEventSystemMemory");
+            }
+            // Both ways out, the listener's and the text file's.
+            return firing == 4;
+        },
+        15))
+        << alerts.toStyledString();
     EXPECT_TRUE(monitor.running());
 }
 

@@ -3,17 +3,23 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <json/json.h>
+#include <zlib.h>
 
 #include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <zantoutil/unique_fd.h>
+
+#include "http_listener.h"
 #include "monitor/MonitorProcess.h"
 #include "support/ResourceMonitorDaemon.h"
 #include "support/RunTool.h"
@@ -47,6 +53,43 @@ std::vector<std::string> filesIn(const char* dir) {
         closedir(d);
     }
     return names;
+}
+
+// The text of a gzip stream, or "<not gzip>".
+std::string gunzip(const std::string& data) {
+    z_stream stream{};
+    if (inflateInit2(&stream, 15 + 16) != Z_OK) {
+        return "<not gzip>";
+    }
+    std::string out;
+    char buf[16384];
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    stream.avail_in = static_cast<uInt>(data.size());
+    int result = Z_OK;
+    while (result == Z_OK) {
+        stream.next_out = reinterpret_cast<Bytef*>(buf);
+        stream.avail_out = sizeof(buf);
+        result = inflate(&stream, Z_NO_FLUSH);
+        out.append(buf, sizeof(buf) - stream.avail_out);
+    }
+    inflateEnd(&stream);
+    return result == Z_STREAM_END ? out : "<not gzip>";
+}
+
+TEST(AcceptEncodingTest, GzipUnlessRefused) {
+    const struct {
+        const char* header;
+        bool gzip;
+    } cases[] = {
+        {"gzip", true},      {"identity, gzip;q=0.5", true}, {"br, x-gzip", true},
+        {" GZIP", false},  // codings are compared as Prometheus and browsers send them
+        {"gzip;q=0", false}, {"gzip; q=0.000", false},       {"*", true},
+        {"*;q=0", false},    {"gzip;q=0, *", false},         {"identity", false},
+        {"", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(zpe::cli::acceptsGzip(c.header), c.gzip) << c.header;
+    }
 }
 
 class HttpListenerTest : public ::testing::Test {
@@ -130,6 +173,31 @@ TEST_F(HttpListenerTest, ServesTheLastRoundReadOnly) {
     EXPECT_EQ(monitor.stop(), 0);
 }
 
+// /metrics goes gzipped to a client that accepts it, as Prometheus does, and plain to one
+// that does not; both are the same exposition.
+TEST_F(HttpListenerTest, MetricsAreGzippedWhenAccepted) {
+    ASSERT_TRUE(_daemon.ready());
+    // A long interval: both requests see the same round.
+    MonitorProcess monitor({"--listen", "127.0.0.1:0", "--interval", "60"});
+    ASSERT_GT(monitor.port(), 0) << monitor.errors();
+    for (int i = 0; i < 100 && httpGet(monitor.port(), "/metrics").status != 200; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    const zpe::test::HttpReply plain = httpGet(monitor.port(), "/metrics");
+    const zpe::test::HttpReply gzipped =
+        httpExchange(monitor.port(), "GET /metrics HTTP/1.0\r\nAccept-Encoding: gzip\r\n\r\n");
+    const zpe::test::HttpReply refused =
+        httpExchange(monitor.port(), "GET /metrics HTTP/1.0\r\nAccept-Encoding: gzip;q=0\r\n\r\n");
+    ASSERT_EQ(plain.status, 200);
+    EXPECT_EQ(plain.headers.find("Content-Encoding"), std::string::npos) << plain.headers;
+    EXPECT_NE(plain.headers.find("Vary: Accept-Encoding"), std::string::npos) << plain.headers;
+    ASSERT_EQ(gzipped.status, 200);
+    EXPECT_NE(gzipped.headers.find("Content-Encoding: gzip"), std::string::npos) << gzipped.headers;
+    EXPECT_EQ(gunzip(gzipped.body), plain.body);
+    EXPECT_LT(gzipped.body.size(), plain.body.size());
+    EXPECT_EQ(refused.body, plain.body);
+}
+
 TEST_F(HttpListenerTest, RefusesBadListenAndTextfileOptions) {
     const struct {
         std::vector<std::string> args;
@@ -138,6 +206,9 @@ TEST_F(HttpListenerTest, RefusesBadListenAndTextfileOptions) {
     } cases[] = {
         {{"--listen", "127.0.0.1:99999"}, 2, "is not ADDRESS:PORT"},
         {{"--listen", "example.org:80"}, 2, "is not an IP address"},
+        {{"--listen", "localhost:9464"},
+         2,
+         "'localhost' is not an IP address (names are not looked up: give 127.0.0.1 or [::1]"},
         {{"--listen", "127.0.0.1:0", "--once"}, 2, "exclude each other"},
         {{"--textfile-dir", "/nonexistent"}, 1, "/nonexistent is not a directory"},
     };
@@ -148,15 +219,20 @@ TEST_F(HttpListenerTest, RefusesBadListenAndTextfileOptions) {
         EXPECT_EQ(result.status, c.status) << c.args[0];
         EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
     }
-    // A port that is taken is a failure that names the address.
-    MonitorProcess first({"--listen", "127.0.0.1:0", "--interval", "1"});
-    ASSERT_GT(first.port(), 0) << first.errors();
-    const auto taken =
-        runTool({"monitor", "--listen", "127.0.0.1:" + std::to_string(first.port())});
+    // A port that another program holds is a failure that names the address. (A second
+    // monitor fails on the instance lock before it tries to listen.)
+    const zpe::UniqueFd holder(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(addr);
+    ASSERT_EQ(bind(holder.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)), 0);
+    ASSERT_EQ(listen(holder.get(), 1), 0);
+    ASSERT_EQ(getsockname(holder.get(), reinterpret_cast<sockaddr*>(&addr), &length), 0);
+    const std::string port = std::to_string(ntohs(addr.sin_port));
+    const auto taken = runTool({"monitor", "--listen", "127.0.0.1:" + port});
     EXPECT_EQ(taken.status, 1);
-    EXPECT_NE(taken.err.find("cannot listen on 127.0.0.1:" + std::to_string(first.port())),
-              std::string::npos)
-        << taken.err;
+    EXPECT_NE(taken.err.find("cannot listen on 127.0.0.1:" + port), std::string::npos) << taken.err;
 }
 
 TEST_F(HttpListenerTest, WritesTheTextFileAtomicallyAfterEveryRound) {
@@ -277,11 +353,11 @@ TEST_F(HttpListenerTest, RulesAgreeWithMonitorOnceJson) {
     EXPECT_GE(state["round_duration"].asDouble(), 0.0);
 }
 
-// Every round adds one point to each rule's history; the bound itself is held in
-// history_test.cpp, where rounds cost nothing.
+// Without a history on disk, the ring answers: every round adds one point to each rule's
+// history; the bound itself is held in history_test.cpp, where rounds cost nothing.
 TEST_F(HttpListenerTest, HistoryGrowsByOnePointPerRound) {
     ASSERT_TRUE(_daemon.ready());
-    MonitorProcess monitor({"--listen", "127.0.0.1:0", "--interval", "0.25"});
+    MonitorProcess monitor({"--no-history", "--listen", "127.0.0.1:0", "--interval", "0.25"});
     ASSERT_GT(monitor.port(), 0) << monitor.errors();
     const std::string rule = ruleName(firstRound(monitor.port())["rules"][0]);
     const std::string path = "/api/v1/history?rule=" + zpe::test::urlEncode(rule);
@@ -322,11 +398,11 @@ TEST_F(HttpListenerTest, HistoryGrowsByOnePointPerRound) {
     EXPECT_EQ(rounds, 5);
 }
 
-// A reload of the rule store keeps the history of the rules that stay, and a rule that is
-// removed takes its history with it.
+// A reload of the rule store keeps the ring of the rules that stay, and a rule that is
+// removed takes its ring with it (its database on disk stays: history_writer_test.cpp).
 TEST_F(HttpListenerTest, HistoryIsKeptAcrossAReload) {
     ASSERT_TRUE(_daemon.ready());
-    MonitorProcess monitor({"--listen", "127.0.0.1:0", "--interval", "0.25"});
+    MonitorProcess monitor({"--no-history", "--listen", "127.0.0.1:0", "--interval", "0.25"});
     ASSERT_GT(monitor.port(), 0) << monitor.errors();
     const Json::Value first = firstRound(monitor.port());
     const std::string kept = ruleName(first["rules"][0]);

@@ -42,11 +42,14 @@ constexpr const char* kCgroupRoot = "/sys/fs/cgroup";
 constexpr const char* kServiceDir = "/usr/zanto/etc/zantoservice.d";
 constexpr const char* kService = "zpe-cli-busy";
 
-pid_t spawn(const std::vector<std::string>& argvText, int stdoutFd = -1) {
+pid_t spawn(const std::vector<std::string>& argvText, int stdoutFd = -1, int stderrFd = -1) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     if (stdoutFd >= 0) {
         posix_spawn_file_actions_adddup2(&actions, stdoutFd, STDOUT_FILENO);
+    }
+    if (stderrFd >= 0) {
+        posix_spawn_file_actions_adddup2(&actions, stderrFd, STDERR_FILENO);
     }
     std::vector<std::string> copy = argvText;
     std::vector<char*> argv;
@@ -335,18 +338,24 @@ TEST_F(MonitorCommandTest, MeasuresMarksAndShowsTheRulesOnce) {
 }
 
 // A monitor that runs on, with its standard output read line by line: one JSON document
-// per round with --json. Stopped with SIGTERM at the latest when it goes out of scope.
+// per round with --json, and its standard error written to `errPath` when one is given.
+// Stopped with SIGTERM at the latest when it goes out of scope.
 class RunningMonitor {
   public:
-    explicit RunningMonitor(const std::vector<std::string>& args) {
+    explicit RunningMonitor(const std::vector<std::string>& args, const char* errPath = nullptr) {
         int pipeFds[2];
         if (pipe2(pipeFds, O_CLOEXEC) != 0) {
             return;
         }
+        const int errFd =
+            errPath != nullptr ? open(errPath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644) : -1;
         std::vector<std::string> argv = {ZPE_CLI_PATH, "monitor"};
         argv.insert(argv.end(), args.begin(), args.end());
-        _pid = spawn(argv, pipeFds[1]);
+        _pid = spawn(argv, pipeFds[1], errFd);
         close(pipeFds[1]);
+        if (errFd >= 0) {
+            close(errFd);
+        }
         _out = pipeFds[0];
     }
     RunningMonitor(const RunningMonitor&) = delete;
@@ -562,6 +571,52 @@ TEST_F(MonitorCommandTest, ReloadsOnAChangeOfTheRuleFileAndOnSighup) {
     EXPECT_EQ(monitor.terminate(), 0);
 }
 
+// The store reads a hand edit without a word; the monitor says what it read otherwise, once
+// each time it loads the rules, not once each round.
+TEST_F(MonitorCommandTest, LogsWhatTheStoreReadsOtherwiseOnceEachLoad) {
+    addRule({"--type", "internal", "--resource", "root", "--threshold", "0", "--max-retry", "1000",
+             "--min-check", "0"});
+    const std::string ruleFile = "/usr/zanto/etc/zantoperfevent.conf";
+    std::string text = readFile(ruleFile);
+    text.replace(text.find("max_retry=1000"), 14, "max_retry=1000x");
+    writeFile(ruleFile, text);
+    const std::string finding =
+        "zantoperfevent monitor: /usr/zanto/etc/zantoperfevent.conf:8: [4__8_0] "
+        "max_retry=1000x is not a whole number: the store reads 1000\n";
+
+    const auto once = runTool({"monitor", "--once"});
+    EXPECT_EQ(once.status, 0) << once.err;
+    EXPECT_EQ(once.err, finding);
+
+    RunningMonitor monitor({"--interval", "0.1", "--json"}, "/tmp/monitor.err");
+    ASSERT_GT(monitor.pid(), 0);
+    for (int i = 0; i < 3; ++i) {
+        monitor.readRound();
+    }
+    ASSERT_EQ(kill(monitor.pid(), SIGHUP), 0);
+    for (int i = 0; i < 3; ++i) {
+        monitor.readRound();
+    }
+    EXPECT_EQ(monitor.terminate(), 0);
+    EXPECT_EQ(readFile("/tmp/monitor.err"), finding + finding);
+}
+
+// Another user may read the rules and the marks but not write the marks: --once says why.
+TEST_F(MonitorCommandTest, TellsAnotherUserWhyNothingWasMarked) {
+    addRule({"--type", "internal", "--resource", "root", "--threshold", "0", "--max-retry", "1"});
+    ASSERT_EQ(runTool({"reached", "init"}).status, 0);
+    const auto once = zpe::test::runProgram(
+        "/usr/bin/setpriv",
+        {"--reuid=65534", "--regid=65534", "--clear-groups", ZPE_CLI_PATH, "monitor", "--once"});
+    EXPECT_EQ(once.status, 1) << once.err;
+    const std::string why =
+        "permission denied on the rule-reached segment (key 6690, owned by uid 0): run as root";
+    EXPECT_NE(once.err.find("zantoperfevent monitor: cannot mark the rules: " + why),
+              std::string::npos)
+        << once.err;
+    EXPECT_NE(once.out.find("not marked: permission denied"), std::string::npos) << once.out;
+}
+
 // Under systemd: READY=1 once the rules are loaded, RELOADING=1 and READY=1 around a reload,
 // STOPPING=1 on SIGTERM, on the datagram socket that NOTIFY_SOCKET names.
 TEST_F(MonitorCommandTest, TellsSystemdOfReadinessReloadAndStop) {
@@ -601,18 +656,28 @@ TEST_F(MonitorCommandTest, TellsSystemdOfReadinessReloadAndStop) {
     unlink(path.c_str());
 }
 
-// One monitor per machine; --once is exempt.
+// One monitor per machine; --once is exempt. The lock lies under /run/zanto, so that a
+// namespace with a private /run/zanto has a monitor of its own, and a second monitor fails
+// on it before it listens or writes anything.
 TEST_F(MonitorCommandTest, RefusesASecondMonitor) {
     addRule({"--type", "internal", "--resource", "root", "--threshold", "0", "--min-check", "0"});
     RunningMonitor first({"--interval", "0.2", "--json"});
     ASSERT_GT(first.pid(), 0);
     ASSERT_TRUE(first.readRound().isObject());
-    const auto second = runTool({"monitor", "--interval", "1"});
+    EXPECT_EQ(readFile("/run/zanto/zantoperfevent-monitor.lock"),
+              std::to_string(first.pid()) + "\n");
+    EXPECT_NE(access("/run/zantoperfevent-monitor.lock", F_OK), 0);
+    const std::string textfileDir = "/tmp/second-monitor";
+    mkdir(textfileDir.c_str(), 0755);
+    const auto second = runTool(
+        {"monitor", "--interval", "1", "--listen", "127.0.0.1:0", "--textfile-dir", textfileDir});
     EXPECT_EQ(second.status, 1);
     EXPECT_NE(second.err.find("another monitor is running (pid " + std::to_string(first.pid()) +
-                              "); it holds /run/zantoperfevent-monitor.lock"),
+                              "); it holds /run/zanto/zantoperfevent-monitor.lock"),
               std::string::npos)
         << second.err;
+    EXPECT_EQ(second.err.find("serving"), std::string::npos) << second.err;
+    EXPECT_NE(access((textfileDir + "/zantoperfevent.prom").c_str(), F_OK), 0);
     EXPECT_EQ(second.out, "");
     const auto once = runTool({"monitor", "--once"});
     EXPECT_EQ(once.status, 0) << once.err;

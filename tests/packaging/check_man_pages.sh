@@ -61,6 +61,11 @@ for family in $families; do
     done
 done
 
+# The rule names' format reads as it is typed: scdoc takes an underscore next to an emphasis
+# for markup, which once rendered it as "type__service___resource___level_".
+grep -qF 'type_service_resource_level' <<<"$tool_page" ||
+    complain "zantoperfevent(1) renders the rule-name format garbled"
+
 # Every option of the daemon is in its page.
 daemon_page=$(render "$man_dir/${daemon##*/}.8")
 while IFS= read -r option; do

@@ -210,6 +210,51 @@ TEST_F(RuleReachedProcessesTest, OnlyATrustedSegmentIsBelieved) {
     }
 }
 
+// A process keeps its attachment from call to call, and still asks the segment at every
+// call whether it may trust it: once its mode or its owner changes under the attachment,
+// the next query and update fail instead of believing what another user may have written.
+TEST_F(RuleReachedProcessesTest, AKeptAttachmentStopsTrustingASegmentChangedUnderIt) {
+    const zpe::test::LocalUser user = zpe::test::localUser("zpe-shm-intruder");
+    ASSERT_TRUE(user.valid()) << "useradd failed";
+    const struct {
+        const char* what;
+        void (*change)(struct shmid_ds& status, uid_t uid);
+        const char* line;  // a format of the owner's uid
+    } cases[] = {
+        {"mode 0666", [](struct shmid_ds& s, uid_t) { s.shm_perm.mode = 0666; },
+         "rule_reached_ctrl:N Fail to trust the segment (owner uid 0, creator uid 0, mode 666)"},
+        {"handed to another uid", [](struct shmid_ds& s, uid_t uid) { s.shm_perm.uid = uid; },
+         "rule_reached_ctrl:N Fail to trust the segment (owner uid %u, creator uid 0, mode 644)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        zpe::test::removeSegment();
+        ASSERT_EQ(createWith({"a"}), 0);
+        zpe::test::LogCapture capture;
+        const uid_t uid = user.uid;
+        EXPECT_EQ(runInChild([&c, uid] {
+                      Checks check;
+                      // Attached and kept, trusted.
+                      check(query("a"));
+                      check(update("b", true) == 0);
+                      struct shmid_ds status {};
+                      check(zpe::test::statSegment(status));
+                      c.change(status, uid);
+                      check(shmctl(viewSegment().shmid, IPC_SET, &status) == 0);
+                      bool reached = true;
+                      check(ZANTOPerfEventRuleReachedQuery("a", &reached) == -1);
+                      check(update("c", true) == -1);
+                      return check.result();
+                  }),
+                  0);
+        char line[160];
+        std::snprintf(line, sizeof(line), c.line, static_cast<unsigned>(user.uid));
+        EXPECT_EQ(zpe::test::ruleReachedLines(capture.linesWithoutNumbers()),
+                  std::vector<std::string>(2, line));
+        EXPECT_EQ(documentInSegment(), documentOf({"a", "b"}));
+    }
+}
+
 TEST_F(RuleReachedProcessesTest, RootReplacesAForgedSegmentWhenItCreatesTheState) {
     // Another user makes the key first, writable by everyone, and marks a rule reached.
     const zpe::test::LocalUser user = zpe::test::localUser("zpe-shm-intruder");

@@ -27,6 +27,15 @@ std::optional<std::string> ParsedArgs::value(const std::string& name) const {
     return it->second;
 }
 
+std::vector<std::string> ParsedArgs::values(const std::string& name) const {
+    std::vector<std::string> found;
+    const auto [begin, end] = _all.equal_range(name);
+    for (auto it = begin; it != end; ++it) {
+        found.push_back(it->second);
+    }
+    return found;
+}
+
 void ParsedArgs::expectPositionals(size_t min, size_t max, const std::string& what) const {
     if (_positionals.size() < min) {
         throw UsageError("missing argument: expected " + what);
@@ -82,6 +91,7 @@ ParsedArgs parseArgs(const std::vector<std::string>& args, const std::vector<Opt
         } else {
             throw UsageError("option --" + name + " needs a value");
         }
+        parsed._all.emplace(name, *parsed._values[name]);
     }
     return parsed;
 }

@@ -17,6 +17,13 @@
 
 namespace zpe::cli {
 
+// A family's command that does not exist: its help would repeat the error, so the message
+// points at the family's help instead.
+class UnknownCommandError : public UsageError {
+  public:
+    using UsageError::UsageError;
+};
+
 struct OptionDef {
     std::string name;  // without the leading "--"
     bool takesValue = false;
@@ -27,6 +34,8 @@ class ParsedArgs {
     bool has(const std::string& name) const { return _values.count(name) != 0; }
     // The option's value, or nullopt when it was not given (or is a flag).
     std::optional<std::string> value(const std::string& name) const;
+    // Every value of an option that may be given more than once, in the order given.
+    std::vector<std::string> values(const std::string& name) const;
     const std::vector<std::string>& positionals() const { return _positionals; }
 
     // Fails unless there are between `min` and `max` positional arguments; `what` names
@@ -37,11 +46,12 @@ class ParsedArgs {
     friend ParsedArgs parseArgs(const std::vector<std::string>& args,
                                 const std::vector<OptionDef>& options);
     std::map<std::string, std::optional<std::string>> _values;
+    std::multimap<std::string, std::string> _all;
     std::vector<std::string> _positionals;
 };
 
 // Parses `args` against `options`; "--help" and "-h" are always accepted as the flag "help".
-// A repeated option keeps its last value.
+// A repeated option keeps its last value in value(), and every value in values().
 ParsedArgs parseArgs(const std::vector<std::string>& args, const std::vector<OptionDef>& options);
 
 }  // namespace zpe::cli

@@ -44,7 +44,7 @@ int runFamily(Context& ctx, const std::string& family, const std::string& family
             }
         }
         if (command == nullptr) {
-            throw UsageError("unknown command '" + args[0] + "'");
+            throw UnknownCommandError("unknown command '" + args[0] + "'");
         }
         rest.assign(args.begin() + 1, args.end());
     }

@@ -45,6 +45,8 @@ const Family kFamilies[] = {
     {"monitor", "measure the enabled rules and mark them reached", false, zpe::cli::runMonitor},
     {"metrics", "measure the enabled rules once, in Prometheus's format", false,
      zpe::cli::runMetrics},
+    {"history", "print a rule's history that the monitor kept on disk", false,
+     zpe::cli::runHistory},
 };
 
 void printHelp(std::FILE* out) {
@@ -156,6 +158,7 @@ int main(int argc, char** argv) {
     ctx.out = libraryOutput.start(verbose);
 
     std::string prog = "zantoperfevent";
+    std::string familyProg;  // "zantoperfevent rules": whose help lists the commands
     int status = zpe::cli::kExitOk;
     try {
         // Every text the tool stores or prints comes from its arguments; refused here, a
@@ -191,12 +194,17 @@ int main(int argc, char** argv) {
                 throw zpe::cli::UsageError("unknown command '" + args[0] + "'");
             }
             prog += " " + args[0];
+            familyProg = prog;
             if (family->hasCommands && args.size() > 1 && args[1][0] != '-') {
                 prog += " " + args[1];
             }
             const std::vector<std::string> rest(args.begin() + 1, args.end());
             status = family->run(ctx, rest);
         }
+    } catch (const zpe::cli::UnknownCommandError& e) {
+        std::fprintf(stderr, "%s: %s\nTry '%s --help'.\n", familyProg.c_str(), e.what(),
+                     familyProg.c_str());
+        status = zpe::cli::kExitUsage;
     } catch (const zpe::cli::UsageError& e) {
         std::fprintf(stderr, "%s: %s\nTry '%s --help'.\n", prog.c_str(), e.what(), prog.c_str());
         status = zpe::cli::kExitUsage;

@@ -28,10 +28,12 @@ int runMetrics(Context& ctx, const std::vector<std::string>& args) {
         {"",
          "metrics",
          std::string("Measures the enabled rules of ") + kRuleFile +
-             " once, marks them as\n"
-             "'monitor --once' does, and prints the values, the rules' thresholds and marks\n"
-             "and the round's time in Prometheus's text exposition format (version 0.0.4),\n"
-             "in base units: ratios 0 to 1, bytes, bytes per second, seconds.\n",
+             " once and prints the\n"
+             "values, the rules' thresholds and marks and the round's time in Prometheus's\n"
+             "text exposition format (version 0.0.4), in base units: ratios 0 to 1, bytes,\n"
+             "bytes per second, seconds.\n\n"
+             "It is no read-only command: like 'monitor --once' it writes each rule's mark,\n"
+             "reached or not, to the shared rule-reached state (creating it when missing).\n",
          {},
          metricsCommand},
     };

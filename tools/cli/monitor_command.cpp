@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "command.h"
+#include "history_tiers.h"
 #include "monitor.h"
 #include "rule_records.h"
 
@@ -15,6 +16,10 @@ namespace {
 std::vector<OptionDef> withFleetOptions(std::vector<OptionDef> options) {
     options.push_back({"textfile-dir", true});
     options.push_back({"listen", true});
+    options.push_back({"appliance", true});
+    options.push_back({"history-tiers", true});
+    options.push_back({"history-keep-deleted", true});
+    options.push_back({"no-history", false});
     return options;
 }
 
@@ -24,7 +29,18 @@ std::string fleetOptionsHelp() {
            "                every round (for the node_exporter's textfile collector)\n"
            "  --listen ADDRESS:PORT\n"
            "                serve /metrics, /api/v1/rules, /api/v1/history and the page at /\n"
-           "                (read-only; ADDRESS defaults to 127.0.0.1)\n";
+           "                (read-only; ADDRESS defaults to 127.0.0.1)\n"
+           "  --appliance NAME\n"
+           "                the appliance's name in the exposition and the alerts (default:\n"
+           "                the host name)\n"
+           "  --history-tiers STEP:SPAN,...\n"
+           "                the tiers of each rule's history on disk, under\n"
+           "                /var/lib/zanto/monitor/history (default check:6h,1m:7d,15m:90d:\n"
+           "                the rule's own interval for 6 hours, 1 minute for 7 days, 15\n"
+           "                minutes for 90 days; durations in s, m, h or d)\n"
+           "  --history-keep-deleted DURATION\n"
+           "                how long the history of a deleted rule is kept (default 7d)\n"
+           "  --no-history  keep no history on disk\n";
 }
 
 int monitorCommand(Context& ctx, const ParsedArgs& args) {
@@ -44,6 +60,25 @@ int monitorCommand(Context& ctx, const ParsedArgs& args) {
     }
     config.fleet.textfileDir = args.value("textfile-dir");
     config.fleet.listen = args.value("listen");
+    config.fleet.appliance = args.value("appliance");
+    const bool historyOptions = args.has("history-tiers") || args.has("history-keep-deleted");
+    if (args.has("no-history") && historyOptions) {
+        throw UsageError("--no-history excludes the other --history options");
+    }
+    if (config.once && historyOptions) {
+        throw UsageError("--once keeps no history: it excludes the --history options");
+    }
+    // One round is no history: --once, like a monitor told so, leaves the disk alone.
+    if (!config.once && !args.has("no-history")) {
+        HistoryOptions history;
+        if (const std::optional<std::string> tiers = args.value("history-tiers")) {
+            history.tiers = parseHistoryTiers(*tiers, "--history-tiers");
+        }
+        if (const std::optional<std::string> keep = args.value("history-keep-deleted")) {
+            history.keepDeletedSeconds = parseDuration(*keep, "--history-keep-deleted");
+        }
+        config.fleet.history = std::move(history);
+    }
     return MonitorService(std::move(config)).run(ctx.out);
 }
 
@@ -53,7 +88,9 @@ int runMonitor(Context& ctx, const std::vector<std::string>& args) {
     const std::vector<OptionDef> options =
         withFleetOptions({{"once", false}, {"interval", true}, {"json", false}, {"wide", false}});
     const std::vector<Command> commands = {
-        {"", "monitor [--once] [--interval S] [--json] [--wide]",
+        {"",
+         "monitor [--once] [--interval S] [--json] [--wide] [--textfile-dir DIR]\n"
+         "                      [--listen ADDRESS:PORT]",
          std::string("Measures the enabled rules of ") + kRuleFile +
              " and marks each\n"
              "rule reached or not in the shared rule-reached state, under its section name.\n"

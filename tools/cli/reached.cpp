@@ -4,6 +4,7 @@
 #include <sys/shm.h>
 #include <zantoperfevent/rule_reached.h>
 
+#include <cerrno>
 #include <cstdio>
 
 #include "command.h"
@@ -11,6 +12,7 @@
 #include "output.h"
 #include "rule_records.h"
 #include "segment.h"
+#include "text.h"
 
 namespace zpe::cli {
 
@@ -100,10 +102,18 @@ int queryCommand(Context& ctx, const ParsedArgs& args) {
     const std::string& key = args.positionals()[0];
     requireSegment();
     const bool reached = queryReached(key);
+    // Any text is a key of the segment, but a key that names no rule is most often a typo:
+    // say so, without changing the answer that scripts read.
+    const bool known = getRule(key).has_value();
+    if (!known) {
+        std::fprintf(stderr, "zantoperfevent reached query: warning: no rule named '%s' in %s\n",
+                     key.c_str(), kRuleFile);
+    }
     if (args.has("json")) {
         Json::Value result(Json::objectValue);
         result["rule"] = key;
         result["reached"] = reached;
+        result["rule_exists"] = known;
         printJson(ctx.out, result);
     } else {
         std::fprintf(ctx.out, "%s\n", reached ? "reached" : "not reached");
@@ -154,8 +164,15 @@ int destroyCommand(Context& ctx, const ParsedArgs& args) {
     if (!recorded || ZANTOPerfEventDeallocShm() != 0) {
         // Remove by the key what the library could not open.
         const int id = shmget(kSegmentKey, 0, 0);
+        struct shmid_ds status {};
         if (id >= 0 && shmctl(id, IPC_RMID, nullptr) != 0) {
-            throw Failure("cannot destroy the rule-reached segment");
+            // Only the segment's owner, its creator or root may remove it, whatever its mode.
+            if (errno == EPERM && shmctl(id, IPC_STAT, &status) == 0) {
+                throw Failure("cannot destroy the rule-reached segment: it is uid " +
+                              std::to_string(status.shm_perm.uid) +
+                              "'s, and only its owner or root may destroy it: run as root");
+            }
+            throw Failure("cannot destroy the rule-reached segment: " + errnoText(errno));
         }
     }
     if (segmentExists()) {
@@ -191,8 +208,10 @@ int runReached(Context& ctx, const std::vector<std::string>& args) {
          [](Context& c, const ParsedArgs& a) { return markCommand(c, a, false); }},
         {"query",
          "reached query KEY [--json]",
-         "Prints whether the rule KEY is marked reached (exit status 0 either way).\n\n"
-         "  --json  print {\"rule\": KEY, \"reached\": true|false}\n",
+         "Prints whether the rule KEY is marked reached (exit status 0 either way), with a\n"
+         "warning on standard error when the rule file has no rule of that name.\n\n"
+         "  --json  print {\"rule\": KEY, \"reached\": true|false, \"rule_exists\": "
+         "true|false}\n",
          {{"json", false}},
          queryCommand},
         {"list",

@@ -7,7 +7,9 @@
 #include "no_value.h"
 #include "objects.h"
 #include "output.h"
+#include "rule_file_check.h"
 #include "rule_records.h"
+#include "rule_transfer.h"
 #include "rules_export.h"
 #include "store_failure.h"
 #include "units.h"
@@ -29,6 +31,7 @@ std::string fieldHelp() {
            resourceUnitHelp(22) +
            "  --level N           level, part of the rule's identity\n"
            "  --threshold N       the value at or above which the rule counts as reached\n"
+           "                      (0 or more)\n"
            "  --max-retry N       consecutive checks at or above the threshold to reach it\n"
            "  --min-check S       seconds between two checks\n"
            "  --enable yes|no     switch the rule on or off\n"
@@ -42,22 +45,21 @@ std::vector<OptionDef> fieldOptions() {
             {"hash", true},      {"json", false}};
 }
 
-// A text that goes into the rule file must fit its field and must not be able to change
-// the file's layout: a line break would start a line of its own.
 void checkText(const std::string& text, size_t fieldSize, const std::string& what,
                const char* forbidden) {
-    if (text.size() >= fieldSize) {
-        throw UsageError(what + ": at most " + std::to_string(fieldSize - 1) + " characters, not " +
-                         std::to_string(text.size()));
+    const std::string fault = textFieldFault(text, fieldSize, forbidden);
+    if (!fault.empty()) {
+        throw UsageError(what + ": " + fault);
     }
-    for (const char c : text) {
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-            throw UsageError(what + ": control characters are not allowed");
-        }
-        if (std::strchr(forbidden, c) != nullptr) {
-            throw UsageError(what + ": the character '" + std::string(1, c) + "' is not allowed");
-        }
+}
+
+int parsePolicyField(const std::string& text, const std::string& what, PolicyField field) {
+    const int value = parseInt(text, what);
+    const std::string fault = policyFieldFault(field, value);
+    if (!fault.empty()) {
+        throw UsageError(what + ": " + fault);
     }
+    return value;
 }
 
 template <size_t N>
@@ -79,26 +81,22 @@ bool applyFields(const ParsedArgs& args, ZANTOPERFEVENT_CONF_SETTING& rule) {
         objectChanged = true;
     }
     if (auto text = args.value("resource")) {
-        rule.resource = parseResource(*text, "--resource");
+        const KindInfo* kind = kindOfType(rule.type);
+        rule.resource = kind != nullptr ? parseResourceOf(*kind, *text, "--resource")
+                                        : parseResource(*text, "--resource");
         objectChanged = true;
     }
     if (auto text = args.value("level")) {
         rule.level = parseInt(*text, "--level");
     }
     if (auto text = args.value("threshold")) {
-        rule.threshold = parseInt(*text, "--threshold");
+        rule.threshold = parsePolicyField(*text, "--threshold", PolicyField::Threshold);
     }
     if (auto text = args.value("max-retry")) {
-        rule.max_retry = parseInt(*text, "--max-retry");
-        if (rule.max_retry < 1) {
-            throw UsageError("--max-retry: at least 1, not " + *text);
-        }
+        rule.max_retry = parsePolicyField(*text, "--max-retry", PolicyField::MaxRetry);
     }
     if (auto text = args.value("min-check")) {
-        rule.min_check = parseInt(*text, "--min-check");
-        if (rule.min_check < 0) {
-            throw UsageError("--min-check: not negative, not " + *text);
-        }
+        rule.min_check = parsePolicyField(*text, "--min-check", PolicyField::MinCheck);
     }
     if (auto text = args.value("enable")) {
         rule.enable = parseBool(*text, "--enable") ? 1 : 0;
@@ -244,8 +242,46 @@ int setCommand(Context& ctx, const ParsedArgs& args) {
         }
         throw storeFailure("cannot change the rule '" + oldName + "' in " + kRuleFile, error);
     }
+    if (newName != oldName) {
+        std::fprintf(stderr, "zantoperfevent rules set: the rule '%s' is now named '%s'\n",
+                     oldName.c_str(), newName.c_str());
+    }
     printRule(ctx, storedRule(newName), args.has("json"));
     return kExitOk;
+}
+
+int checkCommand(Context& ctx, const ParsedArgs& args) {
+    args.expectPositionals(0, 1, "[FILE]");
+    const std::string path = args.positionals().empty() ? kRuleFile : args.positionals()[0];
+    const std::optional<RuleFileCheck> check = checkRuleFile(path);
+    if (!check && !args.positionals().empty()) {
+        throw Failure("cannot read " + path + ": no such file");
+    }
+    const RuleFileCheck empty;
+    const RuleFileCheck& found = check ? *check : empty;
+    if (args.has("json")) {
+        Json::Value json(Json::objectValue);
+        json["file"] = path;
+        json["sections"] = found.sections;
+        json["findings"] = Json::Value(Json::arrayValue);
+        for (const RuleFileFinding& finding : found.findings) {
+            Json::Value item(Json::objectValue);
+            item["line"] = finding.line;
+            item["section"] = finding.section;
+            item["text"] = finding.text;
+            json["findings"].append(item);
+        }
+        printJson(ctx.out, json);
+    } else if (!check) {
+        std::fprintf(ctx.out, "%s: no such file, so no rules\n", path.c_str());
+    } else {
+        for (const RuleFileFinding& finding : found.findings) {
+            std::fprintf(ctx.out, "%s\n", formatFinding(path, finding).c_str());
+        }
+        std::fprintf(ctx.out, "%s: %d sections, %zu findings\n", path.c_str(), found.sections,
+                     found.findings.size());
+    }
+    return found.findings.empty() ? kExitOk : kExitFailure;
 }
 
 int deleteCommand(Context& ctx, const ParsedArgs& args) {
@@ -270,11 +306,49 @@ int deleteCommand(Context& ctx, const ParsedArgs& args) {
 
 int exportCommand(Context& ctx, const ParsedArgs& args) {
     args.expectPositionals(0, 0, "no argument");
-    const std::optional<std::string> format = args.value("format");
-    if (!format || *format != "prometheus") {
-        throw UsageError("--format: the one format is 'prometheus'");
+    const std::string format = args.value("format").value_or("");
+    if (format == "ini" || format == "json") {
+        for (const char* option : {"evaluate", "rule", "kind", "group-by", "instance", "job"}) {
+            if (args.has(option)) {
+                throw UsageError(std::string("--") + option +
+                                 " goes with --format prometheus only");
+            }
+        }
+        if (format == "ini") {
+            std::fputs(rulesAsIni(listRules()).c_str(), ctx.out);
+        } else {
+            printJson(ctx.out, rulesAsJson(listRules()));
+        }
+        return kExitOk;
     }
-    std::fputs(prometheusAlertRules(listRules()).c_str(), ctx.out);
+    if (format != "prometheus") {
+        throw UsageError("--format: one of ini, json and prometheus, not '" + format + "'");
+    }
+    ExportOptions options;
+    if (const std::optional<std::string> evaluate = args.value("evaluate")) {
+        if (*evaluate != "reached" && *evaluate != "values") {
+            throw UsageError("--evaluate: '" + *evaluate + "' is not one of reached, values");
+        }
+        options.evaluate = *evaluate == "values" ? Evaluate::Values : Evaluate::Reached;
+    }
+    if (const std::optional<std::string> groupBy = args.value("group-by")) {
+        if (*groupBy == "none") {
+            options.groupBy = GroupBy::None;
+        } else if (*groupBy == "kind") {
+            options.groupBy = GroupBy::Kind;
+        } else if (*groupBy == "object") {
+            options.groupBy = GroupBy::Object;
+        } else {
+            throw UsageError("--group-by: '" + *groupBy + "' is not one of none, kind, object");
+        }
+    }
+    options.rules = args.values("rule");
+    for (const std::string& kind : args.values("kind")) {
+        options.kinds.emplace_back(parseKind(kind, "--kind").name);
+    }
+    options.instance = args.value("instance").value_or("");
+    options.job = args.value("job").value_or(options.job);
+    std::fputs(prometheusAlertRules(listRules(), options).c_str(), ctx.out);
     return kExitOk;
 }
 
@@ -312,14 +386,51 @@ int runRules(Context& ctx, const std::vector<std::string>& args) {
          "Deletes the rule NAME.\n\n  --json  print {\"rule\": NAME, \"deleted\": true}\n",
          {{"json", false}},
          deleteCommand},
+        {"check",
+         "rules check [FILE] [--json]",
+         "Reads FILE (the rule file " + std::string(kRuleFile) +
+             " unless given) as the rule\n"
+             "store reads it, and reports each line that the store would read otherwise than\n"
+             "it is written, or would ignore: a number that is not whole, an enable other than\n"
+             "0 or 1, a missing or unknown key, a key or section given twice, a text that is\n"
+             "cut, a name that disagrees with its header or its fields, a negative threshold.\n"
+             "Exit status 1 when anything is found.\n\n"
+             "  --json  print {\"file\", \"sections\", \"findings\": [{\"line\", \"section\", "
+             "\"text\"}]}\n",
+         {{"json", false}},
+         checkCommand},
         {"export",
-         "rules export --format prometheus",
-         "Prints the enabled rules as a Prometheus alerting-rule file: one alert per rule,\n"
-         "comparing the rule's quantity (as 'zantoperfevent metrics' names it, in base\n"
-         "units) with its threshold, firing after max_retry x min_check seconds.\n\n"
-         "  --format prometheus  the format (the only one)\n",
-         {{"format", true}},
+         "rules export --format ini|json|prometheus [OPTION]...",
+         "Prints the rules in one of three forms:\n\n"
+         "  --format ini         every rule, as the rule file holds it; 'rules import'\n"
+         "                       stores such a file on another appliance\n"
+         "  --format json        every rule, as 'rules list --json' prints it; 'rules\n"
+         "                       import' takes it too\n"
+         "  --format prometheus  the enabled rules as a Prometheus alerting-rule file: one\n"
+         "                       alert per rule, firing while the appliance marks the rule\n"
+         "                       reached, and alerts about the monitor itself (not scraped,\n"
+         "                       resource-monitoring service down, round stalled). Every\n"
+         "                       alert carries the appliance's name from\n"
+         "                       zantoperfevent_appliance_info. With it:\n"
+         "  --evaluate reached|values\n"
+         "                       reached (default): on zantoperfevent_rule_reached == 1,\n"
+         "                       with no for:; values: the rule's quantity against its\n"
+         "                       threshold, for (max_retry - 1) x min_check seconds\n"
+         "  --rule NAME          only this rule (repeatable)\n"
+         "  --kind KIND          only rules of this kind (repeatable)\n"
+         "  --group-by none|kind|object\n"
+         "                       one rule group (default), or one per kind or object\n"
+         "  --instance REGEX     only targets whose instance label matches REGEX\n"
+         "  --job NAME           the scrape job of the monitors (default zantoperfevent)\n",
+         {{"format", true},
+          {"evaluate", true},
+          {"rule", true},
+          {"kind", true},
+          {"group-by", true},
+          {"instance", true},
+          {"job", true}},
          exportCommand},
+        rulesImportCommand(),
     };
     return runFamily(ctx, "rules",
                      "Works on the performance-event rules of " + std::string(kRuleFile) + ".\n",

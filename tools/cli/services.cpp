@@ -4,6 +4,8 @@
 #include <zantoperfevent/ValueGetterService.h>
 #include <zantoperfevent/service_display_name.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 
 #include "command.h"
@@ -15,6 +17,7 @@ namespace {
 
 constexpr const char* kGroupFile = "/usr/zanto/etc/zantoservice.d/group_config.setting";
 constexpr const char* kDefaultLanguage = "en";
+constexpr const char* kTextsRoot = "/usr/zanto/zantoman/webman/texts/";
 
 // GConfig answers by name; the names are the members of its "services" table. Read
 // through a const reference: a non-const lookup would add the member it looks for.
@@ -59,6 +62,15 @@ int servicesCommand(Context& ctx, const ParsedArgs& args) {
     if (language.empty() || language.find('/') != std::string::npos || language == "." ||
         language == "..") {
         throw UsageError("--lang: '" + language + "' is not a language code");
+    }
+    // The library falls back to a service's own name, silently, when the language has no
+    // texts: a language code mistyped would show raw names with no word why.
+    const std::string texts = kTextsRoot + language;
+    if (access(texts.c_str(), R_OK) != 0) {
+        std::fprintf(stderr,
+                     "zantoperfevent services: warning: no texts for language '%s' at %s: "
+                     "services show their own names\n",
+                     language.c_str(), texts.c_str());
     }
     GConfig catalogue;
     if (!catalogue.getConfig()) {

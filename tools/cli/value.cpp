@@ -16,8 +16,12 @@ int valueCommand(Context& ctx, const ParsedArgs& args) {
     args.expectPositionals(2, 3, "KIND [NAME] RESOURCE");
     const std::vector<std::string>& words = args.positionals();
     const KindInfo& kind = parseKind(words[0], "KIND");
+    if (!kind.needsName && words.size() == 3) {
+        throw UsageError(std::string("too many arguments: kind ") + kind.name +
+                         " takes no NAME, only RESOURCE");
+    }
     const std::string name = words.size() == 3 ? words[1] : "";
-    const int resource = parseResource(words.back(), "RESOURCE");
+    const int resource = parseResourceOf(kind, words.back(), "RESOURCE");
     checkObject(kind, name, resource);
 
     const Measurement measured = measureValue(kind, name, resource);

@@ -25,10 +25,20 @@ std::optional<double> valueOf(double measured) {
 
 }  // namespace
 
-Measurement measureValue(const KindInfo& kind, const std::string& name, int resource) {
+bool asksResourceMonitor(const KindInfo& kind) {
+    return kind.kind == ObjectKind::System || kind.kind == ObjectKind::Volume;
+}
+
+Measurement measureValue(const KindInfo& kind, const std::string& name, int resource,
+                         ServiceWatch* watch) {
     Measurement result;
     result.unit = unitOf(kind.kind, resource);
     if (findReasonNotToMeasure(kind, name, resource, result.reason)) {
+        result.time = std::chrono::system_clock::now();
+        return result;
+    }
+    if (watch != nullptr && watch->silent() && asksResourceMonitor(kind)) {
+        result.reason = findNoValueReason(kind, name, resource, true);
         result.time = std::chrono::system_clock::now();
         return result;
     }
@@ -52,6 +62,9 @@ Measurement measureValue(const KindInfo& kind, const std::string& name, int reso
     } catch (const std::exception& e) {
         result.value.reset();
         result.reason = {NoValueCause::MeasurementFailed, e.what()};
+    }
+    if (watch != nullptr && !result.value && result.reason.cause == NoValueCause::ServiceDown) {
+        watch->markSilent();
     }
     result.time = std::chrono::system_clock::now();
     return result;

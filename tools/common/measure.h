@@ -6,6 +6,7 @@
 
 #include <json/json.h>
 
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -24,11 +25,31 @@ struct Measurement {
     std::chrono::system_clock::time_point time;  // when the measurement ended
 };
 
+// Whether the kind's getters ask the resource-monitoring service (system and volume).
+bool asksResourceMonitor(const KindInfo& kind);
+
+// What the measurements of one round have seen of the resource-monitoring service, shared
+// by the round's threads. A service that accepts requests and never answers costs each
+// request its whole timeout: once one measurement has found it silent, the others of the
+// round take that for their answer instead of waiting again, so that a hung service bounds
+// the round to about one timeout however many rules ask it.
+class ServiceWatch {
+  public:
+    bool silent() const { return _silent.load(std::memory_order_relaxed); }
+    void markSilent() { _silent.store(true, std::memory_order_relaxed); }
+
+  private:
+    std::atomic<bool> _silent{false};
+};
+
 // Measures now through the library's value call, as a C caller would, unless a reason not
 // to measure stands in the way (see findReasonNotToMeasure); finds the reason of a missing
 // value. Crash dumps are counted by their getter, whose digest belongs to the same count.
-// Blocks about 3 s for a service's cpu and disk-io. Safe from several threads at once.
-Measurement measureValue(const KindInfo& kind, const std::string& name, int resource);
+// Blocks about 3 s for a service's cpu and disk-io, and up to twice the request channel's
+// timeout for a silent resource-monitoring service unless `watch` has seen it silent. Safe
+// from several threads at once.
+Measurement measureValue(const KindInfo& kind, const std::string& name, int resource,
+                         ServiceWatch* watch = nullptr);
 
 // "2026-12-23T16:20:05.123Z": the time in UTC, to the millisecond.
 std::string formatUtcTime(std::chrono::system_clock::time_point time);

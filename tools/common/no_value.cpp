@@ -6,6 +6,8 @@
 #include <zantoplatform/transmitor.h>
 #include <zantoplatform/ztlib.h>
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -59,16 +61,16 @@ std::string systemFigure(int resource) {
     }
 }
 
-NoValueReason systemReason(int resource) {
+NoValueReason systemReason(int resource, bool serviceSilent) {
     Json::Value reply;
-    if (!askResourceMonitor(reply)) {
+    if (serviceSilent || !askResourceMonitor(reply)) {
         return serviceDown();
     }
     return {NoValueCause::FigureMissing,
             "the resource-monitoring service's reply lacked " + systemFigure(resource)};
 }
 
-NoValueReason volumeReason(const std::string& name) {
+NoValueReason volumeReason(const std::string& name, bool serviceSilent) {
     // The getter maps the volume to its block device as it is built, as the measurement's
     // own getter did.
     const ValueGetterVolume getter(name, ZANTOPERFEVENT_RESOURCE_DISK_IO);
@@ -77,7 +79,7 @@ NoValueReason volumeReason(const std::string& name) {
                 "volume " + name + " is not mounted from a block device"};
     }
     Json::Value reply;
-    if (!askResourceMonitor(reply)) {
+    if (serviceSilent || !askResourceMonitor(reply)) {
         return serviceDown();
     }
     return {NoValueCause::FigureMissing, "the resource-monitoring service's reply lacked SpaceIO " +
@@ -121,6 +123,45 @@ NoValueReason internalReason(int resource) {
     }
 }
 
+// Where a control group of the service may lie: the version-1 hierarchies that the sampler
+// reads, and the unified hierarchy, mounted at /sys/fs/cgroup or below it.
+const char* const kCgroupRoots[] = {"/sys/fs/cgroup/cpuacct/", "/sys/fs/cgroup/memory/",
+                                    "/sys/fs/cgroup/", "/sys/fs/cgroup/unified/"};
+
+bool cgroupExists(std::string group) {
+    while (!group.empty() && group.front() == '/') {
+        group.erase(0, 1);
+    }
+    for (const char* root : kCgroupRoots) {
+        struct stat status {};
+        if (stat((root + group).c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// A service's getter reads a group that does not exist as an empty one, 0.0: the reason not
+// to measure a service none of whose groups exists.
+bool findMissingControlGroups(const std::string& name, const ZTLIBSZLIST& cgroups,
+                              NoValueReason& ret_reason) {
+    std::string groups;
+    for (int i = 0; i < cgroups.nItem; ++i) {
+        const char* group = ZTLIBCSzListGet(&cgroups, i);
+        if (group == nullptr) {
+            continue;
+        }
+        if (cgroupExists(group)) {
+            return false;
+        }
+        groups += (groups.empty() ? "" : ", ") + std::string(group);
+    }
+    ret_reason = {NoValueCause::ControlGroupMissing,
+                  "the control groups of service " + name + " (" + groups +
+                      ") do not exist under /sys/fs/cgroup: is the service running?"};
+    return true;
+}
+
 }  // namespace
 
 const char* causeName(NoValueCause cause) {
@@ -141,6 +182,8 @@ const char* causeName(NoValueCause cause) {
             return "unknown_service";
         case NoValueCause::NoControlGroup:
             return "no_control_group";
+        case NoValueCause::ControlGroupMissing:
+            return "control_group_missing";
         case NoValueCause::MeasurementFailed:
             return "measurement_failed";
     }
@@ -174,7 +217,7 @@ bool findReasonNotToMeasure(const KindInfo& kind, const std::string& name, int r
     const int code = ZTLIBCErrGet();
     cgroups.reset(list);
     if (found > 0) {
-        return false;
+        return findMissingControlGroups(name, *cgroups, ret_reason);
     }
     if (found == 0) {
         ret_reason = {NoValueCause::NoControlGroup,
@@ -189,16 +232,17 @@ bool findReasonNotToMeasure(const KindInfo& kind, const std::string& name, int r
     return true;
 }
 
-NoValueReason findNoValueReason(const KindInfo& kind, const std::string& name, int resource) {
+NoValueReason findNoValueReason(const KindInfo& kind, const std::string& name, int resource,
+                                bool serviceSilent) {
     NoValueReason reason;
     if (findReasonNotToMeasure(kind, name, resource, reason)) {
         return reason;
     }
     switch (kind.kind) {
         case ObjectKind::System:
-            return systemReason(resource);
+            return systemReason(resource, serviceSilent);
         case ObjectKind::Volume:
-            return volumeReason(name);
+            return volumeReason(name, serviceSilent);
         case ObjectKind::Lun:
             return lunReason(name);
         case ObjectKind::Internal:

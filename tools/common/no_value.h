@@ -13,15 +13,16 @@
 namespace zpe::cli {
 
 enum class NoValueCause {
-    NotMeasured,        // the kind does not measure that resource
-    ServiceDown,        // the resource-monitoring service does not answer at its socket
-    FigureMissing,      // the service's reply lacked the figure
-    NoBlockDevice,      // the volume is not mounted from a block device
-    NoIscsiStatistics,  // there are no iSCSI statistics at their path
-    UnknownLun,         // the iSCSI statistics have no record of the LUN
-    UnknownService,     // the service is unknown to the service configuration
-    NoControlGroup,     // the service's configuration names no control group
-    MeasurementFailed,  // the getter found no figure for another reason (see the log)
+    NotMeasured,          // the kind does not measure that resource
+    ServiceDown,          // the resource-monitoring service does not answer at its socket
+    FigureMissing,        // the service's reply lacked the figure
+    NoBlockDevice,        // the volume is not mounted from a block device
+    NoIscsiStatistics,    // there are no iSCSI statistics at their path
+    UnknownLun,           // the iSCSI statistics have no record of the LUN
+    UnknownService,       // the service is unknown to the service configuration
+    NoControlGroup,       // the service's configuration names no control group
+    ControlGroupMissing,  // none of the control groups that it names exists
+    MeasurementFailed,    // the getter found no figure for another reason (see the log)
 };
 
 struct NoValueReason {
@@ -31,7 +32,8 @@ struct NoValueReason {
 
 // A stable name of the cause, for scripts and metric labels: "not_measured",
 // "service_down", "figure_missing", "no_block_device", "no_iscsi_statistics",
-// "unknown_lun", "unknown_service", "no_control_group", "measurement_failed".
+// "unknown_lun", "unknown_service", "no_control_group", "control_group_missing",
+// "measurement_failed".
 const char* causeName(NoValueCause cause);
 
 inline constexpr const char* kResourceMonitorSocket = "/run/zanto/resource_monitor.sock";
@@ -41,15 +43,18 @@ inline constexpr const char* kIscsiStatisticsPath = "/var/lib/zanto/iscsi/iscsit
 
 // The reason why `resource` of the object `name` of `kind` must not be measured at all,
 // found without measuring: a resource the kind does not measure, a service that the
-// service configuration does not know or gives no control group (its getter would read
-// 0.0, which is no measurement). False when nothing stands in the way.
+// service configuration does not know, gives no control group, or gives only control
+// groups that exist under no hierarchy of /sys/fs/cgroup (its getter would read 0.0,
+// which is no measurement). False when nothing stands in the way.
 bool findReasonNotToMeasure(const KindInfo& kind, const std::string& name, int resource,
                             NoValueReason& ret_reason);
 
 // The reason why a measurement of `resource` of `name` of `kind` gave no value, found by
 // checking the causes now. Asks the resource-monitoring service once for the system and
-// volume kinds, reads the iSCSI statistics for a LUN.
-NoValueReason findNoValueReason(const KindInfo& kind, const std::string& name, int resource);
+// volume kinds, unless `serviceSilent` says that it was found not to answer already; reads
+// the iSCSI statistics for a LUN.
+NoValueReason findNoValueReason(const KindInfo& kind, const std::string& name, int resource,
+                                bool serviceSilent = false);
 
 }  // namespace zpe::cli
 

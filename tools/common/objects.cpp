@@ -137,6 +137,13 @@ int parseResource(std::string_view text, const std::string& what) {
                      ", or 0 to 10)");
 }
 
+int parseResourceOf(const KindInfo& kind, std::string_view text, const std::string& what) {
+    if (kind.anyResource && text == "any") {
+        return ZANTOPERFEVENT_RESOURCE_DISK_IO;
+    }
+    return parseResource(text, what);
+}
+
 std::string resourceName(int resource) {
     for (const ResourceName& known : kResourceNames) {
         if (known.number == resource) {

@@ -40,6 +40,9 @@ const KindInfo& parseKind(std::string_view text, const std::string& what);
 // A resource by its name (cpu, load1, ..., crash-dump) or its number 0 to 10; throws
 // UsageError naming `what`.
 int parseResource(std::string_view text, const std::string& what);
+// A resource of `kind`: as parseResource, and "any" too for a kind that measures the same
+// whatever the resource (a volume), standing for disk-io, which its rules hold.
+int parseResourceOf(const KindInfo& kind, std::string_view text, const std::string& what);
 // The resource's name, or its number in decimal when it has none.
 std::string resourceName(int resource);
 // "cpu, load1, load5" for the kind's resources; "any" for a volume.

@@ -1,6 +1,7 @@
 #include "rule_records.h"
 
 #include <cstdio>
+#include <cstring>
 #include <memory>
 
 #include "errors.h"
@@ -61,8 +62,14 @@ std::vector<ZANTOPERFEVENT_CONF_SETTING> listRules() {
 }
 
 std::optional<ZANTOPERFEVENT_CONF_SETTING> getRule(const std::string& name) {
-    // The existence test logs nothing for a missing rule; the lookup would.
+    // The existence test logs nothing for a missing rule; the lookup would. It answers 0
+    // when the rules cannot be read too, and only then records an error code.
+    clearStoreError();
     if (ZANTOPerfEventIsConfExisted(name.c_str()) != 1) {
+        const std::string reason = storeFailureReason(takeStoreError());
+        if (!reason.empty()) {
+            throw Failure("cannot read the rules: " + reason);
+        }
         return std::nullopt;
     }
     const ConfRecord rule(ZANTOPerfEventConfGet(name.c_str()));
@@ -103,6 +110,36 @@ Json::Value ruleToJson(const ZANTOPERFEVENT_CONF_SETTING& rule) {
 std::vector<std::string> ruleTableHeaders() {
     return {"RULE", "TYPE",      "SERVICE",   "RESOURCE", "LEVEL", "THRESHOLD",
             "UNIT", "MAX_RETRY", "MIN_CHECK", "ENABLE",   "HASH"};
+}
+
+std::string policyFieldFault(PolicyField field, int value) {
+    switch (field) {
+        case PolicyField::Threshold:
+            return value < 0 ? "not negative (every value would reach the rule), not " +
+                                   std::to_string(value)
+                             : "";
+        case PolicyField::MaxRetry:
+            return value < 1 ? "at least 1, not " + std::to_string(value) : "";
+        case PolicyField::MinCheck:
+            return value < 0 ? "not negative, not " + std::to_string(value) : "";
+    }
+    return "";
+}
+
+std::string textFieldFault(const std::string& text, size_t fieldSize, const char* forbidden) {
+    if (text.size() >= fieldSize) {
+        return "at most " + std::to_string(fieldSize - 1) + " characters, not " +
+               std::to_string(text.size());
+    }
+    for (const char c : text) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+            return "control characters are not allowed";
+        }
+        if (std::strchr(forbidden, c) != nullptr) {
+            return "the character '" + std::string(1, c) + "' is not allowed";
+        }
+    }
+    return "";
 }
 
 std::vector<std::string> ruleTableRow(const ZANTOPERFEVENT_CONF_SETTING& rule) {

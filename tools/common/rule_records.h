@@ -20,7 +20,8 @@ inline constexpr const char* kRuleFile = "/usr/zanto/etc/zantoperfevent.conf";
 // that is there but cannot be read (a folder in its place, one too large, no permission)
 // is a Failure that gives the reason: an unreadable store is not an empty one.
 std::vector<ZANTOPERFEVENT_CONF_SETTING> listRules();
-// The rule stored under the section name `name`.
+// The rule stored under the section name `name`; none when there is no such rule. A store
+// that cannot be read is a Failure that gives the reason, as for listRules.
 std::optional<ZANTOPERFEVENT_CONF_SETTING> getRule(const std::string& name);
 // The section name that the store files the rule under: type_service_resource_level.
 std::string ruleSectionName(const ZANTOPERFEVENT_CONF_SETTING& rule);
@@ -31,6 +32,16 @@ Json::Value ruleIdentityToJson(const ZANTOPERFEVENT_CONF_SETTING& rule);
 // ruleIdentityToJson and the policy and free-text fields.
 Json::Value ruleToJson(const ZANTOPERFEVENT_CONF_SETTING& rule);
 std::vector<std::string> ruleTableHeaders();
+
+// What is wrong with a value of a policy field, which `rules add`, `set` and `import` hold
+// to: "" when nothing, else "at least 1, not 0". A negative threshold is refused because
+// every value, 0 included, would reach the rule.
+enum class PolicyField { Threshold, MaxRetry, MinCheck };
+std::string policyFieldFault(PolicyField field, int value);
+// What is wrong with a text for a field of `fieldSize` bytes: "" when nothing, else "at most
+// 127 characters, not 130". A text may hold no control character (a line break would start
+// a line of its own in the rule file) and none of `forbidden`.
+std::string textFieldFault(const std::string& text, size_t fieldSize, const char* forbidden);
 std::vector<std::string> ruleTableRow(const ZANTOPERFEVENT_CONF_SETTING& rule);
 
 }  // namespace zpe::cli

@@ -80,22 +80,27 @@ std::string accessLockBusyText(const std::string& holders) {
            (holders.empty() ? "" : " (" + holders + ")") + " holds " + kAccessLockPath;
 }
 
-std::string segmentFailureText(const std::string& fallback) {
+std::string segmentFailureReason() {
     std::string holders;
     if (accessLockBusy(holders)) {
-        return fallback + ": " + accessLockBusyText(holders);
+        return accessLockBusyText(holders);
     }
     const int id = shmget(kSegmentKey, 0, 0);
     struct shmid_ds status {};
     if (id >= 0 && shmctl(id, IPC_STAT, &status) == 0 && geteuid() != 0 &&
         status.shm_perm.uid != geteuid() && (status.shm_perm.mode & 0002) == 0) {
-        return fallback + ": permission denied on the rule-reached segment (key 6690, owned by " +
-               "uid " + std::to_string(status.shm_perm.uid) + "): run as root";
+        return "permission denied on the rule-reached segment (key 6690, owned by uid " +
+               std::to_string(status.shm_perm.uid) + "): run as root";
     }
     if (id < 0 && errno == EACCES) {
-        return fallback + ": permission denied on the rule-reached segment (key 6690): run as root";
+        return "permission denied on the rule-reached segment (key 6690): run as root";
     }
-    return fallback;
+    return "";
+}
+
+std::string segmentFailureText(const std::string& fallback) {
+    const std::string reason = segmentFailureReason();
+    return reason.empty() ? fallback : fallback + ": " + reason;
 }
 
 SegmentSetup setUpSegment(bool resetUnusable) {

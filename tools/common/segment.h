@@ -34,7 +34,10 @@ bool accessLockBusy(std::string& ret_holders);
 std::string accessLockBusyText(const std::string& holders);
 
 // Why a call on the segment failed, in words that say what to do: a busy lock (with its
-// holders), a segment that this user may not write ("...: run as root"), or `fallback`.
+// holders), a segment that this user may not write ("permission denied on the rule-reached
+// segment (key 6690, owned by uid 0): run as root"); empty when no cause is found.
+std::string segmentFailureReason();
+// `fallback`, followed by ": " and segmentFailureReason() when there is one.
 std::string segmentFailureText(const std::string& fallback);
 
 // Makes a usable segment: keeps a usable one, creates a missing one, leaves one whose lock

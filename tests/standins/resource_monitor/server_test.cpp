@@ -284,7 +284,7 @@ TEST_F(ServerTest, ATricklingCrowdOfOneUserStarvesNobodyElse) {
         most = std::max(most, connectionsOf(daemon->pid()));
         usleep(20 * 1000);
     }
-    EXPECT_LE(most, 16u + 1);
+    EXPECT_LE(most, 16u + 1);  // the exact share: AFullUsersNewcomerEvictsThatUsersOwnLongestIdle
     for (int i = 0; i < 10; ++i) {
         SCOPED_TRACE("client " + std::to_string(i));
         usleep(300 * 1000);  // spread over the crowd's cycles of dripping and reconnecting
@@ -293,6 +293,58 @@ TEST_F(ServerTest, ATricklingCrowdOfOneUserStarvesNobodyElse) {
         ASSERT_TRUE(client.connected());
         EXPECT_TRUE(client.ask(R"({"request":"curr"})")["success"].asBool());
         EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+    }
+}
+
+// A user holds at most its share of the slots, exactly: its newcomer beyond the share takes
+// the slot of that user's own connection idle longest, never another user's, even one that
+// has been idle longer.
+TEST_F(ServerTest, AFullUsersNewcomerEvictsThatUsersOwnLongestIdle) {
+    const zpe::test::LocalUser user = zpe::test::localUser("zpe-crowd");
+    ASSERT_TRUE(user.valid()) << "useradd failed";
+    const auto daemon = start();
+    ASSERT_TRUE(daemon->ready());
+    constexpr size_t kShare = 16;  // a quarter of the 64 slots
+    const auto served = [](ChannelClient& client) {
+        return client.connected() && client.ask(R"({"request":"curr"})")["success"].asBool();
+    };
+    // Root's, idle longest of all.
+    std::vector<std::unique_ptr<ChannelClient>> others;
+    for (int i = 0; i < 4; ++i) {
+        others.push_back(std::make_unique<ChannelClient>(kSocket));
+        ASSERT_TRUE(served(*others.back()));
+    }
+    // The user's, each served once in turn, so that the first is the user's longest idle.
+    // The service knows a client by the credentials it connected with.
+    const auto connectAsUser = [&] {
+        EXPECT_EQ(setegid(user.gid), 0);
+        EXPECT_EQ(seteuid(user.uid), 0);
+        auto client = std::make_unique<ChannelClient>(kSocket);
+        EXPECT_EQ(seteuid(0), 0);
+        EXPECT_EQ(setegid(0), 0);
+        return client;
+    };
+    std::vector<std::unique_ptr<ChannelClient>> own;
+    for (size_t i = 0; i < kShare; ++i) {
+        own.push_back(connectAsUser());
+        ASSERT_TRUE(served(*own.back())) << i;
+    }
+    EXPECT_EQ(connectionsOf(daemon->pid()), others.size() + kShare);
+    for (size_t i = 0; i < kShare; ++i) {
+        EXPECT_FALSE(own[i]->hungUp()) << "the share itself is held: " << i;
+    }
+
+    for (size_t newcomer = 0; newcomer < 2; ++newcomer) {
+        SCOPED_TRACE("newcomer " + std::to_string(newcomer));
+        own.push_back(connectAsUser());
+        ASSERT_TRUE(served(*own.back()));
+        for (size_t i = 0; i < own.size(); ++i) {
+            EXPECT_EQ(own[i]->hungUp(), i <= newcomer) << "the user's connection " << i;
+        }
+        for (size_t i = 0; i < others.size(); ++i) {
+            EXPECT_FALSE(others[i]->hungUp()) << "root's connection " << i;
+        }
+        EXPECT_EQ(connectionsOf(daemon->pid()), others.size() + kShare);
     }
 }
 

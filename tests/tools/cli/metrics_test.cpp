@@ -71,8 +71,11 @@ TEST_F(MetricsCommandTest, AMissingServiceAndMissingRules) {
     ASSERT_EQ(metrics.status, 0) << metrics.err;
     EXPECT_EQ(metrics.out.find("\nzantoperfevent_system_memory_usage_ratio "), std::string::npos)
         << metrics.out;
-    EXPECT_NE(metrics.out.find("\nzantoperfevent_system_memory_usage_ratio_available{reason=\""
-                               "service_down\"} 0\n"),
+    EXPECT_NE(metrics.out.find("\nzantoperfevent_system_memory_usage_ratio_available 0\n"),
+              std::string::npos)
+        << metrics.out;
+    EXPECT_NE(metrics.out.find("\nzantoperfevent_system_memory_usage_ratio_unavailable_reason{"
+                               "reason=\"service_down\"} 1\n"),
               std::string::npos)
         << metrics.out;
     EXPECT_NE(metrics.out.find("\nzantoperfevent_resource_monitor_up 0\n"), std::string::npos);

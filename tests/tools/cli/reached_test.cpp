@@ -54,7 +54,15 @@ TEST_F(ReachedCommandTest, MarksQueriesAndDestroysTheState) {
     EXPECT_EQ(set.status, 0) << set.err;
     EXPECT_EQ(set.out, "0__0_0 reached\n");
     EXPECT_EQ(runTool({"reached", "query", "0__0_0"}).out, "reached\n");
-    EXPECT_EQ(runTool({"reached", "query", "0__0_1"}).out, "not reached\n");
+    // A key that names no rule is answered as any key is, with a word that no rule has it.
+    const auto unknown = runTool({"reached", "query", "0__0_1"});
+    EXPECT_EQ(unknown.out, "not reached\n");
+    EXPECT_EQ(unknown.status, 0);
+    EXPECT_NE(unknown.err.find("warning: no rule named '0__0_1' in "
+                               "/usr/zanto/etc/zantoperfevent.conf"),
+              std::string::npos)
+        << unknown.err;
+    EXPECT_FALSE(runJson({"reached", "query", "0__0_1", "--json"})["rule_exists"].asBool());
 
     // A second init keeps the state; only --reset clears it.
     EXPECT_EQ(runJson({"reached", "init", "--json"})["segment"].asString(), "kept");
@@ -137,6 +145,13 @@ TEST_F(ReachedCommandTest, AnotherUserQueriesAndListsWithoutWriting) {
                            "uid 0): run as root"),
               std::string::npos)
         << set.err;
+
+    const auto destroy = asNobody({"reached", "destroy"});
+    EXPECT_EQ(destroy.status, 1);
+    EXPECT_NE(destroy.err.find("cannot destroy the rule-reached segment: it is uid 0's, and only "
+                               "its owner or root may destroy it: run as root"),
+              std::string::npos)
+        << destroy.err;
 
     struct shmid_ds after {};
     ASSERT_EQ(shmget(zpe::test::kShmKey, 0, 0), shmid) << "the segment was replaced";

@@ -74,11 +74,15 @@ TEST_F(RulesCommandTest, AddsListsChangesAndDeletesRules) {
     EXPECT_NE(table.out.find("0__0_0"), std::string::npos) << table.out;
     ASSERT_EQ(listJson().size(), 2u);
 
-    // A change of a field keeps the name; a change of the resource moves the rule.
+    // A change of a field keeps the name; a change of the resource moves the rule, which
+    // is said on standard error.
     auto set = runTool({"rules", "set", "3_web_4_1", "--threshold", "600", "--enable", "no"});
     ASSERT_EQ(set.status, 0) << set.err;
+    EXPECT_EQ(set.err.find("is now named"), std::string::npos) << set.err;
     set = runTool({"rules", "set", "3_web_4_1", "--resource", "cpu", "--json"});
     ASSERT_EQ(set.status, 0) << set.err;
+    EXPECT_NE(set.err.find("the rule '3_web_4_1' is now named '3_web_0_1'"), std::string::npos)
+        << set.err;
     ASSERT_TRUE(parseJson(set.out, rule)) << set.out;
     EXPECT_EQ(rule["rule"].asString(), "3_web_0_1");
     EXPECT_EQ(rule["threshold"].asInt(), 600);
@@ -177,9 +181,16 @@ TEST_F(RulesCommandTest, RefusesBadInputAndWritesNothing) {
          "is not valid UTF-8 text"},
         {{"rules", "set", "0__0_0"}, 2, "nothing to change"},
         {{"rules", "set", "0__0_0", "--max-retry", "0"}, 2, "--max-retry: at least 1"},
+        {{"rules", "add", "--type", "system", "--resource", "load1", "--threshold", "-5"},
+         2,
+         "--threshold: not negative (every value would reach the rule), not -5"},
+        {{"rules", "set", "0__0_0", "--threshold=-1"}, 2, "--threshold: not negative"},
         {{"rules", "get"}, 2, "missing argument: expected NAME"},
         {{"rules", "get", "a", "b"}, 2, "unexpected argument 'b'"},
-        {{"rules", "frobnicate"}, 2, "unknown command 'frobnicate'"},
+        // The hint names the family's help, not the unknown command's.
+        {{"rules", "frobnicate"},
+         2,
+         "zantoperfevent rules: unknown command 'frobnicate'\nTry 'zantoperfevent rules --help'."},
         {{"rules"}, 2, "missing command"},
         {{"rules", "add", "--type", "system", "--resource", "cpu", "--threshold", "5"},
          1,
@@ -202,38 +213,92 @@ TEST_F(RulesCommandTest, RefusesBadInputAndWritesNothing) {
     }
 }
 
+// What the check finds is tabled in rule_file_check_test.cpp; here, the command's output
+// and status.
+TEST_F(RulesCommandTest, ChecksTheRuleFileAsTheStoreReadsIt) {
+    const auto none = runTool({"rules", "check"});
+    EXPECT_EQ(none.status, 0) << none.err;
+    EXPECT_EQ(none.out, std::string(kRuleFile) + ": no such file, so no rules\n");
+    addCpuRule();
+    const auto clean = runTool({"rules", "check"});
+    EXPECT_EQ(clean.status, 0) << clean.err;
+    EXPECT_EQ(clean.out, std::string(kRuleFile) + ": 1 sections, 0 findings\n");
+
+    std::string text = readFile(kRuleFile);
+    text.replace(text.find("threshold=90"), 12, "threshold=1.5");
+    zpe::test::writeFile("/tmp/edited.conf", text);
+    const auto edited = runTool({"rules", "check", "/tmp/edited.conf"});
+    EXPECT_EQ(edited.status, 1);
+    EXPECT_EQ(edited.out,
+              "/tmp/edited.conf:7: [0__0_0] threshold=1.5 is not a whole number: the store "
+              "reads 1\n/tmp/edited.conf: 1 sections, 1 findings\n");
+    const auto json = runTool({"rules", "check", "/tmp/edited.conf", "--json"});
+    EXPECT_EQ(json.status, 1);
+    Json::Value report;
+    ASSERT_TRUE(parseJson(json.out, report)) << json.out;
+    EXPECT_EQ(report["findings"][0]["line"].asInt(), 7);
+    EXPECT_EQ(report["findings"][0]["section"].asString(), "0__0_0");
+
+    const auto missing = runTool({"rules", "check", "/tmp/none.conf"});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_NE(missing.err.find("cannot read /tmp/none.conf: no such file"), std::string::npos);
+}
+
 // A rule file that is there but cannot be read is a failure with its reason, never an
-// empty list: the monitor must not report "no enabled rules" for it.
-TEST_F(RulesCommandTest, AnUnreadableRuleFileIsAFailureNotAnEmptyList) {
+// empty list or "no rule": the monitor must not report "no enabled rules" for it. Only a
+// missing file is no file; a folder that the user may not search hides one.
+TEST_F(RulesCommandTest, AnUnreadableRuleFileIsAFailureNotAnEmptyAnswer) {
+    const zpe::test::LocalUser user = zpe::test::localUser("zpe-cli-reader");
+    ASSERT_TRUE(user.valid()) << "useradd failed";
     struct Case {
         const char* what;
         void (*makeRuleFile)();
+        bool asUser;
         const char* reason;
     };
     const Case cases[] = {
-        {"a folder", [] { ASSERT_EQ(mkdir(kRuleFile, 0755), 0); }, "is a folder, not a file"},
+        {"a folder", [] { ASSERT_EQ(mkdir(kRuleFile, 0755), 0); }, false,
+         "/usr/zanto/etc/zantoperfevent.conf is a folder, not a file"},
         {"a sparse file of 65 MiB",
          [] {
              zpe::test::writeFile(kRuleFile, "");
              ASSERT_EQ(truncate(kRuleFile, off_t{65} << 20), 0);
          },
-         "is larger than the store reads"},
+         false, "/usr/zanto/etc/zantoperfevent.conf is larger than the store reads"},
+        {"/usr/zanto at 0700, read by another user",
+         [] {
+             zpe::test::writeFile(kRuleFile, "[0__0_0]\n\tname=0__0_0\n\tenable=1\n");
+             ASSERT_EQ(chmod("/usr/zanto", 0700), 0);
+         },
+         true, "permission denied on /usr/zanto/etc: run as root"},
     };
+    const std::vector<std::string> asUser = {"--reuid=" + std::to_string(user.uid),
+                                             "--regid=" + std::to_string(user.gid),
+                                             "--clear-groups", ZPE_CLI_PATH};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         c.makeRuleFile();
-        for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-                 {"rules", "list"}, {"rules", "list", "--json"}, {"monitor", "--once"}}) {
-            SCOPED_TRACE(args[0] + " " + args[1]);
-            const auto result = runTool(args);
+        for (const std::vector<std::string>& args :
+             std::vector<std::vector<std::string>>{{"rules", "list"},
+                                                   {"rules", "list", "--json"},
+                                                   {"rules", "get", "0__0_0"},
+                                                   {"rules", "export", "--format", "prometheus"},
+                                                   {"metrics"},
+                                                   {"monitor", "--once"}}) {
+            SCOPED_TRACE(args[0] + " " + (args.size() > 1 ? args[1] : ""));
+            std::vector<std::string> command = asUser;
+            command.insert(command.end(), args.begin(), args.end());
+            const auto result =
+                c.asUser ? zpe::test::runProgram("/usr/bin/setpriv", command) : runTool(args);
             EXPECT_EQ(result.status, 1);
             EXPECT_EQ(result.out, "");
-            EXPECT_NE(result.err.find(std::string("cannot read the rules: ") + kRuleFile),
+            EXPECT_NE(result.err.find(std::string("cannot read the rules: ") + c.reason),
                       std::string::npos)
                 << result.err;
-            EXPECT_NE(result.err.find(c.reason), std::string::npos) << result.err;
             EXPECT_EQ(result.err.find("no enabled rules"), std::string::npos) << result.err;
+            EXPECT_EQ(result.err.find("no rule named"), std::string::npos) << result.err;
         }
+        chmod("/usr/zanto", 0755);
         rmdir(kRuleFile);
         unlink(kRuleFile);
     }

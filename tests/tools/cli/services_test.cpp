@@ -75,6 +75,15 @@ TEST_F(ServicesCommandTest, ListsTheCatalogueWithDisplayNamesAndGroups) {
     EXPECT_NE(table.out.find("Serveur web"), std::string::npos) << table.out;
     EXPECT_NE(table.out.find("web/main,web/workers"), std::string::npos) << table.out;
     EXPECT_EQ(table.out.find("old"), std::string::npos) << table.out;
+    EXPECT_EQ(table.err, "");
+
+    // A language without texts shows the services' own names, and says why.
+    const auto unknownLanguage = runTool({"services", "--lang", "xx"});
+    ASSERT_EQ(unknownLanguage.status, 0) << unknownLanguage.err;
+    EXPECT_NE(unknownLanguage.err.find("warning: no texts for language 'xx' at "
+                                       "/usr/zanto/zantoman/webman/texts/xx"),
+              std::string::npos)
+        << unknownLanguage.err;
 }
 
 TEST_F(ServicesCommandTest, FailsWithoutACatalogueAndOnBadUsage) {

@@ -102,6 +102,8 @@ TEST(ValueCommandTest, SaysWhyThereIsNoValue) {
     mkdir("/usr/zanto/etc", 0755);
     mkdir("/usr/zanto/etc/zantoservice.d", 0755);
     writeFile("/usr/zanto/etc/zantoservice.d/groupless.cfg", "displayname=Groupless\n");
+    writeFile("/usr/zanto/etc/zantoservice.d/stopped.cfg",
+              "displayname=Stopped\ncgroup=zpe-test-stopped\ncgroup=zpe-test-stopped/worker\n");
     struct Case {
         std::vector<std::string> args;
         const char* reason;
@@ -118,7 +120,8 @@ TEST(ValueCommandTest, SaysWhyThereIsNoValue) {
          "figure_missing",
          "the resource-monitoring service's reply lacked Memory[0] real_usage",
          R"({"success":true,"data":{"Memory":"unknown"}})"},
-        {{"volume", "/volume-none", "disk-io"},
+        // A volume measures the same whatever the resource: "any", as its help says.
+        {{"volume", "/volume-none", "any"},
          "no_block_device",
          "volume /volume-none is not mounted from a block device",
          R"({"success":true,"data":{"SpaceIO":[]}})"},
@@ -136,6 +139,11 @@ TEST(ValueCommandTest, SaysWhyThereIsNoValue) {
         {{"service", "groupless", "cpu"},
          "no_control_group",
          "the configuration of service groupless names no control group"},
+        // Its getter would read the groups that do not exist as empty ones: 0 MiB.
+        {{"service", "stopped", "memory"},
+         "control_group_missing",
+         "the control groups of service stopped (zpe-test-stopped, zpe-test-stopped/worker) do "
+         "not exist under /sys/fs/cgroup"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.reason);
@@ -176,6 +184,9 @@ TEST(ValueCommandTest, RefusesBadUsage) {
         {{"value"}, "missing argument: expected KIND [NAME] RESOURCE"},
         {{"value", "system"}, "missing argument"},
         {{"value", "system", "a", "cpu", "b"}, "unexpected argument 'b'"},
+        {{"value", "system", "cpu", "extra"},
+         "too many arguments: kind system takes no NAME, only RESOURCE"},
+        {{"value", "system", "any"}, "RESOURCE: unknown resource 'any'"},
         {{"value", "disk", "cpu"}, "KIND: unknown kind of object 'disk'"},
         {{"value", "system", "cpus"}, "RESOURCE: unknown resource 'cpus'"},
         {{"value", "system", "11"}, "RESOURCE: unknown resource '11'"},

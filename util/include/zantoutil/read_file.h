@@ -42,6 +42,11 @@ enum class OverCap {
 int readFileBounded(const char* path, size_t maxBytes, OverCap overCap, std::string& ret_content,
                     struct stat* ret_stat = nullptr);
 
+// As readFileBounded, from the descriptor `fd` that the caller opened with the flags its
+// file needs (O_NOFOLLOW, O_NONBLOCK), from the descriptor's offset; the caller closes it.
+int readDescriptorBounded(int fd, size_t maxBytes, OverCap overCap, std::string& ret_content,
+                          struct stat* ret_stat = nullptr);
+
 // Reads the file at `path` in pieces of whole lines and hands each piece to `onPiece`, for
 // files too long to hold at once (an smaps file grows by about 1.2 kB per mapping). The
 // memory used is bounded by kLinePieceBytes, whatever the file's size: a line longer than

@@ -1,0 +1,158 @@
+#include "history_api.h"
+
+#include <charconv>
+#include <cmath>
+#include <map>
+
+#include "errors.h"
+#include "history_database.h"
+#include "history_tiers.h"
+
+namespace zpe::cli {
+
+namespace {
+
+// The longest span one answer covers, and the longest rule name taken.
+constexpr double kMaxSpanSeconds = 400.0 * 86400;
+constexpr size_t kMaxRuleName = 4096;
+
+double parseTime(const std::string& text, const char* what) {
+    double value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size() ||
+        !std::isfinite(value) || value < 0) {
+        throw UsageError(std::string(what) + ": '" + text +
+                         "' is not a time in seconds since the epoch");
+    }
+    return value;
+}
+
+Json::Value optionalNumber(const std::optional<double>& value) {
+    return value ? Json::Value(*value) : Json::Value();
+}
+
+// The reasons of the ring's points without a value, by time.
+std::map<double, std::string> ringReasons(const Json::Value& ring) {
+    std::map<double, std::string> reasons;
+    for (const Json::Value& point : ring["points"]) {
+        if (point["value"].isNull() && point["reason"].isString()) {
+            reasons.emplace(point["time"].asDouble(), point["reason"].asString());
+        }
+    }
+    return reasons;
+}
+
+Json::Value answerFromDisk(const HistorySeries& series, const std::optional<Json::Value>& ring) {
+    const std::map<double, std::string> reasons =
+        ring ? ringReasons(*ring) : std::map<double, std::string>();
+    Json::Value answer(Json::objectValue);
+    answer["step"] = static_cast<Json::Int64>(series.step);
+    Json::Value& points = answer["points"] = Json::Value(Json::arrayValue);
+    Json::Value& periods = answer["reached_periods"] = Json::Value(Json::arrayValue);
+    Json::Value* open = nullptr;
+    const auto step = static_cast<double>(series.step);
+    for (const HistorySample& sample : series.samples) {
+        Json::Value point(Json::objectValue);
+        point["time"] = sample.time;
+        point["value"] = optionalNumber(sample.value);
+        point["max"] = optionalNumber(sample.maximum);
+        point["reached"] = sample.reachedAtAll;
+        point["reached_share"] = optionalNumber(sample.reachedShare);
+        if (!sample.value) {
+            // The last reason given within the step, while the ring still holds it.
+            auto found = reasons.upper_bound(sample.time);
+            if (found != reasons.begin() && std::prev(found)->first > sample.time - step) {
+                point["reason"] = std::prev(found)->second;
+            }
+        }
+        points.append(point);
+        // A reached period covers the whole steps in which the rule was reached at all.
+        if (sample.reachedAtAll) {
+            if (open == nullptr) {
+                Json::Value period(Json::objectValue);
+                period["from"] = sample.time - step;
+                open = &periods.append(period);
+            }
+            (*open)["to"] = sample.time;
+        } else {
+            open = nullptr;
+        }
+    }
+    return answer;
+}
+
+// The ring's points within (from, to], when there is no database to answer from.
+Json::Value answerFromRing(const HistoryQuery& query, const Json::Value& ring) {
+    Json::Value answer(Json::objectValue);
+    answer["step"] = 0;
+    Json::Value& points = answer["points"] = Json::Value(Json::arrayValue);
+    for (const Json::Value& point : ring["points"]) {
+        const double time = point["time"].asDouble();
+        if (time > query.from && time <= query.to) {
+            points.append(point);
+        }
+    }
+    Json::Value& periods = answer["reached_periods"] = Json::Value(Json::arrayValue);
+    for (const Json::Value& period : ring["reached_periods"]) {
+        if (period["to"].asDouble() > query.from && period["from"].asDouble() <= query.to) {
+            periods.append(period);
+        }
+    }
+    return answer;
+}
+
+}  // namespace
+
+HistoryQuery parseHistoryQuery(const std::vector<std::pair<std::string, std::string>>& arguments,
+                               double now) {
+    std::map<std::string, std::string> given;
+    for (const auto& [key, value] : arguments) {
+        if (key != "rule" && key != "from" && key != "to" && key != "step") {
+            throw UsageError("unknown query argument '" + key +
+                             "'; expected rule, from, to and step");
+        }
+        if (!given.emplace(key, value).second) {
+            throw UsageError("query argument " + key + " given twice");
+        }
+    }
+    HistoryQuery query;
+    query.rule = given["rule"];
+    if (query.rule.empty() || query.rule.size() > kMaxRuleName) {
+        throw UsageError("expected rule=NAME, a rule's name of 1 to 4096 bytes");
+    }
+    query.to = given.count("to") != 0 ? parseTime(given["to"], "to") : now;
+    query.from = given.count("from") != 0 ? parseTime(given["from"], "from")
+                                          : query.to - History::kSpanSeconds;
+    if (query.from >= query.to || query.to - query.from > kMaxSpanSeconds) {
+        throw UsageError("from must come before to, at most 400 days before it");
+    }
+    if (given.count("step") != 0) {
+        query.step = parseDuration(given["step"], "step");
+    }
+    return query;
+}
+
+std::optional<Json::Value> answerHistory(const HistoryQuery& query, const History& ring,
+                                         const std::string& dir) {
+    const std::optional<Json::Value> recent = ring.query(query.rule, query.to);
+    std::optional<HistorySeries> series;
+    if (!dir.empty()) {
+        try {
+            series = readHistory(dir, query.rule, query.from, query.to, query.step,
+                                 History::kPointsPerRule);
+        } catch (const Failure&) {
+            // The writer moves such a file aside at its next round; the ring answers meanwhile.
+        }
+    }
+    if (!series && !recent) {
+        return std::nullopt;
+    }
+    Json::Value answer = series ? answerFromDisk(*series, recent) : answerFromRing(query, *recent);
+    answer["name"] = query.rule;
+    answer["from"] = query.from;
+    answer["to"] = query.to;
+    answer["span_seconds"] = query.to - query.from;
+    return answer;
+}
+
+}  // namespace zpe::cli

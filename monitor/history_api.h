@@ -1,0 +1,46 @@
+#ifndef ZPE_CLI_HISTORY_API_H
+#define ZPE_CLI_HISTORY_API_H
+
+// The answer of GET /api/v1/history?rule=NAME&from=T&to=T&step=S: the rule's samples of
+// (from, to] from its database on disk (history_database.h), at the finest tier that
+// covers the span, at most History::kPointsPerRule of them, with the reasons for missing
+// values that the in-memory ring (history.h) still holds for the last hour. T is in
+// seconds since the epoch; S is a duration ("60", "1m"). Without from and to, the last
+// hour; without step, the tier's own.
+//
+// {"name": ..., "from": ..., "to": ..., "step": 60, "span_seconds": 3600,
+//  "points": [{"time": ..., "value": 1.5 or null, "max": 2 or null, "reached": false,
+//              "reached_share": 0 or null, "reason": "..." where the ring knows why}],
+//  "reached_periods": [{"from": ..., "to": ...}]}
+
+#include <json/json.h>
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "history.h"
+
+namespace zpe::cli {
+
+struct HistoryQuery {
+    std::string rule;
+    double from = 0;
+    double to = 0;
+    long step = 0;  // 0: the tier's own
+};
+
+// The query's arguments checked; throws UsageError with the text of the 400 answer.
+HistoryQuery parseHistoryQuery(const std::vector<std::pair<std::string, std::string>>& arguments,
+                               double now);
+
+// The answer, or nullopt for a rule that neither the ring nor the disk knows (404). `dir`
+// is the history's folder, empty when the monitor keeps none on disk. A database that
+// cannot be read leaves the answer to the ring.
+std::optional<Json::Value> answerHistory(const HistoryQuery& query, const History& ring,
+                                         const std::string& dir);
+
+}  // namespace zpe::cli
+
+#endif  // ZPE_CLI_HISTORY_API_H

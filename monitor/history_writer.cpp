@@ -1,0 +1,209 @@
+#include "history_writer.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+
+#include "errors.h"
+#include "text.h"
+
+namespace zpe::cli {
+
+namespace {
+
+// How often the folder is looked through for the databases of deleted rules.
+constexpr double kSweepSeconds = 60;
+constexpr const char* kAsideMark = ".aside-";
+
+double wallSeconds() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+void report(const std::string& message) {
+    std::fprintf(stderr, "zantoperfevent monitor: %s\n", message.c_str());
+}
+
+struct DirClose {
+    void operator()(DIR* dir) const { closedir(dir); }
+};
+
+// Whether `name` is a database's file name or one that was moved aside.
+bool isHistoryFile(const std::string& name) {
+    return name[0] != '.' &&
+           (name.size() > 4 && (name.compare(name.size() - 4, 4, ".rrd") == 0 ||
+                                name.find(std::string(".rrd") + kAsideMark) != std::string::npos));
+}
+
+}  // namespace
+
+HistoryWriter::HistoryWriter(HistoryOptions options) : _options(std::move(options)) {
+    if (_options.tiers.empty()) {
+        _options.tiers = parseHistoryTiers(kDefaultHistoryTiers, "history tiers");
+    }
+}
+
+bool HistoryWriter::ensureDir() {
+    if (_dirReady) {
+        return true;
+    }
+    std::string problem;
+    // Each missing folder of the path is made, for root only to write.
+    for (size_t at = 1; at != std::string::npos && problem.empty();) {
+        at = _options.dir.find('/', at + 1);
+        const std::string part = _options.dir.substr(0, at);
+        if (mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) {
+            problem = "cannot make " + part + ": " + errnoText(errno);
+        }
+    }
+    struct stat status {};
+    if (problem.empty()) {
+        if (lstat(_options.dir.c_str(), &status) != 0) {
+            problem = "cannot read " + _options.dir + ": " + errnoText(errno);
+        } else if (!S_ISDIR(status.st_mode)) {
+            problem = _options.dir + " is not a folder";
+        } else if (status.st_uid != geteuid()) {
+            problem = _options.dir + " belongs to user " + std::to_string(status.st_uid);
+        }
+    }
+    if (!problem.empty()) {
+        if (!_dirFailing) {
+            report("history: " + problem + "; the rounds go on without it");
+        }
+        _dirFailing = true;
+        return false;
+    }
+    _dirFailing = false;
+    _dirReady = true;
+    return true;
+}
+
+void HistoryWriter::write(const RoundFigures& round) {
+    const double now = wallSeconds();
+    std::set<std::string> current;
+    for (const RuleFigures& rule : round.rules) {
+        current.insert(historyFileName(rule.name));
+    }
+    const bool dirReady = ensureDir();
+    for (const RuleFigures& rule : round.rules) {
+        Rule& state = _rules[rule.name];
+        if (!rule.checked || rule.measuredAt <= state.lastWritten) {
+            continue;  // not checked again since its last update
+        }
+        state.lastWritten = rule.measuredAt;
+        if (!dirReady) {
+            ++_failedWrites;
+            continue;
+        }
+        const HistoryLayout layout =
+            historyLayout(_options.tiers, historyBaseStep(rule.minCheck, round.intervalSeconds));
+        try {
+            writeRule(rule, layout, state);
+            if (_failing.erase(rule.name) != 0) {
+                report("history of rule " + rule.name + ": written again");
+            }
+        } catch (const std::exception& e) {
+            ++_failedWrites;
+            if (_failing.insert(rule.name).second) {
+                report("history of rule " + rule.name + ": " + e.what() +
+                       "; the rounds go on without it until it can be written");
+            }
+        }
+    }
+    // Rules that left the rounds are forgotten here; their files stay for the sweep.
+    for (auto it = _rules.begin(); it != _rules.end();) {
+        it = current.count(historyFileName(it->first)) != 0 ? std::next(it) : _rules.erase(it);
+    }
+    if (dirReady && now >= _nextSweep) {
+        removeDeleted(current, now);
+        _nextSweep = now + kSweepSeconds;
+    }
+}
+
+void HistoryWriter::writeRule(const RuleFigures& rule, const HistoryLayout& layout, Rule& state) {
+    const std::string path = _options.dir + "/" + historyFileName(rule.name);
+    HistoryFile file = openHistoryFile(path, true, &state.file);
+    if (!file.problem.empty()) {
+        setAside(path, rule.name, file.problem);
+        file = HistoryFile();
+    }
+    if (file.missing() || *file.layout != layout) {
+        if (!file.missing()) {
+            report("history of rule " + rule.name + ": its database kept " +
+                   describeHistoryLayout(*file.layout) + "; it keeps " +
+                   describeHistoryLayout(layout) +
+                   " now, with what it held carried over at the new steps");
+        }
+        // The first update comes just after the database's start.
+        createHistoryDatabase(path, layout, rule.measuredAt - 1,
+                              file.missing() ? nullptr : &file.fd);
+        file = openHistoryFile(path, true);
+        if (!file.layout) {
+            throw Failure("the new database " + path + " " +
+                          (file.problem.empty() ? "is gone" : file.problem));
+        }
+    }
+    std::optional<bool> reached;
+    if (rule.reachedKnown) {
+        reached = rule.reached;
+    }
+    // A measurement stands for the step before it. After a gap (the monitor stopped, the
+    // rule was away), librrd would spread it over the whole gap and then drop it as too
+    // old: the gap is closed as unknown first, one step before.
+    if (rule.measuredAt - file.lastUpdate > static_cast<double>(historyHeartbeat(*file.layout))) {
+        updateHistoryDatabase(file.fd, rule.measuredAt - static_cast<double>(file.layout->baseStep),
+                              std::nullopt, std::nullopt);
+    }
+    updateHistoryDatabase(file.fd, rule.measuredAt, rule.value, reached);
+    // The update changed no size; the next round knows the file by its identity.
+    state.file = HistoryFile();
+    state.file.identity = file.identity;
+    state.file.layout = file.layout;
+    state.file.lastUpdate = rule.measuredAt;
+}
+
+void HistoryWriter::setAside(const std::string& path, const std::string& rule,
+                             const std::string& problem) {
+    const std::string aside =
+        path + kAsideMark + std::to_string(static_cast<long long>(wallSeconds()));
+    // rename() moves a symbolic link itself, never what it points to.
+    if (rename(path.c_str(), aside.c_str()) != 0) {
+        throw Failure(path + " " + problem + " and cannot be moved aside: " + errnoText(errno));
+    }
+    report("history of rule " + rule + ": " + path + " " + problem + "; moved aside to " + aside +
+           ", a new database is started");
+}
+
+void HistoryWriter::removeDeleted(const std::set<std::string>& current, double now) {
+    const std::unique_ptr<DIR, DirClose> dir(opendir(_options.dir.c_str()));
+    if (!dir) {
+        return;
+    }
+    const int dirFd = dirfd(dir.get());
+    while (const dirent* entry = readdir(dir.get())) {
+        const std::string name = entry->d_name;
+        if (!isHistoryFile(name) || current.count(name) != 0) {
+            continue;
+        }
+        struct stat status {};
+        if (fstatat(dirFd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+            S_ISDIR(status.st_mode)) {
+            continue;
+        }
+        const double age = now - static_cast<double>(status.st_mtime);
+        if (age > static_cast<double>(_options.keepDeletedSeconds)) {
+            if (unlinkat(dirFd, name.c_str(), 0) == 0) {
+                report("history: removed " + _options.dir + "/" + name + ", not written for " +
+                       formatDuration(static_cast<long>(age)) + " (its rule is gone)");
+            }
+        }
+    }
+}
+
+}  // namespace zpe::cli

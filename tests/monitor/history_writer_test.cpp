@@ -1,0 +1,213 @@
+// The monitor's writing of the history, fed with rounds directly: files in a database's
+// place are moved aside and replaced, a changed interval lays a database out anew with
+// its past, a deleted rule's database is kept for its time and then removed, and a full
+// file system is reported once per rule while the rounds go on.
+
+#include "history_writer.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <string>
+
+#include "history_database.h"
+
+namespace {
+
+using namespace zpe::cli;
+
+const std::string kDir = kHistoryDir;
+
+double now() {
+    return std::floor(
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count());
+}
+
+RuleFigures checked(const std::string& name, double time, std::optional<double> value,
+                    int minCheck = 0) {
+    RuleFigures rule;
+    rule.name = name;
+    rule.checked = true;
+    rule.measuredAt = time;
+    rule.value = value;
+    rule.minCheck = minCheck;
+    return rule;
+}
+
+RoundFigures round(std::vector<RuleFigures> rules, double interval = 1) {
+    RoundFigures figures;
+    figures.intervalSeconds = interval;
+    figures.rules = std::move(rules);
+    return figures;
+}
+
+HistoryOptions smallTiers() {
+    HistoryOptions options;
+    options.tiers = parseHistoryTiers("check:10m,10s:1h", "t");
+    return options;
+}
+
+std::string path(const std::string& rule) {
+    return kDir + "/" + historyFileName(rule);
+}
+
+// The values that the rule's database holds over the last hour, at its finest.
+std::vector<double> storedValues(const std::string& rule, double from, double to) {
+    const HistoryFile file = openHistoryFile(path(rule), false);
+    EXPECT_TRUE(file.layout) << file.problem;
+    std::vector<double> values;
+    if (file.layout) {
+        for (const HistorySample& sample :
+             fetchHistory(file.fd, *file.layout, from, to, 0, 10000).samples) {
+            if (sample.value) {
+                values.push_back(*sample.value);
+            }
+        }
+    }
+    return values;
+}
+
+class HistoryWriterTest : public ::testing::Test {
+  protected:
+    void SetUp() override { ASSERT_EQ(system(("rm -rf " + kDir).c_str()), 0); }
+};
+
+TEST_F(HistoryWriterTest, FilesInADatabasesPlaceAreMovedAsideNeverFollowed) {
+    ASSERT_EQ(system(("mkdir -p " + kDir + " && chmod 1777 " + kDir).c_str()), 0);
+    ASSERT_EQ(system("id zpe-planter >/dev/null 2>&1 || useradd --no-create-home zpe-planter"), 0);
+    const std::string target = "/var/lib/zanto/precious";
+    ASSERT_EQ(system(("echo precious > " + target).c_str()), 0);
+    // Another user plants a link to a file of root's where a database will be.
+    ASSERT_EQ(system(("runuser -u zpe-planter -- ln -s " + target + " " + path("planted")).c_str()),
+              0);
+    ASSERT_EQ(system(("head -c 5000 /dev/urandom > " + path("corrupt")).c_str()), 0);
+    ASSERT_EQ(mkfifo(path("fifo").c_str(), 0644), 0);
+    {
+        HistoryWriter writer(smallTiers());
+        const double t = now() - 100;
+        writer.write(round({checked("fine", t, 1), checked("truncated", t, 1)}));
+    }
+    ASSERT_EQ(truncate(path("truncated").c_str(), 4000), 0);
+    testing::internal::CaptureStderr();
+    HistoryWriter writer(smallTiers());
+    const double t = now() - 50;
+    writer.write(round({checked("planted", t, 2), checked("corrupt", t, 2), checked("fifo", t, 2),
+                        checked("fine", t, 2), checked("truncated", t, 2)}));
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(writer.failedWrites(), 0u) << err;
+    for (const std::string rule : {"planted", "corrupt", "fifo", "truncated"}) {
+        EXPECT_NE(err.find("history of rule " + rule + ": " + path(rule) + " "), std::string::npos)
+            << err;
+        const HistoryFile file = openHistoryFile(path(rule), false);
+        EXPECT_TRUE(file.layout) << rule << ": " << file.problem;
+        EXPECT_EQ(storedValues(rule, t - 10, t + 10), std::vector<double>{2}) << rule;
+    }
+    EXPECT_NE(err.find(path("planted") + " is a symbolic link; moved aside to " + path("planted") +
+                       ".aside-"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(err.find("history of rule fine"), std::string::npos) << err;
+    // The link's target is untouched; the link itself is what was moved aside.
+    EXPECT_EQ(system(("test \"$(cat " + target + ")\" = precious").c_str()), 0);
+    EXPECT_EQ(system(("test -L " + path("planted") + ".aside-*").c_str()), 0);
+}
+
+TEST_F(HistoryWriterTest, AChangedIntervalKeepsThePastAtTheNewSteps) {
+    const double t = now() - 300;
+    {
+        HistoryWriter writer(smallTiers());
+        for (int i = 0; i < 200; ++i) {
+            writer.write(round({checked("r", t + i, 7.0)}));
+        }
+    }
+    testing::internal::CaptureStderr();
+    HistoryWriter writer(smallTiers());
+    for (int i = 200; i < 300; i += 2) {
+        writer.write(round({checked("r", t + i, 9.0, 2)}));
+    }
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(
+        err.find(
+            "history of rule r: its database kept 1 s for 10 min, 10 s for 1 h; it keeps "
+            "2 s for 10 min, 10 s for 1 h now, with what it held carried over at the new steps"),
+        std::string::npos)
+        << err;
+    const HistoryFile file = openHistoryFile(path("r"), false);
+    ASSERT_TRUE(file.layout);
+    EXPECT_EQ(file.layout->baseStep, 2);
+    const std::vector<double> values = storedValues("r", t, t + 300);
+    ASSERT_GE(values.size(), 100u);
+    EXPECT_DOUBLE_EQ(values[5], 7.0);      // the past, at 2 s steps now
+    EXPECT_DOUBLE_EQ(values.back(), 9.0);  // and what came since
+}
+
+TEST_F(HistoryWriterTest, ADeletedRulesDatabaseIsKeptForItsTimeThenRemoved) {
+    const double t = now() - 100;
+    {
+        HistoryWriter writer(smallTiers());
+        writer.write(
+            round({checked("stays", t, 1), checked("old", t, 1), checked("recent", t, 1)}));
+    }
+    // Rules deleted eight and six days ago, by the time of their last update.
+    const auto age = [](const std::string& rule, double days) {
+        const timespec times[2] = {{static_cast<time_t>(now() - days * 86400), 0},
+                                   {static_cast<time_t>(now() - days * 86400), 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, path(rule).c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+    };
+    age("old", 8);
+    age("recent", 6);
+    age("stays", 8);  // still a rule: its age does not matter
+    testing::internal::CaptureStderr();
+    HistoryWriter writer(smallTiers());
+    writer.write(round({checked("stays", t + 10, 2)}));
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(access(path("stays").c_str(), F_OK), -1);
+    EXPECT_NE(access(path("recent").c_str(), F_OK), -1);
+    EXPECT_EQ(access(path("old").c_str(), F_OK), -1);
+    EXPECT_NE(
+        err.find("history: removed " + path("old") + ", not written for 8 d (its rule is gone)"),
+        std::string::npos)
+        << err;
+    // Added again, a rule resumes its history.
+    writer.write(round({checked("stays", t + 20, 2), checked("recent", t + 20, 5)}));
+    EXPECT_EQ(storedValues("recent", t - 5, t + 25), (std::vector<double>{1, 5}));
+}
+
+TEST_F(HistoryWriterTest, AFullFileSystemIsReportedOncePerRuleAndTheRoundsGoOn) {
+    ASSERT_EQ(system(("mkdir -p " + kDir).c_str()), 0);
+    HistoryOptions options = smallTiers();
+    const std::uint64_t bytes = historyFileBytes(historyLayout(options.tiers, 1));
+    // Room for two databases and a little more.
+    const std::string size = "size=" + std::to_string(2 * bytes + 8192);
+    if (mount("tmpfs", kDir.c_str(), "tmpfs", 0, size.c_str()) != 0) {
+        GTEST_SKIP() << "cannot mount a tmpfs: " << strerror(errno);
+    }
+    testing::internal::CaptureStderr();
+    {
+        HistoryWriter writer(options);
+        const double t = now() - 100;
+        for (int i = 0; i < 5; ++i) {
+            writer.write(round({checked("a", t + i, i), checked("b", t + i, i),
+                                checked("c", t + i, i), checked("d", t + i, i)}));
+        }
+        EXPECT_EQ(writer.failedWrites(), 10u);
+        EXPECT_EQ(writer.failingRules(), 2u);
+        const std::string err = testing::internal::GetCapturedStderr();
+        for (const char* rule : {"c", "d"}) {
+            const std::string line = std::string("history of rule ") + rule + ": cannot create ";
+            const size_t first = err.find(line);
+            EXPECT_NE(first, std::string::npos) << err;
+            EXPECT_EQ(err.find(line, first + 1), std::string::npos) << "reported twice: " << err;
+        }
+        EXPECT_EQ(storedValues("a", t - 5, t + 10), (std::vector<double>{0, 1, 2, 3, 4}));
+    }
+    umount(kDir.c_str());
+}
+
+}  // namespace

@@ -1,0 +1,201 @@
+// One rule's database: the file names that any rule name maps to, what an update keeps
+// and a fetch gives back from which tier, and what opening makes of files that are not
+// databases of ours.
+
+#include "history_database.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <rrd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <set>
+#include <string>
+
+#include "history_tiers.h"
+
+namespace {
+
+using namespace zpe::cli;
+
+const std::string kDir = "/var/lib/zanto/database-test";
+
+class HistoryDatabaseTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        mkdir("/var/lib/zanto", 0755);
+        mkdir(kDir.c_str(), 0755);
+    }
+    static double now() {
+        return std::floor(
+            std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+                .count());
+    }
+};
+
+TEST_F(HistoryDatabaseTest, HostileRuleNamesGiveSafeDistinctFileNames) {
+    const std::string longName(300, 'x');
+    const std::vector<std::string> names = {"3_web_0_1",
+                                            "3_web/../../etc_0_1",
+                                            "..",
+                                            ".",
+                                            "",
+                                            "/",
+                                            "a/b",
+                                            "a%2Fb",
+                                            "a%2fb",
+                                            "a.b",
+                                            "a%2Eb",
+                                            "~",
+                                            "%7E",
+                                            "line\nbreak",
+                                            "tab\tx",
+                                            "utf-8 é",
+                                            std::string("nul\0x", 5),
+                                            "-rf",
+                                            longName,
+                                            longName + "y",
+                                            longName + "%",
+                                            std::string(100, 'x') + "/" + longName,
+                                            std::string(400, '/')};
+    std::set<std::string> files;
+    for (const std::string& name : names) {
+        const std::string file = historyFileName(name);
+        SCOPED_TRACE(file);
+        EXPECT_TRUE(files.insert(file).second) << "collision for a name";
+        EXPECT_LE(file.size(), 255u);
+        EXPECT_NE(file[0], '.');
+        EXPECT_EQ(file.find('/'), std::string::npos);
+        EXPECT_EQ(file.find('\0'), std::string::npos);
+        EXPECT_EQ(file.compare(file.size() - 4, 4, ".rrd"), 0);
+        // Every one is a file of its own inside the folder.
+        const std::string path = kDir + "/" + file;
+        const int fd = open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW, 0600);
+        EXPECT_GE(fd, 0);
+        close(fd);
+        struct stat status {};
+        EXPECT_EQ(lstat(path.c_str(), &status), 0);
+        EXPECT_TRUE(S_ISREG(status.st_mode));
+    }
+    EXPECT_EQ(historyFileName("3_web_0_1"), "3_web_0_1.rrd");
+    EXPECT_EQ(historyFileName("1_/volume1_0_2"), "1_%2Fvolume1_0_2.rrd");
+}
+
+TEST_F(HistoryDatabaseTest, UpdatesComeBackFromTheTierThatCoversTheSpan) {
+    // 1 s steps for 2 minutes, 10 s steps for an hour.
+    const HistoryLayout layout = historyLayout(parseHistoryTiers("check:2m,10s:1h", "t"), 1);
+    const std::string path = kDir + "/roundtrip.rrd";
+    // On a minute, so that the 10 s rows begin at the steps of the test.
+    const double start = std::floor((now() - 660) / 60) * 60;
+    createHistoryDatabase(path, layout, start - 1);
+    HistoryFile file = openHistoryFile(path, true);
+    ASSERT_TRUE(file.layout) << file.problem;
+    EXPECT_EQ(*file.layout, layout);
+    // Ten minutes at one check a second: a value that climbs by 1 a second, reached for
+    // the first half of each 10 s, and a minute without values in the middle.
+    for (int i = 0; i <= 600; ++i) {
+        const bool gap = i >= 300 && i < 360;
+        updateHistoryDatabase(file.fd, start + i, gap ? std::nullopt : std::optional<double>(i),
+                              std::optional<bool>(i % 10 < 5));
+    }
+    // A time not after the last update is dropped, not an error.
+    EXPECT_NO_THROW(updateHistoryDatabase(file.fd, start + 10, 1.0, false));
+
+    // The last minute: from the 1 s tier, its maximum its value.
+    const HistorySeries recent =
+        fetchHistory(file.fd, *file.layout, start + 540, start + 600, 0, 720);
+    EXPECT_EQ(recent.step, 1);
+    ASSERT_EQ(recent.samples.size(), 60u);
+    for (const HistorySample& sample : recent.samples) {
+        const double i = sample.time - start;
+        ASSERT_TRUE(sample.value) << i;
+        EXPECT_DOUBLE_EQ(*sample.value, i);
+        EXPECT_EQ(sample.maximum, sample.value);
+        EXPECT_EQ(sample.reachedAtAll, static_cast<int>(i) % 10 < 5) << i;
+    }
+    // The ten minutes: only the 10 s tier covers them; the gap is unknown, never 0.
+    const HistorySeries all = fetchHistory(file.fd, *file.layout, start, start + 600, 0, 720);
+    EXPECT_EQ(all.step, 10);
+    size_t unknown = 0;
+    for (const HistorySample& sample : all.samples) {
+        const double end = sample.time - start;
+        if (end > 300 && end <= 360) {
+            EXPECT_FALSE(sample.value) << end;
+            ++unknown;
+        } else if (end > 10 && end != 300) {  // the row at 300 misses its last second
+            ASSERT_TRUE(sample.value) << end;
+            EXPECT_DOUBLE_EQ(*sample.value, end - 4.5);
+            EXPECT_DOUBLE_EQ(*sample.maximum, end);
+            EXPECT_DOUBLE_EQ(*sample.reachedShare, 0.5);
+            EXPECT_TRUE(sample.reachedAtAll);
+        }
+    }
+    EXPECT_EQ(unknown, 6u);
+    // At most 20 samples: 30 s each, consolidated from the 10 s rows.
+    const HistorySeries bounded = fetchHistory(file.fd, *file.layout, start, start + 600, 0, 20);
+    EXPECT_EQ(bounded.step, 30);
+    EXPECT_LE(bounded.samples.size(), 20u);
+}
+
+TEST_F(HistoryDatabaseTest, FilesThatAreNotOursAreNamedNeverFollowed) {
+    const HistoryLayout layout = historyLayout(parseHistoryTiers("check:1m", "t"), 1);
+    const std::string good = kDir + "/good.rrd";
+    createHistoryDatabase(good, layout, now());
+    const std::string foreign = kDir + "/foreign.rrd";
+    {
+        // A round-robin database of somebody else's, with other series.
+        const char* argv[] = {"DS:temperature:GAUGE:10:U:U", "RRA:AVERAGE:0.5:1:10"};
+        ASSERT_EQ(rrd_create_r2(foreign.c_str(), 1, 1700000000, 0, nullptr, nullptr, 2, argv), 0);
+    }
+    const std::string truncated = kDir + "/truncated.rrd";
+    const std::string grown = kDir + "/grown.rrd";
+    const std::string garbage = kDir + "/garbage.rrd";
+    const std::string symbolic = kDir + "/link.rrd";
+    const std::string linked = kDir + "/linked.rrd";
+    const std::string folder = kDir + "/folder.rrd";
+    const std::string fifo = kDir + "/fifo.rrd";
+    createHistoryDatabase(truncated, layout, now());
+    ASSERT_EQ(truncate(truncated.c_str(), static_cast<off_t>(historyFileBytes(layout) - 16)), 0);
+    createHistoryDatabase(grown, layout, now());
+    ASSERT_EQ(truncate(grown.c_str(), static_cast<off_t>(historyFileBytes(layout) + 16)), 0);
+    {
+        const int fd = open(garbage.c_str(), O_CREAT | O_WRONLY, 0644);
+        ASSERT_EQ(write(fd, "RRD\0garbage", 11), 11);
+        close(fd);
+    }
+    ASSERT_EQ(symlink(good.c_str(), symbolic.c_str()), 0);
+    ASSERT_EQ(::link(good.c_str(), linked.c_str()), 0);
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    const struct {
+        std::string path;
+        const char* problem;  // the start of the reason; null for a missing file
+    } cases[] = {
+        {foreign, "is a round-robin database of other series"},
+        {truncated, "is not a round-robin database"},  // librrd finds it too short
+        {grown, "is truncated or has bytes beyond its rows"},
+        {garbage, "is not a round-robin database"},
+        {symbolic, "is a symbolic link"},
+        {linked, "has 2 links"},
+        {folder, "is not a regular file"},
+        {fifo, "is not a regular file"},
+        {kDir + "/missing.rrd", nullptr},
+    };
+    for (const auto& row : cases) {
+        for (const bool forWriting : {false, true}) {
+            const HistoryFile file = openHistoryFile(row.path, forWriting);
+            EXPECT_FALSE(file.layout) << row.path;
+            if (row.problem == nullptr) {
+                EXPECT_TRUE(file.missing());
+            } else {
+                EXPECT_EQ(file.problem.rfind(row.problem, 0), 0u)
+                    << row.path << ": " << file.problem;
+            }
+        }
+    }
+}
+
+}  // namespace
