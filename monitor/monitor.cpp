@@ -269,9 +269,9 @@ RoundFigures roundFigures(const RoundReport& report, double interval,
         }
         figures.run = rule.run;
         // The mark as the segment holds it, which the appliance's other readers see too.
-        bool reached = false;
-        figures.reachedKnown = ZANTOPerfEventRuleReachedQuery(rule.rule.c_str(), &reached) == 0;
-        figures.reached = reached;
+        // As the watcher knows it: one query per rule would read the whole state each time.
+        figures.reachedKnown = rule.segmentState.has_value();
+        figures.reached = rule.segmentState.value_or(false);
         round.rules.push_back(std::move(figures));
     }
     return round;
