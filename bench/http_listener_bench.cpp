@@ -89,7 +89,8 @@ size_t scrape(int port, const std::string& request) {
 
 void scrapeBenchmark(benchmark::State& state, const char* path) {
     zpe::cli::History history;
-    zpe::cli::HttpListener listener("127.0.0.1:0", history);
+    const zpe::cli::EventLog events;
+    zpe::cli::HttpListener listener("127.0.0.1:0", history, events);
     auto published = std::make_shared<zpe::cli::Published>();
     published->metrics = zpe::cli::renderExposition(thousandRules());
     listener.publish(published);

@@ -58,8 +58,9 @@ class Exposition {
         f.samples.push_back({std::move(labels), value});
     }
     // A count that only grows while the monitor runs; its name ends in _total.
-    void addCounter(const std::string& family, std::string_view help, double value) {
-        add(family, help, "", value);
+    void addCounter(const std::string& family, std::string_view help, double value,
+                    std::string labels = "") {
+        add(family, help, std::move(labels), value);
         _families[family].type = "counter";
     }
 
@@ -197,6 +198,20 @@ std::string renderExposition(const RoundFigures& round) {
             round.intervalSeconds);
     out.add("zantoperfevent_appliance_info", "The appliance that this monitor watches.",
             formatLabels({{"appliance", round.appliance}, {"version", round.version}}), 1.0);
+    for (const OutboxFigures& outbox : round.outboxes) {
+        const std::string labels = formatLabels({{"receiver", outbox.receiver}});
+        out.add("zantoperfevent_outbox_entries", "Events waiting in a delivery's outbox.", labels,
+                static_cast<double>(outbox.entries));
+        out.add("zantoperfevent_outbox_bytes", "The size of a delivery's outbox on disk.", labels,
+                static_cast<double>(outbox.bytes));
+        out.addCounter(
+            "zantoperfevent_outbox_dropped_total",
+            "Events dropped from a full outbox, oldest first, since the monitor started.",
+            static_cast<double>(outbox.dropped), labels);
+        out.addCounter("zantoperfevent_outbox_corrupt_total",
+                       "Outbox entries set aside as unreadable since the monitor started.",
+                       static_cast<double>(outbox.corrupt), labels);
+    }
     if (round.historyWriteFailures) {
         out.addCounter(
             "zantoperfevent_history_write_failures_total",

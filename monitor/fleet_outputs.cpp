@@ -119,12 +119,30 @@ FleetOutputs::FleetOutputs(const FleetOptions& options)
     }
     if (const std::optional<std::string>& address = options.listen) {
         _listener = std::make_unique<HttpListener>(
-            *address, _history, options.history ? options.history->dir : std::string());
+            *address, _history, _events, options.history ? options.history->dir : std::string());
         std::fprintf(stderr, "zantoperfevent monitor: serving %s\n", _listener->url().c_str());
+        // Best effort: without the file, `zantoperfevent events` is told the URL.
+        try {
+            const std::string file = kListenerUrlFile;
+            const std::string dir = file.substr(0, file.rfind('/'));
+            mkdir(dir.c_str(), 0755);
+            writeFileAtomically(dir, file.substr(dir.size() + 1), _listener->url() + "\n");
+        } catch (const Failure&) {
+        }
     }
 }
 
-FleetOutputs::~FleetOutputs() = default;
+FleetOutputs::~FleetOutputs() {
+    if (_listener) {
+        unlink(kListenerUrlFile);
+    }
+}
+
+void FleetOutputs::recordEvents(const std::vector<Event>& events) {
+    if (!events.empty()) {
+        _events.add(events);
+    }
+}
 
 void FleetOutputs::publish(RoundFigures round) {
     if (_historyWriter) {

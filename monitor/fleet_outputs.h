@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "events.h"
 #include "history.h"
 #include "history_writer.h"
 #include "round_figures.h"
@@ -20,6 +21,8 @@ namespace zpe::cli {
 class HttpListener;
 
 inline constexpr const char* kTextfileName = "zantoperfevent.prom";
+// Where a listening monitor leaves its listener's URL, for `zantoperfevent events`.
+inline constexpr const char* kListenerUrlFile = "/run/zanto/zantoperfevent-monitor.url";
 
 // The ways out that the monitor's options ask for.
 struct FleetOptions {
@@ -60,12 +63,15 @@ class FleetOutputs {
     // exposition then counts. A text file that cannot be written is reported on standard
     // error, once until it works again, and the monitor goes on.
     void publish(RoundFigures round);
+    // Keeps the round's events in the log that the listener serves.
+    void recordEvents(const std::vector<Event>& events);
 
   private:
     std::string _appliance;
     std::optional<std::string> _textfileDir;
     bool _textfileFailing = false;
     History _history;
+    EventLog _events;
     std::unique_ptr<HistoryWriter> _historyWriter;
     std::unique_ptr<HttpListener> _listener;
 };

@@ -6,8 +6,10 @@
 #include <sys/socket.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -129,6 +131,33 @@ Reply historyReply(MHD_Connection* connection, const HttpListener& listener) {
     return reply;
 }
 
+Reply eventsReply(MHD_Connection* connection, const EventLog& events) {
+    QueryArguments arguments;
+    MHD_get_connection_values(connection, MHD_GET_ARGUMENT_KIND, collectArgument, &arguments);
+    double since = 0;
+    if (arguments.pairs.size() > 1 ||
+        (arguments.pairs.size() == 1 && arguments.pairs[0].first != "since")) {
+        return textReply(MHD_HTTP_BAD_REQUEST, "expected no query argument, or since=SECONDS\n");
+    }
+    if (arguments.pairs.size() == 1) {
+        const std::string& text = arguments.pairs[0].second;
+        const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), since);
+        if (text.empty() || ec != std::errc() || end != text.data() + text.size() ||
+            !std::isfinite(since)) {
+            return textReply(MHD_HTTP_BAD_REQUEST, "since: not a number of seconds\n");
+        }
+    }
+    Reply reply;
+    reply.contentType = "application/json";
+    Json::StreamWriterBuilder writer;
+    writer["indentation"] = "";
+    const auto from = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::duration<double>(std::max(since, 0.0))));
+    reply.body = Json::writeString(writer, events.since(from)) + "\n";
+    return reply;
+}
+
 Reply route(MHD_Connection* connection, std::string_view url, const HttpListener& listener) {
     const std::shared_ptr<const Published> published = listener.published();
     if (url == "/-/healthy") {
@@ -158,6 +187,9 @@ Reply route(MHD_Connection* connection, std::string_view url, const HttpListener
     }
     if (url == "/api/v1/history") {
         return historyReply(connection, listener);
+    }
+    if (url == "/api/v1/events") {
+        return eventsReply(connection, listener.events());
     }
     if (url == "/assets/chart.min.js" || url == "/assets/chart.js.copyright") {
         const bool library = url == "/assets/chart.min.js";
@@ -376,8 +408,8 @@ bool acceptsGzip(std::string_view acceptEncoding) {
 }
 
 HttpListener::HttpListener(const std::string& address, const History& history,
-                           std::string historyDir)
-    : _history(history), _historyDir(std::move(historyDir)) {
+                           const EventLog& events, std::string historyDir)
+    : _history(history), _events(events), _historyDir(std::move(historyDir)) {
     ListenAddress listen = parseListenAddress(address);
     _loopbackOnly = listen.loopback;
     unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL;

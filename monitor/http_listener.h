@@ -9,6 +9,8 @@
 //   GET /api/v1/rules           the last round as JSON, in the vocabulary of `monitor --json`
 //   GET /api/v1/history?rule=N&from=T&to=T&step=S
 //                               the rule's history (history_api.h); 404 for an unknown rule
+//   GET /api/v1/events[?since=T] the events of the last hours (events.h), or those at or
+//                               after T (seconds since the epoch)
 //   GET /                       the page, its script and style, and the chart library
 //
 // Requests are answered from what the monitor published after its last round, so that a
@@ -22,6 +24,7 @@
 #include <string>
 #include <string_view>
 
+#include "events.h"
 #include "history.h"
 
 struct MHD_Daemon;
@@ -46,7 +49,8 @@ class HttpListener {
     // address literal or "localhost", and loopback when left out; port 0 picks a free
     // one). Throws Failure naming the address when it cannot listen.
     // `historyDir` holds the rules' databases; empty when the monitor keeps none on disk.
-    HttpListener(const std::string& address, const History& history, std::string historyDir = "");
+    HttpListener(const std::string& address, const History& history, const EventLog& events,
+                 std::string historyDir = "");
     ~HttpListener();
     HttpListener(const HttpListener&) = delete;
     HttpListener& operator=(const HttpListener&) = delete;
@@ -54,6 +58,7 @@ class HttpListener {
     void publish(std::shared_ptr<const Published> figures);
     std::shared_ptr<const Published> published() const;
     const History& history() const { return _history; }
+    const EventLog& events() const { return _events; }
     const std::string& historyDir() const { return _historyDir; }
 
     // "http://127.0.0.1:9464/", with the port that was bound.
@@ -65,6 +70,7 @@ class HttpListener {
 
   private:
     const History& _history;
+    const EventLog& _events;
     const std::string _historyDir;
     mutable std::mutex _mutex;
     std::shared_ptr<const Published> _published;

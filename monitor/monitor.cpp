@@ -4,6 +4,7 @@
 // service: one instance per machine, SIGHUP or any change of the rule file reloads the
 // rules, and systemd hears of its readiness, reloads and stop.
 
+#include <curl/curl.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -22,7 +23,10 @@
 #include <ctime>
 #include <memory>
 
+#include "delivery.h"
 #include "errors.h"
+#include "event_journal.h"
+#include "events.h"
 #include "fleet_outputs.h"
 #include "monitor.h"
 #include "objects.h"
@@ -372,10 +376,57 @@ bool serveUntilNextRound(const sigset_t& signals, double nextRound, uint64_t wat
 
 MonitorService::MonitorService(MonitorConfig config) : _config(std::move(config)) {}
 
+// The deliveries that the options ask for, each with its outbox.
+std::vector<std::unique_ptr<Delivery>> startDeliveries(const MonitorConfig& config) {
+    std::vector<std::unique_ptr<Receiver>> receivers;
+    // A standing alert is sent again every few rounds, at least every 30 s.
+    constexpr double kMinResendSeconds = 30.0;
+    const double resend = std::max(config.intervalSeconds, kMinResendSeconds);
+    for (const std::string& url : config.alertmanagers) {
+        receivers.push_back(std::make_unique<AlertmanagerReceiver>(url, resend));
+    }
+    if (config.notifyExec) {
+        receivers.push_back(std::make_unique<ExecReceiver>(*config.notifyExec));
+    }
+    std::vector<std::unique_ptr<Delivery>> deliveries;
+    if (!receivers.empty()) {
+        // Once, before any delivery's thread exists.
+        curl_global_init(CURL_GLOBAL_DEFAULT);
+    }
+    for (std::unique_ptr<Receiver>& receiver : receivers) {
+        const std::string dir = outboxDirFor(config.outboxRoot, receiver->name());
+        deliveries.push_back(
+            std::make_unique<Delivery>(std::move(receiver), dir, config.outboxLimits));
+    }
+    return deliveries;
+}
+
+std::vector<OutboxFigures> outboxFigures(const std::vector<std::unique_ptr<Delivery>>& deliveries) {
+    std::vector<OutboxFigures> figures;
+    for (const auto& delivery : deliveries) {
+        figures.push_back({delivery->receiver().name(), delivery->outbox().size(),
+                           delivery->outbox().bytes(), delivery->outbox().dropped(),
+                           delivery->outbox().corrupt()});
+    }
+    return figures;
+}
+
 int MonitorService::run(std::FILE* out) {
     const bool once = _config.once;
-    const bool json = _config.json;
+    OutputMode mode = once ? OutputMode::Table : defaultOutputMode(fileno(out));
+    if (_config.output) {
+        mode = *_config.output;
+    }
+    if (_config.json) {
+        mode = OutputMode::Json;
+    }
+    const bool json = mode == OutputMode::Json;
     const double interval = _config.intervalSeconds;
+    if (once && (!_config.alertmanagers.empty() || _config.notifyExec)) {
+        throw UsageError(
+            "--once delivers nothing: --alertmanager and --notify-exec need a monitor "
+            "that runs on");
+    }
 
     // Ctrl-C, SIGTERM and SIGHUP are taken between rounds, never in the middle of one:
     // blocked here, before any thread exists (the listener's and the round's workers), they
@@ -402,7 +453,12 @@ int MonitorService::run(std::FILE* out) {
         throw Failure(std::string("no enabled rules in ") + kRuleFile);
     }
 
-    const bool terminal = !json && isatty(fileno(out)) == 1;
+    EventDetector detector(fleet.appliance());
+    EventWriter eventWriter(out, isJournalStream(fileno(out)), _config.priorities);
+    const std::vector<std::unique_ptr<Delivery>> deliveries = startDeliveries(_config);
+
+    const bool table = mode == OutputMode::Table;
+    const bool terminal = table && isatty(fileno(out)) == 1;
     const bool live = terminal && !once;
     // A live view fits the window; a table printed once fits its width and scrolls.
     auto viewNow = [&] {
@@ -453,7 +509,19 @@ int MonitorService::run(std::FILE* out) {
             std::fprintf(stderr, "zantoperfevent monitor: cannot mark the rules: %s\n",
                          watcher.markFailure().c_str());
         }
-        if (json) {
+        const std::vector<Event> events = detector.detect(report);
+        if (!deliveries.empty()) {
+            const std::vector<Event> standing = detector.standing(report);
+            for (const auto& delivery : deliveries) {
+                delivery->offer(events, standing);
+            }
+        }
+        fleet.recordEvents(events);
+        if (mode == OutputMode::Events) {
+            for (const Event& event : events) {
+                eventWriter.write(event);
+            }
+        } else if (json) {
             printJson(out, roundToJson(report), !once);
         } else {
             const View view = viewNow();
@@ -470,7 +538,9 @@ int MonitorService::run(std::FILE* out) {
         }
         std::fflush(out);
         if (fleet.active()) {
-            fleet.publish(roundFigures(report, interval, fleet.appliance()));
+            RoundFigures figures = roundFigures(report, interval, fleet.appliance());
+            figures.outboxes = outboxFigures(deliveries);
+            fleet.publish(std::move(figures));
         }
         if (once) {
             const bool serviceDown =

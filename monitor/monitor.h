@@ -9,7 +9,13 @@
 
 #include <cstdio>
 
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "event_journal.h"
 #include "fleet_outputs.h"
+#include "outbox.h"
 #include "round_figures.h"
 
 namespace zpe::cli {
@@ -20,6 +26,14 @@ inline constexpr double kDefaultIntervalSeconds = 5.0;
 struct MonitorConfig {
     bool once = false;  // one round, no instance lock, then exit
     bool json = false;  // each round as JSON instead of the table
+    // --output table|events|json; by default the table on a terminal (and for --once),
+    // events elsewhere and on the journal's stream.
+    std::optional<OutputMode> output;
+    EventPriorities priorities;              // --priority LEVEL=PRIORITY
+    std::vector<std::string> alertmanagers;  // --alertmanager URL
+    std::optional<std::string> notifyExec;   // --notify-exec PROGRAM
+    std::string outboxRoot = kOutboxRoot;
+    OutboxLimits outboxLimits;
     bool wide = false;  // never cut the table to the terminal's width
     double intervalSeconds = kDefaultIntervalSeconds;
     FleetOptions fleet;

@@ -20,15 +20,19 @@ struct RuleOutcome {
     std::string object;              // the object's name (empty for system and internal)
     int resource = 0;
     int level = 0;
-    int threshold = 0;  // in the unit of the measurement
-    int maxRetry = 1;   // consecutive checks at or above the threshold to reach it
-    int minCheck = 0;   // seconds between two checks
+    std::string description;  // the rule's free text (its `hash`)
+    int threshold = 0;        // in the unit of the measurement
+    int maxRetry = 1;         // consecutive checks at or above the threshold to reach it
+    int minCheck = 0;         // seconds between two checks
     // False until the rule's first measurement has ended: the live view shows
     // "measuring…" then, and `measurement` means nothing yet.
     bool measured = false;
     Measurement measurement;  // the last one: a value with its unit and time, or a reason
     // The rule's state, or none while the rule-reached state could not be read yet.
     std::optional<bool> reached;
+    // The mark that the monitor found in the rule-reached state when it began to watch the
+    // rule, or none while it could not be read: where the rule's transitions start from.
+    std::optional<bool> startMark;
     int run = 0;          // consecutive checks at or above the threshold, up to now
     bool marked = false;  // the segment holds the state above
     // What the segment holds for the rule, as the monitor last read or wrote it; none while

@@ -8,6 +8,7 @@
 
 #include <json/json.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -35,6 +36,15 @@ struct RuleFigures {
     bool reachedKnown = true;     // false when the segment could not be read
 };
 
+// One delivery's outbox (outbox.h), as the last round left it.
+struct OutboxFigures {
+    std::string receiver;  // "alertmanager http://...", "notify-exec /path"
+    size_t entries = 0;
+    size_t bytes = 0;
+    uint64_t dropped = 0;  // dropped for its bounds since the monitor started
+    uint64_t corrupt = 0;  // set aside as unreadable since the monitor started
+};
+
 struct RoundFigures {
     double startedAt = 0;          // seconds since the epoch
     double durationSeconds = 0;    // how long the round took
@@ -47,6 +57,7 @@ struct RoundFigures {
     std::optional<std::uint64_t> historyWriteFailures;
     size_t historyFailingRules = 0;
     std::vector<RuleFigures> rules;
+    std::vector<OutboxFigures> outboxes;
     // The round as `monitor --json` prints it, so that the listener's JSON and the tool's
     // speak one vocabulary.
     Json::Value json;

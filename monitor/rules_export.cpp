@@ -55,27 +55,6 @@ std::string templateText(const std::string& text) {
     return quoted + "\" }}";
 }
 
-// "ZantoPerfEventServiceCpu": an alert name per kind and resource; the labels tell the
-// rules apart.
-std::string alertName(const std::string& kind, const std::string& resource) {
-    std::string name = "ZantoPerfEvent";
-    bool upper = true;
-    std::string words = kind;
-    words += '-';
-    words += resource;
-    for (const char c : words) {
-        const bool alnum =
-            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-        if (!alnum) {
-            upper = true;
-            continue;
-        }
-        name += upper && c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-        upper = false;
-    }
-    return name;
-}
-
 // `{name="v",instance=~"re"}`: the selector, with the instance matcher when one was given.
 std::string selector(const Labels& equal, const ExportOptions& options) {
     const std::string text = formatLabels(equal);
@@ -229,6 +208,25 @@ bool selected(const ZANTOPERFEVENT_CONF_SETTING& setting, const ExportOptions& o
 }
 
 }  // namespace
+
+std::string alertName(const std::string& kind, const std::string& resource) {
+    std::string name = "ZantoPerfEvent";
+    bool upper = true;
+    std::string words = kind;
+    words += '-';
+    words += resource;
+    for (const char c : words) {
+        const bool alnum =
+            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        if (!alnum) {
+            upper = true;
+            continue;
+        }
+        name += upper && c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+        upper = false;
+    }
+    return name;
+}
 
 std::string severityOfLevel(int level) {
     if (level >= 2) {

@@ -26,6 +26,10 @@ struct ExportOptions {
     std::string job = "zantoperfevent";  // the scrape job whose `up` says a monitor is down
 };
 
+// "ZantoPerfEventServiceCpu": the alert's name for a kind and a resource ("service",
+// "cpu"), the same from the fleet's Prometheus and from the monitor.
+std::string alertName(const std::string& kind, const std::string& resource);
+
 // "info" for level 0 and below, "warning" for 1, "critical" for 2 and above: the
 // `severity` label of the fleet's alerts and of the monitor's own.
 std::string severityOfLevel(int level);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <map>
 #include <thread>
 #include <tuple>
@@ -52,6 +53,7 @@ struct RuleWatcher::Watched {
         policy = RulePolicy(setting.threshold, setting.max_retry, setting.min_check, reached);
         seeded = true;
         segmentState = reached;
+        startMark = reached;
         return true;
     }
 
@@ -61,6 +63,7 @@ struct RuleWatcher::Watched {
     // Whether the policy starts from the rule's mark: false while the rule-reached state
     // could not be read, during which the rule is measured but not checked.
     bool seeded = false;
+    bool startMark = false;  // the mark that seeded the policy
     bool measured = false;
     Measurement measurement;
     bool markPending = false;  // the policy's state is still to be written
@@ -285,6 +288,8 @@ RoundReport RuleWatcher::report() const {
         outcome.object = rule->setting.service;
         outcome.resource = rule->setting.resource;
         outcome.level = rule->setting.level;
+        outcome.description.assign(rule->setting.hash,
+                                   strnlen(rule->setting.hash, sizeof(rule->setting.hash)));
         outcome.threshold = rule->setting.threshold;
         outcome.maxRetry = rule->policy.maxRetry();
         outcome.minCheck = rule->setting.min_check;
@@ -292,6 +297,7 @@ RoundReport RuleWatcher::report() const {
         outcome.measurement = rule->measurement;
         if (rule->seeded) {
             outcome.reached = rule->policy.reached();
+            outcome.startMark = rule->startMark;
         }
         outcome.run = rule->policy.run();
         outcome.marked = rule->seeded && !rule->markPending;

@@ -43,6 +43,7 @@ int runReached(Context& ctx, const std::vector<std::string>& args);
 int runServices(Context& ctx, const std::vector<std::string>& args);
 int runMonitor(Context& ctx, const std::vector<std::string>& args);
 int runMetrics(Context& ctx, const std::vector<std::string>& args);
+int runEvents(Context& ctx, const std::vector<std::string>& args);
 int runHistory(Context& ctx, const std::vector<std::string>& args);
 
 }  // namespace zpe::cli

@@ -45,6 +45,7 @@ const Family kFamilies[] = {
     {"monitor", "measure the enabled rules and mark them reached", false, zpe::cli::runMonitor},
     {"metrics", "measure the enabled rules once, in Prometheus's format", false,
      zpe::cli::runMetrics},
+    {"events", "the events that the running monitor keeps", false, zpe::cli::runEvents},
     {"history", "print a rule's history that the monitor kept on disk", false,
      zpe::cli::runHistory},
 };

@@ -17,6 +17,10 @@ std::vector<OptionDef> withFleetOptions(std::vector<OptionDef> options) {
     options.push_back({"textfile-dir", true});
     options.push_back({"listen", true});
     options.push_back({"appliance", true});
+    options.push_back({"output", true});
+    options.push_back({"priority", true});
+    options.push_back({"alertmanager", true});
+    options.push_back({"notify-exec", true});
     options.push_back({"history-tiers", true});
     options.push_back({"history-keep-deleted", true});
     options.push_back({"no-history", false});
@@ -31,8 +35,23 @@ std::string fleetOptionsHelp() {
            "                serve /metrics, /api/v1/rules, /api/v1/history and the page at /\n"
            "                (read-only; ADDRESS defaults to 127.0.0.1)\n"
            "  --appliance NAME\n"
-           "                the appliance's name in the exposition and the alerts (default:\n"
-           "                the host name)\n"
+           "                the appliance's name in the exposition, the events and the alerts\n"
+           "                (default: the host name)\n"
+           "  --output table|events|json\n"
+           "                what each round prints: the table (the default on a terminal and\n"
+           "                with --once), one line per event (the default elsewhere; to the\n"
+           "                journal, with its fields, when standard output is its stream), or\n"
+           "                the round as JSON (as --json)\n"
+           "  --priority LEVEL=PRIORITY\n"
+           "                the journal priority of a reached rule of LEVEL (repeatable;\n"
+           "                default 0=notice, 1=warning, 2=err; 2 stands for 2 and above)\n"
+           "  --alertmanager URL\n"
+           "                post reached and cleared rules to the Alertmanager at URL (API v2;\n"
+           "                repeatable), through an outbox under /var/lib/zanto\n"
+           "  --notify-exec PROGRAM\n"
+           "                run PROGRAM (an absolute path, no shell) for every event, with the\n"
+           "                event in ZPE_* variables and as JSON on its standard input; killed\n"
+           "                after 10 s, at most 4 at once, retried when it fails\n"
            "  --history-tiers STEP:SPAN,...\n"
            "                the tiers of each rule's history on disk, under\n"
            "                /var/lib/zanto/monitor/history (default check:6h,1m:7d,15m:90d:\n"
@@ -61,6 +80,17 @@ int monitorCommand(Context& ctx, const ParsedArgs& args) {
     config.fleet.textfileDir = args.value("textfile-dir");
     config.fleet.listen = args.value("listen");
     config.fleet.appliance = args.value("appliance");
+    if (const std::optional<std::string> output = args.value("output")) {
+        config.output = parseOutputMode(*output);
+        if (config.json && *config.output != OutputMode::Json) {
+            throw UsageError("--json and --output " + *output + " exclude each other");
+        }
+    }
+    for (const std::string& priority : args.values("priority")) {
+        config.priorities.set(priority);
+    }
+    config.alertmanagers = args.values("alertmanager");
+    config.notifyExec = args.value("notify-exec");
     const bool historyOptions = args.has("history-tiers") || args.has("history-keep-deleted");
     if (args.has("no-history") && historyOptions) {
         throw UsageError("--no-history excludes the other --history options");

@@ -1,0 +1,190 @@
+#include "event_journal.h"
+
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <vector>
+
+#include <charconv>
+
+#include "errors.h"
+#include "output.h"
+
+// sd_journal_sendv takes the fields as given, with no printf format.
+#define SD_JOURNAL_SUPPRESS_LOCATION
+#include <systemd/sd-journal.h>
+
+namespace zpe::cli {
+
+namespace {
+
+constexpr const char* kPriorityNames[] = {"emerg",   "alert",  "crit", "err",
+                                          "warning", "notice", "info", "debug"};
+
+// A whole number in decimal, all of `text`; none otherwise.
+std::optional<int> wholeNumber(const std::string& text) {
+    int number = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), number);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size()) {
+        return std::nullopt;
+    }
+    return number;
+}
+
+int parsePriority(const std::string& text) {
+    for (int i = 0; i < 8; ++i) {
+        if (text == kPriorityNames[i]) {
+            return i;
+        }
+    }
+    const std::optional<int> number = wholeNumber(text);
+    if (!number || *number < LOG_EMERG || *number > LOG_DEBUG) {
+        throw UsageError("--priority: '" + text + "' is not a priority (emerg ... debug, 0-7)");
+    }
+    return *number;
+}
+
+}  // namespace
+
+OutputMode parseOutputMode(const std::string& text) {
+    if (text == "table") {
+        return OutputMode::Table;
+    }
+    if (text == "events") {
+        return OutputMode::Events;
+    }
+    if (text == "json") {
+        return OutputMode::Json;
+    }
+    throw UsageError("--output: '" + text + "' is not one of table, events, json");
+}
+
+bool isJournalStream(int fd) {
+    const char* stream = std::getenv("JOURNAL_STREAM");
+    struct stat status {};
+    if (stream == nullptr || fstat(fd, &status) != 0) {
+        return false;
+    }
+    unsigned long long device = 0;
+    unsigned long long inode = 0;
+    char end = 0;
+    return std::sscanf(stream, "%llu:%llu%c", &device, &inode, &end) == 2 &&
+           device == static_cast<unsigned long long>(status.st_dev) &&
+           inode == static_cast<unsigned long long>(status.st_ino);
+}
+
+OutputMode defaultOutputMode(int fd) {
+    return isatty(fd) == 1 && !isJournalStream(fd) ? OutputMode::Table : OutputMode::Events;
+}
+
+void EventPriorities::set(const std::string& assignment) {
+    const size_t equals = assignment.find('=');
+    if (equals == std::string::npos) {
+        throw UsageError("--priority: '" + assignment + "' is not LEVEL=PRIORITY");
+    }
+    const std::optional<int> level = wholeNumber(assignment.substr(0, equals));
+    if (!level) {
+        throw UsageError("--priority: '" + assignment.substr(0, equals) + "' is not a level");
+    }
+    const int priority = parsePriority(assignment.substr(equals + 1));
+    _byLevel[*level <= 0 ? 0 : (*level == 1 ? 1 : 2)] = priority;
+}
+
+int EventPriorities::of(const Event& event) const {
+    switch (event.type) {
+        case EventType::Reached:
+            return _byLevel[event.level <= 0 ? 0 : (event.level == 1 ? 1 : 2)];
+        case EventType::NoValue:
+            return LOG_WARNING;
+        case EventType::ServiceDown:
+            return LOG_ERR;
+        case EventType::Cleared:
+        case EventType::Value:
+        case EventType::ServiceUp:
+            break;
+    }
+    return LOG_INFO;
+}
+
+const char* eventMessageId(EventType type) {
+    switch (type) {
+        case EventType::Reached:
+            return "4925421c3ed74bd4ab304581dcc5e9f1";
+        case EventType::Cleared:
+            return "e8270f5aed904d3d8116affec9920ea4";
+        case EventType::NoValue:
+            return "327c3de3a77b4ca0ad575e7a0f26e316";
+        case EventType::Value:
+            return "7880957bfec6414abe2f68f9a17398c7";
+        case EventType::ServiceDown:
+            return "87fb793e8db74cae8356acd93a1f044f";
+        case EventType::ServiceUp:
+            break;
+    }
+    return "2a3d533cfbb24f94a9d2171b112ce095";
+}
+
+EventWriter::EventWriter(std::FILE* out, bool journal, EventPriorities priorities)
+    : _out(out), _journal(journal), _priorities(priorities) {}
+
+bool EventWriter::sendToJournal(const Event& event, int priority) const {
+    // Every field as "NAME=value", the value's bytes as they are: the journal's native
+    // protocol carries line feeds and any other byte in a field.
+    std::vector<std::string> fields = {
+        "MESSAGE=" + eventMessage(event),
+        std::string("MESSAGE_ID=") + eventMessageId(event.type),
+        "PRIORITY=" + std::to_string(priority),
+        "SYSLOG_IDENTIFIER=zantoperfevent",
+        std::string("ZPE_EVENT=") + eventTypeName(event.type),
+        "ZPE_APPLIANCE=" + event.appliance,
+    };
+    if (!event.rule.empty()) {
+        const std::vector<std::string> rule = {
+            "ZPE_RULE=" + event.rule,
+            "ZPE_KIND=" + event.kind,
+            "ZPE_OBJECT=" + event.object,
+            "ZPE_RESOURCE=" + event.resource,
+            "ZPE_LEVEL=" + std::to_string(event.level),
+            "ZPE_VALUE=" + (event.value ? formatValue(*event.value) : std::string()),
+            "ZPE_THRESHOLD=" + std::to_string(event.threshold),
+            "ZPE_UNIT=" + event.unit,
+            "ZPE_DESCRIPTION=" + event.description,
+        };
+        fields.insert(fields.end(), rule.begin(), rule.end());
+        if (!event.reasonCode.empty()) {
+            fields.push_back("ZPE_REASON=" + event.reasonCode);
+            fields.push_back("ZPE_REASON_TEXT=" + event.reason);
+        }
+        if (!event.displayName.empty()) {
+            fields.push_back("ZPE_DISPLAY_NAME=" + event.displayName);
+        }
+    }
+    std::vector<iovec> vectors;
+    vectors.reserve(fields.size());
+    for (std::string& field : fields) {
+        vectors.push_back({field.data(), field.size()});
+    }
+    return sd_journal_sendv(vectors.data(), static_cast<int>(vectors.size())) == 0;
+}
+
+void EventWriter::write(const Event& event) {
+    const int priority = _priorities.of(event);
+    if (_journal && sendToJournal(event, priority)) {
+        return;
+    }
+    // On the journal's stream without its socket, the "<N>" prefix still gives the line
+    // its priority.
+    if (_journal) {
+        std::fprintf(_out, "<%d>%s\n", priority, eventMessage(event).c_str());
+    } else {
+        std::fprintf(_out, "%s %s %s %s\n", formatUtcTime(event.time).c_str(),
+                     kPriorityNames[priority], eventTypeName(event.type),
+                     eventMessage(event).c_str());
+    }
+    std::fflush(_out);
+}
+
+}  // namespace zpe::cli

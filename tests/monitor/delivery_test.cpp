@@ -1,0 +1,181 @@
+// --notify-exec: the program runs with no shell, the event in its environment and on its
+// standard input; it is killed when it runs too long, at most 4 run at once, and a failure
+// is logged and retried from the outbox, which a restarted monitor takes up.
+
+#include "delivery.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "errors.h"
+#include "support/FdCapture.h"
+#include "support/RunTool.h"
+
+namespace {
+
+using zpe::cli::Event;
+using zpe::cli::EventType;
+using zpe::cli::ExecReceiver;
+using zpe::test::readFile;
+using zpe::test::writeFile;
+
+constexpr const char* kWork = "/tmp/delivery";
+constexpr const char* kOutboxes = "/var/lib/zanto/zantoperfevent/outbox";
+
+Event event(int level) {
+    Event e;
+    e.type = EventType::Reached;
+    e.time = std::chrono::system_clock::now();
+    e.since = e.time;
+    e.appliance = "appl1";
+    e.rule = "3_a\"b\n{{ x }}_0_" + std::to_string(level);
+    e.kind = "service";
+    e.object = "a\"b\n{{ x }}";
+    e.resource = "cpu";
+    e.level = level;
+    e.value = 62.5;
+    e.threshold = 50;
+    e.unit = "%";
+    e.description = "it's $(reboot) `id`";
+    return e;
+}
+
+std::string program(const std::string& name, const std::string& body) {
+    const std::string path = std::string(kWork) + "/" + name;
+    writeFile(path, "#!/bin/sh\n" + body);
+    chmod(path.c_str(), 0755);
+    return path;
+}
+
+bool waitFor(const std::function<bool()>& done, double seconds) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < end) {
+        if (done()) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return done();
+}
+
+class DeliveryTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        zpe::test::runProgram("/bin/rm", {"-rf", kWork, kOutboxes});
+        mkdir(kWork, 0755);
+    }
+};
+
+// The environment and the JSON carry hostile text as it is: nothing is run by a shell.
+TEST_F(DeliveryTest, TheEventInTheEnvironmentAndOnStandardInput) {
+    const std::string hook = program(
+        "hook", "env > /tmp/delivery/env.$ZPE_LEVEL\ncat > /tmp/delivery/stdin.$ZPE_LEVEL\n");
+    ExecReceiver receiver(hook);
+    std::string error;
+    const std::vector<bool> done =
+        receiver.deliver({zpe::cli::eventToJson(event(1)), zpe::cli::eventToJson(event(2))}, error);
+    EXPECT_EQ(done, (std::vector<bool>{true, true})) << error;
+    const std::string env = readFile("/tmp/delivery/env.1");
+    for (const char* line :
+         {"ZPE_EVENT=reached\n", "ZPE_RULE=3_a\"b\n{{ x }}_0_1\n", "ZPE_LEVEL=1\n",
+          "ZPE_APPLIANCE=appl1\n", "ZPE_DESCRIPTION=it's $(reboot) `id`\n", "ZPE_UNIT=%\n",
+          "ZPE_THRESHOLD=50\n", "ZPE_VALUE=62.5\n", "PATH=/usr/local/sbin:"}) {
+        EXPECT_NE(env.find(line), std::string::npos) << line << "\nin\n" << env;
+    }
+    Json::Value parsed;
+    std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
+    const std::string in = readFile("/tmp/delivery/stdin.2");
+    ASSERT_TRUE(reader->parse(in.data(), in.data() + in.size(), &parsed, nullptr)) << in;
+    EXPECT_EQ(parsed["rule"].asString(), "3_a\"b\n{{ x }}_0_2");
+    EXPECT_EQ(parsed["description"].asString(), "it's $(reboot) `id`");
+    EXPECT_THROW(ExecReceiver("relative/hook"), zpe::cli::UsageError);
+    EXPECT_THROW(ExecReceiver("/tmp/delivery"), zpe::cli::UsageError);
+}
+
+// A program that hangs is killed at its time limit, with what it started; the others of
+// the batch finish. At most 4 run at once.
+TEST_F(DeliveryTest, AHangingProgramIsKilledAndFourRunAtOnce) {
+    EXPECT_EQ(ExecReceiver::kTimeoutSeconds, 10.0);
+    EXPECT_EQ(ExecReceiver::kMaxRunning, 4);
+    const std::string hook = program("hang",
+                                     "if [ \"$ZPE_LEVEL\" = 0 ]; then sleep 60 & echo $! > "
+                                     "/tmp/delivery/child; wait; fi\nexit 0\n");
+    ExecReceiver receiver(hook, 1.0);
+    std::vector<Json::Value> batch;
+    for (int level = 0; level < 4; ++level) {
+        batch.push_back(zpe::cli::eventToJson(event(level)));
+    }
+    std::string error;
+    const auto start = std::chrono::steady_clock::now();
+    const std::vector<bool> done = receiver.deliver(batch, error);
+    const double took =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(done, (std::vector<bool>{false, true, true, true}));
+    EXPECT_GE(took, 1.0);
+    EXPECT_LT(took, 5.0);
+    EXPECT_NE(error.find("ran longer than 1 s and was killed"), std::string::npos) << error;
+    // The program's own child went with it.
+    const std::string child = readFile("/tmp/delivery/child");
+    ASSERT_FALSE(child.empty());
+    EXPECT_TRUE(waitFor([&] { return kill(std::stoi(child), 0) != 0; }, 5)) << child;
+
+    // Eight events through a delivery: never more than four programs at once.
+    const std::string counted =
+        program("count",
+                "mkdir /tmp/delivery/run.$ZPE_LEVEL\nls -d /tmp/delivery/run.* | wc -l >> "
+                "/tmp/delivery/counts\nsleep 0.3\nrmdir /tmp/delivery/run.$ZPE_LEVEL\n");
+    zpe::cli::Delivery delivery(std::make_unique<ExecReceiver>(counted),
+                                zpe::cli::outboxDirFor(kOutboxes, "count"), {});
+    std::vector<Event> events;
+    for (int level = 0; level < 8; ++level) {
+        events.push_back(event(level));
+    }
+    delivery.offer(events, {});
+    EXPECT_TRUE(delivery.drain(20));
+    const std::string counts = readFile("/tmp/delivery/counts");
+    EXPECT_EQ(std::count(counts.begin(), counts.end(), '\n'), 8) << counts;
+    for (char c = '5'; c <= '9'; ++c) {
+        EXPECT_EQ(counts.find(c), std::string::npos) << counts;
+    }
+}
+
+// A program that fails is logged and run again after a pause; events wait in the outbox
+// meanwhile, and a new delivery on the same outbox (a restarted monitor) takes
+// them up.
+TEST_F(DeliveryTest, AFailureIsLoggedAndRetriedFromTheOutboxInOrder) {
+    const std::string hook = program(
+        "flaky", "[ -e /tmp/delivery/fail ] && exit 3\necho $ZPE_LEVEL >> /tmp/delivery/got\n");
+    writeFile("/tmp/delivery/fail", "");
+    const std::string dir = zpe::cli::outboxDirFor(kOutboxes, "flaky");
+    const zpe::test::FdCapture err(STDERR_FILENO);
+    {
+        zpe::cli::Delivery delivery(std::make_unique<ExecReceiver>(hook), dir, {});
+        delivery.offer({event(1), event(2)}, {});
+        EXPECT_TRUE(waitFor(
+            [&] { return err.text().find("exited with status 3") != std::string::npos; }, 10))
+            << err.text();
+        EXPECT_FALSE(delivery.drain(0.5));
+        delivery.offer({event(3)}, {});
+        EXPECT_EQ(delivery.outbox().size(), 3u);
+    }
+    EXPECT_NE(err.text().find("notify-exec " + hook + ": " + hook +
+                              " exited with status 3; trying again in 1 s"),
+              std::string::npos)
+        << err.text();
+    unlink("/tmp/delivery/fail");
+    zpe::cli::Delivery restarted(std::make_unique<ExecReceiver>(hook), dir, {});
+    restarted.offer({event(4)}, {});
+    EXPECT_TRUE(restarted.drain(20));
+    // Each once; the programs of one batch run at once, so they may end in any order.
+    std::string got = readFile("/tmp/delivery/got");
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, "\n\n\n\n1234");
+}
+
+}  // namespace
