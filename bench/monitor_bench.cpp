@@ -365,29 +365,39 @@ bool awaitRounds(int fd, int rounds, double seconds) {
     return true;
 }
 
-// `monitor --interval 1` over the mix of state.range(0) rules, with the listener (and so
-// the history ring, the exposition and the JSON documents it serves) when state.range(1)
-// is 1. After the first round (the store's read, the marks' seeding), the CPU of the
-// monitor and of the resource-monitoring service is taken over the next rounds. Time is
-// the CPU of both per round.
+// `monitor --interval 1 --output table` (the table marks each round's end on the pipe) over
+// the mix of state.range(0) rules, with the outputs of state.range(1):
+//   0  the table alone (--no-history);
+//   1  and the listener, with the history ring, the exposition and the JSON documents that
+//      it serves (--no-history);
+//   2  and the history on disk (the default), one database per rule.
+// The CPU of the monitor and of the resource-monitoring service is taken over rounds in the
+// steady state, after the first rounds have read the store, seeded the marks from the
+// segment, reached the rules and (with 2) created the databases. Time is the CPU of both
+// per round.
 void BM_MonitorRoundCpu(benchmark::State& state) {
     const int rules = static_cast<int>(state.range(0));
-    const bool listen = state.range(1) != 0;
+    const int outputs = static_cast<int>(state.range(1));
     if (!resourceMonitor().ready()) {
         state.SkipWithError("the resource-monitoring service did not start");
         return;
     }
     writeRuleMix(rules);
+    constexpr int kWarmUpRounds = 4;
     const int measuredRounds = rules >= 10000 ? 3 : 5;
     for (auto _ : state) {
-        std::vector<std::string> args = {ZPE_CLI_PATH, "monitor", "--interval", "1"};
-        if (listen) {
+        std::vector<std::string> args = {ZPE_CLI_PATH, "monitor",  "--interval",
+                                         "1",          "--output", "table"};
+        if (outputs < 2) {
+            args.emplace_back("--no-history");
+        }
+        if (outputs >= 1) {
             args.insert(args.end(),
                         {"--listen", "127.0.0.1:" + std::to_string(freeLoopbackPort())});
         }
         Spawned monitor(args, true);
-        if (monitor.pid() < 0 || !awaitRounds(monitor.readable(), 1, 300)) {
-            state.SkipWithError("the monitor did not finish its first round");
+        if (monitor.pid() < 0 || !awaitRounds(monitor.readable(), kWarmUpRounds, 600)) {
+            state.SkipWithError("the monitor did not finish its first rounds");
             break;
         }
         const CpuFigures monitorBefore = cpuOf(monitor.pid());
@@ -417,8 +427,8 @@ void BM_MonitorRoundCpu(benchmark::State& state) {
     runTool({"reached", "destroy"});
 }
 BENCHMARK(BM_MonitorRoundCpu)
-    ->ArgNames({"rules", "listen"})
-    ->ArgsProduct({{0, 20, 100, 1000, 10000}, {0, 1}})
+    ->ArgNames({"rules", "outputs"})
+    ->ArgsProduct({{0, 20, 100, 1000, 10000}, {0, 1, 2}})
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);

@@ -8,6 +8,7 @@
 #include <map>
 #include <thread>
 #include <tuple>
+#include <unordered_map>
 
 #include "segment.h"
 
@@ -98,15 +99,21 @@ RuleWatcher::RuleWatcher() = default;
 RuleWatcher::~RuleWatcher() = default;
 
 void RuleWatcher::setRules(const std::vector<ZANTOPERFEVENT_CONF_SETTING>& settings) {
+    // The rules watched so far by name (the first of a name, as a search in order finds).
+    std::unordered_map<std::string_view, size_t> watchedByName;
+    watchedByName.reserve(_rules.size());
+    for (size_t i = 0; i < _rules.size(); ++i) {
+        watchedByName.emplace(_rules[i]->setting.name, i);
+    }
     std::vector<std::unique_ptr<Watched>> rules;
+    rules.reserve(settings.size());
     for (const ZANTOPERFEVENT_CONF_SETTING& setting : settings) {
-        auto kept = std::find_if(_rules.begin(), _rules.end(), [&](const auto& old) {
-            return old && std::string(old->setting.name) == setting.name &&
-                   samePolicy(old->setting, setting);
-        });
-        if (kept != _rules.end()) {
-            (*kept)->setting = setting;  // the free text may have changed
-            rules.push_back(std::move(*kept));
+        const auto kept = watchedByName.find(setting.name);
+        std::unique_ptr<Watched>* old =
+            kept != watchedByName.end() ? &_rules[kept->second] : nullptr;
+        if (old != nullptr && *old && samePolicy((*old)->setting, setting)) {
+            (*old)->setting = setting;  // the free text may have changed
+            rules.push_back(std::move(*old));
         } else {
             rules.push_back(std::make_unique<Watched>(setting));
         }
@@ -152,8 +159,8 @@ void RuleWatcher::measureDue(const std::vector<Watched*>& due) {
     probes.reserve(due.size());
     for (size_t i = 0; i < due.size(); ++i) {
         const ZANTOPERFEVENT_CONF_SETTING& setting = due[i]->setting;
-        const auto key = std::make_tuple(setting.type, std::string_view(setting.service),
-                                         setting.resource);
+        const auto key =
+            std::make_tuple(setting.type, std::string_view(setting.service), setting.resource);
         const auto [at, added] = probeIndex.emplace(key, probes.size());
         if (added) {
             Probe probe;
