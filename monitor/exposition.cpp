@@ -6,6 +6,7 @@
 
 #include "objects.h"
 #include "quantities.h"
+#include "text.h"
 
 namespace zpe::cli {
 
@@ -67,8 +68,15 @@ class Exposition {
     std::string render() const {
         std::string out;
         for (const auto& [name, family] : _families) {
-            out += "# HELP " + name + " " + escape(family.help, false) + "\n# TYPE " + name + " " +
-                   family.type + "\n";
+            out += "# HELP ";
+            out += name;
+            out += ' ';
+            out += escape(family.help, false);
+            out += "\n# TYPE ";
+            out += name;
+            out += ' ';
+            out += family.type;
+            out += '\n';
             for (const Sample& sample : family.samples) {
                 out += name;
                 out += sample.labels;
@@ -91,7 +99,7 @@ std::vector<ObjectFigure> objectFigures(const RoundFigures& round) {
     std::map<std::string, size_t> byKey;
     for (const RuleFigures& rule : round.rules) {
         const Quantity* quantity = quantityOf(rule.type, rule.resource);
-        if (quantity == nullptr) {
+        if (quantity == nullptr || !ruleNamesAreText(rule.name, rule.object, "the exposition")) {
             continue;
         }
         Labels labels;
@@ -175,6 +183,9 @@ std::string renderExposition(const RoundFigures& round) {
         }
     }
     for (const RuleFigures& rule : round.rules) {
+        if (!ruleNamesAreText(rule.name, rule.object, "the exposition")) {
+            continue;
+        }
         const Quantity* quantity = quantityOf(rule.type, rule.resource);
         const double threshold =
             quantity != nullptr ? toBaseUnit(*quantity, rule.threshold) : rule.threshold;

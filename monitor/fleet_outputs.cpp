@@ -12,53 +12,24 @@
 #include <cstdio>
 #include <cstring>
 
+#include <zantoutil/log.h>
+#include <zantoutil/unique_fd.h>
+
 #include "errors.h"
 #include "exposition.h"
 #include "http_listener.h"
 #include "no_value.h"
 #include "output.h"
+#include "round_outputs.h"
 
 namespace zpe::cli {
-
-namespace {
-
-// The round in the tool's JSON vocabulary, with the monitor's own state beside the rules.
-// A member that the tool's JSON does not give is filled in from the figures: the reason
-// for a missing value, the measurement's time and the level.
-std::string rulesDocument(const RoundFigures& round) {
-    Json::Value document = round.json;
-    Json::Value& rules = document["rules"];
-    for (Json::ArrayIndex i = 0; i < rules.size() && i < round.rules.size(); ++i) {
-        Json::Value& entry = rules[i];
-        const RuleFigures& figures = round.rules[i];
-        if (!entry.isMember("reason") && !figures.value && !figures.reason.empty()) {
-            entry["reason"] = figures.reason;
-        }
-        if (!entry.isMember("measured_at") && figures.measuredAt > 0) {
-            entry["measured_at"] = figures.measuredAt;
-        }
-        if (!entry.isMember("level")) {
-            entry["level"] = figures.level;
-        }
-    }
-    Json::Value& monitor = document["monitor"] = Json::Value(Json::objectValue);
-    monitor["round_started"] = round.startedAt;
-    monitor["round_duration"] = round.durationSeconds;
-    monitor["interval"] = round.intervalSeconds;
-    monitor["resource_monitor_answers"] = round.serviceAnswered;
-    Json::StreamWriterBuilder writer;
-    writer["indentation"] = "";
-    return Json::writeString(writer, document) + "\n";
-}
-
-}  // namespace
 
 void writeFileAtomically(const std::string& dir, const std::string& name, const std::string& text) {
     // The temporary name does not end in ".prom", so that the collector never reads it.
     std::string temporary = dir + "/." + name + ".XXXXXX";
     const UniqueFd fd(mkostemp(temporary.data(), O_CLOEXEC));
     if (fd.get() < 0) {
-        throw Failure("cannot create a file in " + dir + ": " + std::strerror(errno));
+        throw Failure("cannot create a file in " + dir + ": " + zpe::errnoText(errno).text);
     }
     size_t written = 0;
     while (written < text.size()) {
@@ -69,7 +40,7 @@ void writeFileAtomically(const std::string& dir, const std::string& name, const 
         if (n <= 0) {
             const int error = errno;
             unlink(temporary.c_str());
-            throw Failure("cannot write " + temporary + ": " + std::strerror(error));
+            throw Failure("cannot write " + temporary + ": " + zpe::errnoText(error).text);
         }
         written += static_cast<size_t>(n);
     }
@@ -77,7 +48,8 @@ void writeFileAtomically(const std::string& dir, const std::string& name, const 
     if (fchmod(fd.get(), 0644) != 0 || rename(temporary.c_str(), (dir + "/" + name).c_str()) != 0) {
         const int error = errno;
         unlink(temporary.c_str());
-        throw Failure("cannot put " + dir + "/" + name + " in place: " + std::strerror(error));
+        throw Failure("cannot put " + dir + "/" + name +
+                      " in place: " + zpe::errnoText(error).text);
     }
 }
 
@@ -167,7 +139,7 @@ void FleetOutputs::publish(RoundFigures round) {
         auto published = std::make_shared<Published>();
         published->metrics = exposition;
         published->metricsGzip = gzipText(exposition);
-        published->rulesJson = rulesDocument(round);
+        published->rulesJson = renderRulesDocument(round);
         _listener->publish(std::move(published));
     }
 }

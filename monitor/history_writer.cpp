@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zantoutil/log.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -36,9 +38,24 @@ struct DirClose {
 
 // Whether `name` is a database's file name or one that was moved aside.
 bool isHistoryFile(const std::string& name) {
-    return name[0] != '.' &&
-           (name.size() > 4 && (name.compare(name.size() - 4, 4, ".rrd") == 0 ||
-                                name.find(std::string(".rrd") + kAsideMark) != std::string::npos));
+    return name[0] != '.' && name.size() > 4 &&
+           (name.compare(name.size() - 4, 4, ".rrd") == 0 ||
+            name.find(std::string(".rrd") + kAsideMark) != std::string::npos);
+}
+
+// Whether `name` is the temporary file of a database whose creation was cut short: librrd
+// writes NAME.rrdXXXXXX and renames it. The file names of databases hold no other dot.
+bool isCreationLeftOver(const std::string& name) {
+    const size_t at = name.rfind(".rrd");
+    if (name[0] == '.' || at == std::string::npos || name.size() != at + 4 + 6) {
+        return false;
+    }
+    for (size_t i = at + 4; i < name.size(); ++i) {
+        if (std::isalnum(static_cast<unsigned char>(name[i])) == 0) {
+            return false;
+        }
+    }
+    return true;
 }
 
 }  // namespace
@@ -59,13 +76,13 @@ bool HistoryWriter::ensureDir() {
         at = _options.dir.find('/', at + 1);
         const std::string part = _options.dir.substr(0, at);
         if (mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) {
-            problem = "cannot make " + part + ": " + errnoText(errno);
+            problem = "cannot make " + part + ": " + zpe::errnoText(errno).text;
         }
     }
     struct stat status {};
     if (problem.empty()) {
         if (lstat(_options.dir.c_str(), &status) != 0) {
-            problem = "cannot read " + _options.dir + ": " + errnoText(errno);
+            problem = "cannot read " + _options.dir + ": " + zpe::errnoText(errno).text;
         } else if (!S_ISDIR(status.st_mode)) {
             problem = _options.dir + " is not a folder";
         } else if (status.st_uid != geteuid()) {
@@ -174,7 +191,8 @@ void HistoryWriter::setAside(const std::string& path, const std::string& rule,
         path + kAsideMark + std::to_string(static_cast<long long>(wallSeconds()));
     // rename() moves a symbolic link itself, never what it points to.
     if (rename(path.c_str(), aside.c_str()) != 0) {
-        throw Failure(path + " " + problem + " and cannot be moved aside: " + errnoText(errno));
+        throw Failure(path + " " + problem +
+                      " and cannot be moved aside: " + zpe::errnoText(errno).text);
     }
     report("history of rule " + rule + ": " + path + " " + problem + "; moved aside to " + aside +
            ", a new database is started");
@@ -188,6 +206,11 @@ void HistoryWriter::removeDeleted(const std::set<std::string>& current, double n
     const int dirFd = dirfd(dir.get());
     while (const dirent* entry = readdir(dir.get())) {
         const std::string name = entry->d_name;
+        // The monitor creates its databases on this thread: none is being created now.
+        if (isCreationLeftOver(name)) {
+            unlinkat(dirFd, name.c_str(), 0);
+            continue;
+        }
         if (!isHistoryFile(name) || current.count(name) != 0) {
             continue;
         }

@@ -4,6 +4,7 @@
 #include <microhttpd.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <zantoutil/log.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -21,18 +22,17 @@
 #include "errors.h"
 #include "exposition.h"
 #include "history_api.h"
+#include "http_gate.h"
 #include "output.h"
 #include "page_assets.h"
+#include "text.h"
 
 namespace zpe::cli {
 
 namespace {
 
-// Enough for a fleet's Prometheus, a federation and a few browsers; beyond it a new
-// connection is refused rather than queued.
-constexpr unsigned kMaxConnections = 64;
-constexpr unsigned kMaxConnectionsPerAddress = 16;
-// An idle or trickling connection is dropped after this long.
+// An idle connection that the library holds (a client that reads its answer slowly) is
+// dropped after this long. The gate bounds everything before the answer.
 constexpr unsigned kConnectionTimeoutSeconds = 10;
 
 constexpr const char* kChartLibrary = "/usr/share/javascript/chart.js/chart.min.js";
@@ -212,16 +212,6 @@ Reply route(MHD_Connection* connection, std::string_view url, const HttpListener
     return textReply(MHD_HTTP_NOT_FOUND, "not found\n");
 }
 
-std::string_view trimBlanks(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) {
-        text.remove_suffix(1);
-    }
-    return text;
-}
-
 // "localhost", "127.0.0.1" or "[::1]", with or without a port.
 bool isLoopbackHost(std::string_view host) {
     if (!host.empty() && host.front() == '[') {
@@ -291,11 +281,9 @@ MHD_Result answer(void* cls, MHD_Connection* connection, const char* url, const 
     if (reply.varies) {
         MHD_add_response_header(response, MHD_HTTP_HEADER_VARY, MHD_HTTP_HEADER_ACCEPT_ENCODING);
     }
-    MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
-    MHD_add_response_header(response, "X-Content-Type-Options", "nosniff");
-    // The page runs nothing but its own files and never sits in another site's frame.
-    MHD_add_response_header(response, "Content-Security-Policy",
-                            "default-src 'self'; img-src 'self' data:; frame-ancestors 'none'");
+    for (const HeaderLine& header : kResponseHeaders) {
+        MHD_add_response_header(response, header.name, header.value);
+    }
     if (reply.status == MHD_HTTP_METHOD_NOT_ALLOWED) {
         MHD_add_response_header(response, MHD_HTTP_HEADER_ALLOW, "GET, HEAD");
     }
@@ -358,6 +346,33 @@ ListenAddress parseListenAddress(const std::string& address) {
     return result;
 }
 
+// The library tells the gate of every connection that it closes.
+void notifyConnection(void* cls, MHD_Connection* connection, void** /*socketContext*/,
+                      MHD_ConnectionNotificationCode toe) {
+    if (toe != MHD_CONNECTION_NOTIFY_CLOSED) {
+        return;
+    }
+    const MHD_ConnectionInfo* info =
+        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+    if (info != nullptr && info->client_addr != nullptr) {
+        static_cast<ConnectionGate*>(cls)->handedClosed(info->client_addr);
+    }
+}
+
+UniqueFd listenOn(ListenAddress& listen, const std::string& address) {
+    UniqueFd fd(
+        socket(listen.v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    const int one = 1;
+    if (!fd.valid() || setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)) != 0 ||
+        (listen.v6 && setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof(one)) != 0) ||
+        bind(fd.get(), reinterpret_cast<const sockaddr*>(&listen.storage), listen.length) != 0 ||
+        ::listen(fd.get(), SOMAXCONN) != 0 ||
+        getsockname(fd.get(), reinterpret_cast<sockaddr*>(&listen.storage), &listen.length) != 0) {
+        throw Failure("cannot listen on " + address + ": " + std::strerror(errno));
+    }
+    return fd;
+}
+
 }  // namespace
 
 std::string gzipText(const std::string& text) {
@@ -412,24 +427,33 @@ HttpListener::HttpListener(const std::string& address, const History& history,
     : _history(history), _events(events), _historyDir(std::move(historyDir)) {
     ListenAddress listen = parseListenAddress(address);
     _loopbackOnly = listen.loopback;
-    unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL;
-    if (listen.v6) {
-        flags |= MHD_USE_IPv6;
-    }
+    UniqueFd listening = listenOn(listen, address);
+    const unsigned port =
+        ntohs(listen.v6 ? reinterpret_cast<const sockaddr_in6*>(&listen.storage)->sin6_port
+                        : reinterpret_cast<const sockaddr_in*>(&listen.storage)->sin_port);
+    const GateLimits limits;
+    _gate = std::make_unique<ConnectionGate>(
+        std::move(listening), limits, [this](int fd, const sockaddr* peer, socklen_t length) {
+            return MHD_add_connection(_daemon, fd, peer, length) == MHD_YES;
+        });
+    // The library listens on nothing: the gate hands it the connections whose heads it has
+    // passed. Its own limit only backs the gate's up.
     _daemon = MHD_start_daemon(
-        flags, 0, nullptr, nullptr, answer, this, MHD_OPTION_SOCK_ADDR,
-        reinterpret_cast<sockaddr*>(&listen.storage), MHD_OPTION_CONNECTION_LIMIT, kMaxConnections,
-        MHD_OPTION_PER_IP_CONNECTION_LIMIT, kMaxConnectionsPerAddress,
-        MHD_OPTION_CONNECTION_TIMEOUT, kConnectionTimeoutSeconds, MHD_OPTION_END);
+        MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_NO_LISTEN_SOCKET | MHD_USE_ITC, 0,
+        nullptr, nullptr, answer, this, MHD_OPTION_CONNECTION_LIMIT,
+        static_cast<unsigned>(2 * limits.maxConnections), MHD_OPTION_CONNECTION_TIMEOUT,
+        kConnectionTimeoutSeconds, MHD_OPTION_NOTIFY_CONNECTION, notifyConnection, _gate.get(),
+        MHD_OPTION_END);
     if (_daemon == nullptr) {
-        throw Failure("cannot listen on " + address + ": " + std::strerror(errno));
+        throw Failure("cannot listen on " + address + ": " + zpe::errnoText(errno).text);
     }
-    const MHD_DaemonInfo* info = MHD_get_daemon_info(_daemon, MHD_DAEMON_INFO_BIND_PORT);
-    const unsigned port = info != nullptr ? info->port : 0;
+    _gate->start();
     _url = "http://" + listen.text + ":" + std::to_string(port) + "/";
 }
 
 HttpListener::~HttpListener() {
+    // No connection is handed over any more; the library's closing ones still tell the gate.
+    _gate->stop();
     MHD_stop_daemon(_daemon);
 }
 

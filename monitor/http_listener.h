@@ -14,10 +14,12 @@
 //   GET /                       the page, its script and style, and the chart library
 //
 // Requests are answered from what the monitor published after its last round, so that a
-// scrape never waits for a measurement and never holds up the next one. Connections are
-// limited in number, overall and per client address, and time out when idle, so that slow
-// or malformed clients cannot stop the monitor or exhaust its descriptors. Nothing here
-// changes a rule or the rule-reached state.
+// scrape never waits for a measurement and never holds up the next one. The connections
+// pass a gate first (http_gate.h), which bounds them in number, overall and per client
+// address, in time from a request's first byte, and in size, and answers a malformed
+// request itself, so that slow or malformed clients can neither stop the monitor, nor
+// exhaust its descriptors, nor keep a scraper out. Nothing here changes a rule or the
+// rule-reached state.
 
 #include <memory>
 #include <mutex>
@@ -30,6 +32,8 @@
 struct MHD_Daemon;
 
 namespace zpe::cli {
+
+class ConnectionGate;
 
 // What the listener serves until the next round replaces it.
 struct Published {
@@ -76,6 +80,7 @@ class HttpListener {
     std::shared_ptr<const Published> _published;
     std::string _url;
     bool _loopbackOnly = false;
+    std::unique_ptr<ConnectionGate> _gate;
     MHD_Daemon* _daemon = nullptr;
 };
 

@@ -1,40 +1,42 @@
-// The reference monitor (zantoperfevent monitor).
-// It measures the enabled rules, applies the default policy (policy.h) and marks each rule
-// in the shared rule-reached state under its section name (watcher.h). It runs as a
-// service: one instance per machine, SIGHUP or any change of the rule file reloads the
-// rules, and systemd hears of its readiness, reloads and stop.
+// The reference monitor as a service (monitor.h): its instance lock, its signals, the
+// watchdog, reloads and readiness told to systemd, and the loop of rounds that hands each
+// round's model to every output.
+
+#include "monitor.h"
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <systemd/sd-daemon.h>
+#include <termios.h>
 #include <unistd.h>
-#include <zantoperfevent/rule_reached.h>
+#include <zantoutil/log.h>
+#include <zantoutil/unique_fd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <memory>
+#include <string>
 
 #include "delivery.h"
 #include "errors.h"
 #include "event_journal.h"
 #include "events.h"
-#include "fleet_outputs.h"
-#include "monitor.h"
-#include "objects.h"
 #include "output.h"
+#include "round_model.h"
+#include "round_outputs.h"
 #include "rule_file_check.h"
 #include "rule_records.h"
-#include "text.h"
-#include "units.h"
 #include "watcher.h"
 
 namespace zpe::cli {
@@ -67,43 +69,41 @@ class InstanceLock {
     void acquire() {
         // The appliance's runtime folder, which the resource-monitoring service shares.
         if (mkdir(kRuntimeDir, 0755) != 0 && errno != EEXIST) {
-            throw Failure(std::string("cannot make ") + kRuntimeDir + ": " + errnoText(errno) +
-                          (errno == EACCES ? " (run as root)" : ""));
+            const int error = errno;
+            throw Failure(std::string("cannot make ") + kRuntimeDir + ": " +
+                          zpe::errnoText(error).text + (error == EACCES ? " (run as root)" : ""));
         }
-        const int fd = open(kInstanceLockPath, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-        if (fd < 0) {
+        _fd.reset(open(kInstanceLockPath, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
+        if (_fd.get() < 0) {
+            const int error = errno;
             throw Failure(std::string("cannot open the monitor's lock ") + kInstanceLockPath +
-                          ": " + errnoText(errno) + (errno == EACCES ? " (run as root)" : ""));
+                          ": " + zpe::errnoText(error).text +
+                          (error == EACCES ? " (run as root)" : ""));
         }
-        _fd = fd;
-        if (flock(_fd, LOCK_EX | LOCK_NB) != 0) {
-            char pid[32] = {};
-            const ssize_t n = pread(_fd, pid, sizeof(pid) - 1, 0);
-            std::string holder = n > 0 ? std::string(pid, static_cast<size_t>(n)) : "";
-            while (!holder.empty() && (holder.back() == '\n' || holder.back() == ' ')) {
-                holder.pop_back();
-            }
-            throw Failure("another monitor is running" +
-                          (holder.empty() ? std::string() : " (pid " + holder + ")") +
-                          "; it holds " + kInstanceLockPath);
+        if (flock(_fd.get(), LOCK_EX | LOCK_NB) != 0) {
+            throw Failure("another monitor is running" + holderText() + "; it holds " +
+                          kInstanceLockPath);
         }
         const std::string pid = std::to_string(getpid()) + "\n";
-        if (ftruncate(_fd, 0) != 0 || pwrite(_fd, pid.data(), pid.size(), 0) < 0) {
+        if (ftruncate(_fd.get(), 0) != 0 || pwrite(_fd.get(), pid.data(), pid.size(), 0) < 0) {
             // The lock holds without the pid; only the message of a second monitor lacks it.
         }
     }
 
-    InstanceLock() = default;
-    InstanceLock(const InstanceLock&) = delete;
-    InstanceLock& operator=(const InstanceLock&) = delete;
-    ~InstanceLock() {
-        if (_fd >= 0) {
-            close(_fd);
+  private:
+    // " (pid N)" for the monitor that holds the lock, as it wrote itself in; empty when
+    // the file holds no pid.
+    std::string holderText() const {
+        char pid[32] = {};
+        const ssize_t n = pread(_fd.get(), pid, sizeof(pid) - 1, 0);
+        std::string holder = n > 0 ? std::string(pid, static_cast<size_t>(n)) : "";
+        while (!holder.empty() && (holder.back() == '\n' || holder.back() == ' ')) {
+            holder.pop_back();
         }
+        return holder.empty() ? std::string() : " (pid " + holder + ")";
     }
 
-  private:
-    int _fd = -1;
+    zpe::UniqueFd _fd;
 };
 
 // A change of the rule file, seen by its status: any write of the store replaces the file
@@ -146,140 +146,122 @@ class RuleFileStamp {
     Stamp _stamp;
 };
 
-std::string objectText(const RuleOutcome& rule) {
-    return rule.kind != nullptr ? describeObject(*rule.kind, rule.object)
-                                : "type " + std::to_string(rule.type);
-}
+// The systemd watchdog, when the unit asks for one: petted between any two rounds, and at
+// half its period while the monitor waits.
+class Watchdog {
+  public:
+    Watchdog() {
+        if (sd_watchdog_enabled(0, &_usec) <= 0) {
+            _usec = 0;
+        }
+    }
+    bool enabled() const { return _usec > 0; }
+    double halfPeriodSeconds() const { return static_cast<double>(_usec) / 2e6; }
+    void pet() const {
+        if (enabled()) {
+            sd_notify(0, "WATCHDOG=1");
+        }
+    }
 
-std::string unitText(const RuleOutcome& rule) {
-    if (rule.kind == nullptr || !measures(*rule.kind, rule.resource)) {
-        return "-";
-    }
-    return unitSymbol(unitOf(rule.kind->kind, rule.resource));
-}
-
-std::string stateText(const RuleOutcome& rule) {
-    if (!rule.reached) {
-        return rule.measured ? "unknown" : "-";
-    }
-    if (*rule.reached) {
-        return "reached";
-    }
-    if (rule.run > 0) {
-        return "pending " + std::to_string(rule.run) + "/" + std::to_string(rule.maxRetry);
-    }
-    return "not reached";
-}
-
-// The reason for no value, then why the state is not marked.
-std::string noteText(const RuleOutcome& rule) {
-    std::string note;
-    if (rule.measured && !rule.measurement.value) {
-        note = rule.measurement.reason.text;
-    }
-    if (!rule.note.empty()) {
-        note += (note.empty() ? "" : "; ") + rule.note;
-    }
-    return note;
-}
-
-struct View {
-    size_t width = 0;  // 0: as wide as the rows
-    size_t rows = 0;   // 0: every row
+  private:
+    uint64_t _usec = 0;
 };
 
-void printTable(std::FILE* out, const RoundReport& report, const View& view) {
-    Table table({"RULE", "OBJECT", "RESOURCE", "VALUE", "UNIT", "THRESHOLD", "STATE", "NOTE"});
-    table.setCuttable({true, true, false, false, false, false, false, true});
-    for (const RuleOutcome& rule : report.rules) {
-        std::string value = "measuring\u2026";
-        if (rule.measured) {
-            value = rule.measurement.value ? formatValue(*rule.measurement.value) : "no value";
+// The keys of the live view, read from a terminal on standard input: it is put into
+// non-canonical mode without echo for the guard's life (signals still come from Ctrl-C),
+// and given back as it was, also when the monitor stops by an exception.
+class LiveKeys {
+  public:
+    explicit LiveKeys(bool wanted) {
+        if (!wanted || isatty(STDIN_FILENO) != 1 || tcgetattr(STDIN_FILENO, &_saved) != 0) {
+            return;
         }
-        table.addRow({rule.rule, objectText(rule), resourceName(rule.resource), value,
-                      unitText(rule), std::to_string(rule.threshold), stateText(rule),
-                      noteText(rule)});
+        termios raw = _saved;
+        raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+        raw.c_cc[VMIN] = 0;
+        raw.c_cc[VTIME] = 0;
+        _active = tcsetattr(STDIN_FILENO, TCSANOW, &raw) == 0;
     }
-    table.print(out, view.width, view.rows);
-}
-
-Json::Value roundToJson(const RoundReport& report) {
-    Json::Value round(Json::objectValue);
-    round["time"] = formatUtcTime(report.time);
-    round["duration_seconds"] = report.durationSeconds;
-    round["resource_monitor_answered"] = report.resourceMonitorAnswered
-                                             ? Json::Value(*report.resourceMonitorAnswered)
-                                             : Json::Value();
-    round["rules"] = Json::Value(Json::arrayValue);
-    for (const RuleOutcome& rule : report.rules) {
-        Json::Value entry = objectToJson(rule.type, rule.object, rule.resource);
-        entry["rule"] = rule.rule;
-        entry["level"] = rule.level;
-        entry["threshold"] = rule.threshold;
-        entry["max_retry"] = rule.maxRetry;
-        entry["min_check"] = rule.minCheck;
-        if (rule.measured) {
-            addMeasurementToJson(rule.measurement, entry);
-        } else {
-            entry["value"] = Json::Value();
+    LiveKeys(const LiveKeys&) = delete;
+    LiveKeys& operator=(const LiveKeys&) = delete;
+    ~LiveKeys() {
+        if (_active) {
+            tcsetattr(STDIN_FILENO, TCSANOW, &_saved);
         }
-        entry["run"] = rule.run;
-        entry["reached"] = rule.reached ? Json::Value(*rule.reached) : Json::Value();
-        entry["state"] = stateText(rule);
-        entry["marked"] = rule.marked;
-        if (!rule.note.empty()) {
-            entry["note"] = rule.note;
-        }
-        round["rules"].append(entry);
     }
-    return round;
-}
 
-double epochSeconds(std::chrono::system_clock::time_point time) {
-    return std::chrono::duration<double>(time.time_since_epoch()).count();
-}
+    bool active() const { return _active; }
 
-// The round as plain figures, for the ways out to a fleet (fleet_outputs.h).
-RoundFigures roundFigures(const RoundReport& report, double interval,
-                          const std::string& appliance) {
-    RoundFigures round;
-    round.appliance = appliance;
-    round.version = toolVersion();
-    round.durationSeconds = report.durationSeconds;
-    round.startedAt = epochSeconds(report.time) - report.durationSeconds;
-    round.intervalSeconds = interval;
-    round.serviceAnswered =
-        report.resourceMonitorAnswered ? *report.resourceMonitorAnswered : resourceMonitorAnswers();
-    round.json = roundToJson(report);
-    for (const RuleOutcome& rule : report.rules) {
-        RuleFigures figures;
-        figures.name = rule.rule;
-        figures.type = rule.type;
-        figures.kind = rule.kind != nullptr ? rule.kind->name : "unknown";
-        figures.object = rule.object;
-        figures.resource = rule.resource;
-        figures.level = rule.level;
-        figures.threshold = rule.threshold;
-        figures.maxRetry = rule.maxRetry;
-        figures.minCheck = rule.minCheck;
-        figures.checked = rule.measured;
-        if (rule.measured) {
-            figures.value = rule.measurement.value;
-            figures.measuredAt = epochSeconds(rule.measurement.time);
-            if (!rule.measurement.value) {
-                figures.reason = rule.measurement.reason.text;
-                figures.reasonCode = causeName(rule.measurement.reason.cause);
+    // Whether "q" was typed since the last look; reads what is there without waiting.
+    bool quitTyped() const {
+        if (!_active) {
+            return false;
+        }
+        pollfd ready{STDIN_FILENO, POLLIN, 0};
+        char keys[64];
+        bool quit = false;
+        while (poll(&ready, 1, 0) == 1 && (ready.revents & POLLIN) != 0) {
+            const ssize_t n = read(STDIN_FILENO, keys, sizeof(keys));
+            if (n <= 0) {
+                break;
+            }
+            quit = quit || std::memchr(keys, 'q', static_cast<size_t>(n)) != nullptr ||
+                   std::memchr(keys, 'Q', static_cast<size_t>(n)) != nullptr;
+        }
+        return quit;
+    }
+
+  private:
+    termios _saved{};
+    bool _active = false;
+};
+
+// How often the live view looks for a key while it waits for the next round.
+constexpr double kKeyLookSeconds = 0.1;
+
+// Ctrl-C, SIGTERM and SIGHUP, taken between rounds and never in the middle of one: blocked
+// as this is made, before any thread exists (the listener's and the round's workers), they
+// stay blocked in every thread, so that none of them takes their default action.
+class BlockedSignals {
+  public:
+    BlockedSignals() {
+        sigemptyset(&_signals);
+        sigaddset(&_signals, SIGINT);
+        sigaddset(&_signals, SIGTERM);
+        sigaddset(&_signals, SIGHUP);
+        pthread_sigmask(SIG_BLOCK, &_signals, nullptr);
+    }
+
+    // Waits up to `seconds` for one of the signals; returns it, or 0 when none came, and
+    // SIGTERM for a "q" typed on the live view's `keys`. It looks for a pending signal even
+    // when no time is left, so that rounds which overrun their interval still see every
+    // signal between two rounds. Pets the watchdog first and at half its period meanwhile.
+    int wait(double seconds, const Watchdog& watchdog, const LiveKeys& keys) const {
+        const double end = steadySeconds() + std::max(seconds, 0.0);
+        for (;;) {
+            watchdog.pet();
+            if (keys.quitTyped()) {
+                return SIGTERM;
+            }
+            const double left = std::max(end - steadySeconds(), 0.0);
+            double slice = watchdog.enabled() ? std::min(left, watchdog.halfPeriodSeconds()) : left;
+            slice = keys.active() ? std::min(slice, kKeyLookSeconds) : slice;
+            timespec timeout{};
+            timeout.tv_sec = static_cast<time_t>(slice);
+            timeout.tv_nsec = static_cast<long>((slice - std::floor(slice)) * 1e9);
+            const int signal = sigtimedwait(&_signals, nullptr, &timeout);
+            if (signal > 0) {
+                return signal;
+            }
+            if ((errno != EINTR && errno != EAGAIN) || steadySeconds() >= end) {
+                return keys.quitTyped() ? SIGTERM : 0;
             }
         }
-        figures.run = rule.run;
-        // The mark as the segment holds it, which the appliance's other readers see too.
-        // As the watcher knows it: one query per rule would read the whole state each time.
-        figures.reachedKnown = rule.segmentState.has_value();
-        figures.reached = rule.segmentState.value_or(false);
-        round.rules.push_back(std::move(figures));
     }
-    return round;
-}
+
+  private:
+    sigset_t _signals{};
+};
 
 // The terminal's size, for a live view that fits it; 0 where it cannot be had.
 View terminalView(std::FILE* out) {
@@ -293,78 +275,186 @@ View terminalView(std::FILE* out) {
     return view;
 }
 
-// Waits up to `seconds` for one of `signals`, which the caller has blocked in every
-// thread; returns the signal, or 0 when none came. It looks for a pending signal even when
-// no time is left, so that rounds which overrun their interval still see every signal
-// between two rounds. With a systemd watchdog, pets it first and at half its period
-// meanwhile.
-int waitForSignal(const sigset_t& signals, double seconds, uint64_t watchdogUsec) {
-    const double end = steadySeconds() + std::max(seconds, 0.0);
-    for (;;) {
-        if (watchdogUsec > 0) {
-            sd_notify(0, "WATCHDOG=1");
-        }
-        const double left = std::max(end - steadySeconds(), 0.0);
-        const double slice =
-            watchdogUsec > 0 ? std::min(left, static_cast<double>(watchdogUsec) / 2e6) : left;
-        timespec timeout{};
-        timeout.tv_sec = static_cast<time_t>(slice);
-        timeout.tv_nsec = static_cast<long>((slice - std::floor(slice)) * 1e9);
-        const int signal = sigtimedwait(&signals, nullptr, &timeout);
-        if (signal > 0) {
-            return signal;
-        }
-        if ((errno != EINTR && errno != EAGAIN) || steadySeconds() >= end) {
-            return 0;
+// Whether the rows are coloured: with --color=auto on a terminal that is no "dumb" one,
+// unless NO_COLOR is set to anything but empty text (no-color.org).
+bool useColour(ColourChoice choice, bool terminal) {
+    if (choice != ColourChoice::Auto) {
+        return choice == ColourChoice::Always;
+    }
+    const char* noColour = std::getenv("NO_COLOR");
+    const char* term = std::getenv("TERM");
+    return terminal && (noColour == nullptr || *noColour == '\0') &&
+           (term == nullptr || std::strcmp(term, "dumb") != 0);
+}
+
+// The output that the options ask for: --json, else --output, else the table on a
+// terminal (and for --once) and events elsewhere.
+OutputMode outputModeOf(const MonitorConfig& config, std::FILE* out) {
+    if (config.json) {
+        return OutputMode::Json;
+    }
+    if (config.output) {
+        return *config.output;
+    }
+    return config.once ? OutputMode::Table : defaultOutputMode(fileno(out));
+}
+
+// Where the rounds are printed: as JSON, one document per line unless once; as a table,
+// which on a terminal fits its width, and which a live view (a terminal, not once)
+// redraws in place under a title line; or as the round's events, one line each.
+class RoundPrinter {
+  public:
+    RoundPrinter(std::FILE* out, const MonitorConfig& config)
+        : _out(out),
+          _config(config),
+          _mode(outputModeOf(config, out)),
+          _terminal(_mode == OutputMode::Table && isatty(fileno(out)) == 1),
+          _live(_terminal && !config.once),
+          _colour(_mode == OutputMode::Table && useColour(config.colour, _terminal)),
+          _keys(_live),
+          _events(out, isJournalStream(fileno(out)), config.priorities) {}
+
+    // The live view's keys: "q" stops the monitor.
+    const LiveKeys& keys() const { return _keys; }
+
+    // The first frame of a live view, at once, while the first round measures.
+    void firstFrame(const RoundFigures& round) const {
+        if (_live) {
+            printFrame(round);
         }
     }
-}
+
+    void print(const RoundFigures& round, const std::vector<Event>& events) {
+        if (_mode == OutputMode::Events) {
+            for (const Event& event : events) {
+                _events.write(event);
+            }
+        } else if (_mode == OutputMode::Json) {
+            printJson(_out, roundToJson(round), !_config.once);
+        } else if (_live) {
+            printFrame(round);
+        } else if (_config.once) {
+            printRoundTable(_out, round, viewNow());
+        } else {
+            const View view = viewNow();
+            printTitle(round, view);
+            printRoundTable(_out, round, view);
+            std::fputc('\n', _out);
+        }
+        std::fflush(_out);
+    }
+
+  private:
+    // A live view fits the window; a table printed once fits its width and scrolls.
+    View viewNow() const {
+        View view = _terminal && !_config.wide ? terminalView(_out) : View{};
+        view.rows = _live ? view.rows : 0;
+        view.colour = _colour;
+        return view;
+    }
+
+    void printFrame(const RoundFigures& round) const {
+        const View view = viewNow();
+        std::fputs("\033[H\033[J", _out);
+        printTitle(round, view);
+        printRoundTable(_out, round, view);
+    }
+
+    void printTitle(const RoundFigures& round, const View& view) const {
+        const std::time_t now = std::time(nullptr);
+        std::tm local{};
+        localtime_r(&now, &local);
+        char stamp[64] = {};
+        std::strftime(stamp, sizeof(stamp), "%F %T", &local);
+        std::string title = std::string(stamp) + ", " + std::to_string(round.rules.size()) +
+                            " rules every " + formatValue(_config.intervalSeconds) + " s (" +
+                            (_keys.active() ? "q quits)" : "Ctrl-C stops)");
+        std::fprintf(_out, "%s\n",
+                     (view.width > 0 ? cutToWidth(title, view.width) : title).c_str());
+    }
+
+    std::FILE* _out;
+    const MonitorConfig& _config;
+    OutputMode _mode;
+    bool _terminal;
+    bool _live;
+    bool _colour;
+    LiveKeys _keys;
+    EventWriter _events;
+};
+
+// What the watcher found of the rule-reached segment, on standard error: a reset each
+// time, a busy segment once for each stretch of busy rounds, not on every round, and with
+// `once` the marks that could not be written.
+class SegmentNotices {
+  public:
+    void tell(const RuleWatcher& watcher, bool once) {
+        if (watcher.segmentWasReset()) {
+            std::fprintf(stderr,
+                         "zantoperfevent monitor: the rule-reached segment could not be used and "
+                         "was reset\n");
+        }
+        if (!watcher.segmentBusy().empty() && watcher.segmentBusy() != _reportedBusy) {
+            std::fprintf(stderr, "zantoperfevent monitor: %s; %s\n", watcher.segmentBusy().c_str(),
+                         once ? "nothing was marked or reset" : "trying again every round");
+        }
+        _reportedBusy = watcher.segmentBusy();
+        if (once && !watcher.markFailure().empty()) {
+            std::fprintf(stderr, "zantoperfevent monitor: cannot mark the rules: %s\n",
+                         watcher.markFailure().c_str());
+        }
+    }
+
+  private:
+    std::string _reportedBusy;
+};
 
 // What a hand edit of the rule file made the store read otherwise than written, one line
 // each on standard error, each time the rules are loaded: the store itself says nothing.
-void logRuleFileFindings() {
+void logRuleFileFindings(const char* prog) {
     try {
         const std::optional<RuleFileCheck> check = checkRuleFile(kRuleFile);
         if (!check) {
             return;
         }
         for (const RuleFileFinding& finding : check->findings) {
-            std::fprintf(stderr, "zantoperfevent monitor: %s\n",
-                         formatFinding(kRuleFile, finding).c_str());
+            std::fprintf(stderr, "%s: %s\n", prog, formatFinding(kRuleFile, finding).c_str());
         }
     } catch (const Failure&) {
         // Reading the rules fails too and says why.
     }
 }
 
-// Reads the enabled rules anew into the watcher. A rule file that cannot be read keeps the
-// rules that were watched, with the reason on standard error.
+// Reads the enabled rules anew into the watcher, telling systemd that it reloads. A rule
+// file that cannot be read keeps the rules that were watched, with the reason on standard
+// error.
 void reloadRules(RuleWatcher& watcher) {
+    sd_notify(0, "RELOADING=1");
     try {
-        logRuleFileFindings();
+        logRuleFileFindings("zantoperfevent monitor");
         watcher.setRules(enabledRules());
     } catch (const Failure& e) {
         std::fprintf(stderr, "zantoperfevent monitor: %s; keeping the %zu rules watched\n",
                      e.what(), watcher.size());
     }
+    sd_notify(0, "READY=1");
 }
 
 // Serves what comes between two rounds until the steady clock reaches `nextRound`, or at
 // once when it has passed (a round that overran its interval): the watchdog, every signal
 // that is pending or comes, and a reload on SIGHUP or a change of the rule file. False
 // when a signal asks the monitor to stop.
-bool serveUntilNextRound(const sigset_t& signals, double nextRound, uint64_t watchdogUsec,
-                         RuleFileStamp& ruleFile, RuleWatcher& watcher) {
+bool serveUntilNextRound(const BlockedSignals& signals, const Watchdog& watchdog,
+                         const LiveKeys& keys, double nextRound, RuleFileStamp& ruleFile,
+                         RuleWatcher& watcher) {
     for (;;) {
-        const int signal = waitForSignal(signals, nextRound - steadySeconds(), watchdogUsec);
+        const int signal = signals.wait(nextRound - steadySeconds(), watchdog, keys);
         if (signal == SIGINT || signal == SIGTERM) {
             return false;
         }
         if (signal == SIGHUP || ruleFile.changed()) {
-            sd_notify(0, "RELOADING=1");
             ruleFile.changed();
             reloadRules(watcher);
-            sd_notify(0, "READY=1");
         }
         if (signal == 0) {
             return true;
@@ -372,9 +462,18 @@ bool serveUntilNextRound(const sigset_t& signals, double nextRound, uint64_t wat
     }
 }
 
-}  // namespace
-
-MonitorService::MonitorService(MonitorConfig config) : _config(std::move(config)) {}
+// The exit status of `monitor --once`: 1 when a rule could not be marked, or when the
+// resource-monitoring service does not answer and a rule needs it (said on standard error).
+int onceStatus(const RoundFigures& round, bool marked) {
+    const bool serviceDown = round.resourceMonitorAnswered && !*round.resourceMonitorAnswered;
+    if (serviceDown) {
+        std::fprintf(stderr,
+                     "zantoperfevent monitor: the resource-monitoring service does not answer at "
+                     "%s (start it with %s)\n",
+                     kResourceMonitorSocket, kResourceMonitorStart);
+    }
+    return marked && !serviceDown ? kExitOk : kExitFailure;
+}
 
 // The deliveries that the options ask for, each with its outbox.
 std::vector<std::unique_ptr<Delivery>> startDeliveries(const MonitorConfig& config) {
@@ -403,6 +502,7 @@ std::vector<std::unique_ptr<Delivery>> startDeliveries(const MonitorConfig& conf
 
 std::vector<OutboxFigures> outboxFigures(const std::vector<std::unique_ptr<Delivery>>& deliveries) {
     std::vector<OutboxFigures> figures;
+    figures.reserve(deliveries.size());
     for (const auto& delivery : deliveries) {
         figures.push_back({delivery->receiver().name(), delivery->outbox().size(),
                            delivery->outbox().bytes(), delivery->outbox().dropped(),
@@ -411,149 +511,72 @@ std::vector<OutboxFigures> outboxFigures(const std::vector<std::unique_ptr<Deliv
     return figures;
 }
 
+// Hands the round's events to every delivery, with the alerts that still stand.
+void deliverEvents(const std::vector<std::unique_ptr<Delivery>>& deliveries,
+                   const EventDetector& detector, const RoundReport& report,
+                   const std::vector<Event>& events) {
+    if (deliveries.empty()) {
+        return;
+    }
+    const std::vector<Event> standing = detector.standing(report);
+    for (const auto& delivery : deliveries) {
+        delivery->offer(events, standing);
+    }
+}
+
+}  // namespace
+
+MonitorService::MonitorService(MonitorConfig config) : _config(std::move(config)) {}
+
 int MonitorService::run(std::FILE* out) {
-    const bool once = _config.once;
-    OutputMode mode = once ? OutputMode::Table : defaultOutputMode(fileno(out));
-    if (_config.output) {
-        mode = *_config.output;
-    }
-    if (_config.json) {
-        mode = OutputMode::Json;
-    }
-    const bool json = mode == OutputMode::Json;
-    const double interval = _config.intervalSeconds;
-    if (once && (!_config.alertmanagers.empty() || _config.notifyExec)) {
+    if (_config.once && (!_config.alertmanagers.empty() || _config.notifyExec)) {
         throw UsageError(
             "--once delivers nothing: --alertmanager and --notify-exec need a monitor "
             "that runs on");
     }
-
-    // Ctrl-C, SIGTERM and SIGHUP are taken between rounds, never in the middle of one:
-    // blocked here, before any thread exists (the listener's and the round's workers), they
-    // stay blocked in every thread, so that none of them takes their default action.
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
-    sigaddset(&signals, SIGHUP);
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-
+    const BlockedSignals signals;
     // The lock comes first: a second monitor fails on it before it listens or writes.
     InstanceLock instance;
-    if (!once) {
+    if (!_config.once) {
         instance.acquire();
     }
     FleetOutputs fleet(_config.fleet);
     RuleFileStamp ruleFile;
     ruleFile.changed();
     RuleWatcher watcher;
-    logRuleFileFindings();
+    logRuleFileFindings("zantoperfevent monitor");
     watcher.setRules(enabledRules());
-    if (once && watcher.size() == 0) {
+    if (_config.once && watcher.size() == 0) {
         throw Failure(std::string("no enabled rules in ") + kRuleFile);
     }
-
+    const RoundSetting setting{_config.intervalSeconds, fleet.appliance(), fleet.active()};
     EventDetector detector(fleet.appliance());
-    EventWriter eventWriter(out, isJournalStream(fileno(out)), _config.priorities);
     const std::vector<std::unique_ptr<Delivery>> deliveries = startDeliveries(_config);
-
-    const bool table = mode == OutputMode::Table;
-    const bool terminal = table && isatty(fileno(out)) == 1;
-    const bool live = terminal && !once;
-    // A live view fits the window; a table printed once fits its width and scrolls.
-    auto viewNow = [&] {
-        View view = terminal && !_config.wide ? terminalView(out) : View{};
-        view.rows = live ? view.rows : 0;
-        return view;
-    };
-    auto printTitle = [&](const View& view) {
-        const std::time_t now = std::time(nullptr);
-        std::tm local{};
-        localtime_r(&now, &local);
-        char stamp[64] = {};
-        std::strftime(stamp, sizeof(stamp), "%F %T", &local);
-        std::string title = std::string(stamp) + ", every " + formatValue(interval) + " s, " +
-                            std::to_string(watcher.size()) + " rules (Ctrl-C stops)";
-        std::fprintf(out, "%s\n", (view.width > 0 ? cutToWidth(title, view.width) : title).c_str());
-    };
-    if (live) {
-        // The first frame at once, while the first round measures.
-        const View view = viewNow();
-        std::fputs("\033[H\033[J", out);
-        printTitle(view);
-        printTable(out, watcher.report(), view);
-    }
-    uint64_t watchdogUsec = 0;
-    if (sd_watchdog_enabled(0, &watchdogUsec) <= 0) {
-        watchdogUsec = 0;
-    }
+    RoundPrinter printer(out, _config);
+    printer.firstFrame(roundFigures(watcher.report(), setting));
+    const Watchdog watchdog;
     sd_notify(0, "READY=1");
 
-    std::string reportedBusy;
+    SegmentNotices notices;
     for (;;) {
         const double start = steadySeconds();
-        const bool marked = watcher.runRound(once, true);
+        const bool marked = watcher.runRound(_config.once, true);
+        notices.tell(watcher, _config.once);
         const RoundReport report = watcher.report();
-        if (watcher.segmentWasReset()) {
-            std::fprintf(stderr,
-                         "zantoperfevent monitor: the rule-reached segment could not be used and "
-                         "was reset\n");
-        }
-        // Said once for each stretch of busy rounds, not on every round.
-        if (!watcher.segmentBusy().empty() && watcher.segmentBusy() != reportedBusy) {
-            std::fprintf(stderr, "zantoperfevent monitor: %s; %s\n", watcher.segmentBusy().c_str(),
-                         once ? "nothing was marked or reset" : "trying again every round");
-        }
-        reportedBusy = watcher.segmentBusy();
-        if (once && !watcher.markFailure().empty()) {
-            std::fprintf(stderr, "zantoperfevent monitor: cannot mark the rules: %s\n",
-                         watcher.markFailure().c_str());
-        }
         const std::vector<Event> events = detector.detect(report);
-        if (!deliveries.empty()) {
-            const std::vector<Event> standing = detector.standing(report);
-            for (const auto& delivery : deliveries) {
-                delivery->offer(events, standing);
-            }
-        }
+        deliverEvents(deliveries, detector, report, events);
         fleet.recordEvents(events);
-        if (mode == OutputMode::Events) {
-            for (const Event& event : events) {
-                eventWriter.write(event);
-            }
-        } else if (json) {
-            printJson(out, roundToJson(report), !once);
-        } else {
-            const View view = viewNow();
-            if (live) {
-                std::fputs("\033[H\033[J", out);
-            }
-            if (!once) {
-                printTitle(view);
-            }
-            printTable(out, report, view);
-            if (!once && !live) {
-                std::fputc('\n', out);
-            }
-        }
-        std::fflush(out);
+        RoundFigures round = roundFigures(report, setting);
+        round.outboxes = outboxFigures(deliveries);
+        printer.print(round, events);
         if (fleet.active()) {
-            RoundFigures figures = roundFigures(report, interval, fleet.appliance());
-            figures.outboxes = outboxFigures(deliveries);
-            fleet.publish(std::move(figures));
+            fleet.publish(round);
         }
-        if (once) {
-            const bool serviceDown =
-                report.resourceMonitorAnswered && !*report.resourceMonitorAnswered;
-            if (serviceDown) {
-                std::fprintf(stderr,
-                             "zantoperfevent monitor: the resource-monitoring service does not "
-                             "answer at %s (start it with %s)\n",
-                             kResourceMonitorSocket, kResourceMonitorStart);
-            }
-            return marked && !serviceDown ? kExitOk : kExitFailure;
+        if (_config.once) {
+            return onceStatus(round, marked);
         }
-        if (!serveUntilNextRound(signals, start + interval, watchdogUsec, ruleFile, watcher)) {
+        if (!serveUntilNextRound(signals, watchdog, printer.keys(), start + _config.intervalSeconds,
+                                 ruleFile, watcher)) {
             sd_notify(0, "STOPPING=1");
             return kExitOk;
         }
@@ -562,7 +585,7 @@ int MonitorService::run(std::FILE* out) {
 
 RoundFigures measureRulesOnce() {
     RuleWatcher watcher;
-    logRuleFileFindings();
+    logRuleFileFindings("zantoperfevent metrics");
     watcher.setRules(enabledRules());
     if (watcher.size() == 0) {
         throw Failure(std::string("no enabled rules in ") + kRuleFile);
@@ -572,7 +595,7 @@ RoundFigures measureRulesOnce() {
         std::fprintf(stderr, "zantoperfevent metrics: %s; nothing was marked\n",
                      watcher.segmentBusy().c_str());
     }
-    return roundFigures(watcher.report(), 0.0, hostName());
+    return roundFigures(watcher.report(), RoundSetting{0.0, hostName(), true});
 }
 
 }  // namespace zpe::cli

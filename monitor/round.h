@@ -38,7 +38,7 @@ struct RuleOutcome {
     // What the segment holds for the rule, as the monitor last read or wrote it; none while
     // it is not known (not read yet, or busy in this round).
     std::optional<bool> segmentState;
-    std::string note;     // why the state is not marked, or empty
+    std::string note;  // why the state is not marked, or empty
 };
 
 struct RoundReport {

@@ -1,13 +1,14 @@
 #ifndef ZPE_CLI_ROUND_FIGURES_H
 #define ZPE_CLI_ROUND_FIGURES_H
 
-// What one round of the monitor measured and decided, as plain data. The exposition, the
-// text file, the HTTP listener and the history read a round through these records only,
-// never through the monitor's own state, so that they can be fed without a monitor (the
-// tests and the benchmarks do) and the monitor can change how it works inside.
+// What one round of the monitor measured and decided, as plain data: the one model of a
+// round. Every output (the table, `monitor --json`, /api/v1/rules, the exposition, the
+// page's data, the text file, the history) is a function of these records alone, never of
+// the monitor's own state or of another output's text, so that they can be fed without a
+// monitor (the tests and the benchmarks do) and the monitor can change how it works
+// inside. The builder is roundFigures (round_model.h).
 
-#include <json/json.h>
-
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -23,17 +24,24 @@ struct RuleFigures {
     std::string object;  // the object's name; empty where the kind takes none
     int resource = -1;
     int level = 0;
-    double threshold = 0;  // in the rule's own unit
+    int threshold = 0;  // in the rule's own unit
     int maxRetry = 1;
     int minCheck = 0;
     bool checked = false;         // measured at least once since the monitor started
     std::optional<double> value;  // the last value, in the rule's own unit
     double measuredAt = 0;        // when the last value was taken, seconds since the epoch
-    std::string reason;           // why there is no value, in a sentence; empty with one
-    std::string reasonCode;       // the same as a short word, for labels and filters
-    int run = 0;                  // consecutive checks at or above the threshold
-    bool reached = false;         // the rule's mark in the shared rule-reached state
-    bool reachedKnown = true;     // false when the segment could not be read
+    std::chrono::system_clock::time_point measuredTime;  // the same, as the clock gave it
+    std::string reason;      // why there is no value, in a sentence; empty with one
+    std::string reasonCode;  // the same as a short word, for labels and filters
+    std::string digest;      // crash dumps: the digest of the dump list that was counted
+    int run = 0;             // consecutive checks at or above the threshold
+    // The monitor's own state of the rule, or none while the rule-reached state could not
+    // be read yet; `marked` when the segment holds it.
+    std::optional<bool> state;
+    bool marked = false;
+    std::string note;          // why the state is not marked, or empty
+    bool reached = false;      // the rule's mark in the shared rule-reached state
+    bool reachedKnown = true;  // false when the segment could not be read
 };
 
 // One delivery's outbox (outbox.h), as the last round left it.
@@ -46,9 +54,13 @@ struct OutboxFigures {
 };
 
 struct RoundFigures {
-    double startedAt = 0;          // seconds since the epoch
-    double durationSeconds = 0;    // how long the round took
-    double intervalSeconds = 0;    // the monitor's check interval
+    std::chrono::system_clock::time_point endedAt;  // when the round ended
+    double startedAt = 0;                           // seconds since the epoch
+    double durationSeconds = 0;                     // how long the round took
+    double intervalSeconds = 0;                     // the monitor's check interval
+    // Whether the resource-monitoring service answered the rules that need it (system and
+    // volume), or none when no such rule was measured in the round.
+    std::optional<bool> resourceMonitorAnswered;
     bool serviceAnswered = false;  // the resource-monitoring service answered at its socket
     std::string appliance;         // the appliance's name: --appliance, or the host name
     std::string version;           // the tool's version
@@ -58,9 +70,6 @@ struct RoundFigures {
     size_t historyFailingRules = 0;
     std::vector<RuleFigures> rules;
     std::vector<OutboxFigures> outboxes;
-    // The round as `monitor --json` prints it, so that the listener's JSON and the tool's
-    // speak one vocabulary.
-    Json::Value json;
 };
 
 }  // namespace zpe::cli

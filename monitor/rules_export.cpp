@@ -7,6 +7,7 @@
 #include "objects.h"
 #include "quantities.h"
 #include "rule_records.h"
+#include "text.h"
 #include "units.h"
 
 namespace zpe::cli {
@@ -57,7 +58,7 @@ std::string templateText(const std::string& text) {
 
 // `{name="v",instance=~"re"}`: the selector, with the instance matcher when one was given.
 std::string selector(const Labels& equal, const ExportOptions& options) {
-    const std::string text = formatLabels(equal);
+    std::string text = formatLabels(equal);
     if (options.instance.empty()) {
         return text;
     }
@@ -244,7 +245,8 @@ std::string prometheusAlertRules(const std::vector<ZANTOPERFEVENT_CONF_SETTING>&
     // The groups in the order of their first rule, each with its alerts in the rules' order.
     std::vector<std::pair<std::string, std::string>> groups;
     for (const ZANTOPERFEVENT_CONF_SETTING& setting : rules) {
-        if (setting.enable == 0 || !selected(setting, options)) {
+        if (setting.enable == 0 || !selected(setting, options) ||
+            !ruleNamesAreText(setting.name, setting.service, "the alerting rules")) {
             continue;
         }
         const Quantity* quantity = quantityOf(setting.type, setting.resource);

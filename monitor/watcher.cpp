@@ -243,10 +243,20 @@ bool RuleWatcher::runRound(bool all, bool mark) {
             rule->markPending = rule->markPending || rule->seeded;
         }
     }
+    const bool marked = !mark || writeMarks();
+
+    _last.time = std::chrono::system_clock::now();
+    _last.durationSeconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    _last.resourceMonitorAnswered = serviceAnswered(due);
+    return marked;
+}
+
+bool RuleWatcher::writeMarks() {
     bool marked = _segmentBusy.empty();
     _markFailure.clear();
     for (const auto& rule : _rules) {
-        if (!mark || !rule->markPending || !_segmentBusy.empty()) {
+        if (!rule->markPending || !_segmentBusy.empty()) {
             continue;
         }
         if (ZANTOPerfEventRuleReachedUpdate(rule->setting.name, rule->policy.reached()) == 0) {
@@ -264,22 +274,23 @@ bool RuleWatcher::runRound(bool all, bool mark) {
             _markFailure = segmentFailureReason();
         }
     }
+    return marked;
+}
 
-    _last.time = std::chrono::system_clock::now();
-    _last.durationSeconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    _last.resourceMonitorAnswered.reset();
-    for (Watched* rule : due) {
-        const Measurement& measured = rule->measurement;
+std::optional<bool> RuleWatcher::serviceAnswered(const std::vector<Watched*>& measured) {
+    std::optional<bool> answered;
+    for (const Watched* rule : measured) {
+        const Measurement& measurement = rule->measurement;
         // A rule that was not measured at all asked the service nothing.
         if (!needsResourceMonitor(rule->kind) ||
-            (!measured.value && measured.reason.cause == NoValueCause::NotMeasured)) {
+            (!measurement.value && measurement.reason.cause == NoValueCause::NotMeasured)) {
             continue;
         }
-        const bool answered = measured.value || measured.reason.cause != NoValueCause::ServiceDown;
-        _last.resourceMonitorAnswered = _last.resourceMonitorAnswered.value_or(true) && answered;
+        const bool answer =
+            measurement.value || measurement.reason.cause != NoValueCause::ServiceDown;
+        answered = answered.value_or(true) && answer;
     }
-    return !mark || marked;
+    return answered;
 }
 
 RoundReport RuleWatcher::report() const {

@@ -15,6 +15,7 @@
 #include <zantoperfevent/conf.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,11 @@ class RuleWatcher {
     struct Probe;
     void prepareSegment();
     void measureDue(const std::vector<Watched*>& due);
+    // Writes the marks that are due; false when one could not be written.
+    bool writeMarks();
+    // Whether the resource-monitoring service answered the rules among `measured` that
+    // ask it, or none when none of them did.
+    static std::optional<bool> serviceAnswered(const std::vector<Watched*>& measured);
 
     std::vector<std::unique_ptr<Watched>> _rules;
     bool _segmentReady = false;

@@ -1,36 +1,61 @@
 #!/bin/bash
-# The first run: on a Debian 12 machine, as root, installs what is missing, builds and
-# installs the library and its tools, lays down a sample configuration under /usr/zanto
-# (never overwriting a file that exists), starts two small sample services in control
-# groups of their own and the resource-monitoring daemon, and shows one round of the
-# reference monitor with real measured values. Everything that it started is stopped
-# again on the way out, also after a failure or Ctrl-C.
+# The first run: on a Debian 12 machine, as root, installs what is missing, builds the
+# library and its tools and installs them into a prefix inside the checkout
+# (build-example/prefix), lays down a sample configuration under /usr/zanto (never
+# overwriting a file that exists), starts two small sample services in control groups of
+# their own and the resource-monitoring daemon, and shows one round of the reference
+# monitor with real measured values, all from that prefix. Everything that it started is
+# stopped again on the way out, also after a failure or Ctrl-C.
 #
 #   bash tools/run-example.sh
 #   bash tools/run-example.sh --keep-page   leave the services and a monitor with its page
 #                                           running (the page on 127.0.0.1:9464, or
 #                                           $ZPE_PAGE_PORT)
 #   bash tools/run-example.sh --stop        stop what a --keep-page run left running
+#   bash tools/run-example.sh --install     the same, installed into /usr/local and run
+#                                           from there (with --keep-page too)
+#   bash tools/run-example.sh --uninstall   remove exactly what --install installed
 set -euo pipefail
 
+usage="usage: run-example.sh [--install] [--keep-page] | --stop | --uninstall"
 keep_page=""
 stopping=""
-case ${1:-} in
-    --keep-page) keep_page=yes ;;
-    --stop) stopping=yes ;;
-    "") ;;
-    *)
-        echo "usage: run-example.sh [--keep-page | --stop]" >&2
-        exit 2
-        ;;
-esac
+system_wide=""
+uninstalling=""
+for argument in "$@"; do
+    case $argument in
+        --keep-page) keep_page=yes ;;
+        --install) system_wide=yes ;;
+        --stop) stopping=yes ;;
+        --uninstall) uninstalling=yes ;;
+        *)
+            echo "$usage" >&2
+            exit 2
+            ;;
+    esac
+done
+if [[ -n $stopping$uninstalling && $# -ne 1 ]]; then
+    echo "$usage" >&2
+    exit 2
+fi
 page_port=${ZPE_PAGE_PORT:-9464}
 # What a --keep-page run left running, for --stop.
 kept_state=/run/zanto/run-example.state
 
 top=$(cd "$(dirname "$0")/.." && pwd)
 samples=$top/tools/first_run
-build=$top/build-example
+# A build of its own for each prefix, since the prefix is built into the programs (the
+# tool's path in the monitor's unit, the run path to the library).
+if [[ -n $system_wide$uninstalling ]]; then
+    build=$top/build-example-usrlocal
+    prefix=/usr/local
+else
+    build=$top/build-example
+    prefix=$build/prefix
+fi
+# CMake's record of every file that the install wrote, and the folders that it made.
+manifest=$build/install_manifest.txt
+made_dirs=$build/install_made_dirs.txt
 cgroot=/sys/fs/cgroup
 groups=(zantoperfevent-demo/web zantoperfevent-demo/indexer)
 pidfile=/run/zanto/resource_monitor.pid
@@ -43,49 +68,128 @@ if [[ $(id -u) -ne 0 ]]; then
     exit 1
 fi
 
+# The start time of a process, field 22 of /proc/PID/stat, in clock ticks since boot:
+# with its pid, it names one process, never a later one that got the same pid. The name in
+# field 2 may hold blanks and parentheses, so the fields are counted after its last ')'.
+start_time() {
+    local stat
+    stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 0
+    stat=${stat##*) }
+    read -ra fields <<<"$stat"
+    echo "${fields[19]}"
+}
+# Whether PID is still the process that started at START.
+still_ours() {
+    [[ -n $1 && -n $2 && $(start_time "$1") == "$2" ]]
+}
+
+if [[ -n $uninstalling ]]; then
+    if [[ ! -f $manifest ]]; then
+        echo "run-example.sh: nothing to uninstall ($manifest is missing)" >&2
+        exit 1
+    fi
+    say "removing what --install installed into $prefix"
+    # CMake ends the manifest's last line without a line break.
+    while IFS= read -r path || [[ -n $path ]]; do
+        if [[ -z $path ]]; then
+            continue
+        elif [[ $path != "$prefix"/* ]]; then
+            echo "run-example.sh: leaving $path, which is outside $prefix" >&2
+        elif [[ -f $path || -L $path ]]; then
+            rm -f -- "$path"
+            echo "removed $path"
+        fi
+    done <"$manifest"
+    # The folders that the install made, deepest first, if nothing else came into them.
+    if [[ -f $made_dirs ]]; then
+        sort -r "$made_dirs" | while IFS= read -r dir; do
+            [[ $dir == "$prefix"/* ]] && rmdir -- "$dir" 2>/dev/null && echo "removed $dir/"
+        done || true
+    fi
+    rm -f "$manifest" "$made_dirs"
+    ldconfig
+    exit 0
+fi
+
 if [[ -z $stopping ]]; then
     say "installing what is missing"
     bash "$top/tools/deps.sh"
 
-    say "building and installing the library and the tools"
+    say "building the library and the tools, and installing them into $prefix"
+    # The programs find the library in the prefix; /usr/local/lib is in the loader's path.
+    rpath=()
+    [[ -n $system_wide ]] || rpath=(-DCMAKE_INSTALL_RPATH="$prefix/lib")
     cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+        -DCMAKE_INSTALL_PREFIX="$prefix" "${rpath[@]}" \
         -DZPE_BUILD_TESTS=OFF -DZPE_BUILD_BENCH=OFF >/dev/null
     ninja -C "$build"
-    cmake --install "$build" >/dev/null
-    ldconfig
+    if [[ -n $system_wide ]]; then
+        # The folders that exist before, so that --uninstall removes only those it made.
+        existing=$(mktemp)
+        find "$prefix" -type d 2>/dev/null | sort >"$existing"
+        cmake --install "$build" >/dev/null
+        {
+            find "$prefix" -type d | sort | comm -13 "$existing" -
+            [[ ! -f $made_dirs ]] || cat "$made_dirs"
+        } | sort -u >"$made_dirs.new"
+        mv "$made_dirs.new" "$made_dirs"
+        rm -f "$existing"
+        ldconfig
+        echo "installed into $prefix; bash $top/tools/run-example.sh --uninstall removes it"
+    else
+        cmake --install "$build" >/dev/null
+    fi
 fi
-tool=$(command -v zantoperfevent)
-daemon=$(command -v zanto-resmond || echo /usr/local/sbin/zanto-resmond)
+tool=$prefix/bin/zantoperfevent
+daemon=$prefix/sbin/zanto-resmond
 
 # Scratch files live in a folder of this run's own, mode 0700 (on a disk, not a tmpfs,
 # so that the indexer's writes count as disk I/O): a fixed name in a shared
 # folder such as /var/tmp could be a link or a FIFO that another user planted there.
 [[ -n $stopping ]] || scratch=$(mktemp -d /var/tmp/zantoperfevent-example.XXXXXXXX)
 
-# What this run started, for the cleanup.
+# What this run started, for the cleanup: each process by its pid and its start time.
 workload_pids=()
+workload_starts=()
 created_dirs=()
 started_daemon=""
+daemon_start=""
 created_segment=""
 monitor_pid=""
+monitor_start=""
+
+# Stops one process that this run started, unless its pid now names another process (a
+# --stop long after the run, once the process had ended and its pid was reused).
+stop_process() {
+    local pid=$1 start=$2 name=$3
+    if ! still_ours "$pid" "$start"; then
+        echo "$name (pid $pid) has ended already"
+        return 0
+    fi
+    kill -TERM "$pid" 2>/dev/null || true
+    while still_ours "$pid" "$start"; do sleep 0.1; done
+}
 
 cleanup() {
     local status=$?
     trap - EXIT INT TERM
-    for pid in "${workload_pids[@]}"; do
+    for i in "${!workload_pids[@]}"; do
         # Each workload leads a process group of its own: stop the loop and its children.
-        kill -TERM -- "-$pid" 2>/dev/null || true
+        if still_ours "${workload_pids[i]}" "${workload_starts[i]}"; then
+            kill -TERM -- "-${workload_pids[i]}" 2>/dev/null || true
+        else
+            echo "the workload (pid ${workload_pids[i]}) has ended already"
+        fi
     done
-    for pid in "${workload_pids[@]}"; do
-        wait "$pid" 2>/dev/null || true
+    for i in "${!workload_pids[@]}"; do
+        wait "${workload_pids[i]}" 2>/dev/null || true
+        while still_ours "${workload_pids[i]}" "${workload_starts[i]}"; do sleep 0.1; done
     done
     if [[ -n $monitor_pid ]]; then
-        kill -TERM "$monitor_pid" 2>/dev/null || true
-        while kill -0 "$monitor_pid" 2>/dev/null; do sleep 0.1; done
+        stop_process "$monitor_pid" "$monitor_start" "the monitor"
     fi
     if [[ -n $started_daemon ]]; then
-        kill -TERM "$started_daemon" 2>/dev/null || true
-        while kill -0 "$started_daemon" 2>/dev/null; do sleep 0.1; done
+        stop_process "$started_daemon" "$daemon_start" "the resource-monitoring daemon"
     fi
     if [[ -n $created_segment ]]; then
         "$tool" reached destroy >/dev/null || true
@@ -189,6 +293,7 @@ start_workload() {
         eval "$script"' workload "$group" "$script" "$scratch" "${places[@]}" \
         </dev/null >/dev/null 2>&1 &
     workload_pids+=("$!")
+    workload_starts+=("$(start_time "$!")")
     echo "started $group (pid $!)"
 }
 # The web service: bursts of hashing, with a few megabytes held in memory.
@@ -219,6 +324,7 @@ else
         exit 1
     fi
     started_daemon=$(cat "$pidfile")
+    daemon_start=$(start_time "$started_daemon")
     echo "started (pid $started_daemon)"
 fi
 # The daemon reports CPU and disk figures as rates over its sampling interval.
@@ -227,6 +333,9 @@ sleep 2
 if ! "$tool" reached query zantoperfevent.none >/dev/null 2>&1; then
     created_segment=yes
 fi
+
+say "the tool: $tool"
+"$tool" --version
 
 say "the service catalogue"
 "$tool" services
@@ -248,6 +357,7 @@ mkdir -p /run/zanto
 setsid "$tool" monitor --listen "127.0.0.1:$page_port" --textfile-dir "$scratch" \
     </dev/null >/dev/null 2>"$scratch/monitor.log" &
 monitor_pid=$!
+monitor_start=$(start_time "$monitor_pid")
 for _ in $(seq 50); do
     grep -q "serving" "$scratch/monitor.log" 2>/dev/null && break
     kill -0 "$monitor_pid" 2>/dev/null || break
@@ -258,10 +368,11 @@ if ! grep -q "serving" "$scratch/monitor.log"; then
     echo "run-example.sh: the monitor did not start its page (ZPE_PAGE_PORT picks another port)" >&2
     exit 1
 fi
-declare -p workload_pids created_dirs started_daemon created_segment monitor_pid scratch \
-    >"$kept_state"
+declare -p workload_pids workload_starts created_dirs started_daemon daemon_start \
+    created_segment monitor_pid monitor_start scratch tool >"$kept_state"
 trap - EXIT INT TERM
 echo "the page:    http://127.0.0.1:$page_port/"
 echo "metrics:     http://127.0.0.1:$page_port/metrics (and $scratch/zantoperfevent.prom)"
 echo "the monitor: pid $monitor_pid, log $scratch/monitor.log"
+echo "the tool:    $tool"
 echo "stop it all: bash $top/tools/run-example.sh --stop"

@@ -7,6 +7,7 @@ const page = {
   lastRound: null,  // the last round's start, to tell a new round from the same one
   cards: new Map(), // rule name -> {element, chart, ...}
   intervalMs: 1000,  // between two looks at /api/v1/rules
+  rangeSeconds: 3600, // how far back every chart reaches: the range chosen in the header
 };
 
 const colors = { value: '#1565c0', threshold: '#c62828', reached: 'rgba(198, 40, 40, 0.13)' };
@@ -32,6 +33,14 @@ function formatNumber(value) {
 
 function formatTime(seconds) {
   return new Date(seconds * 1000).toLocaleTimeString([], { hour12: false });
+}
+
+// The time of a point, with its day on a chart that spans a day or more.
+function formatMoment(seconds, card) {
+  const time = formatTime(seconds);
+  return card.spanMs >= 86400000
+    ? new Date(seconds * 1000).toLocaleDateString([], { month: '2-digit', day: '2-digit' }) + ' ' + time
+    : time;
 }
 
 function withUnit(value, unit) {
@@ -94,7 +103,12 @@ const reachedShading = {
 // A check stands for the time around it: a reached period is shaded from half a check
 // before its first reached point to half a check before the first point that is not, or to
 // the last point while it lasts, so that a period of one check is as wide as one check.
+// From the history on disk (a step in the answer), a period is already whole steps.
 function shadedPeriods(history, stepMs) {
+  if (history.step > 0) {
+    return (history.reached_periods || []).map((period) => ({
+      from: period.from * 1000, to: period.to * 1000 }));
+  }
   const points = history.points;
   const lastTime = points.length ? points[points.length - 1].time : null;
   const lasting = points.length > 0 && points[points.length - 1].reached;
@@ -132,9 +146,17 @@ function wrapWords(text, width) {
   return lines.length === 1 ? lines[0] : lines;
 }
 
-// Hours and minutes on an axis that spans ten minutes or more, seconds as well below.
+// Hours and minutes on an axis that spans ten minutes or more, seconds as well below; the
+// day as well from a day on, and the day alone from a week on.
 function tickLabel(valueMs, card) {
   const text = formatTime(valueMs / 1000);
+  const day = new Date(valueMs).toLocaleDateString([], { month: '2-digit', day: '2-digit' });
+  if (card.spanMs >= 7 * 86400000) {
+    return day;
+  }
+  if (card.spanMs >= 86400000) {
+    return day + ' ' + text.slice(0, 5);
+  }
   return card.spanMs >= 600000 ? text.slice(0, 5) : text;
 }
 
@@ -168,7 +190,7 @@ function makeChart(canvas, card) {
         reachedShading: { periods: [] },
         tooltip: {
           callbacks: {
-            title: (items) => (items.length ? formatTime(items[0].parsed.x / 1000) : ''),
+            title: (items) => (items.length ? formatMoment(items[0].parsed.x / 1000, card) : ''),
             label: (item) => {
               if (item.dataset.label === 'no value') {
                 // The tooltip cannot leave the canvas: a long reason goes on several lines.
@@ -262,16 +284,20 @@ function drawHistory(card, history) {
       gaps.push({ x: point.time * 1000, y: 0, reason: point.reason || 'no value' });
     }
   }
-  const last = history.points.length ? history.points[history.points.length - 1].time * 1000 : Date.now();
-  // At least one check wide, so that a rule with a single check so far has an axis, its
-  // threshold line and its point.
-  const first = Math.min(history.points.length ? history.points[0].time * 1000 : last,
-    last - card.stepMs);
+  const last = history.to !== undefined ? history.to * 1000
+    : history.points.length ? history.points[history.points.length - 1].time * 1000 : Date.now();
+  // The whole range chosen, at least one check wide, so that a rule with a single check so
+  // far has an axis, its threshold line and its point.
+  const first = Math.min(history.from !== undefined ? history.from * 1000 : last,
+    history.points.length ? history.points[0].time * 1000 : last, last - card.stepMs);
   const [valueSet, thresholdSet, gapSet] = card.chart.data.datasets;
   valueSet.data = values;
   thresholdSet.data = [{ x: first, y: card.threshold }, { x: last, y: card.threshold }];
   gapSet.data = gaps;
-  card.chart.options.plugins.reachedShading.periods = shadedPeriods(history, card.stepMs);
+  const periods = shadedPeriods(history, card.stepMs);
+  card.chart.options.plugins.reachedShading.periods = periods;
+  card.element.dataset.periods = String(periods.length);
+  card.element.dataset.range = String(page.rangeSeconds);
   card.spanMs = last - first;
   card.chart.options.scales.x.min = first;
   card.chart.options.scales.x.max = last;
@@ -318,7 +344,9 @@ async function refresh() {
       page.cards.set(name, card);
     }
     updateCard(card, rule, monitor.interval);
-    histories.push(getJson('/api/v1/history?rule=' + encodeURIComponent(name))
+    const to = Date.now() / 1000;
+    histories.push(getJson('/api/v1/history?rule=' + encodeURIComponent(name) +
+      '&from=' + (to - page.rangeSeconds).toFixed(3) + '&to=' + to.toFixed(3))
       .then((history) => drawHistory(card, history))
       .catch(() => {}));  // a rule removed meanwhile has no history: its card goes below
   }
@@ -344,6 +372,18 @@ async function refresh() {
   page.rounds += 1;
   document.body.dataset.rounds = String(page.rounds);
   document.body.dataset.round = String(monitor.round_started);
+  document.body.dataset.range = String(page.rangeSeconds);
+}
+
+// One range for every chart at once; the charts are drawn anew at the next look.
+for (const button of document.querySelectorAll('.range button')) {
+  button.addEventListener('click', () => {
+    page.rangeSeconds = Number(button.dataset.seconds);
+    for (const other of document.querySelectorAll('.range button')) {
+      other.setAttribute('aria-pressed', String(other === button));
+    }
+    page.lastRound = null;
+  });
 }
 
 async function loop() {

@@ -212,9 +212,19 @@ struct HttpReply {
     std::string body;
 };
 
-// A connected TCP socket to 127.0.0.1:port, or -1.
-inline int connectLoopback(int port) {
+// A connected TCP socket to 127.0.0.1:port, or -1; from the loopback address `from`
+// ("127.0.0.5") when given, as a client of another address would be.
+inline int connectLoopback(int port, const char* from = nullptr) {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (from != nullptr) {
+        sockaddr_in source{};
+        source.sin_family = AF_INET;
+        if (inet_pton(AF_INET, from, &source.sin_addr) != 1 ||
+            bind(fd, reinterpret_cast<const sockaddr*>(&source), sizeof(source)) != 0) {
+            close(fd);
+            return -1;
+        }
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
@@ -226,15 +236,15 @@ inline int connectLoopback(int port) {
     return fd;
 }
 
-// Sends `request` as it is and reads the reply to its end (the server closes an HTTP/1.0
-// connection), for at most 5 s.
-inline HttpReply httpExchange(int port, const std::string& request) {
+// Sends `request` as it is and reads the reply to its end (the server closes every
+// connection after its answer), waiting at most `seconds` for each piece.
+inline HttpReply httpExchange(int port, const std::string& request, long seconds = 5) {
     HttpReply reply;
     const int fd = connectLoopback(port);
     if (fd < 0) {
         return reply;
     }
-    timeval timeout{5, 0};
+    timeval timeout{seconds, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
     send(fd, request.data(), request.size(), MSG_NOSIGNAL);
     std::string text;

@@ -7,13 +7,17 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <random>
 #include <string>
 
 #include "history_database.h"
@@ -163,6 +167,9 @@ TEST_F(HistoryWriterTest, ADeletedRulesDatabaseIsKeptForItsTimeThenRemoved) {
     age("old", 8);
     age("recent", 6);
     age("stays", 8);  // still a rule: its age does not matter
+    // A creation cut short leaves librrd's temporary file, of any age.
+    const std::string leftOver = path("stays") + "Ab3dE9";
+    ASSERT_EQ(system(("touch " + leftOver).c_str()), 0);
     testing::internal::CaptureStderr();
     HistoryWriter writer(smallTiers());
     writer.write(round({checked("stays", t + 10, 2)}));
@@ -170,6 +177,7 @@ TEST_F(HistoryWriterTest, ADeletedRulesDatabaseIsKeptForItsTimeThenRemoved) {
     EXPECT_NE(access(path("stays").c_str(), F_OK), -1);
     EXPECT_NE(access(path("recent").c_str(), F_OK), -1);
     EXPECT_EQ(access(path("old").c_str(), F_OK), -1);
+    EXPECT_EQ(access(leftOver.c_str(), F_OK), -1);
     EXPECT_NE(
         err.find("history: removed " + path("old") + ", not written for 8 d (its rule is gone)"),
         std::string::npos)
@@ -208,6 +216,98 @@ TEST_F(HistoryWriterTest, AFullFileSystemIsReportedOncePerRuleAndTheRoundsGoOn) 
         EXPECT_EQ(storedValues("a", t - 5, t + 10), (std::vector<double>{0, 1, 2, 3, 4}));
     }
     umount(kDir.c_str());
+}
+
+// A writer killed at random moments of its rounds, and started again from the round after
+// the last one that it finished: every database still opens, and no more than one round
+// of a rule is lost.
+TEST_F(HistoryWriterTest, SigkillDuringTheWritesLosesAtMostThatRound) {
+    constexpr int kRules = 100;
+    constexpr int kRounds = 30;
+    const double start = now() - 200;
+    const auto roundOf = [&](int r) {
+        std::vector<RuleFigures> rules;
+        for (int i = 0; i < kRules; ++i) {
+            rules.push_back(checked("rule-" + std::to_string(i), start + r, r));
+        }
+        return round(std::move(rules));
+    };
+    // The first rounds here: the databases are made, and a round's time is known.
+    const auto roundStart = std::chrono::steady_clock::now();
+    {
+        HistoryWriter writer(smallTiers());
+        writer.write(roundOf(0));
+        writer.write(roundOf(1));
+    }
+    const auto roundTime =
+        std::max<long>(200, std::chrono::duration_cast<std::chrono::microseconds>(
+                                std::chrono::steady_clock::now() - roundStart)
+                                    .count() /
+                                2);
+    std::mt19937 random(20261226);
+    int next = 2;  // the first round not known to be finished
+    int kills = 0;
+    while (next < kRounds) {
+        int done[2];
+        ASSERT_EQ(pipe(done), 0);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            close(done[0]);
+            HistoryWriter writer(smallTiers());
+            for (int r = next; r < kRounds; ++r) {
+                writer.write(roundOf(r));
+                // Told only once the whole round is written.
+                if (write(done[1], &r, sizeof r) != sizeof r) {
+                    _exit(1);
+                }
+            }
+            _exit(0);
+        }
+        close(done[1]);
+        // Killed somewhere within its next few rounds, or left to finish.
+        const auto killAfter = std::chrono::microseconds(
+            std::uniform_int_distribution<long>(0, 3 * roundTime)(random));
+        const auto until = std::chrono::steady_clock::now() + killAfter;
+        bool killed = false;
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                until - std::chrono::steady_clock::now());
+            pollfd fd{done[0], POLLIN, 0};
+            if (!killed && left.count() <= 0) {
+                kill(child, SIGKILL);
+                killed = true;
+                ++kills;
+            }
+            if (poll(&fd, 1, killed ? 1000 : static_cast<int>(std::max<long>(0, left.count()))) <=
+                0) {
+                if (killed) {
+                    break;
+                }
+                continue;
+            }
+            int r = -1;
+            if (read(done[0], &r, sizeof r) != sizeof r) {
+                break;  // the child has gone
+            }
+            next = r + 1;
+        }
+        int status = 0;
+        waitpid(child, &status, 0);
+        close(done[0]);
+    }
+    EXPECT_GT(kills, 3) << "the writer was hardly ever killed";
+    for (int i = 0; i < kRules; ++i) {
+        const std::string rule = "rule-" + std::to_string(i);
+        const HistoryFile file = openHistoryFile(path(rule), false);
+        ASSERT_TRUE(file.layout) << rule << ": " << file.problem;
+        const std::vector<double> values = storedValues(rule, start - 1, start + kRounds);
+        EXPECT_GE(values.size(), static_cast<size_t>(kRounds - 1)) << rule;
+    }
+    // No file but the databases, and no creation left half done.
+    EXPECT_EQ(
+        system(("test $(ls " + kDir + " | grep -v '^rule-[0-9]*\\.rrd$' | wc -l) = 0").c_str()), 0)
+        << system(("ls " + kDir + " | grep -v '^rule-[0-9]*\\.rrd$'").c_str());
 }
 
 }  // namespace

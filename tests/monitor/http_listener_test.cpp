@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -13,6 +14,7 @@
 #include <zlib.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,8 +23,10 @@
 
 #include "http_listener.h"
 #include "monitor/MonitorProcess.h"
+#include "support/ChildProcess.h"
 #include "support/ResourceMonitorDaemon.h"
 #include "support/RunTool.h"
+#include "support/TricklingCrowd.h"
 
 namespace {
 
@@ -136,6 +140,14 @@ TEST_F(HttpListenerTest, ServesTheLastRoundReadOnly) {
     MonitorProcess monitor({"--listen", "127.0.0.1:0", "--interval", "0.2"});
     ASSERT_GT(monitor.port(), 0) << monitor.errors();
 
+    const std::string manyArguments = [] {
+        std::string query = "GET /api/v1/history?rule=0__4_0";
+        for (int i = 0; i < 600; ++i) {
+            query += "&a=" + std::to_string(i % 10);
+        }
+        return query + " HTTP/1.0\r\n\r\n";
+    }();
+    // Each case asserts what sets its answer apart, in the headers or the body.
     const struct {
         std::string request;
         int status;
@@ -144,29 +156,55 @@ TEST_F(HttpListenerTest, ServesTheLastRoundReadOnly) {
     } cases[] = {
         {"GET /metrics HTTP/1.0\r\n\r\n", 200, "text/plain; version=0.0.4",
          "\nzantoperfevent_system_memory_usage_ratio "},
-        {"GET /-/healthy HTTP/1.0\r\n\r\n", 200, "", "OK"},
-        {"GET /metrics HTTP/1.1\r\nHost: localhost:9\r\nConnection: close\r\n\r\n", 200, "",
-         "zantoperfevent_"},
+        {"GET /-/healthy HTTP/1.0\r\n\r\n", 200, "Content-Length: 3", "OK"},
+        {"GET /metrics HTTP/1.1\r\nHost: localhost:9\r\nConnection: close\r\n\r\n", 200,
+         "version=0.0.4", "zantoperfevent_"},
+        // Every address of 127/8 and [::1] are loopback names.
+        {"GET /-/healthy HTTP/1.1\r\nHost: 127.3.4.5:9464\r\n\r\n", 200, "", "OK"},
+        {"GET /-/healthy HTTP/1.1\r\nHost: [::1]:9464\r\n\r\n", 200, "", "OK"},
+        {"GET /-/healthy HTTP/1.1\r\nHost: 127.255.255.254\r\n\r\n", 200, "", "OK"},
         // A name that some web page made resolve to loopback.
         {"GET /api/v1/rules HTTP/1.1\r\nHost: rebound.example:80\r\nConnection: close\r\n\r\n", 403,
-         "", ""},
+         "", "answers loopback names only"},
+        {"GET /-/healthy HTTP/1.1\r\nHost: 128.0.0.1\r\n\r\n", 403, "", "loopback names only"},
         {"HEAD /metrics HTTP/1.0\r\n\r\n", 200, "version=0.0.4", ""},
-        {"POST /metrics HTTP/1.0\r\nContent-Length: 2\r\n\r\n{}", 405, "Allow: GET, HEAD", ""},
-        {"DELETE /api/v1/rules HTTP/1.0\r\n\r\n", 405, "", ""},
-        {"GET /nowhere HTTP/1.0\r\n\r\n", 404, "", ""},
-        {"GET /../../etc/passwd HTTP/1.0\r\n\r\n", 404, "", ""},
+        {"POST /metrics HTTP/1.0\r\nContent-Length: 2\r\n\r\n{}", 405, "Allow: GET, HEAD",
+         "read-only"},
+        {"DELETE /api/v1/rules HTTP/1.0\r\n\r\n", 405, "Allow: GET, HEAD", "GET and HEAD only"},
+        {"GET /nowhere HTTP/1.0\r\n\r\n", 404, "", "not found"},
+        {"GET /../../etc/passwd HTTP/1.0\r\n\r\n", 404, "", "not found"},
+        {"GET /metrics HTTP/1.0\r\nContent-Length: 5\r\n\r\nhello", 400, "",
+         "a GET carries no body"},
+        {"GET /metrics HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400, "",
+         "a GET carries no body"},
+        {manyArguments, 414, "", "more than 64 query arguments"},
+        {"GET /" + std::string(5000, 'a') + " HTTP/1.0\r\n\r\n", 414, "", "longer than 4096 bytes"},
+        {"GET /metrics HTTP/1.0\r\nX-Big: " + std::string(20000, 'b') + "\r\n\r\n", 431, "",
+         "longer than 16384 bytes"},
+        {"GET /metrics HTTP/1.1\r\n\r\n", 400, "", "names its host once"},
+        {"GET /metrics HTTP/2.0\r\n\r\n", 505, "", "HTTP/1.0 and HTTP/1.1 only"},
+        {"GET /metrics\r\n\r\n", 400, "", "METHOD TARGET HTTP/1.1"},
+        {"GET /metrics HTTP/1.0\r\nno colon here\r\n\r\n", 400, "", "NAME: VALUE"},
     };
     // The first round may still be under way: /metrics says so with 503 until it is done.
     for (int i = 0; i < 100 && httpGet(monitor.port(), "/metrics").status != 200; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.request.substr(0, 80));
         const zpe::test::HttpReply reply = httpExchange(monitor.port(), c.request);
-        EXPECT_EQ(reply.status, c.status) << c.request;
-        EXPECT_NE(reply.headers.find(c.inHeaders), std::string::npos) << c.request << reply.headers;
-        EXPECT_NE(reply.body.find(c.inBody), std::string::npos) << c.request << reply.body;
+        EXPECT_EQ(reply.status, c.status);
+        EXPECT_NE(reply.headers.find(c.inHeaders), std::string::npos) << reply.headers;
+        EXPECT_NE(reply.body.find(c.inBody), std::string::npos) << reply.body;
         if (c.request.compare(0, 4, "HEAD") == 0) {
             EXPECT_EQ(reply.body, "");
+        }
+        // Every answer, the refusals too, carries the same headers and closes.
+        for (const char* header :
+             {"Cache-Control: no-store", "X-Content-Type-Options: nosniff",
+              "Content-Security-Policy: default-src 'self'", "Connection: close"}) {
+            EXPECT_NE(reply.headers.find(header), std::string::npos) << header << "\n"
+                                                                     << reply.headers;
         }
     }
     EXPECT_TRUE(monitor.running());
@@ -294,6 +332,144 @@ TEST_F(HttpListenerTest, SlowAndMalformedClientsDoNotStopTheMonitor) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     EXPECT_EQ(status, 200);
+    EXPECT_TRUE(monitor.running());
+}
+
+// "127.0.0.N": the loopback address of client group `n`.
+std::string loopbackAddress(int n) {
+    return "127.0.0." + std::to_string(n);
+}
+
+// Whether the server closed `fd`, waiting at most `ms` for it to.
+bool closedWithin(int fd, int ms) {
+    pollfd p{fd, POLLIN, 0};
+    char byte;
+    return poll(&p, 1, ms) == 1 && recv(fd, &byte, 1, MSG_DONTWAIT) == 0;
+}
+
+// Sends a request on an open connection and gives the status of its answer.
+int statusOn(int fd) {
+    const std::string request = "GET /-/healthy HTTP/1.0\r\n\r\n";
+    send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    timeval timeout{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+    char reply[64] = {};
+    const ssize_t n = recv(fd, reply, sizeof(reply) - 1, MSG_WAITALL);
+    return n >= 12 ? std::atoi(reply + 9) : -1;
+}
+
+// Clients from 8 addresses that trickle their requests, a byte every 2 s or every 8 s, and
+// reconnect whenever dropped, keep no scraper out: each scrape is answered within 1 s, and
+// once they go the listener is as before at once.
+TEST_F(HttpListenerTest, TricklingClientsKeepNoScraperOut) {
+    ASSERT_TRUE(_daemon.ready());
+    MonitorProcess monitor({"--listen", "127.0.0.1:0", "--interval", "0.5"});
+    ASSERT_GT(monitor.port(), 0) << monitor.errors();
+    for (int i = 0; i < 100 && httpGet(monitor.port(), "/metrics").status != 200; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    for (const auto period : {std::chrono::milliseconds(2000), std::chrono::milliseconds(8000)}) {
+        SCOPED_TRACE("a byte every " + std::to_string(period.count()) + " ms");
+        {
+            zpe::test::ChildProcess crowd([&](const zpe::test::ChildProcess::Channel& channel) {
+                // 64 clients, 8 from each of 127.0.0.2 to 127.0.0.9.
+                zpe::test::runTricklingCrowd(
+                    64, "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", period,
+                    [&](size_t i) {
+                        return zpe::test::connectLoopback(
+                            monitor.port(), loopbackAddress(2 + static_cast<int>(i % 8)).c_str());
+                    },
+                    channel);
+            });
+            crowd.waitReady();
+            // Spread over the crowd's cycles of trickling, being dropped and reconnecting.
+            for (int scrape = 0; scrape < 12; ++scrape) {
+                SCOPED_TRACE("scrape " + std::to_string(scrape));
+                std::this_thread::sleep_for(std::chrono::milliseconds(250));
+                const zpe::test::HttpReply reply = httpExchange(
+                    monitor.port(), "GET /metrics HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n", 1);
+                EXPECT_EQ(reply.status, 200);
+                EXPECT_NE(reply.body.find("zantoperfevent_"), std::string::npos);
+            }
+        }
+        // The crowd is gone: the next scrape is answered at once.
+        EXPECT_EQ(httpExchange(monitor.port(), "GET /-/healthy HTTP/1.0\r\n\r\n", 1).status, 200);
+    }
+    EXPECT_TRUE(monitor.running());
+}
+
+// The limits, exactly: 16 connections per client address, the 17th refused while the 16
+// stay; 64 in all, a newcomer beyond them taking the place of the one idle longest; a
+// request head whole within 2 s of its first byte.
+TEST_F(HttpListenerTest, HoldsItsLimitsOnConnectionsExactly) {
+    ASSERT_TRUE(_daemon.ready());
+    MonitorProcess monitor({"--listen", "127.0.0.1:0", "--interval", "1"});
+    ASSERT_GT(monitor.port(), 0) << monitor.errors();
+    const int port = monitor.port();
+    std::vector<std::vector<int>> byAddress(4);
+    const auto closeAll = [&] {
+        for (std::vector<int>& fds : byAddress) {
+            for (const int fd : fds) {
+                close(fd);
+            }
+            fds.clear();
+        }
+    };
+    // 16 idle connections of one address, then its 17th.
+    for (int i = 0; i < 16; ++i) {
+        byAddress[0].push_back(zpe::test::connectLoopback(port, "127.0.0.2"));
+        ASSERT_GE(byAddress[0].back(), 0);
+    }
+    const int seventeenth = zpe::test::connectLoopback(port, "127.0.0.2");
+    ASSERT_GE(seventeenth, 0);
+    EXPECT_TRUE(closedWithin(seventeenth, 2000)) << "the 17th of one address";
+    close(seventeenth);
+    for (size_t i = 0; i < byAddress[0].size(); ++i) {
+        EXPECT_FALSE(closedWithin(byAddress[0][i], 0)) << "one of the 16: " << i;
+    }
+    EXPECT_EQ(statusOn(byAddress[0].back()), 200) << "one of the 16 is served";
+    close(byAddress[0].back());
+    byAddress[0].pop_back();
+    // Another address has a share of its own.
+    EXPECT_EQ(httpExchange(port, "GET /-/healthy HTTP/1.0\r\n\r\n").status, 200);
+
+    // 64 in all: the 65th takes the place of the one idle longest, the first of them.
+    byAddress[0].push_back(zpe::test::connectLoopback(port, "127.0.0.2"));
+    for (int a = 1; a < 4; ++a) {
+        for (int i = 0; i < 16; ++i) {
+            byAddress[a].push_back(
+                zpe::test::connectLoopback(port, loopbackAddress(2 + a).c_str()));
+            ASSERT_GE(byAddress[a].back(), 0);
+        }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // all accepted
+    const int newcomer = zpe::test::connectLoopback(port, "127.0.0.9");
+    ASSERT_GE(newcomer, 0);
+    EXPECT_EQ(statusOn(newcomer), 200);
+    close(newcomer);
+    EXPECT_TRUE(closedWithin(byAddress[0][0], 2000)) << "the one idle longest";
+    for (int a = 0; a < 4; ++a) {
+        for (size_t i = a == 0 ? 1 : 0; i < byAddress[a].size(); ++i) {
+            EXPECT_FALSE(closedWithin(byAddress[a][i], 0)) << a << " " << i;
+        }
+    }
+    closeAll();
+
+    // A request that trickles in is dropped 2 s after its first byte, however it goes on.
+    const int slow = zpe::test::connectLoopback(port);
+    ASSERT_GE(slow, 0);
+    const std::string request = "GET /metrics HTTP/1.0\r\nX-Slow: " + std::string(40, 's');
+    const auto started = std::chrono::steady_clock::now();
+    bool closed = false;
+    for (size_t i = 0; i < request.size() && !closed; ++i) {
+        send(slow, request.data() + i, 1, MSG_NOSIGNAL);
+        closed = closedWithin(slow, 250);
+    }
+    const auto took = std::chrono::steady_clock::now() - started;
+    close(slow);
+    EXPECT_TRUE(closed);
+    EXPECT_GE(took, std::chrono::milliseconds(1500));
+    EXPECT_LT(took, std::chrono::milliseconds(4000));
     EXPECT_TRUE(monitor.running());
 }
 

@@ -11,10 +11,13 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <ctime>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "history_database.h"
+#include "history_tiers.h"
 #include "monitor/HeadlessChromium.h"
 #include "monitor/MonitorProcess.h"
 #include "support/ResourceMonitorDaemon.h"
@@ -267,6 +270,112 @@ TEST_F(PageTest, EveryRuleHasItsChartWithTheApisFigures) {
         outputDir() + "/page_test-phone.png",
         zpe::test::decodeBase64(
             browser.call("Page.captureScreenshot", params, session, error)["data"].asString()));
+    EXPECT_TRUE(monitor.running());
+}
+
+// The range chosen in the header redraws every chart at once, from the history on disk:
+// nine days of a rule's history laid down before the monitor starts (at another step, so
+// that the monitor carries it over to its own), reached three hours in every twelve.
+TEST_F(PageTest, EveryRangeRendersWithItsShadingOnAPhone) {
+    const std::string rule = "0__4_0";  // the memory rule
+    mkdir("/var/lib/zanto", 0755);
+    mkdir("/var/lib/zanto/monitor", 0755);
+    mkdir(zpe::cli::kHistoryDir, 0755);
+    {
+        const zpe::cli::HistoryLayout layout = zpe::cli::historyLayout(
+            zpe::cli::parseHistoryTiers(zpe::cli::kDefaultHistoryTiers, "tiers"), 60);
+        const std::string path =
+            std::string(zpe::cli::kHistoryDir) + "/" + zpe::cli::historyFileName(rule);
+        const double now = std::floor(static_cast<double>(std::time(nullptr)) / 60) * 60;
+        zpe::cli::createHistoryDatabase(path, layout, now - 9 * 86400);
+        const zpe::cli::HistoryFile file = zpe::cli::openHistoryFile(path, true);
+        ASSERT_TRUE(file.layout) << file.problem;
+        for (double t = now - 9 * 86400 + 60; t < now - 120; t += 60) {
+            const bool reached = std::fmod(t, 12 * 3600) < 3 * 3600;
+            zpe::cli::updateHistoryDatabase(file.fd, t, reached ? 60.0 : 20.0, reached);
+        }
+    }
+    zpe::test::ResourceMonitorDaemon daemon;
+    ASSERT_TRUE(daemon.ready());
+    zpe::test::MonitorProcess monitor({"--listen", "127.0.0.1:0", "--interval", "1"});
+    ASSERT_GT(monitor.port(), 0) << monitor.errors();
+    const std::string profile = "/tmp/chromium-profile";
+    mkdir(profile.c_str(), 0700);
+    zpe::test::HeadlessChromium browser(profile, outputDir() + "/page_test-chromium.log");
+    std::string error;
+    Json::Value params(Json::objectValue);
+    params["url"] = "http://127.0.0.1:" + std::to_string(monitor.port()) + "/";
+    const Json::Value target = browser.call("Target.createTarget", params, "", error, 30);
+    ASSERT_TRUE(error.empty()) << error;
+    params = Json::Value(Json::objectValue);
+    params["targetId"] = target["targetId"];
+    params["flatten"] = true;
+    const std::string session =
+        browser.call("Target.attachToTarget", params, "", error)["sessionId"].asString();
+    ASSERT_FALSE(session.empty()) << error;
+    params = Json::Value(Json::objectValue);
+    params["width"] = 390;
+    params["height"] = 844;
+    params["deviceScaleFactor"] = 2;
+    params["mobile"] = true;
+    browser.call("Emulation.setDeviceMetricsOverride", params, session, error);
+    ASSERT_TRUE(error.empty()) << error;
+
+    for (const char* range : {"3600", "21600", "86400", "604800", "7776000"}) {
+        SCOPED_TRACE(range);
+        evaluate(browser, session,
+                 std::string("(document.querySelector('.range button[data-seconds=\"") + range +
+                     "\"]') || {click() {}}).click()");
+        // Drawn anew: every card at the range chosen, the memory rule's among them.
+        Json::Value shown;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (std::chrono::steady_clock::now() < end) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            const Json::Value text = evaluate(
+                browser, session,
+                "JSON.stringify([...document.querySelectorAll('.card')].map(c => ({"
+                "rule: c.dataset.rule, range: c.dataset.range, periods: c.dataset.periods,"
+                "points: ((window.Chart && Chart.getChart(c.querySelector('canvas'))) ||"
+                " {data: {datasets: [{data: []}]}}).data.datasets[0].data.filter(p => p.y !== null)"
+                ".length})))");
+            shown = Json::Value();
+            if (!parseJson(text.asString(), shown) || shown.size() < 4) {
+                continue;
+            }
+            bool all = true;
+            for (const Json::Value& card : shown) {
+                all = all && card["range"].asString() == range;
+            }
+            if (all) {
+                break;
+            }
+            shown = Json::Value();
+        }
+        ASSERT_FALSE(shown.isNull()) << "the charts were not drawn at the range";
+        for (const Json::Value& card : shown) {
+            if (card["rule"].asString() == rule) {
+                EXPECT_GE(card["points"].asInt(), 2) << card;
+                // The monitor's own reached period at the short ranges; the laid-down ones
+                // at the long ones (3 in every 12 hours).
+                EXPECT_GE(
+                    std::atoi(card["periods"].asString().c_str()),
+                    std::string(range) == "604800" || std::string(range) == "7776000" ? 10 : 1)
+                    << card;
+            }
+        }
+        EXPECT_TRUE(
+            evaluate(browser, session, "document.documentElement.scrollWidth <= window.innerWidth")
+                .asBool());
+        params = Json::Value(Json::objectValue);
+        params["format"] = "png";
+        zpe::test::writeFile(
+            outputDir() + "/page_test-range-" + range + ".png",
+            zpe::test::decodeBase64(
+                browser.call("Page.captureScreenshot", params, session, error)["data"].asString()));
+    }
+    EXPECT_NE(monitor.errors().find("history of rule " + rule + ": its database kept 1 min for"),
+              std::string::npos)
+        << monitor.errors();
     EXPECT_TRUE(monitor.running());
 }
 

@@ -7,8 +7,11 @@
 # - the installed units pass systemd-analyze verify, their manual pages present;
 # - the resource-monitoring service, started by its unit's ExecStart line, serves the tool's
 #   value and monitor commands;
-# - an upgrade keeps a changed rule file; removal leaves only configuration, and purging
-#   leaves nothing.
+# - the appliance's own rule file and service catalogue, there before the packages, stay as
+#   they are through installation (with no terminal), upgrade, removal and purging; the
+#   samples are examples only, never conffiles;
+# - removal leaves none of the packages' files, and purging also takes the library's lock
+#   files beside the rule file.
 #
 #   tests/packaging/package_install_check.sh DEBDIR
 #
@@ -16,10 +19,12 @@
 set -euo pipefail
 debs=$(cd "${1:?usage: package_install_check.sh DEBDIR}" && pwd)
 consumers=$(cd "$(dirname "$0")/../install" && pwd)
+samples=$(cd "$(dirname "$0")/../../tools/first_run" && pwd)
 packages=(libzantoperfevent1 libzantoperfevent-dev libzantoplatform1 libzantoplatform-dev
           zantoplatform-resource-monitor zantoperfevent)
 rule_file=/usr/zanto/etc/zantoperfevent.conf
-export DEBIAN_FRONTEND=noninteractive
+catalogue=/usr/zanto/etc/zantoservice.d/group_config.setting
+lock_files=(/usr/zanto/etc/zantoperfevent.conf.lock /usr/zanto/etc/.zantoperfevent.conf.lock)
 
 fail() {
     echo "package_install_check: $*" >&2
@@ -27,19 +32,38 @@ fail() {
 }
 step() { echo "-- $*"; }
 
-# Runs apt-get quietly, showing its output only when it fails.
+# Runs apt-get quietly, as a script would, with no terminal (no debconf frontend chosen, no
+# controlling terminal, nothing on standard input), showing its output only when it fails.
 apt_get() {
     local log
     log=$(mktemp)
-    if ! apt-get -q -y -o DPkg::Lock::Timeout=60 "$@" >"$log" 2>&1; then
+    if ! setsid apt-get -q -y -o DPkg::Lock::Timeout=60 "$@" </dev/null >"$log" 2>&1; then
         cat "$log" >&2
         fail "apt-get $* failed"
     fi
     rm -f "$log"
 }
 
-step "apt-get install ./*.deb"
+step "the appliance's own rule file and service catalogue, before the packages"
+# Each differs from its sample, so that a sample laid over it shows.
+sed 's/^\tthreshold=90$/\tthreshold=95/' "$samples/zantoperfevent.conf" |
+    install -D -m 0644 /dev/stdin "$rule_file"
+sed 's/demo/appliance/g' "$samples/zantoservice.d/group_config.setting" |
+    install -D -m 0644 /dev/stdin "$catalogue"
+kept=$(mktemp -d)
+cp "$rule_file" "$catalogue" "$kept/"
+# Byte for byte as before, and no sample beside them.
+check_configuration() {
+    cmp -s "$kept/group_config.setting" "$catalogue" || fail "$1 changed the service catalogue"
+    if compgen -G "/usr/zanto/etc/zantoservice.d/demo-*" >/dev/null; then
+        fail "$1 laid the demo services into the appliance's catalogue"
+    fi
+    cmp -s "$kept/zantoperfevent.conf" "$rule_file" || fail "$1 changed the rule file"
+}
+
+step "apt-get install ./*.deb, with no terminal"
 apt_get install --no-install-recommends "$debs"/*.deb
+check_configuration "the installation"
 for package in "${packages[@]}"; do
     [[ $(dpkg-query -W -f='${Status}' "$package") == "install ok installed" ]] ||
         fail "$package is not installed"
@@ -82,8 +106,12 @@ for package in "${packages[@]}"; do
     done
     dpkg-query -W -f='${Conffiles}\n' "$package" | awk 'NF { print $1 }' >>"$conffiles"
 done | sort -u >"$files"
-[[ -s $conffiles ]] || fail "no package ships a conffile; the sample configuration should be one"
-grep -qx "$rule_file" "$conffiles" || fail "$rule_file is not a conffile"
+if grep -q '^/usr/zanto/' "$conffiles" "$files"; then
+    fail "a package ships files under /usr/zanto, which are the appliance's own:"$'\n'"$(grep -h '^/usr/zanto/' "$conffiles" "$files")"
+fi
+for sample in zantoperfevent.conf zantoservice.d/group_config.setting texts/en/strings network.conf; do
+    [[ -r /usr/share/doc/zantoperfevent/examples/$sample ]] || fail "the example $sample is missing"
+done
 
 units=$(grep -E '/systemd/system/[^/]+\.(service|socket)$' "$files" || true)
 daemon_unit=$(dpkg-query -L zantoplatform-resource-monitor |
@@ -126,27 +154,31 @@ kill "$daemon"
 wait "$daemon" 2>/dev/null || true
 trap - EXIT
 
-step "an upgrade keeps a changed rule file"
+step "an upgrade keeps the rule file as the rule store changed it"
 zantoperfevent rules add --type system --resource load5 --threshold 7 >/dev/null
+cp "$rule_file" "$kept/zantoperfevent.conf"
 apt_get install --reinstall --no-install-recommends "$debs"/zantoperfevent_*.deb
-zantoperfevent rules get 0__2_0 >/dev/null || fail "the reinstall replaced the changed rule file"
+check_configuration "the upgrade"
 
-step "apt-get remove leaves only configuration"
+step "apt-get remove leaves none of the packages' files"
 apt_get remove "${packages[@]}"
 left=$(while IFS= read -r path; do
-    [[ -e $path || -L $path ]] && ! grep -qxF "$path" "$conffiles" && echo "$path"
+    [[ -e $path || -L $path ]] && echo "$path"
 done <"$files" || true)
-[[ -z $left ]] || fail "removal left files that are not configuration: $left"
-grep -q '^\[0__2_0\]$' "$rule_file" || fail "removal dropped the changed rule file"
+[[ -z $left ]] || fail "removal left files: $left"
+check_configuration "the removal"
 
-step "apt-get purge leaves nothing"
+step "purging leaves nothing but the appliance's configuration"
 # apt no longer knows the removed local packages; dpkg purges what is left of them.
 dpkg --purge "${packages[@]}" >/dev/null 2>&1 || fail "dpkg --purge failed"
 left=$(while IFS= read -r path; do
     [[ -e $path || -L $path ]] && echo "$path"
 done <"$files" || true)
 [[ -z $left ]] || fail "purging left: $left"
-[[ ! -e $rule_file.lock ]] || fail "purging left the rule file's lock $rule_file.lock"
+for lock in "${lock_files[@]}"; do
+    [[ ! -e $lock ]] || fail "purging left the library's lock file $lock"
+done
+check_configuration "purging"
 for unit in $units; do
     if [[ -n $(find /etc/systemd -name "${unit##*/}") ]]; then
         fail "purging left the links of ${unit##*/} under /etc/systemd"

@@ -70,30 +70,37 @@ ParsedArgs parseArgs(const std::vector<std::string>& args, const std::vector<Opt
             }
             throw UsageError("unknown option " + quoted(arg));
         }
-        const size_t equals = arg.find('=');
-        const std::string name =
-            arg.substr(2, equals == std::string::npos ? std::string::npos : equals - 2);
-        const OptionDef* option = findOption(options, name);
-        if (option == nullptr) {
-            throw UsageError("unknown option " + quoted("--" + name));
-        }
-        if (!option->takesValue) {
-            if (equals != std::string::npos) {
-                throw UsageError("option --" + name + " takes no value");
-            }
-            parsed._values[name] = std::nullopt;
-            continue;
-        }
-        if (equals != std::string::npos) {
-            parsed._values[name] = arg.substr(equals + 1);
-        } else if (i + 1 < args.size()) {
-            parsed._values[name] = args[++i];
-        } else {
-            throw UsageError("option --" + name + " needs a value");
-        }
-        parsed._all.emplace(name, *parsed._values[name]);
+        i = parsed.addLongOption(args, i, options);
     }
     return parsed;
+}
+
+size_t ParsedArgs::addLongOption(const std::vector<std::string>& args, size_t at,
+                                 const std::vector<OptionDef>& options) {
+    const std::string& arg = args[at];
+    const size_t equals = arg.find('=');
+    const std::string name =
+        arg.substr(2, equals == std::string::npos ? std::string::npos : equals - 2);
+    const OptionDef* option = findOption(options, name);
+    if (option == nullptr) {
+        throw UsageError("unknown option " + quoted("--" + name));
+    }
+    if (!option->takesValue) {
+        if (equals != std::string::npos) {
+            throw UsageError("option --" + name + " takes no value");
+        }
+        _values[name] = std::nullopt;
+        return at;
+    }
+    if (equals != std::string::npos) {
+        _values[name] = arg.substr(equals + 1);
+    } else if (at + 1 < args.size()) {
+        _values[name] = args[++at];
+    } else {
+        throw UsageError("option --" + name + " needs a value");
+    }
+    _all.emplace(name, *_values[name]);
+    return at;
 }
 
 }  // namespace zpe::cli

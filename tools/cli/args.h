@@ -43,6 +43,10 @@ class ParsedArgs {
     void expectPositionals(size_t min, size_t max, const std::string& what) const;
 
   private:
+    // Takes the long option args[at] ("--name", "--name=VALUE", or "--name VALUE"); returns
+    // the index of the last argument it took.
+    size_t addLongOption(const std::vector<std::string>& args, size_t at,
+                         const std::vector<OptionDef>& options);
     friend ParsedArgs parseArgs(const std::vector<std::string>& args,
                                 const std::vector<OptionDef>& options);
     std::map<std::string, std::optional<std::string>> _values;

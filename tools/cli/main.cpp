@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <syslog.h>
 #include <unistd.h>
+#include <zantoutil/log.h>
 
 #include <cstdio>
 #include <cstring>
@@ -146,6 +147,54 @@ class LibraryOutput {
     std::thread _copier;
 };
 
+// Runs the command that `args` name, after the tool's own options; `prog` grows by the
+// family and command names, and `familyProg` names the family, for the messages of main.
+// Throws UsageError and Failure.
+int runCommand(Context& ctx, std::vector<std::string>& args, std::string& prog,
+               std::string& familyProg) {
+    // Every text the tool stores or prints comes from its arguments; refused here, a
+    // byte sequence that is not UTF-8 never reaches the rule file or a JSON document.
+    for (size_t i = 0; i < args.size(); ++i) {
+        if (!zpe::cli::isValidUtf8(args[i])) {
+            throw zpe::cli::UsageError("argument " + std::to_string(i + 1) +
+                                       " is not valid UTF-8 text");
+        }
+    }
+    while (!args.empty() && (args[0] == "--verbose" || args[0] == "-v")) {
+        // The library logs through syslog; without a log daemon its messages are lost
+        // unless they are copied to standard error.
+        openlog("zantoperfevent", LOG_PERROR, LOG_USER);
+        args.erase(args.begin());
+    }
+    if (args.empty()) {
+        throw zpe::cli::UsageError("missing command");
+    }
+
+    if (args[0] == "--help" || args[0] == "-h") {
+        printHelp(ctx.out);
+    } else if (args[0] == "--version" || args[0] == "-V") {
+        std::fprintf(ctx.out, "zantoperfevent %s\n", ZPE_VERSION);
+    } else {
+        const Family* family = nullptr;
+        for (const Family& candidate : kFamilies) {
+            if (args[0] == candidate.name) {
+                family = &candidate;
+            }
+        }
+        if (family == nullptr) {
+            throw zpe::cli::UsageError("unknown command '" + args[0] + "'");
+        }
+        prog += " " + args[0];
+        familyProg = prog;
+        if (family->hasCommands && args.size() > 1 && args[1][0] != '-') {
+            prog += " " + args[1];
+        }
+        const std::vector<std::string> rest(args.begin() + 1, args.end());
+        return family->run(ctx, rest);
+    }
+    return zpe::cli::kExitOk;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -162,46 +211,7 @@ int main(int argc, char** argv) {
     std::string familyProg;  // "zantoperfevent rules": whose help lists the commands
     int status = zpe::cli::kExitOk;
     try {
-        // Every text the tool stores or prints comes from its arguments; refused here, a
-        // byte sequence that is not UTF-8 never reaches the rule file or a JSON document.
-        for (size_t i = 0; i < args.size(); ++i) {
-            if (!zpe::cli::isValidUtf8(args[i])) {
-                throw zpe::cli::UsageError("argument " + std::to_string(i + 1) +
-                                           " is not valid UTF-8 text");
-            }
-        }
-        while (!args.empty() && (args[0] == "--verbose" || args[0] == "-v")) {
-            // The library logs through syslog; without a log daemon its messages are lost
-            // unless they are copied to standard error.
-            openlog("zantoperfevent", LOG_PERROR, LOG_USER);
-            args.erase(args.begin());
-        }
-        if (args.empty()) {
-            throw zpe::cli::UsageError("missing command");
-        }
-
-        if (args[0] == "--help" || args[0] == "-h") {
-            printHelp(ctx.out);
-        } else if (args[0] == "--version" || args[0] == "-V") {
-            std::fprintf(ctx.out, "zantoperfevent %s\n", ZPE_VERSION);
-        } else {
-            const Family* family = nullptr;
-            for (const Family& candidate : kFamilies) {
-                if (args[0] == candidate.name) {
-                    family = &candidate;
-                }
-            }
-            if (family == nullptr) {
-                throw zpe::cli::UsageError("unknown command '" + args[0] + "'");
-            }
-            prog += " " + args[0];
-            familyProg = prog;
-            if (family->hasCommands && args.size() > 1 && args[1][0] != '-') {
-                prog += " " + args[1];
-            }
-            const std::vector<std::string> rest(args.begin() + 1, args.end());
-            status = family->run(ctx, rest);
-        }
+        status = runCommand(ctx, args, prog, familyProg);
     } catch (const zpe::cli::UnknownCommandError& e) {
         std::fprintf(stderr, "%s: %s\nTry '%s --help'.\n", familyProg.c_str(), e.what(),
                      familyProg.c_str());
@@ -215,7 +225,7 @@ int main(int argc, char** argv) {
     }
     if (std::fflush(ctx.out) != 0 && status == zpe::cli::kExitOk) {
         std::fprintf(stderr, "%s: cannot write the output: %s\n", prog.c_str(),
-                     zpe::cli::errnoText(errno).c_str());
+                     zpe::errnoText(errno).text);
         status = zpe::cli::kExitFailure;
     }
     libraryOutput.finish();

@@ -3,6 +3,7 @@
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <zantoperfevent/rule_reached.h>
+#include <zantoutil/log.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -172,7 +173,8 @@ int destroyCommand(Context& ctx, const ParsedArgs& args) {
                               std::to_string(status.shm_perm.uid) +
                               "'s, and only its owner or root may destroy it: run as root");
             }
-            throw Failure("cannot destroy the rule-reached segment: " + errnoText(errno));
+            throw Failure(std::string("cannot destroy the rule-reached segment: ") +
+                          zpe::errnoText(errno).text);
         }
     }
     if (segmentExists()) {

@@ -1,5 +1,6 @@
 #include "rule_transfer.h"
 
+#include <zantoutil/log.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -208,7 +209,7 @@ int importCommand(Context& ctx, const ParsedArgs& args) {
     const std::string path = args.positionals()[0];
     const std::optional<std::string> text = readTextFile(path);
     if (!text) {
-        throw Failure("cannot read " + path + ": " + errnoText(ENOENT));
+        throw Failure("cannot read " + path + ": " + zpe::errnoText(ENOENT).text);
     }
     std::vector<ZANTOPERFEVENT_CONF_SETTING> rules;
     try {

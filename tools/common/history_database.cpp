@@ -5,6 +5,7 @@
 #include <rrd.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zantoutil/log.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -225,11 +226,11 @@ HistoryFile openHistoryFile(const std::string& path, bool forWriting, const Hist
             file.problem = "is not a regular file";
             return file;
         }
-        throw Failure("cannot open " + path + ": " + errnoText(error));
+        throw Failure("cannot open " + path + ": " + zpe::errnoText(error).text);
     }
     struct stat status {};
     if (fstat(file.fd.get(), &status) != 0) {
-        throw Failure("cannot read the status of " + path + ": " + errnoText(errno));
+        throw Failure("cannot read the status of " + path + ": " + zpe::errnoText(errno).text);
     }
     file.identity = {static_cast<unsigned long>(status.st_dev),
                      static_cast<unsigned long>(status.st_ino),

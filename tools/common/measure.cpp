@@ -85,14 +85,22 @@ Json::Value objectToJson(int type, const std::string& object, int resource) {
 }
 
 void addMeasurementToJson(const Measurement& measured, Json::Value& ret_record) {
-    ret_record["value"] = measured.value ? valueToJson(*measured.value) : Json::Value();
-    ret_record["measured_at"] = formatUtcTime(measured.time);
-    if (!measured.value) {
-        ret_record["reason"] = causeName(measured.reason.cause);
-        ret_record["reason_text"] = measured.reason.text;
+    addMeasurementToJson(measured.value, measured.time, causeName(measured.reason.cause),
+                         measured.reason.text, measured.digest, ret_record);
+}
+
+void addMeasurementToJson(const std::optional<double>& value,
+                          std::chrono::system_clock::time_point time, const std::string& reasonName,
+                          const std::string& reasonText, const std::string& digest,
+                          Json::Value& ret_record) {
+    ret_record["value"] = value ? valueToJson(*value) : Json::Value();
+    ret_record["measured_at"] = formatUtcTime(time);
+    if (!value) {
+        ret_record["reason"] = reasonName;
+        ret_record["reason_text"] = reasonText;
     }
-    if (!measured.digest.empty()) {
-        ret_record["digest"] = measured.digest;
+    if (!digest.empty()) {
+        ret_record["digest"] = digest;
     }
 }
 

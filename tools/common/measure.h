@@ -63,6 +63,12 @@ Json::Value objectToJson(int type, const std::string& object, int resource);
 // Adds "value" (null for no value), "measured_at", and "reason" (causeName) and
 // "reason_text" for no value, "digest" for a crash-dump count.
 void addMeasurementToJson(const Measurement& measured, Json::Value& ret_record);
+// The same from a measurement's parts, as a round's model keeps them: the value, when it
+// was taken, the reason's name and sentence (for no value) and the digest (or empty).
+void addMeasurementToJson(const std::optional<double>& value,
+                          std::chrono::system_clock::time_point time, const std::string& reasonName,
+                          const std::string& reasonText, const std::string& digest,
+                          Json::Value& ret_record);
 
 }  // namespace zpe::cli
 

@@ -5,6 +5,9 @@
 #include <zantoplatform/iscsi.h>
 #include <zantoplatform/transmitor.h>
 #include <zantoplatform/ztlib.h>
+#include <zantoutil/log.h>
+#include <zantoutil/owned.h>
+#include <zantoutil/platform_owners.h>
 
 #include <sys/stat.h>
 
@@ -18,14 +21,6 @@ namespace zpe::cli {
 namespace {
 
 using namespace ZANTO_PERF_EVENT;
-
-struct SzListFree {
-    void operator()(ZTLIBSZLIST* list) const noexcept { ZTLIBCSzListFree(list); }
-};
-
-struct HeapFree {
-    void operator()(void* block) const noexcept { std::free(block); }
-};
 
 // The service configuration's entry kind that lists a service's control groups.
 constexpr int kCgroupEntries = 4;
@@ -90,13 +85,12 @@ NoValueReason volumeReason(const std::string& name, bool serviceSilent) {
 NoValueReason lunReason(const std::string& name) {
     int count = 0;
     errno = 0;
-    const std::unique_ptr<ZANTO_ISCSITOP_INFO, HeapFree> records(
-        GetZantoiscsitopInfoStructs(&count));
+    const zpe::Owned<ZANTO_ISCSITOP_INFO, std::free> records(GetZantoiscsitopInfoStructs(&count));
     if (!records) {
         const int err = errno;
         return {NoValueCause::NoIscsiStatistics,
                 std::string("no iSCSI statistics at ") + kIscsiStatisticsPath +
-                    (err != 0 ? std::string(" (") + errnoText(err) + ")" : "")};
+                    (err != 0 ? std::string(" (") + zpe::errnoText(err).text + ")" : "")};
     }
     for (int i = 0; i < count; ++i) {
         if (std::strncmp(records.get()[i].szLunName, name.c_str(),
@@ -207,15 +201,13 @@ bool findReasonNotToMeasure(const KindInfo& kind, const std::string& name, int r
     if (kind.kind != ObjectKind::Service) {
         return false;
     }
-    std::unique_ptr<ZTLIBSZLIST, SzListFree> cgroups(ZTLIBCSzListAlloc(16));
+    zpe::SzListOwner cgroups(ZTLIBCSzListAlloc(16));
     if (!cgroups) {
         ret_reason = {NoValueCause::MeasurementFailed, "out of memory"};
         return true;
     }
-    ZTLIBSZLIST* list = cgroups.release();
-    const int found = ZTLIBServicecfgInfoGet(name.c_str(), kCgroupEntries, &list);
+    const int found = ZTLIBServicecfgInfoGet(name.c_str(), kCgroupEntries, zpe::outPtr(cgroups));
     const int code = ZTLIBCErrGet();
-    cgroups.reset(list);
     if (found > 0) {
         return findMissingControlGroups(name, *cgroups, ret_reason);
     }

@@ -1,5 +1,6 @@
 #include "rule_file_check.h"
 
+#include <zantoutil/log.h>
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -351,7 +352,7 @@ std::optional<std::string> readTextFile(const std::string& path) {
         if (errno == ENOENT) {
             return std::nullopt;
         }
-        throw Failure("cannot read " + path + ": " + errnoText(errno));
+        throw Failure("cannot read " + path + ": " + zpe::errnoText(errno).text);
     }
     std::string text;
     char buf[65536];
@@ -360,7 +361,7 @@ std::optional<std::string> readTextFile(const std::string& path) {
         text.append(buf, n);
     }
     if (std::ferror(file.get()) != 0) {
-        throw Failure("cannot read " + path + ": " + errnoText(errno));
+        throw Failure("cannot read " + path + ": " + zpe::errnoText(errno).text);
     }
     return text;
 }

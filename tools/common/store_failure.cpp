@@ -5,6 +5,8 @@
 #include <cstring>
 
 #include <zantoplatform/ztlib.h>
+#include <zantoutil/log.h>
+
 #include "rule_records.h"
 #include "text.h"
 
@@ -51,7 +53,7 @@ std::string storeFailureReason(const StoreError& error) {
         case 0:
             break;
         default:
-            return file + ": " + errnoText(error.errnum);
+            return file + ": " + zpe::errnoText(error.errnum).text;
     }
     char code[16];
     std::snprintf(code, sizeof(code), "%X", static_cast<unsigned>(error.code));

@@ -28,6 +28,7 @@
 #include "support/ChildProcess.h"
 #include "support/LocalUser.h"
 #include "support/ResourceMonitorDaemon.h"
+#include "support/TricklingCrowd.h"
 
 namespace {
 
@@ -61,45 +62,6 @@ size_t connectionsOf(pid_t pid) {
         closedir(d);
     }
     return sockets > 0 ? sockets - 1 : 0;
-}
-
-// A crowd of clients that each send a request one byte at a time, a byte every few
-// seconds, and connect again at once whenever the service drops them. Runs until killed.
-[[noreturn]] void tricklingCrowd(size_t size, const zpe::test::ChildProcess::Channel& channel) {
-    const std::string request = zpe::channel::encodeFrame(R"({"request":"curr"})");
-    struct Trickler {
-        int fd = -1;
-        size_t sent = 0;
-        std::chrono::steady_clock::time_point nextByte;
-    };
-    std::vector<Trickler> crowd(size);
-    const auto trickle = [&](Trickler& t, std::chrono::steady_clock::time_point now) {
-        if (t.fd < 0) {
-            t.fd = connectTo(kSocket);
-            t.sent = 0;
-        }
-        if (t.fd >= 0 && now >= t.nextByte && t.sent < request.size()) {
-            send(t.fd, request.data() + t.sent++, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
-            t.nextByte = now + std::chrono::seconds(3);
-        }
-    };
-    const auto start = std::chrono::steady_clock::now();
-    for (Trickler& t : crowd) {
-        trickle(t, start);
-    }
-    channel.ready();
-    for (;;) {
-        const auto now = std::chrono::steady_clock::now();
-        for (Trickler& t : crowd) {
-            char byte;
-            if (t.fd >= 0 && recv(t.fd, &byte, 1, MSG_DONTWAIT) == 0) {
-                close(t.fd);  // dropped by the service: come back at once
-                t.fd = -1;
-            }
-            trickle(t, now);
-        }
-        poll(nullptr, 0, 20);
-    }
 }
 
 class ServerTest : public ::testing::Test {
@@ -272,7 +234,9 @@ TEST_F(ServerTest, ATricklingCrowdOfOneUserStarvesNobodyElse) {
         if (!zpe::test::becomeUser(user)) {
             _exit(1);
         }
-        tricklingCrowd(64, channel);
+        zpe::test::runTricklingCrowd(
+            64, zpe::channel::encodeFrame(R"({"request":"curr"})"), std::chrono::seconds(3),
+            [](size_t) { return connectTo(kSocket); }, channel);
     });
     crowd.waitReady();
     usleep(300 * 1000);

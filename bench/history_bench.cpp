@@ -1,0 +1,372 @@
+// The monitor's history on disk, beside its floor and its peers in the same run:
+//
+// - a round's writes of 20, 1,000 and 10,000 rules' databases (HistoryWriter, as the
+//   monitor runs it), beside the floor of writing the same bytes with pwrite: for every
+//   rule, an open of its file, a pwrite of the header's parts that an update changes and
+//   one of the row that it adds, and a close;
+// - the same updates handed to rrdcached (Debian's, started here on a Unix socket and
+//   stopped by its pid), which writes them later on its own threads: the figure is what
+//   a round would cost the monitor;
+// - a read of 24 hours of one rule at 1-minute steps (readHistory, as the API and the tool
+//   do), beside `rrdtool fetch` of the same span as a whole process;
+// - the bytes on disk per rule, with the default tiers at checks every 1, 5 and 60 s:
+//   the file's size, the blocks it takes, and what the tiers say (historyFileBytes).
+//
+// The write benchmarks use small tiers, so that 10,000 databases fit in the private
+// root's memory: an update's cost does not depend on the rows that a tier keeps, which
+// librrd maps and never reads whole.
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#define RRD_EXPORT_DEPRECATED
+#include <rrd.h>
+// rrd_client.h declares C functions without saying so.
+extern "C" {
+#include <rrd_client.h>
+}
+#include <rrd_format.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "history_database.h"
+#include "history_tiers.h"
+#include "history_writer.h"
+#include "round_figures.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace zpe::cli;
+
+constexpr const char* kWriteTiers = "check:10m,1m:1h,15m:1d";
+constexpr double kInterval = 5;
+
+double wallNow() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+std::string benchDir(const std::string& name) {
+    const std::string dir = std::string(kHistoryDir) + "-bench-" + name;
+    std::system(("mkdir -p " + dir).c_str());
+    return dir;
+}
+
+RoundFigures roundOf(int rules, double time) {
+    RoundFigures round;
+    round.intervalSeconds = kInterval;
+    for (int i = 0; i < rules; ++i) {
+        RuleFigures rule;
+        rule.name = "3_service-" + std::to_string(i) + "_0_0";
+        rule.checked = true;
+        rule.measuredAt = time;
+        rule.value = 10.0 + i % 50;
+        rule.reached = i % 7 == 0;
+        round.rules.push_back(std::move(rule));
+    }
+    return round;
+}
+
+// The databases of `rules` rules in their own folder, made once per count; the time of
+// the next round.
+double& nextRoundTime(int rules) {
+    static std::map<int, double> times;
+    return times[rules];
+}
+
+HistoryOptions writeOptions(int rules) {
+    HistoryOptions options;
+    options.dir = benchDir(std::to_string(rules));
+    options.tiers = parseHistoryTiers(kWriteTiers, "tiers");
+    return options;
+}
+
+void prepare(int rules) {
+    double& time = nextRoundTime(rules);
+    if (time == 0) {
+        time = std::floor(wallNow()) - 365.0 * 86400;
+        HistoryWriter writer(writeOptions(rules));
+        writer.write(roundOf(rules, time));
+        time += kInterval;
+    }
+}
+
+void BM_RoundWrites(benchmark::State& state) {
+    const int rules = static_cast<int>(state.range(0));
+    prepare(rules);
+    HistoryWriter writer(writeOptions(rules));
+    double& time = nextRoundTime(rules);
+    for (auto _ : state) {
+        state.PauseTiming();
+        RoundFigures round = roundOf(rules, time);
+        time += kInterval;
+        state.ResumeTiming();
+        writer.write(round);
+    }
+    if (writer.failedWrites() != 0) {
+        state.SkipWithError("updates failed");
+    }
+    state.counters["rules"] = rules;
+    state.counters["us_per_rule"] = benchmark::Counter(
+        static_cast<double>(rules) * 1e-6,
+        benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_RoundWrites)
+    ->Arg(20)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// The same bytes as an update writes, with pwrite: the parts of the header after the
+// definitions, and one row.
+void BM_RoundWritesFloor(benchmark::State& state) {
+    const int rules = static_cast<int>(state.range(0));
+    prepare(rules);
+    const HistoryLayout layout =
+        historyLayout(parseHistoryTiers(kWriteTiers, "tiers"), static_cast<long>(kInterval));
+    const size_t archives = layout.archives.size();
+    const size_t definitions =
+        sizeof(stat_head_t) + 2 * sizeof(ds_def_t) + archives * sizeof(rra_def_t);
+    const size_t live = sizeof(live_head_t) + 2 * sizeof(pdp_prep_t) +
+                        2 * archives * sizeof(cdp_prep_t) + archives * sizeof(rra_ptr_t);
+    const std::vector<char> header(live, 0);
+    const std::vector<char> row(2 * sizeof(rrd_value_t), 0);
+    const std::string dir = writeOptions(rules).dir;
+    std::vector<std::string> paths;
+    for (const RuleFigures& rule : roundOf(rules, 0).rules) {
+        paths.push_back(dir + "/" + historyFileName(rule.name));
+    }
+    // The floor writes into a copy of each file, never into the databases.
+    for (const std::string& path : paths) {
+        const std::string copy = path + ".floor";
+        if (access(copy.c_str(), F_OK) != 0) {
+            std::system(("cp " + path + " " + copy).c_str());
+        }
+    }
+    size_t rowAt = 0;
+    for (auto _ : state) {
+        for (const std::string& path : paths) {
+            const int fd = open((path + ".floor").c_str(), O_RDWR | O_CLOEXEC);
+            const ssize_t a =
+                pwrite(fd, header.data(), header.size(), static_cast<off_t>(definitions));
+            const ssize_t b =
+                pwrite(fd, row.data(), row.size(),
+                       static_cast<off_t>(definitions + live + (rowAt % 120) * row.size()));
+            close(fd);
+            if (a < 0 || b < 0) {
+                state.SkipWithError("pwrite failed");
+            }
+        }
+        ++rowAt;
+    }
+    state.counters["rules"] = rules;
+    state.counters["bytes_per_rule"] = static_cast<double>(header.size() + row.size());
+    state.counters["us_per_rule"] = benchmark::Counter(
+        static_cast<double>(rules) * 1e-6,
+        benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_RoundWritesFloor)
+    ->Arg(20)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// rrdcached from Debian's package, on a Unix socket, stopped by its pid at the end. librrd
+// exports only its client's simple calls, on one connection of the process.
+class Cached {
+  public:
+    explicit Cached(const std::string& dir) {
+        const std::string pidFile = "/run/zanto/rrdcached-bench.pid";
+        unlink(_socket.c_str());
+        unlink(pidFile.c_str());
+        std::vector<std::string> text = {"/usr/bin/rrdcached", "-g", "-B",    "-b", dir,   "-l",
+                                         "unix:" + _socket,    "-p", pidFile, "-w", "3600"};
+        std::vector<char*> argv;
+        for (std::string& arg : text) {
+            argv.push_back(arg.data());
+        }
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+        if (access(argv[0], X_OK) != 0 ||
+            posix_spawn(&_pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
+            _pid = -1;
+        }
+        posix_spawn_file_actions_destroy(&actions);
+        for (int i = 0; _pid > 0 && i < 200 && !_connected; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            _connected = access(_socket.c_str(), F_OK) == 0 &&
+                         rrdc_connect(("unix:" + _socket).c_str()) == 0 &&
+                         rrdc_is_connected(("unix:" + _socket).c_str()) != 0;
+        }
+    }
+    ~Cached() {
+        if (_connected) {
+            rrdc_disconnect();
+        }
+        if (_pid > 0) {
+            kill(_pid, SIGTERM);
+            waitpid(_pid, nullptr, 0);
+        }
+    }
+    Cached(const Cached&) = delete;
+    Cached& operator=(const Cached&) = delete;
+    bool connected() const { return _connected; }
+
+  private:
+    std::string _socket = "/run/zanto/rrdcached-bench.sock";
+    pid_t _pid = -1;
+    bool _connected = false;
+};
+
+void BM_RoundWritesCached(benchmark::State& state) {
+    const int rules = static_cast<int>(state.range(0));
+    prepare(rules);
+    const std::string dir = writeOptions(rules).dir;
+    const Cached cached(dir);
+    if (!cached.connected()) {
+        state.SkipWithError("rrdcached did not start (is Debian's rrdcached installed?)");
+        return;
+    }
+    std::vector<std::string> paths;
+    for (const RuleFigures& rule : roundOf(rules, 0).rules) {
+        paths.push_back(dir + "/" + historyFileName(rule.name));
+    }
+    double& time = nextRoundTime(rules);
+    for (auto _ : state) {
+        char update[64];
+        std::snprintf(update, sizeof update, "%.3f:12.5:0", time);
+        const char* values[] = {update};
+        for (const std::string& path : paths) {
+            if (rrdc_update(path.c_str(), 1, values) != 0) {
+                state.SkipWithError(rrd_get_error());
+                break;
+            }
+        }
+        time += kInterval;
+    }
+    state.counters["rules"] = rules;
+    state.counters["us_per_rule"] = benchmark::Counter(
+        static_cast<double>(rules) * 1e-6,
+        benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_RoundWritesCached)
+    ->Arg(20)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// One rule checked every 5 s for the last 25 hours, with the default tiers.
+const std::string& dayRule() {
+    static const std::string rule = [] {
+        HistoryOptions options;
+        options.dir = benchDir("read");
+        HistoryWriter writer(options);
+        const double now = std::floor(wallNow());
+        for (double t = now - 25 * 3600; t <= now; t += kInterval) {
+            RoundFigures round = roundOf(1, t);
+            round.rules[0].value = std::fmod(t, 100);
+            writer.write(round);
+        }
+        return roundOf(1, 0).rules[0].name;
+    }();
+    return rule;
+}
+
+void BM_Read24Hours(benchmark::State& state) {
+    const std::string& rule = dayRule();
+    const std::string dir = benchDir("read");
+    const double now = std::floor(wallNow());
+    size_t samples = 0;
+    for (auto _ : state) {
+        const std::optional<HistorySeries> series =
+            readHistory(dir, rule, now - 86400, now, 60, 100000);
+        samples = series ? series->samples.size() : 0;
+        benchmark::DoNotOptimize(series);
+    }
+    state.counters["samples"] = static_cast<double>(samples);
+    if (samples < 1440) {
+        state.SkipWithError("fewer samples than 24 hours at 1-minute steps");
+    }
+}
+BENCHMARK(BM_Read24Hours)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// The peer: `rrdtool fetch FILE AVERAGE -s START -e END -r 60`, a whole process.
+void BM_Read24HoursRrdtoolFetch(benchmark::State& state) {
+    const std::string path = benchDir("read") + "/" + historyFileName(dayRule());
+    const long now = static_cast<long>(wallNow());
+    std::vector<std::string> text = {
+        "/usr/bin/rrdtool",  "fetch", path, "AVERAGE", "-s", std::to_string(now - 86400), "-e",
+        std::to_string(now), "-r",    "60"};
+    std::vector<char*> argv;
+    for (std::string& arg : text) {
+        argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
+    if (access(argv[0], X_OK) != 0) {
+        state.SkipWithError("no /usr/bin/rrdtool (Debian's rrdtool)");
+        return;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    for (auto _ : state) {
+        pid_t pid = -1;
+        int status = -1;
+        if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0 ||
+            waitpid(pid, &status, 0) != pid || status != 0) {
+            state.SkipWithError("rrdtool fetch failed");
+            break;
+        }
+    }
+    posix_spawn_file_actions_destroy(&actions);
+}
+BENCHMARK(BM_Read24HoursRrdtoolFetch)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// Creating one rule's database with the default tiers, and the bytes that it takes.
+void BM_CreateDefaultTiers(benchmark::State& state) {
+    const long step = state.range(0);
+    const HistoryLayout layout =
+        historyLayout(parseHistoryTiers(kDefaultHistoryTiers, "tiers"), step);
+    const std::string path = benchDir("bytes") + "/" + std::to_string(step) + ".rrd";
+    for (auto _ : state) {
+        createHistoryDatabase(path, layout, wallNow());
+    }
+    struct stat status {};
+    stat(path.c_str(), &status);
+    state.counters["check_s"] = static_cast<double>(step);
+    state.counters["file_bytes"] = static_cast<double>(status.st_size);
+    state.counters["disk_bytes"] = static_cast<double>(status.st_blocks) * 512;
+    state.counters["tier_bytes"] = static_cast<double>(historyFileBytes(layout));
+    if (static_cast<std::uint64_t>(status.st_size) != historyFileBytes(layout)) {
+        state.SkipWithError("the file's size is not what the tiers say");
+    }
+}
+BENCHMARK(BM_CreateDefaultTiers)
+    ->Arg(1)
+    ->Arg(5)
+    ->Arg(60)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+}  // namespace
+BENCHMARK_MAIN();

@@ -1,0 +1,72 @@
+#include "round_model.h"
+
+#include "fleet_outputs.h"
+
+namespace zpe::cli {
+
+namespace {
+
+double epochSeconds(std::chrono::system_clock::time_point time) {
+    return std::chrono::duration<double>(time.time_since_epoch()).count();
+}
+
+RuleFigures ruleFigures(const RuleOutcome& rule, bool readMark) {
+    RuleFigures figures;
+    figures.name = rule.rule;
+    figures.type = rule.type;
+    figures.kind = rule.kind != nullptr ? rule.kind->name : "unknown";
+    figures.object = rule.object;
+    figures.resource = rule.resource;
+    figures.level = rule.level;
+    figures.threshold = rule.threshold;
+    figures.maxRetry = rule.maxRetry;
+    figures.minCheck = rule.minCheck;
+    figures.checked = rule.measured;
+    if (rule.measured) {
+        figures.value = rule.measurement.value;
+        figures.measuredTime = rule.measurement.time;
+        figures.measuredAt = epochSeconds(rule.measurement.time);
+        figures.digest = rule.measurement.digest;
+        if (!rule.measurement.value) {
+            figures.reason = rule.measurement.reason.text;
+            figures.reasonCode = causeName(rule.measurement.reason.cause);
+        }
+    }
+    figures.run = rule.run;
+    figures.state = rule.reached;
+    figures.marked = rule.marked;
+    figures.note = rule.note;
+    figures.reachedKnown = false;
+    if (readMark) {
+        // The mark as the watcher last read or wrote it: a query per rule would read the
+        // whole state each time.
+        figures.reachedKnown = rule.segmentState.has_value();
+        figures.reached = rule.segmentState.value_or(false);
+    }
+    return figures;
+}
+
+}  // namespace
+
+RoundFigures roundFigures(const RoundReport& report, const RoundSetting& setting) {
+    RoundFigures round;
+    round.appliance = setting.appliance;
+    round.version = toolVersion();
+    round.endedAt = report.time;
+    round.durationSeconds = report.durationSeconds;
+    round.startedAt = epochSeconds(report.time) - report.durationSeconds;
+    round.intervalSeconds = setting.intervalSeconds;
+    round.resourceMonitorAnswered = report.resourceMonitorAnswered;
+    if (report.resourceMonitorAnswered) {
+        round.serviceAnswered = *report.resourceMonitorAnswered;
+    } else {
+        round.serviceAnswered = setting.forFleet && resourceMonitorAnswers();
+    }
+    round.rules.reserve(report.rules.size());
+    for (const RuleOutcome& rule : report.rules) {
+        round.rules.push_back(ruleFigures(rule, setting.forFleet));
+    }
+    return round;
+}
+
+}  // namespace zpe::cli

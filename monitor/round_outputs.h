@@ -1,0 +1,45 @@
+#ifndef ZPE_MONITOR_ROUND_OUTPUTS_H
+#define ZPE_MONITOR_ROUND_OUTPUTS_H
+
+// The tool's own renderings of a round's model (round_figures.h): the table of `monitor`,
+// the JSON of `monitor --json`, and the same JSON with the monitor's state that
+// /api/v1/rules serves. Each is a function of the model alone; the exposition is in
+// exposition.h.
+
+#include <json/json.h>
+
+#include <cstdio>
+#include <string>
+
+#include "round_figures.h"
+
+namespace zpe::cli {
+
+// How much of a terminal a table may take, and whether in colour.
+struct View {
+    size_t width = 0;     // 0: as wide as the rows
+    size_t rows = 0;      // 0: every row
+    bool colour = false;  // reached rows and rows without a value in their colour
+};
+
+// The table: rule, object, resource, value ("measuring…" before the rule's first
+// measurement), unit, threshold, state and a note that says why there is no value or no
+// mark. Reached rules come first, then those without a value, then the rest, each in the
+// model's order. Fitted to `view`: the note is cut first, then the columns that the others
+// make up for are left out, and an object is cut only when nothing else is left to give;
+// its value and its state never are.
+void printRoundTable(std::FILE* out, const RoundFigures& round, const View& view);
+
+// The round as `monitor --json` prints it: "time", "duration_seconds",
+// "resource_monitor_answered" and "rules", each rule with the members of objectToJson,
+// its policy, its last measurement, "run", "reached", "state", "marked" and a "note".
+Json::Value roundToJson(const RoundFigures& round);
+
+// The document of /api/v1/rules: the round as roundToJson gives it, with "monitor"
+// ("round_started", "round_duration", "interval", "resource_monitor_answers"), as compact
+// JSON on one line.
+std::string renderRulesDocument(const RoundFigures& round);
+
+}  // namespace zpe::cli
+
+#endif  // ZPE_MONITOR_ROUND_OUTPUTS_H

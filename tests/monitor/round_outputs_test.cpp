@@ -1,0 +1,248 @@
+// The renderings of a round's model: the table, the JSON of `monitor --json` and the
+// document of /api/v1/rules, each from a model alone, for a table of models.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "round_outputs.h"
+
+namespace {
+
+using zpe::cli::RoundFigures;
+using zpe::cli::RuleFigures;
+
+// 2023-11-14T22:13:20.250Z
+const std::chrono::system_clock::time_point kEnded{std::chrono::milliseconds(1700000000250)};
+
+RuleFigures rule(const std::string& name, int type, const std::string& object, int resource) {
+    RuleFigures figures;
+    figures.name = name;
+    figures.type = type;
+    figures.object = object;
+    figures.resource = resource;
+    figures.threshold = 80;
+    figures.maxRetry = 3;
+    figures.minCheck = 10;
+    return figures;
+}
+
+// A value below the threshold on the first of three checks, marked.
+RuleFigures pendingCpu() {
+    RuleFigures figures = rule("0__0_0", 0, "", 0);
+    figures.checked = true;
+    figures.value = 42.5;
+    figures.measuredTime = kEnded - std::chrono::milliseconds(1500);
+    figures.run = 1;
+    figures.state = false;
+    figures.marked = true;
+    return figures;
+}
+
+// No value, and the state not read yet.
+RuleFigures silentVolume() {
+    RuleFigures figures = rule("1_/volume1_10_0", 1, "/volume1", 10);
+    figures.checked = true;
+    figures.measuredTime = kEnded;
+    figures.reasonCode = "service_down";
+    figures.reason = "the service does not answer";
+    figures.note = "waiting for the rule-reached state";
+    return figures;
+}
+
+// Before its first measurement, and a type that chooses no kind.
+RuleFigures unmeasuredService() {
+    return rule("3_web_0_0", 3, "web", 0);
+}
+RuleFigures unknownType() {
+    return rule("9__0_0", 9, "", 0);
+}
+
+RoundFigures round(std::vector<RuleFigures> rules, std::optional<bool> answered) {
+    RoundFigures figures;
+    figures.endedAt = kEnded;
+    figures.durationSeconds = 1.5;
+    figures.startedAt = 1699999998.75;
+    figures.intervalSeconds = 5;
+    figures.resourceMonitorAnswered = answered;
+    figures.serviceAnswered = answered.value_or(true);
+    figures.rules = std::move(rules);
+    return figures;
+}
+
+std::string tableText(const RoundFigures& figures, const zpe::cli::View& view = {}) {
+    char* text = nullptr;
+    size_t size = 0;
+    std::FILE* out = open_memstream(&text, &size);
+    zpe::cli::printRoundTable(out, figures, view);
+    std::fclose(out);
+    std::string result(text, size);
+    std::free(text);
+    return result;
+}
+
+std::string compact(const Json::Value& value) {
+    Json::StreamWriterBuilder writer;
+    writer["indentation"] = "";
+    return Json::writeString(writer, value);
+}
+
+struct Case {
+    const char* what;
+    RoundFigures model;
+    std::string table;
+    std::string json;     // compact, as --json prints a round of a running monitor
+    std::string monitor;  // the "monitor" member that /api/v1/rules adds
+};
+
+TEST(RoundOutputsTest, EachOutputIsAFunctionOfTheModel) {
+    const std::string ended = R"("time":"2023-11-14T22:13:20.250Z")";
+    const std::vector<Case> cases = {
+        {"no rules", round({}, std::nullopt),
+         "RULE  OBJECT  RESOURCE  VALUE  UNIT  THRESHOLD  STATE  NOTE\n",
+         R"({"duration_seconds":1.5,"resource_monitor_answered":null,"rules":[],)" + ended + "}",
+         R"({"interval":5.0,"resource_monitor_answers":true,"round_duration":1.5,"round_started":1699999998.75})"},
+        {"a value, pending", round({pendingCpu()}, true),
+         "RULE    OBJECT  RESOURCE  VALUE  UNIT  THRESHOLD  STATE        NOTE\n"
+         "0__0_0  system  cpu       42.5   %     80         pending 1/3  \n",
+         R"({"duration_seconds":1.5,"resource_monitor_answered":true,"rules":[{"kind":"system",)"
+         R"("level":0,"marked":true,"max_retry":3,"measured_at":"2023-11-14T22:13:18.750Z",)"
+         R"("min_check":10,"object":"","reached":false,"resource":"cpu","resource_number":0,)"
+         R"("rule":"0__0_0","run":1,"state":"pending 1/3","threshold":80,"type":0,"unit":"%",)"
+         R"("value":42.5}],)" +
+             ended + "}",
+         R"({"interval":5.0,"resource_monitor_answers":true,"round_duration":1.5,"round_started":1699999998.75})"},
+        {"no value, unmarked", round({silentVolume()}, false),
+         "RULE             OBJECT           RESOURCE    VALUE     UNIT  THRESHOLD  STATE    NOTE\n"
+         "1_/volume1_10_0  volume /volume1  crash-dump  no value  %     80         unknown  "
+         "the service does not answer; waiting for the rule-reached state\n",
+         R"({"duration_seconds":1.5,"resource_monitor_answered":false,"rules":[{"kind":"volume",)"
+         R"("level":0,"marked":false,"max_retry":3,"measured_at":"2023-11-14T22:13:20.250Z",)"
+         R"("min_check":10,"note":"waiting for the rule-reached state","object":"/volume1",)"
+         R"("reached":null,"reason":"service_down","reason_text":"the service does not answer",)"
+         R"("resource":"crash-dump","resource_number":10,"rule":"1_/volume1_10_0","run":0,)"
+         R"("state":"unknown","threshold":80,"type":1,"unit":"%","value":null}],)" +
+             ended + "}",
+         R"({"interval":5.0,"resource_monitor_answers":false,"round_duration":1.5,"round_started":1699999998.75})"},
+        {"not measured yet, unknown type",
+         round({unmeasuredService(), unknownType()}, std::nullopt),
+         "RULE       OBJECT       RESOURCE  VALUE       UNIT  THRESHOLD  STATE  NOTE\n"
+         "3_web_0_0  service web  cpu       measuring\u2026  %     80         -      \n"
+         "9__0_0     type 9       cpu       measuring\u2026  -     80         -      \n",
+         R"({"duration_seconds":1.5,"resource_monitor_answered":null,"rules":[{"kind":"service",)"
+         R"("level":0,"marked":false,"max_retry":3,"min_check":10,"object":"web","reached":null,)"
+         R"("resource":"cpu","resource_number":0,"rule":"3_web_0_0","run":0,"state":"-",)"
+         R"("threshold":80,"type":3,"unit":"%","value":null},{"kind":"unknown","level":0,)"
+         R"("marked":false,"max_retry":3,"min_check":10,"object":"","reached":null,)"
+         R"("resource":"cpu","resource_number":0,"rule":"9__0_0","run":0,"state":"-",)"
+         R"("threshold":80,"type":9,"unit":null,"value":null}],)" +
+             ended + "}",
+         R"({"interval":5.0,"resource_monitor_answers":true,"round_duration":1.5,"round_started":1699999998.75})"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(tableText(c.model), c.table) << c.what;
+        EXPECT_EQ(compact(zpe::cli::roundToJson(c.model)), c.json) << c.what;
+        // The same JSON, with the monitor's state beside the rules, on one line.
+        const std::string document = zpe::cli::renderRulesDocument(c.model);
+        const size_t at = c.json.find(R"("resource_monitor_answered")");
+        EXPECT_EQ(document, c.json.substr(0, at) + R"("monitor":)" + c.monitor + "," +
+                                c.json.substr(at) + "\n")
+            << c.what;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+RuleFigures measured(const std::string& name, int type, const std::string& object, int resource,
+                     int threshold, std::optional<double> value, bool reached) {
+    RuleFigures figures = rule(name, type, object, resource);
+    figures.threshold = threshold;
+    figures.checked = true;
+    figures.value = value;
+    figures.state = reached;
+    figures.marked = true;
+    if (!value) {
+        figures.reasonCode = "no_iscsi_statistics";
+        figures.reason = "no iSCSI statistics at /var/lib/zanto/iscsi/iscsitop.stats";
+    }
+    return figures;
+}
+
+// In the file's order: not reached, no value, reached.
+RoundFigures threeRules() {
+    return round({measured("3_demo-web_5_0", 3, "demo-web", 5, 1, 0.0, false),
+                  measured("2_lun-a_7_0", 2, "lun-a", 7, 4000, std::nullopt, false),
+                  measured("0__4_0", 0, "", 4, 90, 91.5, true)},
+                 true);
+}
+
+struct FitCase {
+    size_t width;
+    bool colour;
+    const char* text;
+};
+
+// The table at the widths of a wide window, an 80-column terminal, 60 and 40 columns,
+// plain and in colour.
+TEST(RoundOutputsTest, TheTableShowsReachedFirstAndKeepsTheObjectAndItsState) {
+    const FitCase cases[] = {
+        {0, false,
+         "RULE            OBJECT            RESOURCE   VALUE     UNIT   THRESHOLD  STATE        "
+         "NOTE\n"
+         "0__4_0          system            memory     91.5      %      90         reached      "
+         "\n"
+         "2_lun-a_7_0     lun lun-a         lun-first  no value  kB/s   4000       not reached  "
+         "no iSCSI statistics at /var/lib/zanto/iscsi/iscsitop.stats\n"
+         "3_demo-web_5_0  service demo-web  disk-io    0         MiB/s  1          not reached  "
+         "\n"},
+        // The note is cut first, then the rule's name goes, which object, resource and level
+        // make up for, and the note gets the room back.
+        {80, false,
+         "OBJECT            RESOURCE   VALUE     UNIT   THRESHOLD  STATE        NOTE\n"
+         "system            memory     91.5      %      90         reached      \n"
+         "lun lun-a         lun-first  no value  kB/s   4000       not reached  no iSCSI \u2026\n"
+         "service demo-web  disk-io    0         MiB/s  1          not reached  \n"},
+        {60, false,
+         "OBJECT            RESOURCE   VALUE     STATE        NOTE\n"
+         "system            memory     91.5      reached      \n"
+         "lun lun-a         lun-first  no value  not reached  no iSCS\u2026\n"
+         "service demo-web  disk-io    0         not reached  \n"},
+        // At last only the object, its value and its state: neither is ever cut.
+        {40, false,
+         "OBJECT            VALUE     STATE\n"
+         "system            91.5      reached\n"
+         "lun lun-a         no value  not reached\n"
+         "service demo-web  0         not reached\n"},
+        {40, true,
+         "OBJECT            VALUE     STATE\n"
+         "\033[1;31msystem            91.5      reached\033[0m\n"
+         "\033[33mlun lun-a         no value  not reached\033[0m\n"
+         "service demo-web  0         not reached\n"},
+    };
+    for (const FitCase& c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + (c.colour ? " in colour" : ""));
+        zpe::cli::View view;
+        view.width = c.width;
+        view.colour = c.colour;
+        EXPECT_EQ(tableText(threeRules(), view), c.text);
+    }
+
+    // An object too long for the terminal is cut, once every other column but its value
+    // and its state has gone.
+    zpe::cli::View narrow;
+    narrow.width = 40;
+    EXPECT_EQ(tableText(round({measured("1_/volume-long_5_0", 1, "/volume-" + std::string(60, 'v'),
+                                        5, 80, 12.0, false)},
+                              true),
+                        narrow),
+              "OBJECT                VALUE  STATE\n"
+              "volume /volume-vvvv\u2026  12     not reached\n");
+}
+
+}  // namespace
