@@ -11,15 +11,11 @@
 // threads still alive is reported beside it ("schedstat_us"), and falls short of the clock
 // by what ended threads used.
 
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -29,10 +25,12 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "monitor/MonitorProcess.h"
 #include "policy.h"
 #include "support/ResourceMonitorDaemon.h"
 
@@ -129,66 +127,6 @@ BENCHMARK(BM_MonitorOnceServiceRules)
     ->UseRealTime()
     ->Unit(benchmark::kSecond);
 
-// A process started by the benchmark and stopped by its pid: SIGTERM, then SIGKILL after
-// 30 s, and always waited for.
-class Spawned {
-  public:
-    // Starts `args`, its standard output into a pipe (readable()) when `capture`, else to
-    // /dev/null; standard error goes to /dev/null.
-    Spawned(std::vector<std::string> args, bool capture) {
-        std::vector<char*> argv;
-        for (std::string& arg : args) {
-            argv.push_back(arg.data());
-        }
-        argv.push_back(nullptr);
-        int out[2] = {-1, -1};
-        if (capture && pipe2(out, O_CLOEXEC) != 0) {
-            return;
-        }
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        if (capture) {
-            posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-        } else {
-            posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-        }
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-        if (posix_spawn(&_pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
-            _pid = -1;
-        }
-        posix_spawn_file_actions_destroy(&actions);
-        if (capture) {
-            close(out[1]);
-            _out = out[0];
-        }
-    }
-    ~Spawned() {
-        if (_pid > 0) {
-            kill(_pid, SIGTERM);
-            int status = 0;
-            int waited = 0;
-            while (waitpid(_pid, &status, WNOHANG) != _pid) {
-                if (++waited == 3000) {
-                    kill(_pid, SIGKILL);
-                }
-                usleep(10 * 1000);
-            }
-        }
-        if (_out >= 0) {
-            close(_out);
-        }
-    }
-    Spawned(const Spawned&) = delete;
-    Spawned& operator=(const Spawned&) = delete;
-
-    pid_t pid() const { return _pid; }
-    int readable() const { return _out; }
-
-  private:
-    pid_t _pid = -1;
-    int _out = -1;
-};
-
 // The CPU time of a process so far, in microseconds: its CPU-time clock (every thread it
 // ran), and the sum of the schedstat of its threads alive now.
 struct CpuFigures {
@@ -233,47 +171,6 @@ double rssMegabytes(pid_t pid) {
         }
     }
     return 0;
-}
-
-// A TCP port on loopback that nothing listens on now.
-int freeLoopbackPort() {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(addr);
-    int port = -1;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length) == 0) {
-        port = ntohs(addr.sin_port);
-    }
-    close(fd);
-    return port;
-}
-
-// GET `path` from 127.0.0.1:port with HTTP/1.0; the body, empty on any failure.
-std::string httpGet(int port, const char* path) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    std::string reply;
-    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) {
-        const std::string request = std::string("GET ") + path + " HTTP/1.0\r\n\r\n";
-        if (write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
-            char buffer[65536];
-            for (ssize_t n; (n = read(fd, buffer, sizeof(buffer))) > 0;) {
-                reply.append(buffer, static_cast<size_t>(n));
-            }
-        }
-    }
-    close(fd);
-    const size_t body = reply.find("\r\n\r\n");
-    return reply.rfind("HTTP/1.", 0) == 0 && reply.find(" 200 ") < reply.find('\n') &&
-                   body != std::string::npos
-               ? reply.substr(body + 4)
-               : std::string();
 }
 
 zpe::test::ResourceMonitorDaemon& resourceMonitor() {
@@ -335,35 +232,46 @@ void writeRuleMix(int rules) {
     }
 }
 
-// Reads the monitor's output until `rounds` more rounds have ended (each round's table
-// starts with its title line) or `seconds` have passed; false then.
-bool awaitRounds(int fd, int rounds, double seconds) {
-    static const std::string kTitleEnd = " rules (Ctrl-C stops)";
-    static std::string tail;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    char buffer[65536];
-    while (rounds > 0) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        pollfd ready{fd, POLLIN, 0};
-        if (left.count() <= 0 || poll(&ready, 1, static_cast<int>(left.count())) <= 0) {
-            return false;
+// The rounds that a monitor's table shows in its log file, as they end (each round's table
+// starts with its title line).
+class RoundCounter {
+  public:
+    explicit RoundCounter(std::string path) : _path(std::move(path)) {}
+
+    // Waits until `rounds` more rounds have ended; false when `seconds` pass first.
+    bool await(int rounds, double seconds) {
+        static const std::string kTitleEnd = "(Ctrl-C stops)\n";
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        while (rounds > 0) {
+            std::ifstream log(_path);
+            log.seekg(static_cast<std::streamoff>(_read));
+            const std::string text((std::istreambuf_iterator<char>(log)),
+                                   std::istreambuf_iterator<char>());
+            _read += text.size();
+            _tail += text;
+            for (size_t at; rounds > 0 && (at = _tail.find(kTitleEnd)) != std::string::npos;) {
+                --rounds;
+                _tail.erase(0, at + kTitleEnd.size());
+            }
+            if (_tail.size() > kTitleEnd.size()) {
+                _tail.erase(0, _tail.size() - kTitleEnd.size());
+            }
+            if (rounds > 0) {
+                if (std::chrono::steady_clock::now() >= deadline) {
+                    return false;
+                }
+                usleep(20 * 1000);
+            }
         }
-        const ssize_t n = read(fd, buffer, sizeof(buffer));
-        if (n <= 0) {
-            return false;
-        }
-        tail.append(buffer, static_cast<size_t>(n));
-        for (size_t at; rounds > 0 && (at = tail.find(kTitleEnd)) != std::string::npos;) {
-            --rounds;
-            tail.erase(0, at + kTitleEnd.size());
-        }
-        if (tail.size() > kTitleEnd.size()) {
-            tail.erase(0, tail.size() - kTitleEnd.size());
-        }
+        return true;
     }
-    return true;
-}
+
+  private:
+    std::string _path;
+    size_t _read = 0;
+    std::string _tail;
+};
 
 // `monitor --interval 1 --output table` (the table marks each round's end on the pipe) over
 // the mix of state.range(0) rules, with the outputs of state.range(1):
@@ -393,17 +301,19 @@ void BM_MonitorRoundCpu(benchmark::State& state) {
         }
         if (outputs >= 1) {
             args.insert(args.end(),
-                        {"--listen", "127.0.0.1:" + std::to_string(freeLoopbackPort())});
+                        {"--listen", "127.0.0.1:" + std::to_string(zpe::test::freeLoopbackPort())});
         }
-        Spawned monitor(args, true);
-        if (monitor.pid() < 0 || !awaitRounds(monitor.readable(), kWarmUpRounds, 600)) {
+        constexpr const char* kLog = "/tmp/monitor-bench.log";
+        zpe::test::ServerProcess monitor(args, kLog);
+        RoundCounter rounds(kLog);
+        if (monitor.pid() < 0 || !rounds.await(kWarmUpRounds, 600)) {
             state.SkipWithError("the monitor did not finish its first rounds");
             break;
         }
         const CpuFigures monitorBefore = cpuOf(monitor.pid());
         const CpuFigures daemonBefore = cpuOf(resourceMonitor().pid());
         const auto wallBefore = std::chrono::steady_clock::now();
-        if (!awaitRounds(monitor.readable(), measuredRounds, 300)) {
+        if (!rounds.await(measuredRounds, 300)) {
             state.SkipWithError("the monitor's rounds did not end");
             break;
         }
@@ -441,12 +351,14 @@ void BM_NodeExporterScrapeCpu(benchmark::State& state) {
         state.SkipWithError("prometheus-node-exporter is not installed");
         return;
     }
-    const int port = freeLoopbackPort();
-    Spawned exporter({kExporter, "--web.listen-address=127.0.0.1:" + std::to_string(port)}, false);
+    const int port = zpe::test::freeLoopbackPort();
+    zpe::test::ServerProcess exporter(
+        {kExporter, "--web.listen-address=127.0.0.1:" + std::to_string(port)},
+        "/tmp/node-exporter-bench.log");
     std::string text;
     for (int i = 0; i < 500 && text.empty(); ++i) {
         usleep(20 * 1000);
-        text = httpGet(port, "/metrics");
+        text = zpe::test::httpGet(port, "/metrics").body;
     }
     if (text.empty()) {
         state.SkipWithError("prometheus-node-exporter does not answer");
@@ -456,7 +368,7 @@ void BM_NodeExporterScrapeCpu(benchmark::State& state) {
     for (auto _ : state) {
         const CpuFigures before = cpuOf(exporter.pid());
         for (int i = 0; i < kScrapes; ++i) {
-            text = httpGet(port, "/metrics");
+            text = zpe::test::httpGet(port, "/metrics").body;
         }
         const CpuFigures after = cpuOf(exporter.pid());
         int series = 0;
