@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "segment.h"
+#include "service_names.h"
 
 namespace zpe::cli {
 
@@ -36,12 +37,19 @@ bool needsResourceMonitor(const KindInfo* kind) {
     return kind != nullptr && asksResourceMonitor(*kind);
 }
 
+// A service's display name; empty for the other kinds. Read once per load of the rules:
+// the catalogue's texts change with a package, not with a round.
+std::string displayNameOf(const KindInfo* kind, const char* service) {
+    return kind != nullptr && kind->kind == ObjectKind::Service ? serviceDisplayName(service) : "";
+}
+
 }  // namespace
 
 struct RuleWatcher::Watched {
     explicit Watched(const ZANTOPERFEVENT_CONF_SETTING& rule)
         : setting(rule),
           kind(kindOfType(rule.type)),
+          displayName(displayNameOf(kind, rule.service)),
           policy(rule.threshold, rule.max_retry, rule.min_check) {}
 
     // Starts the policy in the state that the rule's mark holds, so that a monitor started
@@ -59,7 +67,8 @@ struct RuleWatcher::Watched {
     }
 
     ZANTOPERFEVENT_CONF_SETTING setting;
-    const KindInfo* kind;  // null when the type chooses no kind of object
+    const KindInfo* kind;     // null when the type chooses no kind of object
+    std::string displayName;  // a service's display name; empty for the other kinds
     RulePolicy policy;
     // Whether the policy starts from the rule's mark: false while the rule-reached state
     // could not be read, during which the rule is measured but not checked.
@@ -99,6 +108,10 @@ RuleWatcher::RuleWatcher() = default;
 RuleWatcher::~RuleWatcher() = default;
 
 void RuleWatcher::setRules(const std::vector<ZANTOPERFEVENT_CONF_SETTING>& settings) {
+    setRules(std::deque<ZANTOPERFEVENT_CONF_SETTING>(settings.begin(), settings.end()));
+}
+
+void RuleWatcher::setRules(std::deque<ZANTOPERFEVENT_CONF_SETTING>&& settings) {
     // The rules watched so far by name (the first of a name, as a search in order finds).
     std::unordered_map<std::string_view, size_t> watchedByName;
     watchedByName.reserve(_rules.size());
@@ -107,7 +120,8 @@ void RuleWatcher::setRules(const std::vector<ZANTOPERFEVENT_CONF_SETTING>& setti
     }
     std::vector<std::unique_ptr<Watched>> rules;
     rules.reserve(settings.size());
-    for (const ZANTOPERFEVENT_CONF_SETTING& setting : settings) {
+    for (; !settings.empty(); settings.pop_front()) {
+        const ZANTOPERFEVENT_CONF_SETTING& setting = settings.front();
         const auto kept = watchedByName.find(setting.name);
         std::unique_ptr<Watched>* old =
             kept != watchedByName.end() ? &_rules[kept->second] : nullptr;
@@ -295,6 +309,7 @@ std::optional<bool> RuleWatcher::serviceAnswered(const std::vector<Watched*>& me
 
 RoundReport RuleWatcher::report() const {
     RoundReport report;
+    report.rules.reserve(_rules.size());
     report.time = _last.time;
     report.durationSeconds = _last.durationSeconds;
     report.resourceMonitorAnswered = _last.resourceMonitorAnswered;
@@ -308,6 +323,7 @@ RoundReport RuleWatcher::report() const {
         outcome.level = rule->setting.level;
         outcome.description.assign(rule->setting.hash,
                                    strnlen(rule->setting.hash, sizeof(rule->setting.hash)));
+        outcome.displayName = rule->displayName;
         outcome.threshold = rule->setting.threshold;
         outcome.maxRetry = rule->policy.maxRetry();
         outcome.minCheck = rule->setting.min_check;

@@ -151,6 +151,8 @@ struct Section {
 
 class Checker {
   public:
+    void keepRules(bool keep) { _keepRules = keep; }
+
     RuleFileCheck run(std::string_view text) {
         int number = 0;
         while (!text.empty()) {
@@ -305,7 +307,9 @@ class Checker {
             add(_section.line, "the fields type, service, resource and level give the name " +
                                    identity + ", not " + _section.name);
         }
-        _result.rules.push_back(recordOf(numbers, texts));
+        if (_keepRules) {
+            _result.rules.push_back(recordOf(numbers, texts));
+        }
         _inSection = false;
     }
 
@@ -325,6 +329,7 @@ class Checker {
         return rule;
     }
 
+    bool _keepRules = true;
     RuleFileCheck _result;
     Section _section;
     bool _inSection = false;
@@ -334,8 +339,10 @@ class Checker {
 
 }  // namespace
 
-RuleFileCheck checkRuleFileText(std::string_view text) {
-    return Checker().run(text);
+RuleFileCheck checkRuleFileText(std::string_view text, CheckedRules rules) {
+    Checker checker;
+    checker.keepRules(rules == CheckedRules::kKept);
+    return checker.run(text);
 }
 
 std::string formatFinding(const std::string& path, const RuleFileFinding& finding) {
@@ -366,12 +373,12 @@ std::optional<std::string> readTextFile(const std::string& path) {
     return text;
 }
 
-std::optional<RuleFileCheck> checkRuleFile(const std::string& path) {
+std::optional<RuleFileCheck> checkRuleFile(const std::string& path, CheckedRules rules) {
     const std::optional<std::string> text = readTextFile(path);
     if (!text) {
         return std::nullopt;
     }
-    return checkRuleFileText(*text);
+    return checkRuleFileText(*text, rules);
 }
 
 }  // namespace zpe::cli
