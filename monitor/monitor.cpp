@@ -282,7 +282,10 @@ bool useColour(ColourChoice choice, bool terminal) {
     if (choice != ColourChoice::Auto) {
         return choice == ColourChoice::Always;
     }
+    // Read as the monitor starts, before any thread changes the environment.
+    // NOLINTNEXTLINE(concurrency-mt-unsafe)
     const char* noColour = std::getenv("NO_COLOR");
+    // NOLINTNEXTLINE(concurrency-mt-unsafe)
     const char* term = std::getenv("TERM");
     return terminal && (noColour == nullptr || *noColour == '\0') &&
            (term == nullptr || std::strcmp(term, "dumb") != 0);

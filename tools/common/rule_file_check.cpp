@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <memory>
 
@@ -262,9 +263,12 @@ class Checker {
         for (const KeyInfo& key : kKeys) {
             const auto found = _section.pairs.find(key.key);
             if (found == _section.pairs.end()) {
-                add(_section.line, std::string("the section lacks ") + key.key +
-                                       (key.kind == KeyKind::Text ? ": the store reads empty text"
-                                                                  : ": the store reads 0"));
+                // What a record's name becomes without its key is the store's to say (its
+                // header, or empty text): only that the key is missing is certain.
+                const char* reads = std::strcmp(key.key, "name") == 0 ? ""
+                                    : key.kind == KeyKind::Text ? ": the store reads empty text"
+                                                                : ": the store reads 0";
+                add(_section.line, std::string("the section lacks ") + key.key + reads);
                 numbers[key.key] = 0;
                 continue;
             }
