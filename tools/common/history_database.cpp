@@ -266,6 +266,7 @@ void createHistoryDatabase(const std::string& path, const HistoryLayout& layout,
                               std::to_string(archive.rows));
     }
     std::vector<const char*> argv;
+    argv.reserve(definitions.size());
     for (const std::string& definition : definitions) {
         argv.push_back(definition.c_str());
     }
