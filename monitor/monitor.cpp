@@ -6,12 +6,14 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <systemd/sd-daemon.h>
+#include <termios.h>
 #include <unistd.h>
 #include <zantoutil/log.h>
 #include <zantoutil/unique_fd.h>
@@ -21,6 +23,8 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <string>
 
@@ -163,6 +167,58 @@ class Watchdog {
     uint64_t _usec = 0;
 };
 
+// The keys of the live view, read from a terminal on standard input: it is put into
+// non-canonical mode without echo for the guard's life (signals still come from Ctrl-C),
+// and given back as it was, also when the monitor stops by an exception.
+class LiveKeys {
+  public:
+    explicit LiveKeys(bool wanted) {
+        if (!wanted || isatty(STDIN_FILENO) != 1 || tcgetattr(STDIN_FILENO, &_saved) != 0) {
+            return;
+        }
+        termios raw = _saved;
+        raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+        raw.c_cc[VMIN] = 0;
+        raw.c_cc[VTIME] = 0;
+        _active = tcsetattr(STDIN_FILENO, TCSANOW, &raw) == 0;
+    }
+    LiveKeys(const LiveKeys&) = delete;
+    LiveKeys& operator=(const LiveKeys&) = delete;
+    ~LiveKeys() {
+        if (_active) {
+            tcsetattr(STDIN_FILENO, TCSANOW, &_saved);
+        }
+    }
+
+    bool active() const { return _active; }
+
+    // Whether "q" was typed since the last look; reads what is there without waiting.
+    bool quitTyped() const {
+        if (!_active) {
+            return false;
+        }
+        pollfd ready{STDIN_FILENO, POLLIN, 0};
+        char keys[64];
+        bool quit = false;
+        while (poll(&ready, 1, 0) == 1 && (ready.revents & POLLIN) != 0) {
+            const ssize_t n = read(STDIN_FILENO, keys, sizeof(keys));
+            if (n <= 0) {
+                break;
+            }
+            quit = quit || std::memchr(keys, 'q', static_cast<size_t>(n)) != nullptr ||
+                   std::memchr(keys, 'Q', static_cast<size_t>(n)) != nullptr;
+        }
+        return quit;
+    }
+
+  private:
+    termios _saved{};
+    bool _active = false;
+};
+
+// How often the live view looks for a key while it waits for the next round.
+constexpr double kKeyLookSeconds = 0.1;
+
 // Ctrl-C, SIGTERM and SIGHUP, taken between rounds and never in the middle of one: blocked
 // as this is made, before any thread exists (the listener's and the round's workers), they
 // stay blocked in every thread, so that none of them takes their default action.
@@ -176,17 +232,20 @@ class BlockedSignals {
         pthread_sigmask(SIG_BLOCK, &_signals, nullptr);
     }
 
-    // Waits up to `seconds` for one of the signals; returns it, or 0 when none came. It
-    // looks for a pending signal even when no time is left, so that rounds which overrun
-    // their interval still see every signal between two rounds. Pets the watchdog first
-    // and at half its period meanwhile.
-    int wait(double seconds, const Watchdog& watchdog) const {
+    // Waits up to `seconds` for one of the signals; returns it, or 0 when none came, and
+    // SIGTERM for a "q" typed on the live view's `keys`. It looks for a pending signal even
+    // when no time is left, so that rounds which overrun their interval still see every
+    // signal between two rounds. Pets the watchdog first and at half its period meanwhile.
+    int wait(double seconds, const Watchdog& watchdog, const LiveKeys& keys) const {
         const double end = steadySeconds() + std::max(seconds, 0.0);
         for (;;) {
             watchdog.pet();
+            if (keys.quitTyped()) {
+                return SIGTERM;
+            }
             const double left = std::max(end - steadySeconds(), 0.0);
-            const double slice =
-                watchdog.enabled() ? std::min(left, watchdog.halfPeriodSeconds()) : left;
+            double slice = watchdog.enabled() ? std::min(left, watchdog.halfPeriodSeconds()) : left;
+            slice = keys.active() ? std::min(slice, kKeyLookSeconds) : slice;
             timespec timeout{};
             timeout.tv_sec = static_cast<time_t>(slice);
             timeout.tv_nsec = static_cast<long>((slice - std::floor(slice)) * 1e9);
@@ -195,7 +254,7 @@ class BlockedSignals {
                 return signal;
             }
             if ((errno != EINTR && errno != EAGAIN) || steadySeconds() >= end) {
-                return 0;
+                return keys.quitTyped() ? SIGTERM : 0;
             }
         }
     }
@@ -214,6 +273,18 @@ View terminalView(std::FILE* out) {
         view.rows = size.ws_row > 2 ? size.ws_row - 2 : 0;
     }
     return view;
+}
+
+// Whether the rows are coloured: with --color=auto on a terminal that is no "dumb" one,
+// unless NO_COLOR is set to anything but empty text (no-color.org).
+bool useColour(ColourChoice choice, bool terminal) {
+    if (choice != ColourChoice::Auto) {
+        return choice == ColourChoice::Always;
+    }
+    const char* noColour = std::getenv("NO_COLOR");
+    const char* term = std::getenv("TERM");
+    return terminal && (noColour == nullptr || *noColour == '\0') &&
+           (term == nullptr || std::strcmp(term, "dumb") != 0);
 }
 
 // The output that the options ask for: --json, else --output, else the table on a
@@ -239,7 +310,12 @@ class RoundPrinter {
           _mode(outputModeOf(config, out)),
           _terminal(_mode == OutputMode::Table && isatty(fileno(out)) == 1),
           _live(_terminal && !config.once),
+          _colour(_mode == OutputMode::Table && useColour(config.colour, _terminal)),
+          _keys(_live),
           _events(out, isJournalStream(fileno(out)), config.priorities) {}
+
+    // The live view's keys: "q" stops the monitor.
+    const LiveKeys& keys() const { return _keys; }
 
     // The first frame of a live view, at once, while the first round measures.
     void firstFrame(const RoundFigures& round) const {
@@ -273,6 +349,7 @@ class RoundPrinter {
     View viewNow() const {
         View view = _terminal && !_config.wide ? terminalView(_out) : View{};
         view.rows = _live ? view.rows : 0;
+        view.colour = _colour;
         return view;
     }
 
@@ -289,8 +366,9 @@ class RoundPrinter {
         localtime_r(&now, &local);
         char stamp[64] = {};
         std::strftime(stamp, sizeof(stamp), "%F %T", &local);
-        std::string title = std::string(stamp) + ", every " + formatValue(_config.intervalSeconds) +
-                            " s, " + std::to_string(round.rules.size()) + " rules (Ctrl-C stops)";
+        std::string title = std::string(stamp) + ", " + std::to_string(round.rules.size()) +
+                            " rules every " + formatValue(_config.intervalSeconds) + " s (" +
+                            (_keys.active() ? "q quits)" : "Ctrl-C stops)");
         std::fprintf(_out, "%s\n",
                      (view.width > 0 ? cutToWidth(title, view.width) : title).c_str());
     }
@@ -300,6 +378,8 @@ class RoundPrinter {
     OutputMode _mode;
     bool _terminal;
     bool _live;
+    bool _colour;
+    LiveKeys _keys;
     EventWriter _events;
 };
 
@@ -331,15 +411,14 @@ class SegmentNotices {
 
 // What a hand edit of the rule file made the store read otherwise than written, one line
 // each on standard error, each time the rules are loaded: the store itself says nothing.
-void logRuleFileFindings() {
+void logRuleFileFindings(const char* prog) {
     try {
         const std::optional<RuleFileCheck> check = checkRuleFile(kRuleFile);
         if (!check) {
             return;
         }
         for (const RuleFileFinding& finding : check->findings) {
-            std::fprintf(stderr, "zantoperfevent monitor: %s\n",
-                         formatFinding(kRuleFile, finding).c_str());
+            std::fprintf(stderr, "%s: %s\n", prog, formatFinding(kRuleFile, finding).c_str());
         }
     } catch (const Failure&) {
         // Reading the rules fails too and says why.
@@ -352,7 +431,7 @@ void logRuleFileFindings() {
 void reloadRules(RuleWatcher& watcher) {
     sd_notify(0, "RELOADING=1");
     try {
-        logRuleFileFindings();
+        logRuleFileFindings("zantoperfevent monitor");
         watcher.setRules(enabledRules());
     } catch (const Failure& e) {
         std::fprintf(stderr, "zantoperfevent monitor: %s; keeping the %zu rules watched\n",
@@ -365,10 +444,11 @@ void reloadRules(RuleWatcher& watcher) {
 // once when it has passed (a round that overran its interval): the watchdog, every signal
 // that is pending or comes, and a reload on SIGHUP or a change of the rule file. False
 // when a signal asks the monitor to stop.
-bool serveUntilNextRound(const BlockedSignals& signals, const Watchdog& watchdog, double nextRound,
-                         RuleFileStamp& ruleFile, RuleWatcher& watcher) {
+bool serveUntilNextRound(const BlockedSignals& signals, const Watchdog& watchdog,
+                         const LiveKeys& keys, double nextRound, RuleFileStamp& ruleFile,
+                         RuleWatcher& watcher) {
     for (;;) {
-        const int signal = signals.wait(nextRound - steadySeconds(), watchdog);
+        const int signal = signals.wait(nextRound - steadySeconds(), watchdog, keys);
         if (signal == SIGINT || signal == SIGTERM) {
             return false;
         }
@@ -464,7 +544,7 @@ int MonitorService::run(std::FILE* out) {
     RuleFileStamp ruleFile;
     ruleFile.changed();
     RuleWatcher watcher;
-    logRuleFileFindings();
+    logRuleFileFindings("zantoperfevent monitor");
     watcher.setRules(enabledRules());
     if (_config.once && watcher.size() == 0) {
         throw Failure(std::string("no enabled rules in ") + kRuleFile);
@@ -495,8 +575,8 @@ int MonitorService::run(std::FILE* out) {
         if (_config.once) {
             return onceStatus(round, marked);
         }
-        if (!serveUntilNextRound(signals, watchdog, start + _config.intervalSeconds, ruleFile,
-                                 watcher)) {
+        if (!serveUntilNextRound(signals, watchdog, printer.keys(), start + _config.intervalSeconds,
+                                 ruleFile, watcher)) {
             sd_notify(0, "STOPPING=1");
             return kExitOk;
         }
@@ -505,7 +585,7 @@ int MonitorService::run(std::FILE* out) {
 
 RoundFigures measureRulesOnce() {
     RuleWatcher watcher;
-    logRuleFileFindings();
+    logRuleFileFindings("zantoperfevent metrics");
     watcher.setRules(enabledRules());
     if (watcher.size() == 0) {
         throw Failure(std::string("no enabled rules in ") + kRuleFile);

@@ -22,6 +22,10 @@ namespace zpe::cli {
 
 inline constexpr double kDefaultIntervalSeconds = 5.0;
 
+// Whether the table's rows are coloured by their state: on a terminal unless NO_COLOR is
+// set (auto), always, or never.
+enum class ColourChoice { Auto, Always, Never };
+
 // What the monitor is asked to do; the command line builds it.
 struct MonitorConfig {
     bool once = false;  // one round, no instance lock, then exit
@@ -35,6 +39,7 @@ struct MonitorConfig {
     std::string outboxRoot = kOutboxRoot;
     OutboxLimits outboxLimits;
     bool wide = false;  // never cut the table to the terminal's width
+    ColourChoice colour = ColourChoice::Auto;
     double intervalSeconds = kDefaultIntervalSeconds;
     FleetOptions fleet;
 };

@@ -1,5 +1,9 @@
 #include "round_outputs.h"
 
+#include <algorithm>
+#include <iterator>
+#include <vector>
+
 #include "measure.h"
 #include "objects.h"
 #include "output.h"
@@ -55,6 +59,29 @@ std::string noteText(const RuleFigures& rule) {
     return note;
 }
 
+// Which rows come first in the table: reached, then those without a value, then the rest.
+int stateRank(const RuleFigures& rule) {
+    if (rule.state && *rule.state) {
+        return 0;
+    }
+    return rule.checked && !rule.value ? 1 : 2;
+}
+
+// The table's columns and how each gives way to a narrow terminal: the note is cut first,
+// then the columns that the others make up for go whole (the rule's name, which its object,
+// resource and level make, then the threshold, the unit, the note, the resource); the
+// object is cut only when nothing else is left to give, its value and state never.
+const char* const kColumns[] = {"RULE", "OBJECT",    "RESOURCE", "VALUE",
+                                "UNIT", "THRESHOLD", "STATE",    "NOTE"};
+const ColumnFit kColumnFit[] = {
+    {false, 1, false}, {false, 0, true},  {false, 5, false}, {false, 0, false},
+    {false, 3, false}, {false, 2, false}, {false, 0, false}, {true, 4, false},
+};
+
+// SGR colours of the states that call for a look: reached, and no value.
+constexpr const char* kReachedColour = "\033[1;31m";
+constexpr const char* kNoValueColour = "\033[33m";
+
 Json::Value ruleToJson(const RuleFigures& rule) {
     Json::Value entry = objectToJson(rule.type, rule.object, rule.resource);
     entry["rule"] = rule.name;
@@ -81,12 +108,24 @@ Json::Value ruleToJson(const RuleFigures& rule) {
 }  // namespace
 
 void printRoundTable(std::FILE* out, const RoundFigures& round, const View& view) {
-    Table table({"RULE", "OBJECT", "RESOURCE", "VALUE", "UNIT", "THRESHOLD", "STATE", "NOTE"});
-    table.setCuttable({true, true, false, false, false, false, false, true});
+    Table table(std::vector<std::string>(std::begin(kColumns), std::end(kColumns)));
+    table.setFit(std::vector<ColumnFit>(std::begin(kColumnFit), std::end(kColumnFit)));
+    std::vector<const RuleFigures*> rows;
     for (const RuleFigures& rule : round.rules) {
-        table.addRow({rule.name, objectText(rule), resourceName(rule.resource), valueText(rule),
-                      unitText(rule), std::to_string(rule.threshold), stateText(rule),
-                      noteText(rule)});
+        rows.push_back(&rule);
+    }
+    std::stable_sort(rows.begin(), rows.end(), [](const RuleFigures* a, const RuleFigures* b) {
+        return stateRank(*a) < stateRank(*b);
+    });
+    for (const RuleFigures* rule : rows) {
+        const int rank = stateRank(*rule);
+        const char* colour = !view.colour || rank == 2 ? ""
+                             : rank == 0               ? kReachedColour
+                                                       : kNoValueColour;
+        table.addRow(
+            {rule->name, objectText(*rule), resourceName(rule->resource), valueText(*rule),
+             unitText(*rule), std::to_string(rule->threshold), stateText(*rule), noteText(*rule)},
+            colour);
     }
     table.print(out, view.width, view.rows);
 }

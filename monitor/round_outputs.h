@@ -15,15 +15,19 @@
 
 namespace zpe::cli {
 
-// How much of a terminal a table may take.
+// How much of a terminal a table may take, and whether in colour.
 struct View {
-    size_t width = 0;  // 0: as wide as the rows
-    size_t rows = 0;   // 0: every row
+    size_t width = 0;     // 0: as wide as the rows
+    size_t rows = 0;      // 0: every row
+    bool colour = false;  // reached rows and rows without a value in their colour
 };
 
 // The table: rule, object, resource, value ("measuring…" before the rule's first
 // measurement), unit, threshold, state and a note that says why there is no value or no
-// mark; cut to `view`.
+// mark. Reached rules come first, then those without a value, then the rest, each in the
+// model's order. Fitted to `view`: the note is cut first, then the columns that the others
+// make up for are left out, and an object is cut only when nothing else is left to give;
+// its value and its state never are.
 void printRoundTable(std::FILE* out, const RoundFigures& round, const View& view);
 
 // The round as `monitor --json` prints it: "time", "duration_seconds",

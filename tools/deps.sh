@@ -41,6 +41,10 @@ packages+=(prometheus-alertmanager iproute2 nftables vde-switch vde-wirefilter p
 # for the manual pages, bash-completion for the completion's tests, systemd-analyze.
 packages+=(debhelper dpkg-dev lintian scdoc bash-completion fakeroot man-db groff-base systemd)
 
+# The packages under a real systemd: unshare and nsenter for its namespaces, curl for the
+# listening monitor.
+packages+=(util-linux curl)
+
 # The layout's checks: clang-tidy (with run-clang-tidy) for check_tidy, python3 for the
 # layer check.
 packages+=(clang-tidy python3)

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "errors.h"
+#include "monitor/AlertServers.h"
 #include "support/FdCapture.h"
 #include "support/RunTool.h"
 
@@ -23,6 +24,7 @@ using zpe::cli::Event;
 using zpe::cli::EventType;
 using zpe::cli::ExecReceiver;
 using zpe::test::readFile;
+using zpe::test::waitFor;
 using zpe::test::writeFile;
 
 constexpr const char* kWork = "/tmp/delivery";
@@ -51,17 +53,6 @@ std::string program(const std::string& name, const std::string& body) {
     writeFile(path, "#!/bin/sh\n" + body);
     chmod(path.c_str(), 0755);
     return path;
-}
-
-bool waitFor(const std::function<bool()>& done, double seconds) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (std::chrono::steady_clock::now() < end) {
-        if (done()) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return done();
 }
 
 class DeliveryTest : public ::testing::Test {

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "monitor/AlertServers.h"
 #include "monitor/MonitorProcess.h"
 #include "support/ResourceMonitorDaemon.h"
 #include "support/RunTool.h"
@@ -23,49 +24,15 @@ namespace {
 
 using zpe::test::httpGet;
 using zpe::test::parseJson;
+using zpe::test::Prometheus;
 using zpe::test::runTool;
+using zpe::test::waitFor;
 using zpe::test::writeFile;
 
 constexpr const char* kPrometheus = "/usr/bin/prometheus";
 constexpr const char* kNodeExporter = "/usr/bin/prometheus-node-exporter";
 constexpr const char* kWork = "/tmp/fleet";
 constexpr const char* kTextfileDir = "/tmp/fleet/textfile";
-
-// Polls `done` every 100 ms for up to `seconds`; whether it came true.
-bool waitFor(const std::function<bool()>& done, double seconds) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (std::chrono::steady_clock::now() < end) {
-        if (done()) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return done();
-}
-
-class Prometheus {
-  public:
-    explicit Prometheus(int port) : _port(port) {}
-
-    // The result vector of an instant query; empty when the query failed.
-    Json::Value query(const std::string& promql) const {
-        return data("/api/v1/query?query=" + zpe::test::urlEncode(promql))["result"];
-    }
-    Json::Value alerts() const { return data("/api/v1/alerts")["alerts"]; }
-    bool ready() const { return httpGet(_port, "/-/ready").status == 200; }
-    bool targetsUp(size_t count) const { return query("up == 1").size() == count; }
-
-  private:
-    Json::Value data(const std::string& path) const {
-        Json::Value reply;
-        const zpe::test::HttpReply http = httpGet(_port, path);
-        if (http.status != 200 || !parseJson(http.body, reply)) {
-            return Json::Value();
-        }
-        return reply["data"];
-    }
-    int _port;
-};
 
 class FleetOutputsTest : public ::testing::Test {
   protected:

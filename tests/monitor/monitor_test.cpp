@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -689,6 +690,164 @@ TEST_F(MonitorCommandTest, RefusesASecondMonitor) {
 
 // The live view on a terminal of 80 by 24: its first frame at once, with "measuring…",
 // and no line wider than the terminal, however wide the rows.
+// The text of a terminal's screen without its redraws, colours and carriage returns.
+std::string plainScreen(const std::string& screen) {
+    std::string plain;
+    for (size_t i = 0; i < screen.size(); ++i) {
+        if (screen[i] == '\033') {
+            const size_t end = screen.find_first_of("HJm", i);
+            i = end == std::string::npos ? screen.size() : end;
+        } else if (screen[i] != '\r') {
+            plain += screen[i];
+        }
+    }
+    return plain;
+}
+
+// A live monitor on a pseudo-terminal of `columns` x 24 that is its standard input and
+// output, as a person's shell gives it. Its frames are read as they come.
+class MonitorOnTerminal {
+  public:
+    MonitorOnTerminal(unsigned short columns, const std::vector<std::string>& args) {
+        winsize size{};
+        size.ws_col = columns;
+        size.ws_row = 24;
+        if (openpty(&_master, &_slave, nullptr, nullptr, &size) != 0) {
+            return;
+        }
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, _slave, STDIN_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, _slave, STDOUT_FILENO);
+        std::vector<std::string> argvText = {ZPE_CLI_PATH, "monitor", "--interval", "0.2"};
+        argvText.insert(argvText.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (std::string& arg : argvText) {
+            argv.push_back(arg.data());
+        }
+        argv.push_back(nullptr);
+        if (posix_spawn(&_pid, ZPE_CLI_PATH, &actions, nullptr, argv.data(), environ) != 0) {
+            _pid = -1;
+        }
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    MonitorOnTerminal(const MonitorOnTerminal&) = delete;
+    MonitorOnTerminal& operator=(const MonitorOnTerminal&) = delete;
+    ~MonitorOnTerminal() {
+        stop(_pid);
+        close(_master);
+        close(_slave);
+    }
+
+    pid_t pid() const { return _pid; }
+    int slave() const { return _slave; }
+
+    // Reads until `frames` frames have begun, waiting at most `waitMs` for each piece; the
+    // screen so far.
+    const std::string& readFrames(size_t frames, int waitMs = 10000) {
+        char buf[4096];
+        while (count("\033[H\033[J") < frames) {
+            pollfd ready{_master, POLLIN, 0};
+            if (poll(&ready, 1, waitMs) <= 0) {
+                break;
+            }
+            const ssize_t n = read(_master, buf, sizeof(buf));
+            if (n <= 0) {
+                break;
+            }
+            _screen.append(buf, static_cast<size_t>(n));
+        }
+        return _screen;
+    }
+
+    // Types `keys` and returns the exit status once it has ended, within 10 s; -1 if not.
+    int type(const std::string& keys) {
+        if (write(_master, keys.data(), keys.size()) != static_cast<ssize_t>(keys.size())) {
+            return -1;
+        }
+        for (int i = 0; i < 1000; ++i) {
+            readFrames(count("\033[H\033[J") + 1, 10);  // keeps the terminal drained
+            int status = 0;
+            if (waitpid(_pid, &status, WNOHANG) == _pid) {
+                _pid = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            }
+            usleep(10 * 1000);
+        }
+        return -1;
+    }
+
+  private:
+    size_t count(const std::string& text) const {
+        size_t found = 0;
+        for (size_t at = _screen.find(text); at != std::string::npos;
+             at = _screen.find(text, at + 1)) {
+            ++found;
+        }
+        return found;
+    }
+
+    int _master = -1;
+    int _slave = -1;
+    pid_t _pid = -1;
+    std::string _screen;
+};
+
+// On a terminal the live view colours the reached rows and those without a value, as
+// NO_COLOR and --color say, shows them first, never cuts their state, and stops on "q",
+// giving the terminal back as it found it.
+TEST_F(MonitorCommandTest, LiveViewColoursReachedRowsFirstAndQuitsOnQ) {
+    addRule(
+        {"--type", "lun", "--service", "lun-none", "--resource", "lun-first", "--threshold", "1"});
+    addRule({"--type", "internal", "--resource", "root", "--threshold", "0", "--max-retry", "1",
+             "--min-check", "0"});
+    const struct {
+        const char* noColour;  // NO_COLOR, or none
+        std::vector<std::string> args;
+        bool coloured;
+    } cases[] = {
+        {nullptr, {}, true},
+        {"1", {}, false},
+        {"", {}, true},  // set but empty: as if not set
+        {"1", {"--color=always"}, true},
+        {nullptr, {"--color", "never"}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string("NO_COLOR=") + (c.noColour != nullptr ? c.noColour : "(unset)") +
+                     (c.args.empty() ? "" : " " + c.args.back()));
+        if (c.noColour != nullptr) {
+            setenv("NO_COLOR", c.noColour, 1);
+        } else {
+            unsetenv("NO_COLOR");
+        }
+        MonitorOnTerminal monitor(60, c.args);
+        unsetenv("NO_COLOR");
+        ASSERT_GT(monitor.pid(), 0);
+        // The first frame, then two whole rounds.
+        const std::string screen = monitor.readFrames(4);
+        const size_t end = screen.rfind("\033[H\033[J");
+        const size_t last = end != std::string::npos ? screen.rfind("\033[H\033[J", end - 1) : end;
+        ASSERT_NE(last, std::string::npos) << screen;
+        const std::string raw = screen.substr(last, end - last);
+        EXPECT_EQ(raw.find("\033[1;31m") != std::string::npos, c.coloured) << raw;
+        EXPECT_EQ(raw.find("\033[33m") != std::string::npos, c.coloured) << raw;
+        const std::string frame = plainScreen(raw);
+        EXPECT_NE(frame.find("(q quits)"), std::string::npos) << frame;
+        const size_t reached = frame.find("internal");
+        const size_t noValue = frame.find("lun lun-none");
+        ASSERT_NE(reached, std::string::npos) << frame;
+        EXPECT_LT(reached, noValue) << "the reached rule comes first:\n" << frame;
+        EXPECT_NE(frame.find("not reached"), std::string::npos) << frame;
+        EXPECT_EQ(frame.find("not\u2026"), std::string::npos) << frame;
+
+        EXPECT_EQ(monitor.type("q"), 0) << "q did not stop the monitor";
+        termios after{};
+        ASSERT_EQ(tcgetattr(monitor.slave(), &after), 0);
+        EXPECT_NE(after.c_lflag & ECHO, 0u) << "the terminal was left without echo";
+        EXPECT_NE(after.c_lflag & ICANON, 0u) << "the terminal was left without line editing";
+    }
+}
+
 TEST_F(MonitorCommandTest, LiveViewFitsAnEightyColumnTerminal) {
     const std::string longName = "/volume-" + std::string(90, 'v');
     addRule(
@@ -730,14 +889,7 @@ TEST_F(MonitorCommandTest, LiveViewFitsAnEightyColumnTerminal) {
     const std::string firstFrame =
         screen.substr(first, screen.find("\033[H\033[J", first + 1) - first);
     EXPECT_NE(firstFrame.find("measuring\u2026"), std::string::npos) << firstFrame;
-    std::string plain;
-    for (size_t i = 0; i < screen.size(); ++i) {
-        if (screen.compare(i, 6, "\033[H\033[J") == 0) {
-            i += 5;
-        } else if (screen[i] != '\r') {
-            plain += screen[i];
-        }
-    }
+    const std::string plain = plainScreen(screen);
     std::istringstream lines(plain);
     std::string line;
     size_t cut = 0;

@@ -74,11 +74,11 @@ RoundFigures round(std::vector<RuleFigures> rules, std::optional<bool> answered)
     return figures;
 }
 
-std::string tableText(const RoundFigures& figures) {
+std::string tableText(const RoundFigures& figures, const zpe::cli::View& view = {}) {
     char* text = nullptr;
     size_t size = 0;
     std::FILE* out = open_memstream(&text, &size);
-    zpe::cli::printRoundTable(out, figures, {});
+    zpe::cli::printRoundTable(out, figures, view);
     std::fclose(out);
     std::string result(text, size);
     std::free(text);
@@ -153,6 +153,96 @@ TEST(RoundOutputsTest, EachOutputIsAFunctionOfTheModel) {
                                 c.json.substr(at) + "\n")
             << c.what;
     }
+}
+
+}  // namespace
+
+namespace {
+
+RuleFigures measured(const std::string& name, int type, const std::string& object, int resource,
+                     int threshold, std::optional<double> value, bool reached) {
+    RuleFigures figures = rule(name, type, object, resource);
+    figures.threshold = threshold;
+    figures.checked = true;
+    figures.value = value;
+    figures.state = reached;
+    figures.marked = true;
+    if (!value) {
+        figures.reasonCode = "no_iscsi_statistics";
+        figures.reason = "no iSCSI statistics at /var/lib/zanto/iscsi/iscsitop.stats";
+    }
+    return figures;
+}
+
+// In the file's order: not reached, no value, reached.
+RoundFigures threeRules() {
+    return round({measured("3_demo-web_5_0", 3, "demo-web", 5, 1, 0.0, false),
+                  measured("2_lun-a_7_0", 2, "lun-a", 7, 4000, std::nullopt, false),
+                  measured("0__4_0", 0, "", 4, 90, 91.5, true)},
+                 true);
+}
+
+struct FitCase {
+    size_t width;
+    bool colour;
+    const char* text;
+};
+
+// The table at the widths of a wide window, an 80-column terminal, 60 and 40 columns,
+// plain and in colour.
+TEST(RoundOutputsTest, TheTableShowsReachedFirstAndKeepsTheObjectAndItsState) {
+    const FitCase cases[] = {
+        {0, false,
+         "RULE            OBJECT            RESOURCE   VALUE     UNIT   THRESHOLD  STATE        "
+         "NOTE\n"
+         "0__4_0          system            memory     91.5      %      90         reached      "
+         "\n"
+         "2_lun-a_7_0     lun lun-a         lun-first  no value  kB/s   4000       not reached  "
+         "no iSCSI statistics at /var/lib/zanto/iscsi/iscsitop.stats\n"
+         "3_demo-web_5_0  service demo-web  disk-io    0         MiB/s  1          not reached  "
+         "\n"},
+        // The note is cut first, then the rule's name goes, which object, resource and level
+        // make up for, and the note gets the room back.
+        {80, false,
+         "OBJECT            RESOURCE   VALUE     UNIT   THRESHOLD  STATE        NOTE\n"
+         "system            memory     91.5      %      90         reached      \n"
+         "lun lun-a         lun-first  no value  kB/s   4000       not reached  no iSCSI \u2026\n"
+         "service demo-web  disk-io    0         MiB/s  1          not reached  \n"},
+        {60, false,
+         "OBJECT            RESOURCE   VALUE     STATE        NOTE\n"
+         "system            memory     91.5      reached      \n"
+         "lun lun-a         lun-first  no value  not reached  no iSCS\u2026\n"
+         "service demo-web  disk-io    0         not reached  \n"},
+        // At last only the object, its value and its state: neither is ever cut.
+        {40, false,
+         "OBJECT            VALUE     STATE\n"
+         "system            91.5      reached\n"
+         "lun lun-a         no value  not reached\n"
+         "service demo-web  0         not reached\n"},
+        {40, true,
+         "OBJECT            VALUE     STATE\n"
+         "\033[1;31msystem            91.5      reached\033[0m\n"
+         "\033[33mlun lun-a         no value  not reached\033[0m\n"
+         "service demo-web  0         not reached\n"},
+    };
+    for (const FitCase& c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + (c.colour ? " in colour" : ""));
+        zpe::cli::View view;
+        view.width = c.width;
+        view.colour = c.colour;
+        EXPECT_EQ(tableText(threeRules(), view), c.text);
+    }
+
+    // An object too long for the terminal is cut, once every other column but its value
+    // and its state has gone.
+    zpe::cli::View narrow;
+    narrow.width = 40;
+    EXPECT_EQ(tableText(round({measured("1_/volume-long_5_0", 1, "/volume-" + std::string(60, 'v'),
+                                        5, 80, 12.0, false)},
+                              true),
+                        narrow),
+              "OBJECT                VALUE  STATE\n"
+              "volume /volume-vvvv\u2026  12     not reached\n");
 }
 
 }  // namespace

@@ -68,6 +68,17 @@ int monitorCommand(Context& ctx, const ParsedArgs& args) {
     config.once = args.has("once");
     config.json = args.has("json");
     config.wide = args.has("wide");
+    if (const std::optional<std::string> colour = args.value("color")) {
+        if (*colour == "auto") {
+            config.colour = ColourChoice::Auto;
+        } else if (*colour == "always") {
+            config.colour = ColourChoice::Always;
+        } else if (*colour == "never") {
+            config.colour = ColourChoice::Never;
+        } else {
+            throw UsageError("--color: '" + *colour + "' is not one of auto, always, never");
+        }
+    }
     if (args.has("interval")) {
         config.intervalSeconds = parseSeconds(*args.value("interval"), "--interval");
     }
@@ -115,12 +126,12 @@ int monitorCommand(Context& ctx, const ParsedArgs& args) {
 }  // namespace
 
 int runMonitor(Context& ctx, const std::vector<std::string>& args) {
-    const std::vector<OptionDef> options =
-        withFleetOptions({{"once", false}, {"interval", true}, {"json", false}, {"wide", false}});
+    const std::vector<OptionDef> options = withFleetOptions(
+        {{"once", false}, {"interval", true}, {"json", false}, {"wide", false}, {"color", true}});
     const std::vector<Command> commands = {
         {"",
-         "monitor [--once] [--interval S] [--json] [--wide] [--textfile-dir DIR]\n"
-         "                      [--listen ADDRESS:PORT]",
+         "monitor [--once] [--interval S] [--json] [--wide] [--color WHEN]\n"
+         "                      [--textfile-dir DIR] [--listen ADDRESS:PORT]",
          std::string("Measures the enabled rules of ") + kRuleFile +
              " and marks each\n"
              "rule reached or not in the shared rule-reached state, under its section name.\n"
@@ -138,7 +149,9 @@ int runMonitor(Context& ctx, const std::vector<std::string>& args) {
              "                monitoring service does not answer and a rule needs it)\n"
              "  --interval S  seconds between rounds (default 5)\n"
              "  --json        print each round as JSON (one line per round unless --once)\n"
-             "  --wide        never cut the table to the terminal's width\n" +
+             "  --wide        never cut the table to the terminal's width\n"
+             "  --color WHEN  colour the reached rows and those without a value: auto (on a\n"
+             "                terminal, unless NO_COLOR is set), always or never\n" +
              fleetOptionsHelp(),
          options, monitorCommand},
     };

@@ -35,21 +35,26 @@ bool isContinuationByte(char c) {
     return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
 }
 
-// Narrows the widest cuttable columns until the line of `widths`, with two spaces between
-// columns, fits `maxWidth`, or every such column is as narrow as a cut may make it.
-void fitWidths(std::vector<size_t>& widths, const std::vector<bool>& cuttable, size_t maxWidth) {
-    auto total = [&] {
-        size_t sum = widths.empty() ? 0 : 2 * (widths.size() - 1);
-        for (const size_t width : widths) {
-            sum += width;
+size_t lineWidth(const std::vector<size_t>& widths, const std::vector<bool>& shown) {
+    size_t sum = 0;
+    size_t columns = 0;
+    for (size_t i = 0; i < widths.size(); ++i) {
+        if (shown[i]) {
+            sum += widths[i];
+            ++columns;
         }
-        return sum;
-    };
-    while (total() > maxWidth) {
+    }
+    return sum + (columns > 0 ? 2 * (columns - 1) : 0);
+}
+
+// Narrows the widest of the columns that `may` cut, one column at a time, until the line
+// fits `maxWidth` or none of them can give more.
+void narrowColumns(std::vector<size_t>& widths, const std::vector<bool>& shown,
+                   const std::vector<bool>& may, size_t maxWidth) {
+    while (lineWidth(widths, shown) > maxWidth) {
         size_t widest = widths.size();
         for (size_t i = 0; i < widths.size(); ++i) {
-            const bool mayCut = i >= cuttable.size() || cuttable[i];
-            if (mayCut && widths[i] > kNarrowestCutColumn &&
+            if (shown[i] && may[i] && widths[i] > kNarrowestCutColumn &&
                 (widest == widths.size() || widths[i] > widths[widest])) {
                 widest = i;
             }
@@ -59,6 +64,42 @@ void fitWidths(std::vector<size_t>& widths, const std::vector<bool>& cuttable, s
         }
         --widths[widest];
     }
+}
+
+// Fits the line of `widths` to `maxWidth` as the columns' `fit` allows (ColumnFit): returns
+// which columns are shown, with `widths` narrowed.
+std::vector<bool> fitColumns(std::vector<size_t>& widths, const std::vector<ColumnFit>& fit,
+                             size_t maxWidth) {
+    std::vector<bool> shown(widths.size(), true);
+    std::vector<bool> cut(widths.size());
+    std::vector<bool> cutLast(widths.size());
+    for (size_t i = 0; i < widths.size(); ++i) {
+        cut[i] = i >= fit.size() || fit[i].cut;
+        cutLast[i] = i < fit.size() && fit[i].cutLast;
+    }
+    const std::vector<size_t> natural = widths;
+    narrowColumns(widths, shown, cut, maxWidth);
+    for (;;) {
+        if (lineWidth(widths, shown) <= maxWidth) {
+            return shown;
+        }
+        size_t next = widths.size();
+        for (size_t i = 0; i < fit.size() && i < widths.size(); ++i) {
+            if (shown[i] && fit[i].drop > 0 &&
+                (next == widths.size() || fit[i].drop < fit[next].drop)) {
+                next = i;
+            }
+        }
+        if (next == widths.size()) {
+            break;
+        }
+        shown[next] = false;
+        // The room that the column leaves goes back to the cut ones first.
+        widths = natural;
+        narrowColumns(widths, shown, cut, maxWidth);
+    }
+    narrowColumns(widths, shown, cutLast, maxWidth);
+    return shown;
 }
 
 }  // namespace
@@ -92,12 +133,20 @@ std::string cutToWidth(const std::string& text, size_t width) {
 
 Table::Table(std::vector<std::string> headers) : _headers(std::move(headers)) {}
 
-void Table::addRow(std::vector<std::string> cells) {
+void Table::addRow(std::vector<std::string> cells, std::string style) {
     cells.resize(_headers.size());
     for (std::string& cell : cells) {
         cell = escapeCell(cell);
     }
     _rows.push_back(std::move(cells));
+    _styles.push_back(std::move(style));
+}
+
+void Table::setCuttable(const std::vector<bool>& cuttable) {
+    _fit.assign(cuttable.size(), ColumnFit{});
+    for (size_t i = 0; i < cuttable.size(); ++i) {
+        _fit[i].cut = cuttable[i];
+    }
 }
 
 void Table::print(std::FILE* out, size_t maxWidth, size_t maxRows) const {
@@ -110,34 +159,37 @@ void Table::print(std::FILE* out, size_t maxWidth, size_t maxRows) const {
             widths[i] = std::max(widths[i], displayWidth(row[i]));
         }
     }
-    if (maxWidth > 0) {
-        fitWidths(widths, _cuttable, maxWidth);
-    }
-    auto printLine = [&](const std::vector<std::string>& cells) {
+    const std::vector<bool> shown =
+        maxWidth > 0 ? fitColumns(widths, _fit, maxWidth) : std::vector<bool>(widths.size(), true);
+    auto printLine = [&](const std::vector<std::string>& cells, const std::string& style) {
         std::string line;
+        size_t padding = 0;  // owed by the cell before, paid only when another one follows
         for (size_t i = 0; i < cells.size(); ++i) {
-            const std::string cell = cutToWidth(cells[i], widths[i]);
-            line += cell;
-            if (i + 1 < cells.size()) {
-                line.append(widths[i] - displayWidth(cell) + 2, ' ');
+            if (!shown[i]) {
+                continue;
             }
+            const std::string cell = cutToWidth(cells[i], widths[i]);
+            line.append(padding, ' ');
+            line += cell;
+            padding = widths[i] - displayWidth(cell) + 2;
         }
-        if (maxWidth > 0) {
-            line = cutToWidth(line, maxWidth);
+        if (style.empty()) {
+            std::fprintf(out, "%s\n", line.c_str());
+        } else {
+            std::fprintf(out, "%s%s\033[0m\n", style.c_str(), line.c_str());
         }
-        std::fprintf(out, "%s\n", line.c_str());
     };
-    printLine(_headers);
-    size_t shown = _rows.size();
+    printLine(_headers, "");
+    size_t shownRows = _rows.size();
     if (maxRows > 0 && _rows.size() + 1 > maxRows) {
-        shown = maxRows >= 2 ? maxRows - 2 : 0;
+        shownRows = maxRows >= 2 ? maxRows - 2 : 0;
     }
-    for (size_t i = 0; i < shown; ++i) {
-        printLine(_rows[i]);
+    for (size_t i = 0; i < shownRows; ++i) {
+        printLine(_rows[i], _styles[i]);
     }
-    if (shown < _rows.size()) {
-        const std::string more =
-            "\u2026 " + std::to_string(_rows.size() - shown) + " more (--wide or --json shows all)";
+    if (shownRows < _rows.size()) {
+        const std::string more = "\u2026 " + std::to_string(_rows.size() - shownRows) +
+                                 " more (--wide or --json shows all)";
         std::fprintf(out, "%s\n", (maxWidth > 0 ? cutToWidth(more, maxWidth) : more).c_str());
     }
     std::fflush(out);

@@ -12,26 +12,42 @@
 
 namespace zpe::cli {
 
+// How a column of a Table gives way when the table must fit a width: first the columns
+// that may be cut are narrowed (the widest first, each to 6 columns at least), then the
+// droppable ones go whole (the lowest `drop` first), and only then are the `cutLast` ones
+// narrowed. A column that is none of these keeps its full width: a figure or a state that
+// means nothing when cut.
+struct ColumnFit {
+    bool cut = true;
+    int drop = 0;  // 0: never dropped
+    bool cutLast = false;
+};
+
 // A table with a header line and columns padded to their widest cell. Cells are printed
 // as they are; a cell with a line break or a tab is shown with those escaped, so that one
 // row stays one line.
 class Table {
   public:
     explicit Table(std::vector<std::string> headers);
-    void addRow(std::vector<std::string> cells);
+    // A row; `style` is a terminal's SGR sequence ("\033[1;31m") that the whole line is
+    // printed in, reset at its end. Empty: plain.
+    void addRow(std::vector<std::string> cells, std::string style = "");
     size_t rowCount() const { return _rows.size(); }
     // Which columns print() may cut to fit a width, one flag per header; all by default.
     // The others keep their full width: short figures that mean nothing when cut.
-    void setCuttable(std::vector<bool> cuttable) { _cuttable = std::move(cuttable); }
-    // Prints the table. With `maxWidth`, no line is wider than that many columns: the
-    // widest columns are cut first, each cut cell ending in "…". With `maxRows`, at most
-    // that many lines are printed, the last saying how many rows were left out.
+    void setCuttable(const std::vector<bool>& cuttable);
+    // How each column gives way, one per header; every column cut by default.
+    void setFit(std::vector<ColumnFit> fit) { _fit = std::move(fit); }
+    // Prints the table. With `maxWidth`, no line is wider than that many columns, as far as
+    // the columns' fit allows: a cut cell ends in "…". With `maxRows`, at most that many
+    // lines are printed, the last saying how many rows were left out.
     void print(std::FILE* out, size_t maxWidth = 0, size_t maxRows = 0) const;
 
   private:
     std::vector<std::string> _headers;
     std::vector<std::vector<std::string>> _rows;
-    std::vector<bool> _cuttable;
+    std::vector<std::string> _styles;
+    std::vector<ColumnFit> _fit;
 };
 
 // The columns that `text` takes on a terminal: its UTF-8 characters, not its bytes.

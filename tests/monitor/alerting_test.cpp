@@ -1,0 +1,330 @@
+// From a reached rule to a person, against the real servers: the monitor posts to Debian's
+// Alertmanager, which notifies a receiver written for the test; Debian's Prometheus fires
+// the exported alerts. Everything on loopback and free ports, stopped by pid.
+
+#include <gtest/gtest.h>
+#include <json/json.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <ctime>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "delivery.h"
+#include "events.h"
+#include "monitor/AlertServers.h"
+#include "monitor/MonitorProcess.h"
+#include "support/RunTool.h"
+
+namespace {
+
+using zpe::test::Alertmanager;
+using zpe::test::freeLoopbackPort;
+using zpe::test::getJson;
+using zpe::test::MonitorProcess;
+using zpe::test::Recorder;
+using zpe::test::runTool;
+using zpe::test::waitFor;
+using zpe::test::writeFile;
+
+constexpr const char* kWork = "/tmp/alerting";
+// The root file system's usage: reached at once with a threshold of 0, never with 100.
+constexpr const char* kRootRule = "4__8_0";
+constexpr const char* kTmpRule = "4__9_0";
+
+// The firing and resolved notifications of one rule's alert, in the order they came.
+std::vector<std::string> notificationsOf(const Recorder& webhook, const std::string& rule) {
+    std::vector<std::string> states;
+    for (const Recorder::Request& request : webhook.requests()) {
+        for (const Json::Value& alert : request.body["alerts"]) {
+            if (alert["labels"]["rule"].asString() == rule) {
+                states.push_back(alert["status"].asString());
+            }
+        }
+    }
+    return states;
+}
+
+// The alerts that an Alertmanager stand-in was posted, as "rule firing" or "rule resolved"
+// (endsAt in the past), in the order they came.
+std::vector<std::string> postedAlerts(const Recorder& recorder) {
+    std::vector<std::string> alerts;
+    for (const Recorder::Request& request : recorder.requests()) {
+        for (const Json::Value& alert : request.body) {
+            std::tm parts{};
+            strptime(alert["endsAt"].asCString(), "%Y-%m-%dT%H:%M:%S", &parts);
+            const bool resolved = static_cast<double>(timegm(&parts)) < request.time;
+            alerts.push_back(alert["labels"]["rule"].asString() +
+                             (resolved ? " resolved" : " firing"));
+        }
+    }
+    return alerts;
+}
+
+// "2026-12-26T00:33:28.483Z" or with a nanosecond fraction, in seconds since the epoch.
+double parseTime(const std::string& text) {
+    std::tm parts{};
+    const char* rest = strptime(text.c_str(), "%Y-%m-%dT%H:%M:%S", &parts);
+    double seconds = static_cast<double>(timegm(&parts));
+    if (rest != nullptr && *rest == '.') {
+        seconds += std::stod(std::string("0") + rest);
+    }
+    return seconds;
+}
+
+// The time of the monitor's last event of `type` for `rule`, from its event log; 0 if none.
+double eventTime(const MonitorProcess& monitor, const std::string& type, const std::string& rule) {
+    double time = 0;
+    const Json::Value document = getJson(monitor.port(), "/api/v1/events");
+    for (const Json::Value& event : document["events"]) {
+        if (event["event"].asString() == type && event["rule"].asString() == rule) {
+            time = event["time_seconds"].asDouble();
+        }
+    }
+    return time;
+}
+
+void setThreshold(const std::string& rule, int threshold) {
+    const auto set = runTool({"rules", "set", rule, "--threshold", std::to_string(threshold)});
+    ASSERT_EQ(set.status, 0) << set.err;
+}
+
+class AlertingTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        for (const char* server : {Alertmanager::kBinary, "/usr/bin/prometheus"}) {
+            if (access(server, X_OK) != 0) {
+                GTEST_SKIP() << server << " is missing: install Debian's prometheus and "
+                             << "prometheus-alertmanager packages (tools/deps.sh)";
+            }
+        }
+        zpe::test::runProgram("/bin/rm", {"-rf", kWork, "/var/lib/zanto/zantoperfevent"});
+        mkdir(kWork, 0755);
+        mkdir("/usr/zanto", 0755);
+        mkdir("/usr/zanto/etc", 0755);
+        unlink("/usr/zanto/etc/zantoperfevent.conf");
+    }
+    void TearDown() override { runTool({"reached", "destroy"}); }
+
+    static void addRule(const char* resource, int threshold, const std::string& hash = "") {
+        std::vector<std::string> args = {
+            "rules",       "add",    "--type",      "internal",
+            "--resource",  resource, "--threshold", std::to_string(threshold),
+            "--max-retry", "1",      "--min-check", "0"};
+        if (!hash.empty()) {
+            args.insert(args.end(), {"--hash", hash});
+        }
+        const auto added = runTool(args);
+        ASSERT_EQ(added.status, 0) << added.err;
+    }
+};
+
+// The direct path: the mark reaches the receiver once, and the clearing resolves it. The
+// rule's hostile description, and hostile labels posted to the same Alertmanager, stay
+// data.
+TEST_F(AlertingTest, DirectPathNotifiesOnceAndResolves) {
+    const std::string hostile = "q\"uote {{ .Labels }} $(id) \\";
+    addRule("root", 0, hostile);
+    const Recorder webhook;
+    const Alertmanager alertmanager(std::string(kWork) + "/am", webhook.url(), freeLoopbackPort());
+    ASSERT_TRUE(waitFor([&] { return alertmanager.ready(); }, 20));
+
+    MonitorProcess monitor({"--listen", "127.0.0.1:0", "--interval", "0.5", "--appliance",
+                            "appl\"1", "--alertmanager", alertmanager.url()});
+    ASSERT_GT(monitor.port(), 0) << monitor.errors();
+    ASSERT_TRUE(waitFor([&] { return !notificationsOf(webhook, kRootRule).empty(); }, 20))
+        << monitor.errors();
+    const double marked = eventTime(monitor, "reached", kRootRule);
+    const double notified = webhook.requests().front().time;
+    EXPECT_GT(marked, 0);
+    RecordProperty("mark_to_notification_seconds", std::to_string(notified - marked));
+    const Json::Value alert = webhook.requests().front().body["alerts"][0];
+    EXPECT_EQ(alert["labels"]["alertname"].asString(), "ZantoPerfEventInternalRoot");
+    EXPECT_EQ(alert["labels"]["appliance"].asString(), "appl\"1");
+    EXPECT_EQ(alert["labels"]["severity"].asString(), "info");
+    EXPECT_EQ(alert["labels"]["kind"].asString(), "internal");
+    EXPECT_EQ(alert["annotations"]["description"].asString(), hostile);
+    EXPECT_EQ(alert["annotations"]["summary"].asString(),
+              "appl\"1: internal: root at or above 0 %");
+
+    setThreshold(kRootRule, 100);
+    ASSERT_TRUE(waitFor([&] { return notificationsOf(webhook, kRootRule).size() >= 2; }, 20));
+    // Resends while it stood, and the resolution, made no second notification.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    EXPECT_EQ(notificationsOf(webhook, kRootRule),
+              (std::vector<std::string>{"firing", "resolved"}));
+
+    // Labels with quotes, a line feed, braces and a byte that is not UTF-8.
+    zpe::cli::Event event;
+    event.type = zpe::cli::EventType::Reached;
+    event.time = event.since = std::chrono::system_clock::now();
+    event.appliance = "appl1";
+    event.rule = "3_a\"b\n{{ x }}\xff_0_2";
+    event.kind = "service";
+    event.object = "a\"b\n{{ x }}\xff";
+    event.resource = "cpu";
+    event.level = 2;
+    event.description = hostile;
+    zpe::cli::AlertmanagerReceiver receiver(alertmanager.url(), 30);
+    std::string error;
+    EXPECT_EQ(receiver.deliver({zpe::cli::eventToJson(event)}, error), std::vector<bool>{true})
+        << error;
+    Json::Value held;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            held = alertmanager.alerts();
+            return held.size() == 1;
+        },
+        10))
+        << held.toStyledString();
+    EXPECT_EQ(held[0]["labels"]["rule"].asString(), "3_a\"b\n{{ x }}\xef\xbf\xbd_0_2");
+    EXPECT_EQ(held[0]["labels"]["object"].asString(), "a\"b\n{{ x }}\xef\xbf\xbd");
+    EXPECT_EQ(held[0]["labels"]["severity"].asString(), "critical");
+    EXPECT_EQ(held[0]["annotations"]["description"].asString(), hostile);
+}
+
+// With the Alertmanager stopped for 30 s, and the monitor killed with SIGKILL and started
+// again meanwhile, every event is delivered afterwards, in order: to the real Alertmanager
+// and to a stand-in that records every post.
+TEST_F(AlertingTest, EveryEventIsDeliveredInOrderAfterAnOutageAndARestart) {
+    addRule("root", 0);
+    addRule("tmp", 100);
+    const Recorder webhook;
+    const int amPort = freeLoopbackPort();
+    const int standInPort = freeLoopbackPort();
+    const std::string amDir = std::string(kWork) + "/am";
+    auto alertmanager = std::make_unique<Alertmanager>(amDir, webhook.url(), amPort);
+    ASSERT_TRUE(waitFor([&] { return alertmanager->ready(); }, 20));
+    const std::vector<std::string> args = {
+        "--listen",       "127.0.0.1:0",
+        "--interval",     "0.5",
+        "--alertmanager", alertmanager->url(),
+        "--alertmanager", "http://127.0.0.1:" + std::to_string(standInPort)};
+    auto monitor = std::make_unique<MonitorProcess>(args);
+    ASSERT_GT(monitor->port(), 0) << monitor->errors();
+    ASSERT_TRUE(waitFor([&] { return !notificationsOf(webhook, kRootRule).empty(); }, 20));
+
+    alertmanager->stop();
+    const auto stopped = std::chrono::steady_clock::now();
+    setThreshold(kRootRule, 100);
+    ASSERT_TRUE(waitFor([&] { return eventTime(*monitor, "cleared", kRootRule) > 0; }, 10));
+    setThreshold(kTmpRule, 0);
+    ASSERT_TRUE(waitFor([&] { return eventTime(*monitor, "reached", kTmpRule) > 0; }, 10));
+    kill(monitor->pid(), SIGKILL);
+    monitor.reset();
+    monitor = std::make_unique<MonitorProcess>(args);
+    ASSERT_GT(monitor->port(), 0) << monitor->errors();
+    setThreshold(kRootRule, 0);
+    ASSERT_TRUE(waitFor([&] { return eventTime(*monitor, "reached", kRootRule) > 0; }, 10));
+    // Nothing was delivered meanwhile: both deliveries failed and wait.
+    EXPECT_NE(monitor->errors().find("trying again in"), std::string::npos) << monitor->errors();
+
+    std::this_thread::sleep_until(stopped + std::chrono::seconds(30));
+    const Recorder standIn(standInPort);
+    alertmanager = std::make_unique<Alertmanager>(amDir, webhook.url(), amPort);
+    ASSERT_TRUE(waitFor([&] { return alertmanager->ready(); }, 20));
+    // The pause between tries has grown to 32 s at most by now, 60 s at most ever.
+    ASSERT_TRUE(waitFor([&] { return postedAlerts(standIn).size() >= 4; }, 70));
+    const std::vector<std::string> posted = postedAlerts(standIn);
+    EXPECT_EQ(std::vector<std::string>(posted.begin(), posted.begin() + 4),
+              (std::vector<std::string>{"4__8_0 firing", "4__8_0 resolved", "4__9_0 firing",
+                                        "4__8_0 firing"}));
+    Json::Value held;
+    EXPECT_TRUE(waitFor(
+        [&] {
+            held = alertmanager->alerts();
+            return held.size() == 2;
+        },
+        70))
+        << held.toStyledString();
+    EXPECT_TRUE(waitFor([&] { return !notificationsOf(webhook, kTmpRule).empty(); }, 10));
+}
+
+// Two Alertmanagers in a cluster, both posted every alert: one notification per event.
+TEST_F(AlertingTest, TwoClusteredAlertmanagersNotifyOncePerEvent) {
+    addRule("root", 0);
+    const Recorder webhook;
+    const int firstCluster = freeLoopbackPort();
+    const int secondCluster = freeLoopbackPort();
+    const Alertmanager first(std::string(kWork) + "/am1", webhook.url(), freeLoopbackPort(),
+                             firstCluster, {secondCluster}, "10s");
+    const Alertmanager second(std::string(kWork) + "/am2", webhook.url(), freeLoopbackPort(),
+                              secondCluster, {firstCluster}, "10s");
+    ASSERT_TRUE(waitFor(
+        [&] {
+            return first.ready() && second.ready() &&
+                   getJson(first.port(), "/api/v2/status")["cluster"]["peers"].size() == 2;
+        },
+        30));
+    MonitorProcess monitor({"--listen", "127.0.0.1:0", "--interval", "0.5", "--alertmanager",
+                            first.url(), "--alertmanager", second.url()});
+    ASSERT_GT(monitor.port(), 0) << monitor.errors();
+    ASSERT_TRUE(waitFor([&] { return !notificationsOf(webhook, kRootRule).empty(); }, 30));
+    // The cluster tells its members what was sent; the second waits its peer timeout of
+    // 2 s before it looks, so that a group's state must hold that long to be sent once: the
+    // groups are flushed every 10 s here, as a cluster's are (every 5 minutes by default).
+    std::this_thread::sleep_for(std::chrono::seconds(4));
+    EXPECT_EQ(notificationsOf(webhook, kRootRule), std::vector<std::string>{"firing"});
+    setThreshold(kRootRule, 100);
+    ASSERT_TRUE(waitFor([&] { return notificationsOf(webhook, kRootRule).size() >= 2; }, 30));
+    // The second of the cluster would notify after its peer's timeout of 2 s.
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    EXPECT_EQ(notificationsOf(webhook, kRootRule),
+              (std::vector<std::string>{"firing", "resolved"}));
+}
+
+// The fleet path: Prometheus with the exported file fires within one scrape interval and
+// one evaluation interval of the mark.
+TEST_F(AlertingTest, PrometheusFiresWithinAScrapeAndAnEvaluationOfTheMark) {
+    addRule("root", 100);
+    const auto exported = runTool({"rules", "export", "--format", "prometheus"});
+    ASSERT_EQ(exported.status, 0) << exported.err;
+    const std::string work = kWork;
+    writeFile(work + "/rules.yml", exported.out);
+    MonitorProcess monitor(
+        {"--listen", "127.0.0.1:0", "--interval", "0.5", "--appliance", "appl1"});
+    ASSERT_GT(monitor.port(), 0) << monitor.errors();
+    const int promPort = freeLoopbackPort();
+    writeFile(work + "/prometheus.yml",
+              "global:\n  scrape_interval: 1s\n  evaluation_interval: 1s\n"
+              "rule_files:\n  - " +
+                  work +
+                  "/rules.yml\n"
+                  "scrape_configs:\n  - job_name: zantoperfevent\n    static_configs:\n"
+                  "      - targets: ['127.0.0.1:" +
+                  std::to_string(monitor.port()) + "']\n");
+    const zpe::test::ServerProcess server(
+        {"/usr/bin/prometheus", "--config.file=" + work + "/prometheus.yml",
+         "--storage.tsdb.path=" + work + "/data",
+         "--web.listen-address=127.0.0.1:" + std::to_string(promPort)},
+        work + "/prometheus.log");
+    const zpe::test::Prometheus prometheus(promPort);
+    ASSERT_TRUE(waitFor([&] { return prometheus.targetsUp(1); }, 30));
+
+    setThreshold(kRootRule, 0);
+    Json::Value firing;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            for (const Json::Value& alert : prometheus.alerts()) {
+                if (alert["labels"]["rule"].asString() == kRootRule && alert["state"] == "firing") {
+                    firing = alert;
+                }
+            }
+            return firing.isObject();
+        },
+        20));
+    const double marked = eventTime(monitor, "reached", kRootRule);
+    ASSERT_GT(marked, 0);
+    const double fired = parseTime(firing["activeAt"].asString());
+    RecordProperty("mark_to_firing_seconds", std::to_string(fired - marked));
+    // One scrape interval and one evaluation interval, and a little for a loaded machine.
+    EXPECT_LE(fired - marked, 2.0 + 1.0);
+    EXPECT_EQ(firing["labels"]["appliance"].asString(), "appl1");
+}
+
+}  // namespace
