@@ -6,6 +6,7 @@
 
 #include "objects.h"
 #include "quantities.h"
+#include "text.h"
 
 namespace zpe::cli {
 
@@ -98,7 +99,7 @@ std::vector<ObjectFigure> objectFigures(const RoundFigures& round) {
     std::map<std::string, size_t> byKey;
     for (const RuleFigures& rule : round.rules) {
         const Quantity* quantity = quantityOf(rule.type, rule.resource);
-        if (quantity == nullptr) {
+        if (quantity == nullptr || !ruleNamesAreText(rule.name, rule.object, "the exposition")) {
             continue;
         }
         Labels labels;
@@ -182,6 +183,9 @@ std::string renderExposition(const RoundFigures& round) {
         }
     }
     for (const RuleFigures& rule : round.rules) {
+        if (!ruleNamesAreText(rule.name, rule.object, "the exposition")) {
+            continue;
+        }
         const Quantity* quantity = quantityOf(rule.type, rule.resource);
         const double threshold =
             quantity != nullptr ? toBaseUnit(*quantity, rule.threshold) : rule.threshold;

@@ -7,6 +7,7 @@
 #include "objects.h"
 #include "quantities.h"
 #include "rule_records.h"
+#include "text.h"
 #include "units.h"
 
 namespace zpe::cli {
@@ -244,7 +245,8 @@ std::string prometheusAlertRules(const std::vector<ZANTOPERFEVENT_CONF_SETTING>&
     // The groups in the order of their first rule, each with its alerts in the rules' order.
     std::vector<std::pair<std::string, std::string>> groups;
     for (const ZANTOPERFEVENT_CONF_SETTING& setting : rules) {
-        if (setting.enable == 0 || !selected(setting, options)) {
+        if (setting.enable == 0 || !selected(setting, options) ||
+            !ruleNamesAreText(setting.name, setting.service, "the alerting rules")) {
             continue;
         }
         const Quantity* quantity = quantityOf(setting.type, setting.resource);

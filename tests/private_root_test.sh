@@ -5,6 +5,18 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
+
+# A private root inside this one stacks a second overlay on the first; where / is itself an
+# overlay already, the kernel's limit on stacking refuses a third.
+probe=$(mktemp -d)
+mkdir "$probe/upper" "$probe/work" "$probe/root"
+if ! mount -t overlay zpe-probe -o "lowerdir=/,upperdir=$probe/upper,workdir=$probe/work" \
+    "$probe/root" 2>/dev/null; then
+    echo "private_root_test: skipped, an overlay does not stack on this private root"
+    exit 77
+fi
+umount "$probe/root"
+rm -rf "$probe"
 hidden=(/usr/zanto /var/lib/zanto /run/zanto /volume1 /volume2)
 for dir in "${hidden[@]}"; do
     mkdir -p "$dir/etc"

@@ -2,12 +2,17 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
+
+#include "text.h"
 
 namespace zpe::cli {
 
 namespace {
 
-std::string escapeCell(const std::string& cell) {
+std::string escapeCell(const std::string& text) {
+    // A name from a hand-written rule file may hold bytes that are no text: "\xff".
+    const std::string cell = isValidUtf8(text) ? text : escapeNonUtf8(text);
     std::string out;
     out.reserve(cell.size());
     for (const char c : cell) {
@@ -195,7 +200,49 @@ void Table::print(std::FILE* out, size_t maxWidth, size_t maxRows) const {
     std::fflush(out);
 }
 
+namespace {
+
+// `value` with every string that is not UTF-8 text (a name from a hand-written rule file)
+// escaped byte by byte, "\xff", so that the document stays valid JSON and still tells
+// such names apart; null when every string is text already, which is the rule.
+std::unique_ptr<Json::Value> escapedStrings(const Json::Value& value) {
+    if (value.isString()) {
+        const std::string text = value.asString();
+        return isValidUtf8(text) ? nullptr : std::make_unique<Json::Value>(escapeNonUtf8(text));
+    }
+    std::unique_ptr<Json::Value> copy;
+    if (value.isArray()) {
+        for (Json::ArrayIndex i = 0; i < value.size(); ++i) {
+            if (std::unique_ptr<Json::Value> item = escapedStrings(value[i])) {
+                if (!copy) {
+                    copy = std::make_unique<Json::Value>(value);
+                }
+                (*copy)[i] = *item;
+            }
+        }
+    } else if (value.isObject()) {
+        for (const std::string& name : value.getMemberNames()) {
+            std::unique_ptr<Json::Value> member = escapedStrings(value[name]);
+            if (!member && isValidUtf8(name)) {
+                continue;
+            }
+            if (!copy) {
+                copy = std::make_unique<Json::Value>(value);
+            }
+            copy->removeMember(name);
+            (*copy)[escapeNonUtf8(name)] = member ? *member : value[name];
+        }
+    }
+    return copy;
+}
+
+}  // namespace
+
 void printJson(std::FILE* out, const Json::Value& value, bool oneLine) {
+    if (const std::unique_ptr<Json::Value> escaped = escapedStrings(value)) {
+        printJson(out, *escaped, oneLine);
+        return;
+    }
     Json::StreamWriterBuilder builder;
     builder["indentation"] = oneLine ? "" : "  ";
     builder["emitUTF8"] = true;

@@ -4,11 +4,16 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <set>
+#include <unordered_set>
 
 #include "errors.h"
 #include "measure.h"
 #include "objects.h"
+#include "rule_file_check.h"
 #include "store_failure.h"
+#include "text.h"
 
 namespace zpe::cli {
 
@@ -30,6 +35,57 @@ std::string kindText(int type) {
     return kind != nullptr ? kind->name : "unknown";
 }
 
+bool sameFields(const ZANTOPERFEVENT_CONF_SETTING& a, const ZANTOPERFEVENT_CONF_SETTING& b) {
+    return a.type == b.type && std::strcmp(a.service, b.service) == 0 && a.resource == b.resource &&
+           a.level == b.level && a.threshold == b.threshold && a.max_retry == b.max_retry &&
+           a.min_check == b.min_check && a.enable == b.enable && std::strcmp(a.hash, b.hash) == 0;
+}
+
+// The store reads a rule's name from its "name=" key, and files and finds it under its
+// section's header; the store itself writes the two alike. A hand edit that makes them
+// differ would let two rules share one name: the monitor would mark the other's key and the
+// exposition repeat its series. So such a rule is named by its header, said once per
+// process; 'rules check' reports the section. The rule file is read again only when a
+// name disagrees with its fields or repeats, which a file the store wrote never shows.
+void nameRulesByTheirHeaders(std::vector<ZANTOPERFEVENT_CONF_SETTING>& rules) {
+    std::unordered_set<std::string> names;
+    bool suspect = false;
+    for (const ZANTOPERFEVENT_CONF_SETTING& rule : rules) {
+        suspect = suspect || !names.insert(rule.name).second || rule.name != ruleSectionName(rule);
+    }
+    if (!suspect) {
+        return;
+    }
+    std::optional<RuleFileCheck> check;
+    try {
+        check = checkRuleFile(kRuleFile);
+    } catch (const Failure&) {
+        return;  // changed or gone since the listing: it stands as the store read it
+    }
+    if (!check) {
+        return;
+    }
+    static std::mutex mutex;
+    static std::set<std::string> told;
+    for (ZANTOPERFEVENT_CONF_SETTING& rule : rules) {
+        for (const ZANTOPERFEVENT_CONF_SETTING& section : check->rules) {
+            if (std::strcmp(section.name, rule.name) == 0 || !sameFields(section, rule)) {
+                continue;
+            }
+            const std::lock_guard<std::mutex> lock(mutex);
+            if (told.insert(section.name).second) {
+                std::fprintf(stderr,
+                             "zantoperfevent: warning: %s: the section [%s] says name=%s; it is "
+                             "taken by its header ('rules check' lists such sections)\n",
+                             kRuleFile, escapeNonUtf8(section.name).c_str(),
+                             escapeNonUtf8(rule.name).c_str());
+            }
+            std::snprintf(rule.name, sizeof(rule.name), "%s", section.name);
+            break;
+        }
+    }
+}
+
 }  // namespace
 
 std::vector<ZANTOPERFEVENT_CONF_SETTING> listRules() {
@@ -48,6 +104,7 @@ std::vector<ZANTOPERFEVENT_CONF_SETTING> listRules() {
             rules.push_back(*node->setting);
         }
     }
+    nameRulesByTheirHeaders(rules);
     return rules;
 }
 

@@ -334,6 +334,86 @@ TEST_F(RulesCommandTest, TellsAUserWhoCannotWriteTheStoreToRunAsRoot) {
     EXPECT_EQ(listed.status, 0) << listed.err;
 }
 
+// A section written by hand as the store itself never writes one: well-formed but for the
+// texts given.
+std::string handSection(const std::string& header, const std::string& name,
+                        const std::string& service) {
+    return "[" + header + "]\n\tname=" + name + "\n\tservice=" + service +
+           "\n\ttype=3\n\tresource=0\n\tlevel=0\n\tthreshold=50\n\tmax_retry=3\n\tmin_check=10\n"
+           "\tenable=1\n\thash=\n";
+}
+
+size_t occurrences(const std::string& text, const std::string& what) {
+    size_t count = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
+// The tool refuses a name that is not UTF-8, but a hand edit can store one, and one whose
+// name= differs from its header. Neither costs the other rules anything: the exposition and
+// the alerting rules leave the first out with a warning and stay valid for promtool, the
+// JSON escapes its bytes, and the second is named by its header, so no two rules share a
+// name.
+TEST_F(RulesCommandTest, AHandWrittenNameThatIsNotTextCostsNoOtherRule) {
+    const auto refused = runTool({"rules", "add", "--type", "service", "--service", "\xff\xfe",
+                                  "--resource", "cpu", "--threshold", "5"});
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_NE(refused.err.find("is not valid UTF-8 text"), std::string::npos) << refused.err;
+
+    zpe::test::writeFile(kRuleFile,
+                         handSection("3_good_0_0", "3_good_0_0", "good") +
+                             handSection("3_\xff\xfe_0_0", "3_\xff\xfe_0_0", "\xff\xfe") +
+                             handSection("3_other_0_0", "3_good_0_0", "other"));
+    const auto listed = runTool({"rules", "list", "--json"});
+    ASSERT_EQ(listed.status, 0) << listed.err;
+    Json::Value rules;
+    ASSERT_TRUE(parseJson(listed.out, rules)) << listed.out;
+    ASSERT_EQ(rules.size(), 3u);
+    EXPECT_EQ(rules[0]["rule"].asString(), "3_good_0_0");
+    EXPECT_EQ(rules[1]["rule"].asString(), "3_\\xff\\xfe_0_0");
+    EXPECT_EQ(rules[1]["object"].asString(), "\\xff\\xfe");
+    EXPECT_EQ(rules[2]["rule"].asString(), "3_other_0_0");
+    EXPECT_EQ(occurrences(listed.err, "the section [3_other_0_0] says name=3_good_0_0"), 1u)
+        << listed.err;
+
+    const auto metrics = runTool({"metrics"});
+    ASSERT_EQ(metrics.status, 0) << metrics.err;
+    const auto exported = runTool({"rules", "export", "--format", "prometheus"});
+    ASSERT_EQ(exported.status, 0) << exported.err;
+    const struct {
+        const zpe::test::ToolResult& result;
+        const char* label;  // how the output gives a rule's name
+    } outputs[] = {{metrics, "rule=\"%s\""}, {exported, "rule: \"%s\""}};
+    for (const auto& output : outputs) {
+        EXPECT_EQ(output.result.out.find('\xff'), std::string::npos);
+        EXPECT_NE(output.result.err.find("warning: the rule 3_\\xff\\xfe_0_0 is left out of"),
+                  std::string::npos)
+            << output.result.err;
+        for (const char* name : {"3_good_0_0", "3_other_0_0"}) {
+            char label[64];
+            std::snprintf(label, sizeof(label), output.label, name);
+            EXPECT_NE(output.result.out.find(label), std::string::npos) << output.result.out;
+        }
+    }
+    // One series per rule: none shares the other's name.
+    EXPECT_EQ(occurrences(metrics.out, "zantoperfevent_rule_threshold{rule=\"3_good_0_0\""), 1u)
+        << metrics.out;
+
+    if (access("/usr/bin/promtool", X_OK) != 0) {
+        GTEST_SKIP() << "promtool not installed (Debian's prometheus package)";
+    }
+    zpe::test::writeFile("/tmp/rules_test.prom", metrics.out);
+    zpe::test::writeFile("/tmp/rules_test.yml", exported.out);
+    const auto lint =
+        zpe::test::runProgram("/bin/sh", {"-c", "promtool check metrics < /tmp/rules_test.prom"});
+    EXPECT_EQ(lint.status, 0) << lint.out << lint.err;
+    const auto checked =
+        zpe::test::runProgram("/usr/bin/promtool", {"check", "rules", "/tmp/rules_test.yml"});
+    EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
+}
+
 TEST_F(RulesCommandTest, RefusesToMoveARuleOntoAnother) {
     addCpuRule();
     const auto added =
