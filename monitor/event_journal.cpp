@@ -5,7 +5,9 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 #include <charconv>
@@ -47,7 +49,70 @@ int parsePriority(const std::string& text) {
     return *number;
 }
 
+// The state of standard error while JournalWarnings prefixes its lines.
+struct PrefixedStream {
+    int fd = STDERR_FILENO;
+    bool atLineStart = true;
+};
+
+ssize_t writePrefixed(void* cookie, const char* data, size_t size) {
+    auto* stream = static_cast<PrefixedStream*>(cookie);
+    std::string text;
+    text.reserve(size + 8);
+    for (size_t i = 0; i < size; ++i) {
+        if (stream->atLineStart) {
+            text += "<4>";
+        }
+        text += data[i];
+        stream->atLineStart = data[i] == '\n';
+    }
+    size_t written = 0;
+    while (written < text.size()) {
+        const ssize_t n = ::write(stream->fd, text.data() + written, text.size() - written);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return -1;
+        }
+        written += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(size);
+}
+
+int closePrefixed(void* cookie) {
+    delete static_cast<PrefixedStream*>(cookie);
+    return 0;
+}
+
 }  // namespace
+
+JournalWarnings::JournalWarnings() {
+    if (!isJournalStream(STDERR_FILENO)) {
+        return;
+    }
+    auto* cookie = new PrefixedStream;
+    cookie_io_functions_t functions{};
+    functions.write = writePrefixed;
+    functions.close = closePrefixed;
+    std::FILE* prefixed = fopencookie(cookie, "w", functions);
+    if (prefixed == nullptr) {
+        delete cookie;
+        return;
+    }
+    setvbuf(prefixed, nullptr, _IOLBF, 0);
+    std::fflush(stderr);
+    _original = stderr;
+    stderr = prefixed;  // the process's messages, from every part of the monitor
+}
+
+JournalWarnings::~JournalWarnings() {
+    if (_original != nullptr) {
+        std::FILE* prefixed = stderr;
+        stderr = _original;
+        std::fclose(prefixed);
+    }
+}
 
 OutputMode parseOutputMode(const std::string& text) {
     if (text == "table") {

@@ -47,6 +47,20 @@ class EventPriorities {
 // The message id of the journal's entries of one type of event, 32 hex digits.
 const char* eventMessageId(EventType type);
 
+// While it lives, and while standard error is the journal's stream, every line written to
+// stderr starts with "<4>", so that the journal files the monitor's messages as warnings
+// rather than at the stream's own priority.
+class JournalWarnings {
+  public:
+    JournalWarnings();
+    ~JournalWarnings();
+    JournalWarnings(const JournalWarnings&) = delete;
+    JournalWarnings& operator=(const JournalWarnings&) = delete;
+
+  private:
+    std::FILE* _original = nullptr;
+};
+
 class EventWriter {
   public:
     // `journal`: send each event to the journal with its fields; otherwise write a line

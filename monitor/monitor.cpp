@@ -529,6 +529,7 @@ void deliverEvents(const std::vector<std::unique_ptr<Delivery>>& deliveries,
 MonitorService::MonitorService(MonitorConfig config) : _config(std::move(config)) {}
 
 int MonitorService::run(std::FILE* out) {
+    const JournalWarnings warnings;
     if (_config.once && (!_config.alertmanagers.empty() || _config.notifyExec)) {
         throw UsageError(
             "--once delivers nothing: --alertmanager and --notify-exec need a monitor "

@@ -325,6 +325,23 @@ TEST_F(AlertingTest, PrometheusFiresWithinAScrapeAndAnEvaluationOfTheMark) {
     // One scrape interval and one evaluation interval, and a little for a loaded machine.
     EXPECT_LE(fired - marked, 2.0 + 1.0);
     EXPECT_EQ(firing["labels"]["appliance"].asString(), "appl1");
+
+    // `zantoperfevent events` finds the monitor through the URL it left, and reads its log.
+    const auto listed = runTool({"events", "--since", "10m"});
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    EXPECT_NE(listed.out.find("reached  appl1: internal: root (rule 4__8_0) reached:"),
+              std::string::npos)
+        << listed.out;
+    const auto json = runTool({"events", "--json"});
+    Json::Value document;
+    ASSERT_TRUE(zpe::test::parseJson(json.out, document)) << json.out;
+    ASSERT_EQ(document["events"].size(), 1u) << json.out;
+    EXPECT_EQ(document["events"][0]["rule"].asString(), kRootRule);
+    EXPECT_EQ(runTool({"events", "--since", "soon"}).status, 2);
+    const auto elsewhere = runTool({"events", "--url", "http://127.0.0.1:9/"});
+    EXPECT_EQ(elsewhere.status, 1);
+    EXPECT_NE(elsewhere.err.find("cannot read http://127.0.0.1:9/api/v1/events"), std::string::npos)
+        << elsewhere.err;
 }
 
 }  // namespace

@@ -86,8 +86,9 @@ TEST(JournalTest, EachEventIsOneEntryWithItsPriorityAndFields) {
         envp.push_back(variable.data());
     }
     envp.push_back(nullptr);
-    std::vector<std::string> argvText = {ZPE_CLI_PATH, "monitor",    "--interval",
-                                         "0.3",        "--priority", "2=crit"};
+    // The listener says where it listens on standard error: a message of the monitor's own.
+    std::vector<std::string> argvText = {ZPE_CLI_PATH, "monitor", "--interval", "0.3",
+                                         "--priority", "2=crit",  "--listen",   "127.0.0.1:0"};
     std::vector<char*> argv;
     for (std::string& arg : argvText) {
         argv.push_back(arg.data());
@@ -133,6 +134,7 @@ TEST(JournalTest, EachEventIsOneEntryWithItsPriorityAndFields) {
 
     const Json::Value* reached = nullptr;
     const Json::Value* noValue = nullptr;
+    const Json::Value* serving = nullptr;
     for (const Json::Value& entry : entries) {
         // The events are entries of their own; what comes through the stream (the
         // monitor's messages on standard error) holds no table: no header, no rule's row.
@@ -140,6 +142,11 @@ TEST(JournalTest, EachEventIsOneEntryWithItsPriorityAndFields) {
             const std::string line = field(entry, "MESSAGE");
             EXPECT_EQ(line.find("THRESHOLD"), std::string::npos) << line;
             EXPECT_EQ(line.find("4__8_2"), std::string::npos) << line;
+            // The monitor's messages are warnings, not the stream's info.
+            EXPECT_EQ(field(entry, "PRIORITY"), "4") << line;
+            if (line.find("serving http://127.0.0.1:") != std::string::npos) {
+                serving = &entry;
+            }
             continue;
         }
         EXPECT_EQ(entry["_TRANSPORT"].asString(), "journal") << entry.toStyledString();
@@ -151,6 +158,7 @@ TEST(JournalTest, EachEventIsOneEntryWithItsPriorityAndFields) {
             noValue = &entry;
         }
     }
+    EXPECT_NE(serving, nullptr);
     ASSERT_NE(reached, nullptr) << entries.size();
     EXPECT_EQ(field(*reached, "PRIORITY"), "2");  // --priority 2=crit
     EXPECT_EQ(field(*reached, "ZPE_EVENT"), "reached");
