@@ -1,7 +1,5 @@
 #include "events.h"
 
-#include <zantoperfevent/service_display_name.h>
-
 #include <cmath>
 #include <cstdio>
 
@@ -14,8 +12,6 @@ namespace zpe::cli {
 
 namespace {
 
-constexpr const char* kDisplayLanguage = "en";
-
 struct TypeName {
     EventType type;
     const char* name;
@@ -25,16 +21,6 @@ constexpr TypeName kTypeNames[] = {
     {EventType::NoValue, "no_value"},         {EventType::Value, "value"},
     {EventType::ServiceDown, "service_down"}, {EventType::ServiceUp, "service_up"},
 };
-
-std::string serviceDisplayName(const std::string& service) {
-    char name[512] = {};
-    if (ZANTOPerfEventGetServiceDisplayName(service.c_str(), name, sizeof(name),
-                                            kDisplayLanguage) != 1) {
-        return "";
-    }
-    name[sizeof(name) - 1] = '\0';
-    return name;
-}
 
 // Control characters as \xNN, so that a hostile name keeps the message on one line.
 std::string oneLine(const std::string& text) {
@@ -218,9 +204,7 @@ Event EventDetector::ruleEvent(EventType type, const RuleOutcome& rule,
         event.reasonCode = causeName(rule.measurement.reason.cause);
     }
     event.description = rule.description;
-    if (rule.kind != nullptr && rule.kind->kind == ObjectKind::Service) {
-        event.displayName = serviceDisplayName(rule.object);
-    }
+    event.displayName = rule.displayName;
     return event;
 }
 

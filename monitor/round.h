@@ -21,6 +21,7 @@ struct RuleOutcome {
     int resource = 0;
     int level = 0;
     std::string description;  // the rule's free text (its `hash`)
+    std::string displayName;  // a service's display name (its own name where it has none)
     int threshold = 0;        // in the unit of the measurement
     int maxRetry = 1;         // consecutive checks at or above the threshold to reach it
     int minCheck = 0;         // seconds between two checks

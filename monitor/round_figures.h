@@ -24,7 +24,9 @@ struct RuleFigures {
     std::string object;  // the object's name; empty where the kind takes none
     int resource = -1;
     int level = 0;
-    int threshold = 0;  // in the rule's own unit
+    std::string description;  // the rule's free text (its `hash`)
+    std::string displayName;  // a service's display name; empty for the other kinds
+    int threshold = 0;        // in the rule's own unit
     int maxRetry = 1;
     int minCheck = 0;
     bool checked = false;         // measured at least once since the monitor started

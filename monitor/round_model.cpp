@@ -20,6 +20,8 @@ RuleFigures ruleFigures(const RuleOutcome& rule, bool readMark) {
     figures.object = rule.object;
     figures.resource = rule.resource;
     figures.level = rule.level;
+    figures.description = rule.description;
+    figures.displayName = rule.displayName;
     figures.threshold = rule.threshold;
     figures.maxRetry = rule.maxRetry;
     figures.minCheck = rule.minCheck;

@@ -86,6 +86,10 @@ Json::Value ruleToJson(const RuleFigures& rule) {
     Json::Value entry = objectToJson(rule.type, rule.object, rule.resource);
     entry["rule"] = rule.name;
     entry["level"] = rule.level;
+    entry["hash"] = rule.description;
+    if (!rule.displayName.empty()) {
+        entry["display_name"] = rule.displayName;
+    }
     entry["threshold"] = rule.threshold;
     entry["max_retry"] = rule.maxRetry;
     entry["min_check"] = rule.minCheck;
@@ -146,6 +150,7 @@ Json::Value roundToJson(const RoundFigures& round) {
 std::string renderRulesDocument(const RoundFigures& round) {
     Json::Value document = roundToJson(round);
     Json::Value& monitor = document["monitor"] = Json::Value(Json::objectValue);
+    monitor["appliance"] = round.appliance;
     monitor["round_started"] = round.startedAt;
     monitor["round_duration"] = round.durationSeconds;
     monitor["interval"] = round.intervalSeconds;

@@ -36,7 +36,8 @@ void printRoundTable(std::FILE* out, const RoundFigures& round, const View& view
 Json::Value roundToJson(const RoundFigures& round);
 
 // The document of /api/v1/rules: the round as roundToJson gives it, with "monitor"
-// ("round_started", "round_duration", "interval", "resource_monitor_answers"), as compact
+// ("appliance", "round_started", "round_duration", "interval", "resource_monitor_answers"),
+// as compact
 // JSON on one line.
 std::string renderRulesDocument(const RoundFigures& round);
 

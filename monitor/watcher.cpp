@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "segment.h"
+#include "service_names.h"
 
 namespace zpe::cli {
 
@@ -29,12 +30,19 @@ bool needsResourceMonitor(const KindInfo* kind) {
     return kind != nullptr && asksResourceMonitor(*kind);
 }
 
+// A service's display name; empty for the other kinds. Read once per load of the rules:
+// the catalogue's texts change with a package, not with a round.
+std::string displayNameOf(const KindInfo* kind, const char* service) {
+    return kind != nullptr && kind->kind == ObjectKind::Service ? serviceDisplayName(service) : "";
+}
+
 }  // namespace
 
 struct RuleWatcher::Watched {
     explicit Watched(const ZANTOPERFEVENT_CONF_SETTING& rule)
         : setting(rule),
           kind(kindOfType(rule.type)),
+          displayName(displayNameOf(kind, rule.service)),
           policy(rule.threshold, rule.max_retry, rule.min_check) {}
 
     // Starts the policy in the state that the rule's mark holds, so that a monitor started
@@ -51,7 +59,8 @@ struct RuleWatcher::Watched {
     }
 
     ZANTOPERFEVENT_CONF_SETTING setting;
-    const KindInfo* kind;  // null when the type chooses no kind of object
+    const KindInfo* kind;     // null when the type chooses no kind of object
+    std::string displayName;  // a service's display name; empty for the other kinds
     RulePolicy policy;
     // Whether the policy starts from the rule's mark: false while the rule-reached state
     // could not be read, during which the rule is measured but not checked.
@@ -237,6 +246,7 @@ RoundReport RuleWatcher::report() const {
         outcome.level = rule->setting.level;
         outcome.description.assign(rule->setting.hash,
                                    strnlen(rule->setting.hash, sizeof(rule->setting.hash)));
+        outcome.displayName = rule->displayName;
         outcome.threshold = rule->setting.threshold;
         outcome.maxRetry = rule->policy.maxRetry();
         outcome.minCheck = rule->setting.min_check;

@@ -8,7 +8,11 @@ const page = {
   cards: new Map(), // rule name -> {element, chart, ...}
   intervalMs: 1000,  // between two looks at /api/v1/rules
   rangeSeconds: 3600, // how far back every chart reaches: the range chosen in the header
+  roundEnded: null, // when the last round seen ended, seconds since the epoch
+  order: 0,         // how many cards and groups were made, to keep the file's order
 };
+
+const defaultTitle = 'Performance events';
 
 const colors = { value: '#1565c0', threshold: '#c62828', reached: 'rgba(198, 40, 40, 0.13)' };
 
@@ -26,9 +30,13 @@ async function getJson(path) {
   return reply.json();
 }
 
-// At most three decimals and no trailing zeros, as the tool prints values.
+// A measured value to three significant digits, so that every card reads alike ("6.17",
+// "9.00", "0.0183"); from 1000 on, the whole number.
 function formatNumber(value) {
-  return String(Number(value.toFixed(3)));
+  if (value === 0 || !Number.isFinite(value)) {
+    return String(value);
+  }
+  return Math.abs(value) >= 1000 ? String(Math.round(value)) : value.toPrecision(3);
 }
 
 function formatTime(seconds) {
@@ -47,8 +55,44 @@ function withUnit(value, unit) {
   return formatNumber(value) + (unit ? ' ' + unit : '');
 }
 
+// A time of the monitor's own settings ("every 5 s"), as it was given.
+function formatSeconds(seconds) {
+  return String(Number(Number(seconds).toFixed(3)));
+}
+
+// A threshold is a whole number, as the rule stores it.
+function thresholdText(threshold, unit) {
+  return String(threshold) + (unit ? ' ' + unit : '');
+}
+
+function hasValue(rule) {
+  return rule.value !== null && rule.value !== undefined;
+}
+
+// Measured, and without a value: what the reason says.
+function lacksValue(rule) {
+  return !hasValue(rule) && Boolean(rule.reason_text || rule.reason || rule.problem);
+}
+
+function isReached(rule) {
+  return rule.state === 'reached' || (rule.state === undefined && rule.reached === true);
+}
+
+// Where a card stands on the page: reached first, then without a value, then the rest.
+function rankOf(rule) {
+  return isReached(rule) ? 0 : lacksValue(rule) ? 1 : 2;
+}
+
 function objectTitle(rule) {
   return rule.object ? rule.kind + ' ' + rule.object : rule.kind;
+}
+
+// A group's heading: a service's display name, where it has one of its own, before the
+// kind and name that the rules use.
+function groupHeading(rule) {
+  const title = objectTitle(rule);
+  return rule.display_name && rule.display_name !== rule.object
+    ? rule.display_name + ' (' + title + ')' : title;
 }
 
 function reasonOf(rule) {
@@ -60,6 +104,11 @@ function reasonOf(rule) {
 }
 
 function stateOf(rule) {
+  // A reached rule stays reached across a gap in its values; any other without a value
+  // says so, in a badge of its own.
+  if (!isReached(rule) && lacksValue(rule)) {
+    return { text: 'no value', cls: 'novalue' };
+  }
   if (typeof rule.state === 'string') {
     const text = rule.state;
     const cls = text === 'reached' ? 'reached'
@@ -99,6 +148,29 @@ const reachedShading = {
     ctx.restore();
   },
 };
+
+// A threshold far above every value is drawn at the top edge, with its value written
+// beside an arrow, so that the scale is the values' own and a small use is not a flat line
+// on 0.
+const thresholdAtEdge = {
+  id: 'thresholdAtEdge',
+  afterDatasetsDraw(chart, args, options) {
+    if (!options.text) {
+      return;
+    }
+    const { ctx, chartArea } = chart;
+    ctx.save();
+    ctx.fillStyle = colors.threshold;
+    ctx.font = '11px system-ui, sans-serif';
+    ctx.textAlign = 'right';
+    ctx.textBaseline = 'top';
+    ctx.fillText(options.text, chartArea.right - 2, chartArea.top + 2);
+    ctx.restore();
+  },
+};
+
+// How far above the largest value a threshold must lie to be drawn at the edge.
+const farAbove = 4;
 
 // A check stands for the time around it: a reached period is shaded from half a check
 // before its first reached point to half a check before the first point that is not, or to
@@ -188,6 +260,7 @@ function makeChart(canvas, card) {
       plugins: {
         legend: { display: false },
         reachedShading: { periods: [] },
+        thresholdAtEdge: { text: '' },
         tooltip: {
           callbacks: {
             title: (items) => (items.length ? formatMoment(items[0].parsed.x / 1000, card) : ''),
@@ -197,18 +270,21 @@ function makeChart(canvas, card) {
                 return wrapWords('no value: ' + item.raw.reason,
                   Math.max(20, Math.floor((item.chart.width - 40) / 7)));
               }
+              if (item.dataset.label === 'threshold') {
+                return 'threshold: ' + thresholdText(card.threshold, card.unit);
+              }
               return item.dataset.label + ': ' + withUnit(item.parsed.y, card.unit);
             },
           },
         },
       },
     },
-    plugins: [reachedShading],
+    plugins: [reachedShading, thresholdAtEdge],
   });
 }
 
-function groupElement(title) {
-  const id = 'group-' + title;
+function groupElement(rule) {
+  const title = objectTitle(rule);
   for (const section of document.querySelectorAll('section.group')) {
     if (section.dataset.object === title) {
       return section.querySelector('.cards');
@@ -217,9 +293,10 @@ function groupElement(title) {
   const section = document.createElement('section');
   section.className = 'group';
   section.dataset.object = title;
-  section.id = id;
+  section.dataset.order = String(page.order++);
+  section.id = 'group-' + title;
   const heading = document.createElement('h2');
-  heading.textContent = title;
+  heading.textContent = groupHeading(rule);
   const cards = document.createElement('div');
   cards.className = 'cards';
   section.append(heading, cards);
@@ -233,6 +310,7 @@ function makeCard(rule) {
   element.dataset.rule = ruleName(rule);
   element.innerHTML =
     '<div class="head"><span class="title"></span><span class="state"></span></div>' +
+    '<div class="description"></div>' +
     '<div class="rule-name"></div>' +
     '<div class="figures"><span class="latest-value"></span><span class="threshold"></span></div>' +
     '<div class="reason"></div>' +
@@ -240,7 +318,8 @@ function makeCard(rule) {
   element.querySelector('.title').textContent =
     rule.resource + (rule.level !== undefined ? ' · level ' + rule.level : '');
   element.querySelector('.rule-name').textContent = 'rule ' + ruleName(rule);
-  groupElement(objectTitle(rule)).append(element);
+  element.dataset.order = String(page.order++);
+  groupElement(rule).append(element);
   const card = { element, unit: rule.unit || '', stepMs: 5000 };
   // Without the chart library (Debian's libjs-chart.js) the cards still show the figures.
   if (typeof Chart === 'undefined') {
@@ -256,11 +335,14 @@ function updateCard(card, rule, interval) {
   card.unit = rule.unit || '';
   card.stepMs = (rule.min_check > 0 ? rule.min_check : interval > 0 ? interval : 5) * 1000;
   const value = card.element.querySelector('.latest-value');
-  const hasValue = rule.value !== null && rule.value !== undefined;
-  value.textContent = hasValue ? withUnit(rule.value, card.unit) : 'no value';
-  value.dataset.value = hasValue ? String(rule.value) : '';
+  const measured = hasValue(rule);
+  value.textContent = measured ? withUnit(rule.value, card.unit)
+    : lacksValue(rule) ? 'no value' : 'measuring…';
+  value.dataset.value = measured ? String(rule.value) : '';
   card.element.querySelector('.threshold').textContent =
-    'threshold ' + withUnit(rule.threshold, card.unit);
+    'threshold ' + thresholdText(rule.threshold, card.unit);
+  card.element.querySelector('.description').textContent = rule.hash || '';
+  card.element.dataset.rank = String(rankOf(rule));
   const state = stateOf(rule);
   const badge = card.element.querySelector('.state');
   badge.textContent = state.text;
@@ -292,7 +374,16 @@ function drawHistory(card, history) {
     history.points.length ? history.points[0].time * 1000 : last, last - card.stepMs);
   const [valueSet, thresholdSet, gapSet] = card.chart.data.datasets;
   valueSet.data = values;
-  thresholdSet.data = [{ x: first, y: card.threshold }, { x: last, y: card.threshold }];
+  const largest = Math.max(0, ...values.filter((v) => v.y !== null).map((v) => v.y));
+  const atEdge = card.threshold > 0 && card.threshold > farAbove * largest;
+  // The values' own scale, with room above the largest; the threshold on its edge.
+  const top = atEdge ? (largest > 0 ? largest * 1.25 : 1) : undefined;
+  card.chart.options.scales.y.max = top;
+  thresholdSet.data = [{ x: first, y: atEdge ? top : card.threshold },
+    { x: last, y: atEdge ? top : card.threshold }];
+  card.chart.options.plugins.thresholdAtEdge.text =
+    atEdge ? 'threshold ' + thresholdText(card.threshold, card.unit) + ' \u2191' : '';
+  card.element.dataset.thresholdAtEdge = atEdge ? '1' : '0';
   gapSet.data = gaps;
   const periods = shadedPeriods(history, card.stepMs);
   card.chart.options.plugins.reachedShading.periods = periods;
@@ -304,16 +395,68 @@ function drawHistory(card, history) {
   card.chart.update();
 }
 
+// "12:00:05 · 3 s ago": the last round's end and its age, which grows while the monitor
+// does not answer.
+function roundText() {
+  if (page.roundEnded === null) {
+    return 'last round: …';
+  }
+  const age = Math.max(0, Math.round(Date.now() / 1000 - page.roundEnded));
+  return 'last round ' + formatTime(page.roundEnded) + ' \u00b7 ' + age + ' s ago';
+}
+
+function setPill(id, text, cls) {
+  const pill = document.getElementById(id);
+  pill.textContent = text;
+  pill.className = 'pill' + (cls ? ' ' + cls : '');
+}
+
+// The appliance, what its rules say at a glance, and the monitor's and the resource-
+// monitoring service's state; the tab's title carries the count and the name.
 function updateHeader(document_) {
   const monitor = document_.monitor || {};
-  const service = document.getElementById('service-state');
-  service.textContent = monitor.resource_monitor_answers
-    ? 'resource monitor: answering' : 'resource monitor: not answering';
-  service.className = 'pill ' + (monitor.resource_monitor_answers ? 'ok' : 'bad');
-  const round = document.getElementById('round-state');
-  round.textContent = 'last round ' + formatTime(monitor.round_started) + ', ' +
-    formatNumber(monitor.round_duration) + ' s, every ' + formatNumber(monitor.interval) + ' s';
-  round.className = 'pill';
+  const name = monitor.appliance || defaultTitle;
+  const rules = document_.rules || [];
+  const reached = rules.filter(isReached).length;
+  const lacking = rules.filter(lacksValue).length;
+  document.getElementById('appliance').textContent = name;
+  const summary = document.getElementById('summary');
+  summary.textContent = reached + ' of ' + rules.length + ' reached, ' + lacking +
+    ' without a value';
+  summary.className = reached > 0 ? 'reached' : lacking > 0 ? 'lacking' : '';
+  document.title = reached + ' of ' + rules.length + ' reached \u00b7 ' + name;
+  setPill('monitor-state', 'monitor running', 'ok');
+  setPill('service-state', monitor.resource_monitor_answers
+    ? 'resource monitor: answering' : 'resource monitor: not answering',
+  monitor.resource_monitor_answers ? 'ok' : 'bad');
+  page.roundEnded = monitor.round_started + monitor.round_duration;
+  setPill('round-state', roundText() + ', every ' + formatSeconds(monitor.interval) + ' s', '');
+  document.body.classList.remove('stale');
+  delete document.body.dataset.stale;
+}
+
+// The monitor stopped answering: its last figures stay, dimmed, with their age.
+function showStale() {
+  document.body.classList.add('stale');
+  document.body.dataset.stale = '1';
+  setPill('monitor-state', 'monitor not answering', 'bad');
+  setPill('round-state', roundText(), 'bad');
+}
+
+// Reached cards first, then those without a value, then the rest, each in the order in
+// which the monitor lists them; and the groups in the order of their first card.
+function orderCards() {
+  const byRank = (a, b) => Number(a.dataset.rank) - Number(b.dataset.rank) ||
+    Number(a.dataset.order) - Number(b.dataset.order);
+  const sections = [...document.querySelectorAll('section.group')];
+  for (const section of sections) {
+    const cards = section.querySelector('.cards');
+    const sorted = [...cards.children].sort(byRank);
+    sorted.forEach((card) => cards.append(card));
+    section.dataset.rank = sorted.length ? sorted[0].dataset.rank : '2';
+  }
+  const groups = document.getElementById('groups');
+  sections.sort(byRank).forEach((section) => groups.append(section));
 }
 
 async function refresh() {
@@ -333,6 +476,7 @@ async function refresh() {
   if (loading) {
     loading.remove();
   }
+  document.getElementById('empty').hidden = document_.rules.length > 0;
   const seen = new Set();
   const histories = [];
   for (const rule of document_.rules) {
@@ -368,6 +512,7 @@ async function refresh() {
       section.style.setProperty('--cards', String(count));
     }
   }
+  orderCards();
   await Promise.all(histories);
   page.rounds += 1;
   document.body.dataset.rounds = String(page.rounds);
@@ -391,9 +536,11 @@ async function loop() {
     await refresh();
   } catch (error) {
     // 503: the monitor runs, and its first round is not done yet.
-    const round = document.getElementById('round-state');
-    round.textContent = error.status === 503 ? 'first round under way' : 'monitor not answering';
-    round.className = error.status === 503 ? 'pill' : 'pill bad';
+    if (error.status === 503) {
+      setPill('round-state', 'first round under way', '');
+    } else {
+      showStale();
+    }
   }
   setTimeout(loop, page.intervalMs);
 }

@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -116,6 +117,271 @@ Json::Value evaluate(zpe::test::HeadlessChromium& browser, const std::string& se
     const Json::Value result = browser.call("Runtime.evaluate", params, session, error);
     EXPECT_TRUE(error.empty()) << error;
     return result["result"]["value"];
+}
+
+// A tab of `browser` on the monitor's page at `port`, at a viewport of `width` x `height`
+// (a phone's when `mobile`); its session, or empty with `error` set.
+std::string openPage(zpe::test::HeadlessChromium& browser, int port, int width, int height,
+                     bool mobile, std::string& error) {
+    Json::Value params(Json::objectValue);
+    params["url"] = "http://127.0.0.1:" + std::to_string(port) + "/";
+    const Json::Value target = browser.call("Target.createTarget", params, "", error, 30);
+    if (!error.empty()) {
+        return "";
+    }
+    params = Json::Value(Json::objectValue);
+    params["targetId"] = target["targetId"];
+    params["flatten"] = true;
+    const std::string session =
+        browser.call("Target.attachToTarget", params, "", error)["sessionId"].asString();
+    params = Json::Value(Json::objectValue);
+    params["width"] = width;
+    params["height"] = height;
+    params["deviceScaleFactor"] = mobile ? 2 : 1;
+    params["mobile"] = mobile;
+    browser.call("Emulation.setDeviceMetricsOverride", params, session, error);
+    return session;
+}
+
+// Waits, within 20 s, until `condition` (a JavaScript expression) holds in the page.
+bool waitFor(zpe::test::HeadlessChromium& browser, const std::string& session,
+             const std::string& condition) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < end) {
+        if (evaluate(browser, session, "Boolean(" + condition + ")").asBool()) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return false;
+}
+
+void screenshot(zpe::test::HeadlessChromium& browser, const std::string& session,
+                const std::string& name) {
+    std::string error;
+    Json::Value params(Json::objectValue);
+    params["format"] = "png";
+    zpe::test::writeFile(
+        outputDir() + "/page_test-" + name + ".png",
+        zpe::test::decodeBase64(
+            browser.call("Page.captureScreenshot", params, session, error)["data"].asString()));
+}
+
+// What a person takes in at a glance, read off the page as a JSON object.
+const char* const kGlance = R"(JSON.stringify({
+  appliance: document.getElementById('appliance').textContent,
+  summary: document.getElementById('summary').textContent,
+  title: document.title,
+  monitor: document.getElementById('monitor-state').textContent,
+  service: document.getElementById('service-state').textContent,
+  round: document.getElementById('round-state').textContent,
+  overflow: document.documentElement.scrollWidth > window.innerWidth,
+  firstCardTop: (document.querySelector('.card') || {getBoundingClientRect: () => ({top: 1e9})})
+    .getBoundingClientRect().top,
+  viewport: window.innerHeight,
+  groups: [...document.querySelectorAll('section.group h2')].map(h => h.textContent),
+  cards: [...document.querySelectorAll('.card')].map(c => {
+    const chart = window.Chart && Chart.getChart(c.querySelector('canvas'));
+    const values = chart ? chart.data.datasets[0].data.filter(p => p.y !== null).map(p => p.y) : [];
+    return {
+      rule: c.dataset.rule, rank: c.dataset.rank,
+      state: c.querySelector('.state').textContent, badge: c.querySelector('.state').className,
+      value: c.querySelector('.latest-value').textContent,
+      raw: c.querySelector('.latest-value').dataset.value,
+      opacity: getComputedStyle(c.querySelector('.latest-value')).opacity,
+      reason: c.querySelector('.reason').textContent,
+      description: c.querySelector('.description').textContent,
+      atEdge: c.dataset.thresholdAtEdge,
+      scaleMax: chart ? chart.scales.y.max : null,
+      largest: values.length ? Math.max(...values) : null,
+    };
+  }),
+}))";
+
+// The digits that `text` ("6.17 %", "0.0183 MiB") shows, without leading zeros.
+size_t significantDigits(const std::string& text) {
+    size_t digits = 0;
+    bool leading = true;
+    for (const char c : text.substr(0, text.find(' '))) {
+        if (c >= '1' && c <= '9') {
+            leading = false;
+        }
+        if (c >= '0' && c <= '9' && !leading) {
+            ++digits;
+        }
+    }
+    return digits;
+}
+
+// The page at a glance, on a laptop's width and a phone's: the appliance's name and the
+// count in the header and the tab's title, the monitor's and the service's state, the last
+// round's time and age; reached cards first, then those without a value, each with a
+// badge of its own and the reason; descriptions and display names; a threshold far above
+// the values drawn at the chart's edge; values to three significant digits. Then the
+// monitor stops, and the page dims what it last showed and counts its age.
+TEST_F(PageTest, TheHeaderOrderAndStatesReadAtAGlance) {
+    mkdir("/usr/zanto/etc/zantoservice.d", 0755);
+    zpe::test::writeFile("/usr/zanto/etc/zantoservice.d/zpe-web.cfg",
+                         "displayname=demo:web\ncgroup=zpe-page-web-absent\n");
+    mkdir("/usr/zanto/zantoman", 0755);
+    mkdir("/usr/zanto/zantoman/webman", 0755);
+    mkdir("/usr/zanto/zantoman/webman/texts", 0755);
+    mkdir("/usr/zanto/zantoman/webman/texts/en", 0755);
+    zpe::test::writeFile("/usr/zanto/zantoman/webman/texts/en/strings",
+                         "[demo]\nweb=\"Web front end\"\n");
+    for (const std::vector<std::string>& args : {
+             std::vector<std::string>{"rules", "add", "--type", "service", "--service", "zpe-web",
+                                      "--resource", "memory", "--threshold", "512", "--min-check",
+                                      "1"},
+             std::vector<std::string>{"rules", "set", "0__4_0", "--hash", "memory of the box"},
+         }) {
+        const auto changed = runTool(args);
+        ASSERT_EQ(changed.status, 0) << changed.err;
+    }
+    zpe::test::ResourceMonitorDaemon daemon;
+    ASSERT_TRUE(daemon.ready());
+    zpe::test::MonitorProcess monitor(
+        {"--listen", "127.0.0.1:0", "--interval", "1", "--appliance", "box-7"});
+    ASSERT_GT(monitor.port(), 0) << monitor.errors();
+
+    const std::string profile = "/tmp/chromium-profile";
+    mkdir(profile.c_str(), 0700);
+    zpe::test::HeadlessChromium browser(profile, outputDir() + "/page_test-chromium.log");
+    const struct {
+        const char* name;
+        int width;
+        int height;
+        bool mobile;
+    } screens[] = {{"glance-laptop", 1366, 768, false}, {"glance-phone", 390, 844, true}};
+    std::string session;
+    for (const auto& screen : screens) {
+        SCOPED_TRACE(screen.name);
+        std::string error;
+        session =
+            openPage(browser, monitor.port(), screen.width, screen.height, screen.mobile, error);
+        ASSERT_TRUE(error.empty()) << error;
+        // Every card has its value or its reason, and its chart has points.
+        ASSERT_TRUE(waitFor(browser, session,
+                            "Number(document.body.dataset.rounds) >= 2 && "
+                            "document.querySelectorAll('.card').length === 5 && "
+                            "[...document.querySelectorAll('.card')].every(c => c.dataset.points "
+                            "> 0 && c.dataset.rank !== '2' || c.querySelector('.latest-value')"
+                            ".dataset.value !== '')"));
+        if (screen.mobile) {
+            // The API says what the page shows: a description and a display name.
+            const Json::Value document = rulesDocument(monitor.port());
+            for (const Json::Value& rule : document["rules"]) {
+                if (ruleName(rule) == "0__4_0") {
+                    EXPECT_EQ(rule["hash"].asString(), "memory of the box");
+                }
+                if (ruleName(rule) == "3_zpe-web_4_0") {
+                    EXPECT_EQ(rule["display_name"].asString(), "Web front end");
+                }
+            }
+            EXPECT_EQ(document["monitor"]["appliance"].asString(), "box-7");
+        }
+        Json::Value glance;
+        ASSERT_TRUE(parseJson(evaluate(browser, session, kGlance).asString(), glance));
+        EXPECT_EQ(glance["appliance"].asString(), "box-7");
+        EXPECT_EQ(glance["summary"].asString(), "1 of 5 reached, 2 without a value");
+        EXPECT_EQ(glance["title"].asString(), "1 of 5 reached \u00b7 box-7");
+        EXPECT_EQ(glance["monitor"].asString(), "monitor running");
+        EXPECT_EQ(glance["service"].asString(), "resource monitor: answering");
+        EXPECT_TRUE(std::regex_match(glance["round"].asString(),
+                                     std::regex("last round \\d\\d:\\d\\d:\\d\\d \u00b7 "
+                                                "\\d+ s ago, every 1 s")))
+            << glance["round"];
+        EXPECT_FALSE(glance["overflow"].asBool());
+        // The reached card first, in sight without scrolling, the rules without a value next.
+        const Json::Value& cards = glance["cards"];
+        ASSERT_EQ(cards.size(), 5u) << glance;
+        EXPECT_EQ(cards[0]["rule"].asString(), "0__4_0") << glance;
+        EXPECT_LT(glance["firstCardTop"].asDouble(), glance["viewport"].asDouble() / 2) << glance;
+        for (Json::ArrayIndex i = 1; i < cards.size(); ++i) {
+            EXPECT_LE(std::atoi(cards[i - 1]["rank"].asString().c_str()),
+                      std::atoi(cards[i]["rank"].asString().c_str()))
+                << glance;
+        }
+        EXPECT_EQ(glance["groups"][0].asString(), "system");
+        bool displayNameShown = false;
+        for (const Json::Value& heading : glance["groups"]) {
+            displayNameShown =
+                displayNameShown || heading.asString() == "Web front end (service zpe-web)";
+        }
+        EXPECT_TRUE(displayNameShown) << glance["groups"];
+        for (const Json::Value& card : cards) {
+            const std::string rule = card["rule"].asString();
+            SCOPED_TRACE(rule);
+            if (rule == "0__4_0") {
+                EXPECT_EQ(card["state"].asString(), "reached");
+                EXPECT_EQ(card["description"].asString(), "memory of the box");
+            } else if (rule == "2_lun-none_7_0" || rule == "3_zpe-web_4_0") {
+                EXPECT_EQ(card["state"].asString(), "no value");
+                EXPECT_EQ(card["badge"].asString(), "state novalue");
+                EXPECT_FALSE(card["reason"].asString().empty());
+                EXPECT_EQ(card["value"].asString(), "no value");
+            } else {
+                EXPECT_EQ(card["state"].asString(), "not reached");
+            }
+            if (rule == "4__9_0") {
+                // A few hundredths of a percent of /tmp used, against a threshold of 90 %.
+                EXPECT_EQ(card["atEdge"].asString(), "1");
+                EXPECT_LT(card["scaleMax"].asDouble(), 90.0);
+                EXPECT_GE(card["scaleMax"].asDouble(), card["largest"].asDouble());
+            }
+            const double value = number(card["raw"]);
+            if (!std::isnan(value) && value != 0 && std::fabs(value) < 1000) {
+                EXPECT_EQ(significantDigits(card["value"].asString()), 3u) << card["value"];
+            }
+        }
+        screenshot(browser, session, screen.name);
+    }
+
+    // The monitor stops: what the page showed stays, dimmed, with the last round's age.
+    EXPECT_EQ(monitor.stop(), 0);
+    ASSERT_TRUE(waitFor(browser, session,
+                        "document.body.dataset.stale === '1' && /\u00b7 [2-9]\\d* s ago$/.test("
+                        "document.getElementById('round-state').textContent)"));
+    Json::Value stale;
+    ASSERT_TRUE(parseJson(evaluate(browser, session, kGlance).asString(), stale));
+    EXPECT_EQ(stale["monitor"].asString(), "monitor not answering");
+    ASSERT_EQ(stale["cards"].size(), 5u);
+    EXPECT_NE(stale["cards"][0]["value"].asString(), "");
+    EXPECT_LT(std::stod(stale["cards"][0]["opacity"].asString()), 1.0);
+    screenshot(browser, session, "stopped-phone");
+}
+
+// With no rule, the page says so and shows the command that adds one.
+TEST_F(PageTest, TheEmptyPageShowsTheCommandThatAddsARule) {
+    unlink("/usr/zanto/etc/zantoperfevent.conf");
+    zpe::test::MonitorProcess monitor({"--listen", "127.0.0.1:0", "--interval", "1"});
+    ASSERT_GT(monitor.port(), 0) << monitor.errors();
+    const std::string profile = "/tmp/chromium-profile";
+    mkdir(profile.c_str(), 0700);
+    zpe::test::HeadlessChromium browser(profile, outputDir() + "/page_test-chromium.log");
+    for (const int width : {1366, 390}) {
+        SCOPED_TRACE(width);
+        std::string error;
+        const std::string session =
+            openPage(browser, monitor.port(), width, width > 400 ? 768 : 844, width < 400, error);
+        ASSERT_TRUE(error.empty()) << error;
+        ASSERT_TRUE(waitFor(browser, session,
+                            "!document.getElementById('empty').hidden && "
+                            "document.getElementById('empty').offsetHeight > 0"));
+        EXPECT_NE(evaluate(browser, session, "document.getElementById('empty').textContent")
+                      .asString()
+                      .find("zantoperfevent rules add --type system --resource cpu --threshold 90"),
+                  std::string::npos);
+        EXPECT_EQ(
+            evaluate(browser, session, "document.getElementById('summary').textContent").asString(),
+            "0 of 0 reached, 0 without a value");
+        EXPECT_EQ(evaluate(browser, session, "document.querySelectorAll('.card').length").asInt(),
+                  0);
+        EXPECT_FALSE(
+            evaluate(browser, session, "document.documentElement.scrollWidth > window.innerWidth")
+                .asBool());
+        screenshot(browser, session, width > 400 ? "empty-laptop" : "empty-phone");
+    }
 }
 
 TEST_F(PageTest, EveryRuleHasItsChartWithTheApisFigures) {

@@ -54,9 +54,13 @@ RuleFigures silentVolume() {
     return figures;
 }
 
-// Before its first measurement, and a type that chooses no kind.
+// Before its first measurement, with its description and its display name; and a type
+// that chooses no kind.
 RuleFigures unmeasuredService() {
-    return rule("3_web_0_0", 3, "web", 0);
+    RuleFigures figures = rule("3_web_0_0", 3, "web", 0);
+    figures.description = "front end";
+    figures.displayName = "Web server";
+    return figures;
 }
 RuleFigures unknownType() {
     return rule("9__0_0", 9, "", 0);
@@ -68,6 +72,7 @@ RoundFigures round(std::vector<RuleFigures> rules, std::optional<bool> answered)
     figures.durationSeconds = 1.5;
     figures.startedAt = 1699999998.75;
     figures.intervalSeconds = 5;
+    figures.appliance = "box1";
     figures.resourceMonitorAnswered = answered;
     figures.serviceAnswered = answered.value_or(true);
     figures.rules = std::move(rules);
@@ -105,43 +110,44 @@ TEST(RoundOutputsTest, EachOutputIsAFunctionOfTheModel) {
         {"no rules", round({}, std::nullopt),
          "RULE  OBJECT  RESOURCE  VALUE  UNIT  THRESHOLD  STATE  NOTE\n",
          R"({"duration_seconds":1.5,"resource_monitor_answered":null,"rules":[],)" + ended + "}",
-         R"({"interval":5.0,"resource_monitor_answers":true,"round_duration":1.5,"round_started":1699999998.75})"},
+         R"({"appliance":"box1","interval":5.0,"resource_monitor_answers":true,"round_duration":1.5,"round_started":1699999998.75})"},
         {"a value, pending", round({pendingCpu()}, true),
          "RULE    OBJECT  RESOURCE  VALUE  UNIT  THRESHOLD  STATE        NOTE\n"
          "0__0_0  system  cpu       42.5   %     80         pending 1/3  \n",
-         R"({"duration_seconds":1.5,"resource_monitor_answered":true,"rules":[{"kind":"system",)"
+         R"({"duration_seconds":1.5,"resource_monitor_answered":true,"rules":[{"hash":"","kind":"system",)"
          R"("level":0,"marked":true,"max_retry":3,"measured_at":"2023-11-14T22:13:18.750Z",)"
          R"("min_check":10,"object":"","reached":false,"resource":"cpu","resource_number":0,)"
          R"("rule":"0__0_0","run":1,"state":"pending 1/3","threshold":80,"type":0,"unit":"%",)"
          R"("value":42.5}],)" +
              ended + "}",
-         R"({"interval":5.0,"resource_monitor_answers":true,"round_duration":1.5,"round_started":1699999998.75})"},
+         R"({"appliance":"box1","interval":5.0,"resource_monitor_answers":true,"round_duration":1.5,"round_started":1699999998.75})"},
         {"no value, unmarked", round({silentVolume()}, false),
          "RULE             OBJECT           RESOURCE    VALUE     UNIT  THRESHOLD  STATE    NOTE\n"
          "1_/volume1_10_0  volume /volume1  crash-dump  no value  %     80         unknown  "
          "the service does not answer; waiting for the rule-reached state\n",
-         R"({"duration_seconds":1.5,"resource_monitor_answered":false,"rules":[{"kind":"volume",)"
+         R"({"duration_seconds":1.5,"resource_monitor_answered":false,"rules":[{"hash":"","kind":"volume",)"
          R"("level":0,"marked":false,"max_retry":3,"measured_at":"2023-11-14T22:13:20.250Z",)"
          R"("min_check":10,"note":"waiting for the rule-reached state","object":"/volume1",)"
          R"("reached":null,"reason":"service_down","reason_text":"the service does not answer",)"
          R"("resource":"crash-dump","resource_number":10,"rule":"1_/volume1_10_0","run":0,)"
          R"("state":"unknown","threshold":80,"type":1,"unit":"%","value":null}],)" +
              ended + "}",
-         R"({"interval":5.0,"resource_monitor_answers":false,"round_duration":1.5,"round_started":1699999998.75})"},
+         R"({"appliance":"box1","interval":5.0,"resource_monitor_answers":false,"round_duration":1.5,"round_started":1699999998.75})"},
         {"not measured yet, unknown type",
          round({unmeasuredService(), unknownType()}, std::nullopt),
          "RULE       OBJECT       RESOURCE  VALUE       UNIT  THRESHOLD  STATE  NOTE\n"
          "3_web_0_0  service web  cpu       measuring\u2026  %     80         -      \n"
          "9__0_0     type 9       cpu       measuring\u2026  -     80         -      \n",
-         R"({"duration_seconds":1.5,"resource_monitor_answered":null,"rules":[{"kind":"service",)"
+         R"({"duration_seconds":1.5,"resource_monitor_answered":null,"rules":[{)"
+         R"("display_name":"Web server","hash":"front end","kind":"service",)"
          R"("level":0,"marked":false,"max_retry":3,"min_check":10,"object":"web","reached":null,)"
          R"("resource":"cpu","resource_number":0,"rule":"3_web_0_0","run":0,"state":"-",)"
-         R"("threshold":80,"type":3,"unit":"%","value":null},{"kind":"unknown","level":0,)"
+         R"("threshold":80,"type":3,"unit":"%","value":null},{"hash":"","kind":"unknown","level":0,)"
          R"("marked":false,"max_retry":3,"min_check":10,"object":"","reached":null,)"
          R"("resource":"cpu","resource_number":0,"rule":"9__0_0","run":0,"state":"-",)"
          R"("threshold":80,"type":9,"unit":null,"value":null}],)" +
              ended + "}",
-         R"({"interval":5.0,"resource_monitor_answers":true,"round_duration":1.5,"round_started":1699999998.75})"},
+         R"({"appliance":"box1","interval":5.0,"resource_monitor_answers":true,"round_duration":1.5,"round_started":1699999998.75})"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(tableText(c.model), c.table) << c.what;

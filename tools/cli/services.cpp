@@ -2,7 +2,6 @@
 
 #include <zantoperfevent/GConfig.h>
 #include <zantoperfevent/ValueGetterService.h>
-#include <zantoperfevent/service_display_name.h>
 
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 
 #include "command.h"
 #include "output.h"
+#include "service_names.h"
 
 namespace zpe::cli {
 
@@ -27,16 +27,6 @@ std::vector<std::string> catalogueServiceNames(const GConfig& catalogue) {
         return {};
     }
     return config["services"].getMemberNames();
-}
-
-std::string displayName(const std::string& service, const std::string& language) {
-    char buf[512] = {};
-    if (ZANTOPerfEventGetServiceDisplayName(service.c_str(), buf, sizeof(buf), language.c_str()) !=
-        1) {
-        return service;
-    }
-    buf[sizeof(buf) - 1] = '\0';
-    return buf;
 }
 
 // The control groups that the service configuration gives the service: those that its
@@ -88,13 +78,13 @@ int servicesCommand(Context& ctx, const ParsedArgs& args) {
         const std::string group = catalogue.servGroupNameGet(name);
         const std::vector<std::string> cgroups = serviceCgroups(name);
         if (!json) {
-            table.addRow({name, displayName(name, language), group,
+            table.addRow({name, serviceDisplayName(name, language), group,
                           catalogue.groupDisplayNameGet(group), joined(cgroups)});
             continue;
         }
         Json::Value entry(Json::objectValue);
         entry["name"] = name;
-        entry["display_name"] = displayName(name, language);
+        entry["display_name"] = serviceDisplayName(name, language);
         entry["group"] = group;
         entry["group_display_name"] = catalogue.groupDisplayNameGet(group);
         entry["skip"] = skip;
