@@ -208,8 +208,7 @@ Event EventDetector::ruleEvent(EventType type, const RuleOutcome& rule,
     return event;
 }
 
-std::vector<Event> EventDetector::detect(const RoundReport& report) {
-    std::vector<Event> events;
+void EventDetector::detectService(const RoundReport& report, std::vector<Event>& events) {
     if (report.resourceMonitorAnswered &&
         report.resourceMonitorAnswered != _serviceAnswered.value_or(true)) {
         Event event;
@@ -223,35 +222,44 @@ std::vector<Event> EventDetector::detect(const RoundReport& report) {
     if (report.resourceMonitorAnswered) {
         _serviceAnswered = report.resourceMonitorAnswered;
     }
+}
 
+void EventDetector::detectRule(const RuleOutcome& rule, std::chrono::system_clock::time_point time,
+                               Last& last, std::vector<Event>& events) const {
+    if (rule.measured) {
+        const bool hasValue = rule.measurement.value.has_value();
+        if (hasValue != last.hadValue) {
+            events.push_back(
+                ruleEvent(hasValue ? EventType::Value : EventType::NoValue, rule, time));
+        }
+        last.hadValue = hasValue;
+    }
+    if (!last.reached) {
+        last.reached = rule.startMark;
+    }
+    if (rule.reached && last.reached && *rule.reached != *last.reached) {
+        Event event =
+            ruleEvent(*rule.reached ? EventType::Reached : EventType::Cleared, rule, time);
+        if (*rule.reached) {
+            last.since = time;
+        } else {
+            event.since = last.since;
+        }
+        events.push_back(std::move(event));
+    }
+    if (rule.reached) {
+        last.reached = rule.reached;
+    }
+}
+
+std::vector<Event> EventDetector::detect(const RoundReport& report) {
+    std::vector<Event> events;
+    detectService(report, events);
     std::map<std::string, Last> rules;
     for (const RuleOutcome& rule : report.rules) {
         auto found = _rules.find(rule.rule);
         Last last = found != _rules.end() ? found->second : Last{rule.startMark, true, report.time};
-        if (rule.measured) {
-            const bool hasValue = rule.measurement.value.has_value();
-            if (hasValue != last.hadValue) {
-                events.push_back(
-                    ruleEvent(hasValue ? EventType::Value : EventType::NoValue, rule, report.time));
-            }
-            last.hadValue = hasValue;
-        }
-        if (!last.reached) {
-            last.reached = rule.startMark;
-        }
-        if (rule.reached && last.reached && *rule.reached != *last.reached) {
-            Event event = ruleEvent(*rule.reached ? EventType::Reached : EventType::Cleared, rule,
-                                    report.time);
-            if (*rule.reached) {
-                last.since = report.time;
-            } else {
-                event.since = last.since;
-            }
-            events.push_back(std::move(event));
-        }
-        if (rule.reached) {
-            last.reached = rule.reached;
-        }
+        detectRule(rule, report.time, last, events);
         rules[rule.rule] = last;
     }
     _rules = std::move(rules);

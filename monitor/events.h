@@ -88,6 +88,12 @@ class EventDetector {
     };
     Event ruleEvent(EventType type, const RuleOutcome& rule,
                     std::chrono::system_clock::time_point time) const;
+    // A change of the resource-monitoring service's answer since the last round.
+    void detectService(const RoundReport& report, std::vector<Event>& events);
+    // The events of one rule in a round that ended at `time`, against its `last` state,
+    // which it updates.
+    void detectRule(const RuleOutcome& rule, std::chrono::system_clock::time_point time, Last& last,
+                    std::vector<Event>& events) const;
 
     std::string _appliance;
     std::map<std::string, Last> _rules;

@@ -75,8 +75,14 @@ RuleWatcher::RuleWatcher() = default;
 RuleWatcher::~RuleWatcher() = default;
 
 void RuleWatcher::setRules(const std::vector<ZANTOPERFEVENT_CONF_SETTING>& settings) {
+    setRules(std::deque<ZANTOPERFEVENT_CONF_SETTING>(settings.begin(), settings.end()));
+}
+
+void RuleWatcher::setRules(std::deque<ZANTOPERFEVENT_CONF_SETTING>&& settings) {
     std::vector<std::unique_ptr<Watched>> rules;
-    for (const ZANTOPERFEVENT_CONF_SETTING& setting : settings) {
+    rules.reserve(settings.size());
+    for (; !settings.empty(); settings.pop_front()) {
+        const ZANTOPERFEVENT_CONF_SETTING& setting = settings.front();
         auto kept = std::find_if(_rules.begin(), _rules.end(), [&](const auto& old) {
             return old && std::string(old->setting.name) == setting.name &&
                    samePolicy(old->setting, setting);
@@ -233,6 +239,7 @@ std::optional<bool> RuleWatcher::serviceAnswered(const std::vector<Watched*>& me
 
 RoundReport RuleWatcher::report() const {
     RoundReport report;
+    report.rules.reserve(_rules.size());
     report.time = _last.time;
     report.durationSeconds = _last.durationSeconds;
     report.resourceMonitorAnswered = _last.resourceMonitorAnswered;

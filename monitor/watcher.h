@@ -12,6 +12,7 @@
 
 #include <zantoperfevent/conf.h>
 
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,6 +34,9 @@ class RuleWatcher {
     // and with the same threshold, max_retry and min_check, keeps its run of checks, its
     // state and its last measurement; any other starts afresh from its mark in the segment.
     void setRules(const std::vector<ZANTOPERFEVENT_CONF_SETTING>& settings);
+    // The same, taking the rules one at a time from the front of `settings`, so that the
+    // records are never held twice whole: at 100,000 rules each copy is 125 MB.
+    void setRules(std::deque<ZANTOPERFEVENT_CONF_SETTING>&& settings);
     size_t size() const { return _rules.size(); }
 
     // One round: measures every rule that is due (all of them with `all`), feeds the values

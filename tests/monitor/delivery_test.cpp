@@ -169,4 +169,38 @@ TEST_F(DeliveryTest, AFailureIsLoggedAndRetriedFromTheOutboxInOrder) {
     EXPECT_EQ(got, "\n\n\n\n1234");
 }
 
+// Through the monitor: a program that hangs is killed at 10 s, and the event is run again
+// after the pause and delivered.
+TEST_F(DeliveryTest, TheMonitorKillsAHangingProgramAtTenSecondsAndRetries) {
+    mkdir("/usr/zanto", 0755);
+    mkdir("/usr/zanto/etc", 0755);
+    unlink("/usr/zanto/etc/zantoperfevent.conf");
+    const auto added =
+        zpe::test::runTool({"rules", "add", "--type", "internal", "--resource", "root",
+                            "--threshold", "0", "--max-retry", "1", "--min-check", "0"});
+    ASSERT_EQ(added.status, 0) << added.err;
+    // The first run hangs; the next one delivers.
+    const std::string hook = program("once-hanging",
+                                     "if [ ! -e /tmp/delivery/hung ]; then : > /tmp/delivery/hung; "
+                                     "sleep 60; fi\necho \"$ZPE_EVENT $ZPE_RULE\" >> "
+                                     "/tmp/delivery/got\n");
+    zpe::test::MonitorProcess monitor(
+        {"--listen", "127.0.0.1:0", "--interval", "0.5", "--notify-exec", hook});
+    ASSERT_GT(monitor.port(), 0) << monitor.errors();
+    ASSERT_TRUE(waitFor([] { return access("/tmp/delivery/hung", F_OK) == 0; }, 10));
+    const auto hung = std::chrono::steady_clock::now();
+    ASSERT_TRUE(
+        waitFor([&] { return monitor.errors().find("was killed") != std::string::npos; }, 20));
+    const double killedAfter =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - hung).count();
+    EXPECT_GE(killedAfter, 9.5);
+    EXPECT_LT(killedAfter, 15.0);
+    EXPECT_NE(monitor.errors().find(hook + " ran longer than 10 s and was killed; trying again in"),
+              std::string::npos)
+        << monitor.errors();
+    EXPECT_TRUE(waitFor([] { return readFile("/tmp/delivery/got") == "reached 4__8_0\n"; }, 10))
+        << readFile("/tmp/delivery/got");
+    zpe::test::runTool({"reached", "destroy"});
+}
+
 }  // namespace

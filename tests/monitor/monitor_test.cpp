@@ -918,9 +918,17 @@ TEST_F(MonitorCommandTest, FailsWithoutEnabledRulesAndOnBadUsage) {
          std::vector<std::vector<std::string>>{{"monitor", "--interval", "soon"},
                                                {"monitor", "--interval", "0"},
                                                {"monitor", "--interval", "1", "--once"},
-                                               {"monitor", "extra"}}) {
+                                               {"monitor", "extra"},
+                                               {"monitor", "--output", "yaml"},
+                                               {"monitor", "--json", "--output", "table"},
+                                               {"monitor", "--priority", "1=loud"},
+                                               {"monitor", "--priority", "high=err"},
+                                               {"monitor", "--alertmanager", "ftp://am:9093"},
+                                               {"monitor", "--notify-exec", "relative/hook"},
+                                               {"monitor", "--once", "--notify-exec", "/bin/true"},
+                                               {"monitor", "--appliance", ""}}) {
         const auto result = runTool(args);
-        EXPECT_EQ(result.status, 2) << args[1];
+        EXPECT_EQ(result.status, 2) << args[1] << " " << args.back() << ": " << result.err;
         EXPECT_NE(result.err.find("Try 'zantoperfevent monitor --help'."), std::string::npos)
             << result.err;
     }

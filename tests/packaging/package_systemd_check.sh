@@ -171,8 +171,10 @@ for unit in "$daemon" "$monitor"; do
          [ \"\$(systemctl show -P MainPID $unit)\" != ${stopped[$unit]} ] &&
          [ \"\$(systemctl show -P ActiveState $unit)\" = active ]"
 done
-inside journalctl -u "$daemon" -u "$monitor" -o cat | grep -q "Watchdog timeout" ||
-    fail "the journal says nothing of the watchdog"
+for unit in "$daemon" "$monitor"; do
+    wait_inside "the journal says nothing of $unit's watchdog" \
+        "journalctl -u $unit -o cat | grep -q 'Watchdog timeout'"
+done
 inside rm -r "/etc/systemd/system/$daemon.d" "/etc/systemd/system/$monitor.d"
 quietly systemctl daemon-reload
 quietly systemctl restart "$monitor"
@@ -202,8 +204,8 @@ check_exposure "$monitor"
 
 step "the monitor on the network through a drop-in"
 inside mkdir -p "/etc/systemd/system/$monitor.d"
-# The example's sandbox lines, with a command line that this machine can serve.
-inside sed -e '/^ExecStart=./d' -e 's|^ExecStart=$|&\nExecStart=/usr/bin/zantoperfevent monitor --interval 5 --listen 127.0.0.1:9464|' \
+# The example as it ships, with loopback for the appliance's and Alertmanager's addresses.
+inside sed -e 's|--listen [0-9.]*:|--listen 127.0.0.1:|' -e 's|--alertmanager http://[0-9.]*:|--alertmanager http://127.0.0.1:|' \
     /usr/share/doc/zantoperfevent/examples/network.conf |
     inside tee "/etc/systemd/system/$monitor.d/network.conf" >/dev/null
 quietly systemctl daemon-reload
