@@ -273,12 +273,12 @@ TEST(EventJournalTest, TheJournalStreamDecidesTheOutput) {
     ASSERT_EQ(fstat(fd, &status), 0);
     const std::string matching =
         std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino);
+    const std::string longer = matching + "x";
     const struct {
         const char* stream;
         bool journal;
     } cases[] = {
-        {nullptr, false}, {matching.c_str(), true},
-        {"1:2", false},   {(matching + "x").c_str(), false},
+        {nullptr, false}, {matching.c_str(), true}, {"1:2", false}, {longer.c_str(), false},
         {"", false},
     };
     for (const auto& c : cases) {
