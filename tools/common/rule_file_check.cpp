@@ -311,10 +311,14 @@ class Checker {
             add(_section.line, "the fields type, service, resource and level give the name " +
                                    identity + ", not " + _section.name);
         }
+        keepRule(numbers, texts);
+        _inSection = false;
+    }
+
+    void keepRule(std::map<std::string, int>& numbers, std::map<std::string, std::string>& texts) {
         if (_keepRules) {
             _result.rules.push_back(recordOf(numbers, texts));
         }
-        _inSection = false;
     }
 
     ZANTOPERFEVENT_CONF_SETTING recordOf(std::map<std::string, int>& numbers,
