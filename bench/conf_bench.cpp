@@ -1,10 +1,11 @@
 // The rule store over stores of 100, 1,000 and 10,000 rules, each operation beside its
 // floor in the same run:
-//   listing      the stand-in's own parse, and its reads of every section;
+//   listing      the stand-in's own parse, and its reads of every section; the peer is
+//                inih's parse of the same file, keeping every value of every section;
 //   get one      a stat of the file and a look-up in an index of its section names;
 //   add one      lock, read, find the name, write the new file, fsync, rename.
-// "Cold" runs drop the stand-in's parse cache first, so that each listing includes exactly
-// one parse of the file, as after any change to it.
+// "Cold" runs change the file's modification time first, so that each listing includes
+// exactly one parse of the file, as after any change to it.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -13,12 +14,15 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
+#include <ini.h>
 #include <zantoperfevent/conf.h>
 
 #include <zantoplatform/ztlib.h>
@@ -52,13 +56,22 @@ void storeSizes(benchmark::internal::Benchmark* bench) {
     bench->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
 }
 
-// Lists every rule; `dropCache` makes each listing include one parse of the file.
-void listEveryRule(benchmark::State& state, bool dropCache) {
+// Lists every rule; `changed` makes each listing include one parse of the file, as after a
+// change to it: the file's modification time moves on (the stand-in then parses it afresh,
+// and lets the previous parse go once the new one is in its cache, as it does after a real
+// change). Dropping the whole cache instead would free every parse at once, before the
+// listing, and the allocator would hand the heap's top back to the kernel, to be faulted in
+// again by the listing: a cost of the benchmark's own, which no program that changes its file
+// pays.
+void listEveryRule(benchmark::State& state, bool changed) {
     writeStore(static_cast<int>(state.range(0)));
+    struct timespec times[2] = {{1700000000, 0}, {1700000000, 0}};
     for (auto _ : state) {
-        if (dropCache) {
+        if (changed) {
             state.PauseTiming();
-            ZTLIBCFileCacheDrop();
+            ++times[0].tv_sec;
+            ++times[1].tv_sec;
+            utimensat(AT_FDCWD, kConfPath, times, 0);
             state.ResumeTiming();
         }
         ZantoPerfEventConfSettingNode* list = ZANTOPerfEventConfListGet(nullptr);
@@ -93,6 +106,28 @@ void BM_StandinParse(benchmark::State& state) {
     state.SetComplexityN(state.range(0));
 }
 BENCHMARK(BM_StandinParse)->Apply(storeSizes)->Complexity(benchmark::oN);
+
+// The peer of a cold listing: inih's parse of the same file, its handler taking each value
+// (the floor of any reader built on inih).
+int countInihValue(void* user, const char* /*section*/, const char* /*key*/, const char* value) {
+    benchmark::DoNotOptimize(value);
+    ++*static_cast<int*>(user);
+    return 1;
+}
+
+void BM_InihParse(benchmark::State& state) {
+    writeStore(static_cast<int>(state.range(0)));
+    for (auto _ : state) {
+        int values = 0;
+        if (ini_parse(kConfPath, countInihValue, &values) != 0) {
+            state.SkipWithError("inih cannot parse the store");
+            break;
+        }
+        benchmark::DoNotOptimize(values);
+    }
+    state.SetComplexityN(state.range(0));
+}
+BENCHMARK(BM_InihParse)->Apply(storeSizes)->Complexity(benchmark::oN);
 
 // What a listing of every rule asks of the stand-in alone: the section names, then for each
 // section a hash of initial size 1024 filled with its pairs. The floor under

@@ -1,20 +1,38 @@
-// The reference monitor: the cost of the policy per check, and the wall time of one
+// The reference monitor: the cost of the policy per check; the wall time of one
 // `zantoperfevent monitor --once` round with many service rules, whose 3-second
 // measurements overlap on the monitor's threads (one round stays near 3 s however many
-// service rules there are), beside its floor: a round of one rule that needs no pause.
+// service rules there are), beside its floor: a round of one rule that needs no pause;
+// and the CPU that a running monitor and the resource-monitoring service spend per round
+// on 0 to 10,000 rules, beside its peer in the same run: Debian's
+// prometheus-node-exporter's CPU per series per scrape, on loopback.
+//
+// The round's CPU is taken from the processes' CPU-time clocks, which count every thread
+// that ran, also the ones that have ended; the sum of /proc/PID/task/*/schedstat over the
+// threads still alive is reported beside it ("schedstat_us"), and falls short of the clock
+// by what ended threads used.
 
 #include <benchmark/benchmark.h>
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "monitor/MonitorProcess.h"
 #include "policy.h"
+#include "support/ResourceMonitorDaemon.h"
 
 extern char** environ;
 
@@ -108,6 +126,265 @@ BENCHMARK(BM_MonitorOnceServiceRules)
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kSecond);
+
+// The CPU time of a process so far, in microseconds: its CPU-time clock (every thread it
+// ran), and the sum of the schedstat of its threads alive now.
+struct CpuFigures {
+    double clockUs = 0;
+    double schedstatUs = 0;
+};
+
+CpuFigures cpuOf(pid_t pid) {
+    CpuFigures figures;
+    clockid_t clock{};
+    timespec used{};
+    if (clock_getcpuclockid(pid, &clock) == 0 && clock_gettime(clock, &used) == 0) {
+        figures.clockUs =
+            static_cast<double>(used.tv_sec) * 1e6 + static_cast<double>(used.tv_nsec) / 1e3;
+    }
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR* dir = opendir(tasks.c_str());
+    if (dir == nullptr) {
+        return figures;
+    }
+    while (const dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] == '.') {
+            continue;
+        }
+        std::ifstream schedstat(tasks + "/" + entry->d_name + "/schedstat");
+        unsigned long long runNs = 0;
+        if (schedstat >> runNs) {
+            figures.schedstatUs += static_cast<double>(runNs) / 1e3;
+        }
+    }
+    closedir(dir);
+    return figures;
+}
+
+// The resident set of a process in MB (VmRSS).
+double rssMegabytes(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) {
+            return std::stod(line.substr(6)) / 1024.0;
+        }
+    }
+    return 0;
+}
+
+zpe::test::ResourceMonitorDaemon& resourceMonitor() {
+    static zpe::test::ResourceMonitorDaemon daemon;
+    return daemon;
+}
+
+constexpr const char* kRuleFile = "/usr/zanto/etc/zantoperfevent.conf";
+constexpr const char* kLunStatsFile = "/var/lib/zanto/iscsi/iscsitop.stats";
+
+// A mix of kinds as an appliance watches them: in every ten rules four of the system (CPU,
+// the load averages, memory), two internal ones (the root and temporary file systems'
+// use, crash dumps), each resource again at the next level, and four of LUNs, the first
+// and the second pair of each of a LUN per two rules (LUNs that the statistics file
+// lists). Thresholds are spread so that some rules are reached; min_check 1 checks every
+// rule at every round.
+void writeRuleMix(int rules) {
+    for (const char* dir :
+         {"/usr/zanto", "/usr/zanto/etc", "/var/lib/zanto", "/var/lib/zanto/iscsi"}) {
+        mkdir(dir, 0755);
+    }
+    const int system[] = {0, 1, 2, 3, 4};
+    const int internal[] = {8, 9, 10};
+    int systemRules = 0;
+    int internalRules = 0;
+    int lunRules = 0;
+    std::ofstream out(kRuleFile, std::ios::trunc);
+    for (int i = 0; i < rules; ++i) {
+        const int slot = i % 10;
+        int type = 0;
+        int resource = 0;
+        int level = 0;
+        std::string object;
+        if (slot < 4) {
+            resource = system[systemRules % 5];
+            level = systemRules++ / 5;
+        } else if (slot < 6) {
+            type = 4;
+            resource = internal[internalRules % 3];
+            level = internalRules++ / 3;
+        } else {
+            type = 2;
+            object = "lun-" + std::to_string(lunRules / 2);
+            resource = lunRules++ % 2 == 0 ? 7 : 6;
+            level = 1;
+        }
+        const std::string name = std::to_string(type) + "_" + object + "_" +
+                                 std::to_string(resource) + "_" + std::to_string(level);
+        out << "[" << name << "]\n"
+            << "\tname=" << name << "\n\tservice=" << object << "\n\ttype=" << type
+            << "\n\tresource=" << resource << "\n\tlevel=" << level
+            << "\n\tthreshold=" << (i * 37) % 100 << "\n\tmax_retry=3\n\tmin_check=1\n"
+            << "\tenable=1\n\thash=\n";
+    }
+    std::ofstream luns(kLunStatsFile, std::ios::trunc);
+    for (int lun = 0; lun < (lunRules + 1) / 2; ++lun) {
+        luns << "lun-" << lun << "\tiqn.2026-01.zanto:target-" << lun % 8 << "\t" << 250000 + lun
+             << "\t750000\t300\t120\n";
+    }
+}
+
+// The rounds that a monitor's table shows in its log file, as they end (each round's table
+// starts with its title line).
+class RoundCounter {
+  public:
+    explicit RoundCounter(std::string path) : _path(std::move(path)) {}
+
+    // Waits until `rounds` more rounds have ended; false when `seconds` pass first.
+    bool await(int rounds, double seconds) {
+        static const std::string kTitleEnd = "(Ctrl-C stops)\n";
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        while (rounds > 0) {
+            std::ifstream log(_path);
+            log.seekg(static_cast<std::streamoff>(_read));
+            const std::string text((std::istreambuf_iterator<char>(log)),
+                                   std::istreambuf_iterator<char>());
+            _read += text.size();
+            _tail += text;
+            for (size_t at; rounds > 0 && (at = _tail.find(kTitleEnd)) != std::string::npos;) {
+                --rounds;
+                _tail.erase(0, at + kTitleEnd.size());
+            }
+            if (_tail.size() > kTitleEnd.size()) {
+                _tail.erase(0, _tail.size() - kTitleEnd.size());
+            }
+            if (rounds > 0) {
+                if (std::chrono::steady_clock::now() >= deadline) {
+                    return false;
+                }
+                usleep(20 * 1000);
+            }
+        }
+        return true;
+    }
+
+  private:
+    std::string _path;
+    size_t _read = 0;
+    std::string _tail;
+};
+
+// `monitor --interval 1 --output table` (the table marks each round's end on the pipe) over
+// the mix of state.range(0) rules, with the outputs of state.range(1):
+//   0  the table alone (--no-history);
+//   1  and the listener, with the history ring, the exposition and the JSON documents that
+//      it serves (--no-history);
+//   2  and the history on disk (the default), one database per rule.
+// The CPU of the monitor and of the resource-monitoring service is taken over rounds in the
+// steady state, after the first rounds have read the store, seeded the marks from the
+// segment, reached the rules and (with 2) created the databases. Time is the CPU of both
+// per round.
+void BM_MonitorRoundCpu(benchmark::State& state) {
+    const int rules = static_cast<int>(state.range(0));
+    const int outputs = static_cast<int>(state.range(1));
+    if (!resourceMonitor().ready()) {
+        state.SkipWithError("the resource-monitoring service did not start");
+        return;
+    }
+    writeRuleMix(rules);
+    constexpr int kWarmUpRounds = 4;
+    const int measuredRounds = rules >= 10000 ? 3 : 5;
+    for (auto _ : state) {
+        std::vector<std::string> args = {ZPE_CLI_PATH, "monitor",  "--interval",
+                                         "1",          "--output", "table"};
+        if (outputs < 2) {
+            args.emplace_back("--no-history");
+        }
+        if (outputs >= 1) {
+            args.insert(args.end(),
+                        {"--listen", "127.0.0.1:" + std::to_string(zpe::test::freeLoopbackPort())});
+        }
+        constexpr const char* kLog = "/tmp/monitor-bench.log";
+        zpe::test::ServerProcess monitor(args, kLog);
+        RoundCounter rounds(kLog);
+        if (monitor.pid() < 0 || !rounds.await(kWarmUpRounds, 600)) {
+            state.SkipWithError("the monitor did not finish its first rounds");
+            break;
+        }
+        const CpuFigures monitorBefore = cpuOf(monitor.pid());
+        const CpuFigures daemonBefore = cpuOf(resourceMonitor().pid());
+        const auto wallBefore = std::chrono::steady_clock::now();
+        if (!rounds.await(measuredRounds, 300)) {
+            state.SkipWithError("the monitor's rounds did not end");
+            break;
+        }
+        const CpuFigures monitorAfter = cpuOf(monitor.pid());
+        const CpuFigures daemonAfter = cpuOf(resourceMonitor().pid());
+        const double wall =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - wallBefore).count();
+        const double monitorUs = (monitorAfter.clockUs - monitorBefore.clockUs) / measuredRounds;
+        const double daemonUs = (daemonAfter.clockUs - daemonBefore.clockUs) / measuredRounds;
+        const double schedstatUs = (monitorAfter.schedstatUs - monitorBefore.schedstatUs +
+                                    daemonAfter.schedstatUs - daemonBefore.schedstatUs) /
+                                   measuredRounds;
+        state.SetIterationTime((monitorUs + daemonUs) / 1e6);
+        state.counters["monitor_us"] = monitorUs;
+        state.counters["daemon_us"] = daemonUs;
+        state.counters["schedstat_us"] = schedstatUs;
+        state.counters["us_per_rule"] = rules > 0 ? (monitorUs + daemonUs) / rules : 0.0;
+        state.counters["rss_MB"] = rssMegabytes(monitor.pid());
+        state.counters["round_s"] = wall / measuredRounds;
+    }
+    runTool({"reached", "destroy"});
+}
+BENCHMARK(BM_MonitorRoundCpu)
+    ->ArgNames({"rules", "outputs"})
+    ->ArgsProduct({{0, 20, 100, 1000, 10000}, {0, 1, 2}})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// The peer: Debian's prometheus-node-exporter with its default collectors, on loopback,
+// scraped as a fleet's Prometheus scrapes it. Time is its CPU per scrape.
+void BM_NodeExporterScrapeCpu(benchmark::State& state) {
+    constexpr const char* kExporter = "/usr/bin/prometheus-node-exporter";
+    if (access(kExporter, X_OK) != 0) {
+        state.SkipWithError("prometheus-node-exporter is not installed");
+        return;
+    }
+    const int port = zpe::test::freeLoopbackPort();
+    zpe::test::ServerProcess exporter(
+        {kExporter, "--web.listen-address=127.0.0.1:" + std::to_string(port)},
+        "/tmp/node-exporter-bench.log");
+    std::string text;
+    for (int i = 0; i < 500 && text.empty(); ++i) {
+        usleep(20 * 1000);
+        text = zpe::test::httpGet(port, "/metrics").body;
+    }
+    if (text.empty()) {
+        state.SkipWithError("prometheus-node-exporter does not answer");
+        return;
+    }
+    constexpr int kScrapes = 20;
+    for (auto _ : state) {
+        const CpuFigures before = cpuOf(exporter.pid());
+        for (int i = 0; i < kScrapes; ++i) {
+            text = zpe::test::httpGet(port, "/metrics").body;
+        }
+        const CpuFigures after = cpuOf(exporter.pid());
+        int series = 0;
+        std::istringstream lines(text);
+        for (std::string line; std::getline(lines, line);) {
+            series += !line.empty() && line[0] != '#' ? 1 : 0;
+        }
+        const double perScrapeUs = (after.clockUs - before.clockUs) / kScrapes;
+        state.SetIterationTime(perScrapeUs / 1e6);
+        state.counters["series"] = series;
+        state.counters["us_per_series"] = series > 0 ? perScrapeUs / series : 0.0;
+        state.counters["schedstat_us"] = (after.schedstatUs - before.schedstatUs) / kScrapes;
+        state.counters["rss_MB"] = rssMegabytes(exporter.pid());
+    }
+}
+BENCHMARK(BM_NodeExporterScrapeCpu)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

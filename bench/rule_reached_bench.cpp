@@ -95,8 +95,9 @@ void BM_IsRuleReached(benchmark::State& state) {
     }
 }
 
-// Marks an already reached rule again, as a monitoring loop does at every check: the whole
-// document is parsed, serialised and written back, at a steady size.
+// Marks an already reached rule again, as a monitoring loop does at every check: the
+// document is checked against the segment and, as it holds the mark, left as it is (at a
+// steady size).
 void BM_RuleReachedUpdate(benchmark::State& state) {
     if (!installDocument(static_cast<int>(state.range(0)))) {
         state.SkipWithError("cannot make the segment");
@@ -108,6 +109,25 @@ void BM_RuleReachedUpdate(benchmark::State& state) {
             state.SkipWithError("update failed");
             break;
         }
+    }
+}
+
+// Clears a rule in the middle of the document and marks it again, in turn: each update
+// changes the document, which is serialised and written back.
+void BM_RuleReachedUpdateChanging(benchmark::State& state) {
+    const int rules = static_cast<int>(state.range(0));
+    if (!installDocument(rules)) {
+        state.SkipWithError("cannot make the segment");
+        return;
+    }
+    std::string key = ruleKey(rules / 2);
+    bool reached = false;
+    for (auto _ : state) {
+        if (ZANTOPerfEventRuleReachedUpdate(key.data(), reached) != 0) {
+            state.SkipWithError("update failed");
+            break;
+        }
+        reached = !reached;
     }
 }
 
@@ -332,6 +352,7 @@ BENCHMARK(BM_IsRuleReached)->Apply(documentSizes)->Unit(benchmark::kMicrosecond)
 BENCHMARK(BM_RedisSismember)->Apply(documentSizes)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_JsonParse)->Apply(documentSizes)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RuleReachedUpdate)->Apply(documentSizes)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RuleReachedUpdateChanging)->Apply(documentSizes)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RedisSadd)->Apply(documentSizes)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_QueryProcesses)->Arg(1)->Arg(4)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FloorSharedFlockProcesses)

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zantoutil/json.h>
+#include <zantoutil/log.h>
 #include <zantoutil/owned.h>
 #include <zantoutil/unique_fd.h>
 
@@ -87,18 +88,18 @@ Json::Value AlertmanagerReceiver::alertOf(const Event& event,
                                           std::chrono::system_clock::time_point now) const {
     Json::Value alert(Json::objectValue);
     Json::Value& labels = alert["labels"];
-    labels["alertname"] = alertName(event.kind, event.resource);
-    labels["rule"] = event.rule;
-    labels["kind"] = event.kind;
-    labels["object"] = event.object;
-    labels["resource"] = event.resource;
+    labels["alertname"] = jsonText(alertName(event.kind, event.resource));
+    labels["rule"] = jsonText(event.rule);
+    labels["kind"] = jsonText(event.kind);
+    labels["object"] = jsonText(event.object);
+    labels["resource"] = jsonText(event.resource);
     labels["level"] = std::to_string(event.level);
     labels["severity"] = severityOfLevel(event.level);
-    labels["appliance"] = event.appliance;
+    labels["appliance"] = jsonText(event.appliance);
     Json::Value& annotations = alert["annotations"];
-    annotations["summary"] = summaryOf(event);
+    annotations["summary"] = jsonText(summaryOf(event));
     if (!event.description.empty()) {
-        annotations["description"] = event.description;
+        annotations["description"] = jsonText(event.description);
     }
     alert["startsAt"] = formatUtcTime(event.since);
     const auto ahead = std::chrono::duration_cast<std::chrono::system_clock::duration>(
@@ -232,14 +233,19 @@ std::vector<std::string> ExecReceiver::environmentOf(const Json::Value& event) {
     return environment;
 }
 
-std::vector<bool> ExecReceiver::deliver(const std::vector<Json::Value>& entries,
-                                        std::string& ret_error) {
-    struct Run {
-        pid_t pid = -1;
-        bool done = false;
-        bool ok = false;
-    };
-    std::vector<Run> runs(entries.size());
+namespace {
+
+// One run of the program for one entry.
+struct ExecRun {
+    pid_t pid = -1;
+    bool done = false;
+    bool ok = false;
+};
+
+// Starts the program at `path` on `entry`, which it reads as JSON on its standard input,
+// with the entry's fields in `environment`; its pid, or -1 with `ret_error` saying why not.
+pid_t spawnOnEntry(const std::string& path, const Json::Value& entry,
+                   std::vector<std::string> environment, std::string& ret_error) {
     // The monitor blocks its signals in every thread; a program starts with none blocked.
     sigset_t none;
     sigemptyset(&none);
@@ -248,98 +254,114 @@ std::vector<bool> ExecReceiver::deliver(const std::vector<Json::Value>& entries,
     for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
         sigaddset(&defaults, signal);
     }
-    for (size_t i = 0; i < entries.size(); ++i) {
-        int input[2];
-        if (pipe2(input, O_CLOEXEC) != 0) {
-            ret_error = std::string("cannot make a pipe: ") + std::strerror(errno);
-            continue;
-        }
-        const UniqueFd readEnd(input[0]);
-        const UniqueFd writeEnd(input[1]);
-        const UniqueFd devNull(open("/dev/null", O_WRONLY | O_CLOEXEC));
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, readEnd.get(), STDIN_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, devNull.get(), STDOUT_FILENO);
-        posix_spawnattr_t attributes;
-        posix_spawnattr_init(&attributes);
-        posix_spawnattr_setflags(
-            &attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-        posix_spawnattr_setsigmask(&attributes, &none);
-        posix_spawnattr_setsigdefault(&attributes, &defaults);
-        posix_spawnattr_setpgroup(&attributes, 0);
-        std::vector<std::string> environment = environmentOf(entries[i]);
-        std::vector<char*> envp;
-        for (std::string& variable : environment) {
-            envp.push_back(variable.data());
-        }
-        envp.push_back(nullptr);
-        std::string program = _program;
-        char* argv[] = {program.data(), nullptr};
-        const int spawned =
-            posix_spawn(&runs[i].pid, _program.c_str(), &actions, &attributes, argv, envp.data());
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attributes);
-        if (spawned != 0) {
-            runs[i].pid = -1;
-            ret_error = "cannot run " + _program + ": " + std::strerror(spawned);
-            continue;
-        }
-        // The event is far smaller than a pipe's buffer: it is written whole at once, and a
-        // program that never reads it still runs.
-        const std::string json = toString(entries[i]) + "\n";
-        fcntl(writeEnd.get(), F_SETFL, O_NONBLOCK);
-        if (write(writeEnd.get(), json.data(), json.size()) < 0) {
-            // A program that exits before reading finds nothing; its status tells.
-        }
+    pid_t pid = -1;
+    int input[2];
+    if (pipe2(input, O_CLOEXEC) != 0) {
+        ret_error = std::string("cannot make a pipe: ") + zpe::errnoText(errno).text;
+        return -1;
     }
-    const double deadline = steadySeconds() + _timeoutSeconds;
+    const UniqueFd readEnd(input[0]);
+    const UniqueFd writeEnd(input[1]);
+    const UniqueFd devNull(open("/dev/null", O_WRONLY | O_CLOEXEC));
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, readEnd.get(), STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, devNull.get(), STDOUT_FILENO);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(
+        &attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    std::vector<char*> envp;
+    envp.reserve(environment.size() + 1);
+    for (std::string& variable : environment) {
+        envp.push_back(variable.data());
+    }
+    envp.push_back(nullptr);
+    std::string program = path;
+    char* argv[] = {program.data(), nullptr};
+    const int spawned = posix_spawn(&pid, path.c_str(), &actions, &attributes, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    if (spawned != 0) {
+        pid = -1;
+        ret_error = "cannot run " + path + ": " + zpe::errnoText(spawned).text;
+        return -1;
+    }
+    // The event is far smaller than a pipe's buffer: it is written whole at once, and a
+    // program that never reads it still runs.
+    const std::string json = toString(entry) + "\n";
+    fcntl(writeEnd.get(), F_SETFL, O_NONBLOCK);
+    if (write(writeEnd.get(), json.data(), json.size()) < 0) {
+        // A program that exits before reading finds nothing; its status tells.
+    }
+    return pid;
+}
+
+// Whether `run` has ended, which it records; `ret_error` says how a failed run ended.
+bool reapRun(ExecRun& run, const std::string& program, std::string& ret_error) {
+    int status = 0;
+    if (waitpid(run.pid, &status, WNOHANG) != run.pid) {
+        return false;
+    }
+    run.done = true;
+    run.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (!run.ok) {
+        ret_error = program + (WIFEXITED(status)
+                                   ? " exited with status " + std::to_string(WEXITSTATUS(status))
+                                   : " was stopped by signal " + std::to_string(WTERMSIG(status)));
+    }
+    return true;
+}
+
+// Waits for the runs until `timeoutSeconds` have passed, then kills those still running
+// with their process groups. `ret_error` says what went wrong last.
+void awaitRuns(std::vector<ExecRun>& runs, const std::string& program, double timeoutSeconds,
+               std::string& ret_error) {
+    const double deadline = steadySeconds() + timeoutSeconds;
     for (;;) {
         bool running = false;
-        for (Run& run : runs) {
-            if (run.pid <= 0 || run.done) {
-                continue;
-            }
-            int status = 0;
-            const pid_t waited = waitpid(run.pid, &status, WNOHANG);
-            if (waited == run.pid) {
-                run.done = true;
-                run.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-                if (!run.ok) {
-                    ret_error =
-                        _program +
-                        (WIFEXITED(status)
-                             ? " exited with status " + std::to_string(WEXITSTATUS(status))
-                             : " was stopped by signal " + std::to_string(WTERMSIG(status)));
-                }
-            } else {
+        for (ExecRun& run : runs) {
+            if (run.pid > 0 && !run.done && !reapRun(run, program, ret_error)) {
                 running = true;
             }
         }
         if (!running) {
-            break;
+            return;
         }
         if (steadySeconds() >= deadline) {
-            for (Run& run : runs) {
-                if (run.pid > 0 && !run.done) {
-                    // The whole process group: whatever the program started goes too.
-                    kill(-run.pid, SIGKILL);
-                    kill(run.pid, SIGKILL);
-                    waitpid(run.pid, nullptr, 0);
-                    run.done = true;
-                    ret_error = _program + " ran longer than " +
-                                std::to_string(static_cast<int>(_timeoutSeconds)) +
-                                " s and was killed";
-                }
-            }
             break;
         }
         constexpr useconds_t kPollMicroseconds = 10000;
         usleep(kPollMicroseconds);
     }
+    for (ExecRun& run : runs) {
+        if (run.pid > 0 && !run.done) {
+            // The whole process group: whatever the program started goes too.
+            kill(-run.pid, SIGKILL);
+            kill(run.pid, SIGKILL);
+            waitpid(run.pid, nullptr, 0);
+            run.done = true;
+            ret_error = program + " ran longer than " +
+                        std::to_string(static_cast<int>(timeoutSeconds)) + " s and was killed";
+        }
+    }
+}
+
+}  // namespace
+
+std::vector<bool> ExecReceiver::deliver(const std::vector<Json::Value>& entries,
+                                        std::string& ret_error) {
+    std::vector<ExecRun> runs(entries.size());
+    for (size_t i = 0; i < entries.size(); ++i) {
+        runs[i].pid = spawnOnEntry(_program, entries[i], environmentOf(entries[i]), ret_error);
+    }
+    awaitRuns(runs, _program, _timeoutSeconds, ret_error);
     std::vector<bool> done;
     done.reserve(runs.size());
-    for (const Run& run : runs) {
+    for (const ExecRun& run : runs) {
         done.push_back(run.ok);
     }
     return done;

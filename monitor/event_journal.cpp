@@ -6,11 +6,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <vector>
-
-#include <charconv>
 
 #include "errors.h"
 #include "output.h"
@@ -128,15 +129,24 @@ OutputMode parseOutputMode(const std::string& text) {
 }
 
 bool isJournalStream(int fd) {
+    // Read once, at the start, before any thread changes the environment.
+    // NOLINTNEXTLINE(concurrency-mt-unsafe)
     const char* stream = std::getenv("JOURNAL_STREAM");
     struct stat status {};
     if (stream == nullptr || fstat(fd, &status) != 0) {
         return false;
     }
+    // "DEVICE:INODE", both in decimal, and nothing after.
+    const std::string_view text(stream);
     unsigned long long device = 0;
     unsigned long long inode = 0;
-    char end = 0;
-    return std::sscanf(stream, "%llu:%llu%c", &device, &inode, &end) == 2 &&
+    const auto [colon, deviceError] =
+        std::from_chars(text.data(), text.data() + text.size(), device);
+    if (deviceError != std::errc() || colon == text.data() + text.size() || *colon != ':') {
+        return false;
+    }
+    const auto [end, inodeError] = std::from_chars(colon + 1, text.data() + text.size(), inode);
+    return inodeError == std::errc() && end == text.data() + text.size() &&
            device == static_cast<unsigned long long>(status.st_dev) &&
            inode == static_cast<unsigned long long>(status.st_ino);
 }

@@ -6,6 +6,7 @@
 #include "measure.h"
 #include "objects.h"
 #include "output.h"
+#include "text.h"
 #include "units.h"
 
 namespace zpe::cli {
@@ -52,6 +53,10 @@ std::chrono::system_clock::time_point fromEpochSeconds(double seconds) {
 }
 
 }  // namespace
+
+Json::Value jsonText(const std::string& value) {
+    return isValidUtf8(value) ? Json::Value(value) : Json::Value(escapeNonUtf8(value));
+}
 
 const char* eventTypeName(EventType type) {
     for (const TypeName& entry : kTypeNames) {
@@ -109,26 +114,26 @@ Json::Value eventToJson(const Event& event) {
     json["time"] = formatUtcTime(event.time);
     json["time_seconds"] = epochSeconds(event.time);
     json["since_seconds"] = epochSeconds(event.since);
-    json["appliance"] = event.appliance;
-    json["message"] = eventMessage(event);
+    json["appliance"] = jsonText(event.appliance);
+    json["message"] = jsonText(eventMessage(event));
     if (event.type == EventType::ServiceDown || event.type == EventType::ServiceUp) {
         return json;
     }
-    json["rule"] = event.rule;
-    json["kind"] = event.kind;
-    json["object"] = event.object;
-    json["resource"] = event.resource;
+    json["rule"] = jsonText(event.rule);
+    json["kind"] = jsonText(event.kind);
+    json["object"] = jsonText(event.object);
+    json["resource"] = jsonText(event.resource);
     json["level"] = event.level;
     json["value"] = event.value ? Json::Value(*event.value) : Json::Value();
     json["threshold"] = event.threshold;
-    json["unit"] = event.unit;
+    json["unit"] = jsonText(event.unit);
     if (!event.reasonCode.empty()) {
         json["reason"] = event.reasonCode;
-        json["reason_text"] = event.reason;
+        json["reason_text"] = jsonText(event.reason);
     }
-    json["description"] = event.description;
+    json["description"] = jsonText(event.description);
     if (!event.displayName.empty()) {
-        json["display_name"] = event.displayName;
+        json["display_name"] = jsonText(event.displayName);
     }
     return json;
 }
@@ -208,8 +213,7 @@ Event EventDetector::ruleEvent(EventType type, const RuleOutcome& rule,
     return event;
 }
 
-std::vector<Event> EventDetector::detect(const RoundReport& report) {
-    std::vector<Event> events;
+void EventDetector::detectService(const RoundReport& report, std::vector<Event>& events) {
     if (report.resourceMonitorAnswered &&
         report.resourceMonitorAnswered != _serviceAnswered.value_or(true)) {
         Event event;
@@ -223,35 +227,44 @@ std::vector<Event> EventDetector::detect(const RoundReport& report) {
     if (report.resourceMonitorAnswered) {
         _serviceAnswered = report.resourceMonitorAnswered;
     }
+}
 
+void EventDetector::detectRule(const RuleOutcome& rule, std::chrono::system_clock::time_point time,
+                               Last& last, std::vector<Event>& events) const {
+    if (rule.measured) {
+        const bool hasValue = rule.measurement.value.has_value();
+        if (hasValue != last.hadValue) {
+            events.push_back(
+                ruleEvent(hasValue ? EventType::Value : EventType::NoValue, rule, time));
+        }
+        last.hadValue = hasValue;
+    }
+    if (!last.reached) {
+        last.reached = rule.startMark;
+    }
+    if (rule.reached && last.reached && *rule.reached != *last.reached) {
+        Event event =
+            ruleEvent(*rule.reached ? EventType::Reached : EventType::Cleared, rule, time);
+        if (*rule.reached) {
+            last.since = time;
+        } else {
+            event.since = last.since;
+        }
+        events.push_back(std::move(event));
+    }
+    if (rule.reached) {
+        last.reached = rule.reached;
+    }
+}
+
+std::vector<Event> EventDetector::detect(const RoundReport& report) {
+    std::vector<Event> events;
+    detectService(report, events);
     std::map<std::string, Last> rules;
     for (const RuleOutcome& rule : report.rules) {
         auto found = _rules.find(rule.rule);
         Last last = found != _rules.end() ? found->second : Last{rule.startMark, true, report.time};
-        if (rule.measured) {
-            const bool hasValue = rule.measurement.value.has_value();
-            if (hasValue != last.hadValue) {
-                events.push_back(
-                    ruleEvent(hasValue ? EventType::Value : EventType::NoValue, rule, report.time));
-            }
-            last.hadValue = hasValue;
-        }
-        if (!last.reached) {
-            last.reached = rule.startMark;
-        }
-        if (rule.reached && last.reached && *rule.reached != *last.reached) {
-            Event event = ruleEvent(*rule.reached ? EventType::Reached : EventType::Cleared, rule,
-                                    report.time);
-            if (*rule.reached) {
-                last.since = report.time;
-            } else {
-                event.since = last.since;
-            }
-            events.push_back(std::move(event));
-        }
-        if (rule.reached) {
-            last.reached = rule.reached;
-        }
+        detectRule(rule, report.time, last, events);
         rules[rule.rule] = last;
     }
     _rules = std::move(rules);

@@ -61,7 +61,12 @@ struct Event {
 // could break it (a control character) written as \xNN.
 std::string eventMessage(const Event& event);
 
-// The event as JSON, the one form of the log, the API, the outbox and --notify-exec.
+// A name as JSON text: a byte that is not UTF-8 written "\xff", as the tool's other JSON
+// has it, so that the document stays valid and the byte stays visible.
+Json::Value jsonText(const std::string& value);
+
+// The event as JSON, the one form of the log, the API, the outbox and --notify-exec; a
+// byte of a name that is not UTF-8 is written "\xff".
 Json::Value eventToJson(const Event& event);
 // The event back from eventToJson's form; none when a member is missing or malformed.
 std::optional<Event> eventFromJson(const Json::Value& json);
@@ -88,6 +93,12 @@ class EventDetector {
     };
     Event ruleEvent(EventType type, const RuleOutcome& rule,
                     std::chrono::system_clock::time_point time) const;
+    // A change of the resource-monitoring service's answer since the last round.
+    void detectService(const RoundReport& report, std::vector<Event>& events);
+    // The events of one rule in a round that ended at `time`, against its `last` state,
+    // which it updates.
+    void detectRule(const RuleOutcome& rule, std::chrono::system_clock::time_point time, Last& last,
+                    std::vector<Event>& events) const;
 
     std::string _appliance;
     std::map<std::string, Last> _rules;

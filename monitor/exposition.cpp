@@ -1,6 +1,8 @@
 #include "exposition.h"
 
 #include <charconv>
+#include <cstdio>
+#include <deque>
 #include <map>
 #include <optional>
 
@@ -13,7 +15,7 @@ namespace zpe::cli {
 namespace {
 
 struct Sample {
-    std::string labels;  // formatted, "{name="value",...}" or empty
+    const std::string* labels;  // formatted, "{name="value",...}" or empty; the Exposition's
     double value = 0;
 };
 
@@ -49,14 +51,26 @@ std::string escape(std::string_view text, bool quotes) {
     return out;
 }
 
+// The families of one round. A label set is kept once, however many families' samples
+// carry it (a rule's threshold, mark and run share theirs), and the text goes out in pieces:
+// at 100,000 rules the exposition is over 50 MB.
 class Exposition {
   public:
-    void add(const std::string& family, std::string_view help, std::string labels, double value) {
+    // Keeps `labels` for the samples that carry them.
+    const std::string* keep(std::string labels) {
+        _labels.push_back(std::move(labels));
+        return &_labels.back();
+    }
+    void add(const std::string& family, std::string_view help, const std::string* labels,
+             double value) {
         Family& f = _families[family];
         if (f.help.empty()) {
             f.help = help;
         }
-        f.samples.push_back({std::move(labels), value});
+        f.samples.push_back({labels, value});
+    }
+    void add(const std::string& family, std::string_view help, std::string labels, double value) {
+        add(family, help, keep(std::move(labels)), value);
     }
     // A count that only grows while the monitor runs; its name ends in _total.
     void addCounter(const std::string& family, std::string_view help, double value,
@@ -65,8 +79,14 @@ class Exposition {
         _families[family].type = "counter";
     }
 
-    std::string render() const {
+    void render(const ExpositionSink& write) const {
         std::string out;
+        const auto flush = [&](bool always) {
+            if (always || out.size() >= kPieceBytes) {
+                write(out);
+                out.clear();
+            }
+        };
         for (const auto& [name, family] : _families) {
             out += "# HELP ";
             out += name;
@@ -79,19 +99,22 @@ class Exposition {
             out += '\n';
             for (const Sample& sample : family.samples) {
                 out += name;
-                out += sample.labels;
+                out += *sample.labels;
                 out += ' ';
                 out += formatSampleValue(sample.value);
                 out += '\n';
+                flush(false);
             }
         }
-        return out;
+        flush(true);
     }
 
   private:
+    static constexpr size_t kPieceBytes = size_t{64} * 1024;
     // Ordered by name, so that a family's lines stay together and every scrape lists the
     // families in the same order.
     std::map<std::string, Family> _families;
+    std::deque<std::string> _labels;  // a deque: the samples point into it
 };
 
 std::vector<ObjectFigure> objectFigures(const RoundFigures& round) {
@@ -161,15 +184,21 @@ std::string formatSampleValue(double value) {
 }
 
 std::string renderExposition(const RoundFigures& round) {
+    std::string text;
+    writeExposition(round, [&text](std::string_view piece) { text += piece; });
+    return text;
+}
+
+void writeExposition(const RoundFigures& round, const ExpositionSink& write) {
     Exposition out;
     for (const ObjectFigure& figure : objectFigures(round)) {
         const std::string family = figure.quantity->family;
-        if (figure.value) {
-            out.add(family, figure.quantity->help, formatLabels(figure.labels), *figure.value);
-        }
         // One label set whatever the value, so that a flap makes no new series; the reason
         // is a series of its own, there only while the value is missing.
-        const std::string labels = formatLabels(figure.labels);
+        const std::string* labels = out.keep(formatLabels(figure.labels));
+        if (figure.value) {
+            out.add(family, figure.quantity->help, labels, *figure.value);
+        }
         out.add(family + "_available",
                 "Whether the monitor's last round measured " + family + " (1), or not (0).", labels,
                 figure.value ? 1.0 : 0.0);
@@ -189,7 +218,7 @@ std::string renderExposition(const RoundFigures& round) {
         const Quantity* quantity = quantityOf(rule.type, rule.resource);
         const double threshold =
             quantity != nullptr ? toBaseUnit(*quantity, rule.threshold) : rule.threshold;
-        const std::string labels = formatLabels(ruleLabels(rule));
+        const std::string* labels = out.keep(formatLabels(ruleLabels(rule)));
         out.add("zantoperfevent_rule_threshold",
                 "The rule's threshold, in the base unit of its quantity.", labels, threshold);
         if (rule.reachedKnown) {
@@ -235,7 +264,7 @@ std::string renderExposition(const RoundFigures& round) {
     out.add("zantoperfevent_resource_monitor_up",
             "Whether the resource-monitoring service answered during the last round.", "",
             round.serviceAnswered ? 1.0 : 0.0);
-    return out.render();
+    out.render(write);
 }
 
 }  // namespace zpe::cli

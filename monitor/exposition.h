@@ -6,6 +6,7 @@
 // thresholds, marks and runs, and the monitor's own last round. A missing value is left
 // out of its family, never written as 0; its `_available` series says 0 and why.
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -19,8 +20,14 @@ inline constexpr const char* kExpositionContentType = "text/plain; version=0.0.4
 
 using Labels = std::vector<std::pair<std::string, std::string>>;
 
+// Takes the exposition's text piece by piece, in order.
+using ExpositionSink = std::function<void(std::string_view piece)>;
+
 // The whole exposition of one round.
 std::string renderExposition(const RoundFigures& round);
+// The same, handed to `write` in pieces of about 64 kB, so that a caller that writes it out
+// (`metrics`) never holds it whole.
+void writeExposition(const RoundFigures& round, const ExpositionSink& write);
 
 // The labels that every series of a rule carries: rule, kind, object, resource, level.
 Labels ruleLabels(const RuleFigures& rule);

@@ -204,6 +204,8 @@ void HistoryWriter::removeDeleted(const std::set<std::string>& current, double n
         return;
     }
     const int dirFd = dirfd(dir.get());
+    // readdir is safe beside other threads on a stream of its own, as this one is.
+    // NOLINTNEXTLINE(concurrency-mt-unsafe)
     while (const dirent* entry = readdir(dir.get())) {
         const std::string name = entry->d_name;
         // The monitor creates its databases on this thread: none is being created now.

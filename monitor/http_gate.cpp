@@ -4,11 +4,13 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
+#include <zantoutil/log.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "errors.h"
 #include "text.h"
@@ -92,14 +94,17 @@ HeadVerdict refuse(unsigned status, std::string text) {
 
 }  // namespace
 
-HeadVerdict checkRequestHead(std::string_view head, const GateLimits& limits) {
-    std::vector<std::string_view> lines = wholeLines(head);
-    while (!lines.empty() && lines.front().empty()) {
-        lines.erase(lines.begin());
-    }
-    if (lines.empty()) {
-        return refuse(400, "no request line");
-    }
+namespace {
+
+// The parts of a request line, METHOD TARGET VERSION.
+struct RequestLine {
+    std::string_view method;
+    std::string_view target;
+    std::string_view version;
+};
+
+// A refusal of a control character anywhere in the head's lines, or none.
+std::optional<HeadVerdict> checkControlCharacters(const std::vector<std::string_view>& lines) {
     for (const std::string_view line : lines) {
         for (const char c : line) {
             if ((static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7f) {
@@ -107,7 +112,13 @@ HeadVerdict checkRequestHead(std::string_view head, const GateLimits& limits) {
             }
         }
     }
-    const std::string_view requestLine = lines.front();
+    return std::nullopt;
+}
+
+// Splits the request line into `ret_line`, and refuses one that is not METHOD TARGET
+// HTTP/1.x within the limits of its target; none when it is one.
+std::optional<HeadVerdict> checkRequestLine(std::string_view requestLine, const GateLimits& limits,
+                                            RequestLine& ret_line) {
     const size_t first = requestLine.find(' ');
     const size_t second =
         first == std::string_view::npos ? first : requestLine.find(' ', first + 1);
@@ -142,8 +153,21 @@ HeadVerdict checkRequestHead(std::string_view head, const GateLimits& limits) {
                           "more than " + std::to_string(limits.maxArguments) + " query arguments");
         }
     }
+    ret_line = {method, target, version};
+    return std::nullopt;
+}
+
+// What the header lines say: how many name the host, and whether a body follows.
+struct HeaderFacts {
     size_t hosts = 0;
     bool body = false;
+};
+
+// Reads the header lines that follow the request line into `ret_facts`, refusing a folded
+// or malformed one and a Content-Length that is no number; none when they are sound.
+std::optional<HeadVerdict> checkHeaders(const std::vector<std::string_view>& lines,
+                                        HeaderFacts& ret_facts) {
+    HeaderFacts facts;
     for (size_t i = 1; i < lines.size(); ++i) {
         const std::string_view line = lines[i];
         if (line.empty()) {
@@ -159,23 +183,48 @@ HeadVerdict checkRequestHead(std::string_view head, const GateLimits& limits) {
         const std::string_view name = line.substr(0, colon);
         const std::string_view value = trimBlanks(line.substr(colon + 1));
         if (equalsIgnoringCase(name, "Host")) {
-            ++hosts;
+            ++facts.hosts;
         } else if (equalsIgnoringCase(name, "Transfer-Encoding")) {
-            body = true;
+            facts.body = true;
         } else if (equalsIgnoringCase(name, "Content-Length")) {
             if (value.empty() || value.find_first_not_of("0123456789") != std::string_view::npos) {
                 return refuse(400, "a Content-Length is a number");
             }
-            body = body || value.find_first_not_of('0') != std::string_view::npos;
+            facts.body = facts.body || value.find_first_not_of('0') != std::string_view::npos;
         }
     }
-    if (hosts > 1 || (hosts == 0 && version == "HTTP/1.1")) {
+    ret_facts = facts;
+    return std::nullopt;
+}
+
+}  // namespace
+
+HeadVerdict checkRequestHead(std::string_view head, const GateLimits& limits) {
+    std::vector<std::string_view> lines = wholeLines(head);
+    while (!lines.empty() && lines.front().empty()) {
+        lines.erase(lines.begin());
+    }
+    if (lines.empty()) {
+        return refuse(400, "no request line");
+    }
+    if (std::optional<HeadVerdict> refused = checkControlCharacters(lines)) {
+        return std::move(*refused);
+    }
+    RequestLine request;
+    if (std::optional<HeadVerdict> refused = checkRequestLine(lines.front(), limits, request)) {
+        return std::move(*refused);
+    }
+    HeaderFacts facts;
+    if (std::optional<HeadVerdict> refused = checkHeaders(lines, facts)) {
+        return std::move(*refused);
+    }
+    if (facts.hosts > 1 || (facts.hosts == 0 && request.version == "HTTP/1.1")) {
         return refuse(400, "an HTTP/1.1 request names its host once");
     }
-    if (method != "GET" && method != "HEAD") {
+    if (request.method != "GET" && request.method != "HEAD") {
         return refuse(405, "read-only: GET and HEAD only");
     }
-    if (body) {
+    if (facts.body) {
         return refuse(400, "a GET carries no body");
     }
     return HeadVerdict{};
@@ -216,7 +265,8 @@ ConnectionGate::ConnectionGate(UniqueFd listenFd, GateLimits limits, Handover ha
       _limits(limits),
       _handover(std::move(handover)) {
     if (!_wake.valid()) {
-        throw Failure(std::string("cannot make the listener's eventfd: ") + std::strerror(errno));
+        throw Failure(std::string("cannot make the listener's eventfd: ") +
+                      zpe::errnoText(errno).text);
     }
 }
 

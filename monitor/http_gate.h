@@ -39,7 +39,7 @@ struct GateLimits {
     size_t maxPerAddress = 16;
     std::chrono::milliseconds requestTimeout{2000};  // from the first byte to the head's end
     std::chrono::milliseconds idleTimeout{10000};    // connected, and not a byte sent
-    size_t maxHeadBytes = 16 * 1024;
+    size_t maxHeadBytes = size_t{16} * 1024;
     size_t maxTargetBytes = 4096;
     size_t maxArguments = 64;
 };

@@ -368,7 +368,7 @@ UniqueFd listenOn(ListenAddress& listen, const std::string& address) {
         bind(fd.get(), reinterpret_cast<const sockaddr*>(&listen.storage), listen.length) != 0 ||
         ::listen(fd.get(), SOMAXCONN) != 0 ||
         getsockname(fd.get(), reinterpret_cast<sockaddr*>(&listen.storage), &listen.length) != 0) {
-        throw Failure("cannot listen on " + address + ": " + std::strerror(errno));
+        throw Failure("cannot listen on " + address + ": " + zpe::errnoText(errno).text);
     }
     return fd;
 }

@@ -51,14 +51,15 @@ double steadySeconds() {
         .count();
 }
 
-std::vector<ZANTOPERFEVENT_CONF_SETTING> enabledRules() {
-    std::vector<ZANTOPERFEVENT_CONF_SETTING> enabled;
-    for (const ZANTOPERFEVENT_CONF_SETTING& setting : listRules()) {
-        if (setting.enable != 0) {
-            enabled.push_back(setting);
-        }
-    }
-    return enabled;
+// In a queue that the watcher empties as it takes them (watcher.h), filtered in place: no
+// second copy of the records.
+std::deque<ZANTOPERFEVENT_CONF_SETTING> enabledRules() {
+    std::deque<ZANTOPERFEVENT_CONF_SETTING> rules = listRuleQueue();
+    rules.erase(
+        std::remove_if(rules.begin(), rules.end(),
+                       [](const ZANTOPERFEVENT_CONF_SETTING& rule) { return rule.enable == 0; }),
+        rules.end());
+    return rules;
 }
 
 // One monitor per machine: two would each mark the rules by their own run of checks. The
@@ -281,7 +282,10 @@ bool useColour(ColourChoice choice, bool terminal) {
     if (choice != ColourChoice::Auto) {
         return choice == ColourChoice::Always;
     }
+    // Read as the monitor starts, before any thread changes the environment.
+    // NOLINTNEXTLINE(concurrency-mt-unsafe)
     const char* noColour = std::getenv("NO_COLOR");
+    // NOLINTNEXTLINE(concurrency-mt-unsafe)
     const char* term = std::getenv("TERM");
     return terminal && (noColour == nullptr || *noColour == '\0') &&
            (term == nullptr || std::strcmp(term, "dumb") != 0);
@@ -413,7 +417,7 @@ class SegmentNotices {
 // each on standard error, each time the rules are loaded: the store itself says nothing.
 void logRuleFileFindings(const char* prog) {
     try {
-        const std::optional<RuleFileCheck> check = checkRuleFile(kRuleFile);
+        const std::optional<RuleFileCheck> check = checkRuleFile(kRuleFile, CheckedRules::kDropped);
         if (!check) {
             return;
         }
@@ -585,18 +589,24 @@ int MonitorService::run(std::FILE* out) {
 }
 
 RoundFigures measureRulesOnce() {
-    RuleWatcher watcher;
-    logRuleFileFindings("zantoperfevent metrics");
-    watcher.setRules(enabledRules());
-    if (watcher.size() == 0) {
-        throw Failure(std::string("no enabled rules in ") + kRuleFile);
+    RoundReport report;
+    {
+        // Gone before the round's figures are made: at 100,000 rules the watcher's records
+        // alone take 125 MB.
+        RuleWatcher watcher;
+        logRuleFileFindings("zantoperfevent metrics");
+        watcher.setRules(enabledRules());
+        if (watcher.size() == 0) {
+            throw Failure(std::string("no enabled rules in ") + kRuleFile);
+        }
+        watcher.runRound(true, true);
+        if (!watcher.segmentBusy().empty()) {
+            std::fprintf(stderr, "zantoperfevent metrics: %s; nothing was marked\n",
+                         watcher.segmentBusy().c_str());
+        }
+        report = watcher.report();
     }
-    watcher.runRound(true, true);
-    if (!watcher.segmentBusy().empty()) {
-        std::fprintf(stderr, "zantoperfevent metrics: %s; nothing was marked\n",
-                     watcher.segmentBusy().c_str());
-    }
-    return roundFigures(watcher.report(), RoundSetting{0.0, hostName(), true});
+    return roundFigures(report, RoundSetting{0.0, hostName(), true});
 }
 
 }  // namespace zpe::cli

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zantoutil/json.h>
+#include <zantoutil/log.h>
 #include <zantoutil/owned.h>
 #include <zantoutil/unique_fd.h>
 
@@ -24,7 +25,7 @@ constexpr const char* kCorruptDir = "corrupt";
 constexpr size_t kIdDigits = 20;
 
 std::string errnoMessage() {
-    return std::strerror(errno);
+    return zpe::errnoText(errno).text;
 }
 
 // Makes `dir` and its missing parents; the last one private.
@@ -84,6 +85,8 @@ Outbox::Outbox(std::string dir, OutboxLimits limits) : _dir(std::move(dir)), _li
     if (!folder) {
         throw Failure("cannot read " + _dir + ": " + errnoMessage());
     }
+    // readdir is safe beside other threads on a stream of its own, as this one is.
+    // NOLINTNEXTLINE(concurrency-mt-unsafe)
     while (const dirent* item = readdir(folder.get())) {
         const std::string name = item->d_name;
         if (name[0] == '.' && name != "." && name != "..") {

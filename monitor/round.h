@@ -36,7 +36,10 @@ struct RuleOutcome {
     std::optional<bool> startMark;
     int run = 0;          // consecutive checks at or above the threshold, up to now
     bool marked = false;  // the segment holds the state above
-    std::string note;     // why the state is not marked, or empty
+    // What the segment holds for the rule, as the monitor last read or wrote it; none while
+    // it is not known (not read yet, or busy in this round).
+    std::optional<bool> segmentState;
+    std::string note;  // why the state is not marked, or empty
 };
 
 struct RoundReport {

@@ -1,7 +1,5 @@
 #include "round_model.h"
 
-#include <zantoperfevent/rule_reached.h>
-
 #include "fleet_outputs.h"
 
 namespace zpe::cli {
@@ -42,9 +40,10 @@ RuleFigures ruleFigures(const RuleOutcome& rule, bool readMark) {
     figures.note = rule.note;
     figures.reachedKnown = false;
     if (readMark) {
-        bool reached = false;
-        figures.reachedKnown = ZANTOPerfEventRuleReachedQuery(rule.rule.c_str(), &reached) == 0;
-        figures.reached = reached;
+        // The mark as the watcher last read or wrote it: a query per rule would read the
+        // whole state each time.
+        figures.reachedKnown = rule.segmentState.has_value();
+        figures.reached = rule.segmentState.value_or(false);
     }
     return figures;
 }

@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <map>
 #include <thread>
+#include <tuple>
+#include <unordered_map>
 
 #include "segment.h"
 #include "service_names.h"
@@ -16,6 +19,10 @@ namespace {
 
 // Service measurements mostly sleep, so many run at once; this bounds the threads.
 constexpr size_t kMaxWorkers = 64;
+// Every this many rounds each mark is written again, changed or not, so that a mark that
+// another process cleared or reset comes back. In between, a mark is written when the
+// rule's state changes (or its last write failed).
+constexpr unsigned kRoundsBetweenFullMarks = 60;
 
 double steadySeconds() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
@@ -54,6 +61,7 @@ struct RuleWatcher::Watched {
         }
         policy = RulePolicy(setting.threshold, setting.max_retry, setting.min_check, reached);
         seeded = true;
+        segmentState = reached;
         startMark = reached;
         return true;
     }
@@ -69,21 +77,57 @@ struct RuleWatcher::Watched {
     bool measured = false;
     Measurement measurement;
     bool markPending = false;  // the policy's state is still to be written
+    // What the segment holds for the rule, as this monitor last read or wrote it.
+    std::optional<bool> segmentState;
+};
+
+// One measurement of one resource of one object in a round, shared by every rule on it
+// (the levels of a resource, say).
+struct RuleWatcher::Probe {
+    const KindInfo* kind = nullptr;
+    int type = 0;
+    std::string object;
+    int resource = 0;
+    Measurement result;
+
+    void measure(ServiceWatch& service) {
+        if (kind == nullptr) {
+            result = Measurement{};
+            result.reason = {NoValueCause::NotMeasured, "unknown type " + std::to_string(type)};
+            result.time = std::chrono::system_clock::now();
+        } else {
+            result = measureValue(*kind, object, resource, &service);
+        }
+    }
+    // A service's cpu and disk-io pause for 3 seconds: those run on worker threads, beside
+    // each other and beside the rest.
+    bool pauses() const { return kind != nullptr && kind->kind == ObjectKind::Service; }
 };
 
 RuleWatcher::RuleWatcher() = default;
 RuleWatcher::~RuleWatcher() = default;
 
 void RuleWatcher::setRules(const std::vector<ZANTOPERFEVENT_CONF_SETTING>& settings) {
+    setRules(std::deque<ZANTOPERFEVENT_CONF_SETTING>(settings.begin(), settings.end()));
+}
+
+void RuleWatcher::setRules(std::deque<ZANTOPERFEVENT_CONF_SETTING>&& settings) {
+    // The rules watched so far by name (the first of a name, as a search in order finds).
+    std::unordered_map<std::string_view, size_t> watchedByName;
+    watchedByName.reserve(_rules.size());
+    for (size_t i = 0; i < _rules.size(); ++i) {
+        watchedByName.emplace(_rules[i]->setting.name, i);
+    }
     std::vector<std::unique_ptr<Watched>> rules;
-    for (const ZANTOPERFEVENT_CONF_SETTING& setting : settings) {
-        auto kept = std::find_if(_rules.begin(), _rules.end(), [&](const auto& old) {
-            return old && std::string(old->setting.name) == setting.name &&
-                   samePolicy(old->setting, setting);
-        });
-        if (kept != _rules.end()) {
-            (*kept)->setting = setting;  // the free text may have changed
-            rules.push_back(std::move(*kept));
+    rules.reserve(settings.size());
+    for (; !settings.empty(); settings.pop_front()) {
+        const ZANTOPERFEVENT_CONF_SETTING& setting = settings.front();
+        const auto kept = watchedByName.find(setting.name);
+        std::unique_ptr<Watched>* old =
+            kept != watchedByName.end() ? &_rules[kept->second] : nullptr;
+        if (old != nullptr && *old && samePolicy((*old)->setting, setting)) {
+            (*old)->setting = setting;  // the free text may have changed
+            rules.push_back(std::move(*old));
         } else {
             rules.push_back(std::make_unique<Watched>(setting));
         }
@@ -123,31 +167,55 @@ void RuleWatcher::prepareSegment() {
 }
 
 void RuleWatcher::measureDue(const std::vector<Watched*>& due) {
-    std::atomic<size_t> next{0};
+    std::vector<Probe> probes;
+    std::vector<size_t> probeOf(due.size());
+    std::map<std::tuple<int, std::string_view, int>, size_t> probeIndex;
+    probes.reserve(due.size());
+    for (size_t i = 0; i < due.size(); ++i) {
+        const ZANTOPERFEVENT_CONF_SETTING& setting = due[i]->setting;
+        const auto key =
+            std::make_tuple(setting.type, std::string_view(setting.service), setting.resource);
+        const auto [at, added] = probeIndex.emplace(key, probes.size());
+        if (added) {
+            Probe probe;
+            probe.kind = due[i]->kind;
+            probe.type = setting.type;
+            probe.object = setting.service;
+            probe.resource = setting.resource;
+            probes.push_back(std::move(probe));
+        }
+        probeOf[i] = at->second;
+    }
+
     ServiceWatch service;
+    std::vector<Probe*> pausing;
+    for (Probe& probe : probes) {
+        if (probe.pauses()) {
+            pausing.push_back(&probe);
+        }
+    }
+    std::atomic<size_t> next{0};
     auto work = [&] {
-        for (size_t i = next++; i < due.size(); i = next++) {
-            Watched& rule = *due[i];
-            if (rule.kind == nullptr) {
-                rule.measurement = Measurement{};
-                rule.measurement.reason = {NoValueCause::NotMeasured,
-                                           "unknown type " + std::to_string(rule.setting.type)};
-                rule.measurement.time = std::chrono::system_clock::now();
-            } else {
-                rule.measurement =
-                    measureValue(*rule.kind, rule.setting.service, rule.setting.resource, &service);
-            }
-            rule.measured = true;
+        for (size_t i = next++; i < pausing.size(); i = next++) {
+            pausing[i]->measure(service);
         }
     };
-    const size_t count = std::min(due.size(), kMaxWorkers);
     std::vector<std::thread> workers;
-    for (size_t i = 1; i < count; ++i) {
+    for (size_t i = 0; i < std::min(pausing.size(), kMaxWorkers); ++i) {
         workers.emplace_back(work);
     }
-    work();
+    for (Probe& probe : probes) {
+        if (!probe.pauses()) {
+            probe.measure(service);
+        }
+    }
     for (std::thread& worker : workers) {
         worker.join();
+    }
+
+    for (size_t i = 0; i < due.size(); ++i) {
+        due[i]->measurement = probes[probeOf[i]].result;
+        due[i]->measured = true;
     }
 }
 
@@ -171,15 +239,11 @@ bool RuleWatcher::runRound(bool all, bool mark) {
         }
     }
     measureDue(due);
-    for (Watched* rule : due) {
-        if (!rule->seeded && mark) {
-            continue;  // measured, but its state is not known yet
-        }
-        const bool hasValue = rule->measurement.value.has_value();
-        rule->policy.check(hasValue ? *rule->measurement.value : -1.0, now);
-        // No value changes nothing, the mark included.
-        if (hasValue) {
-            rule->markPending = mark;
+    checkDue(due, now, mark);
+    if (mark && ++_roundsSinceFullMarks >= kRoundsBetweenFullMarks) {
+        _roundsSinceFullMarks = 0;
+        for (const auto& rule : _rules) {
+            rule->markPending = rule->markPending || rule->seeded;
         }
     }
     const bool marked = !mark || writeMarks();
@@ -191,6 +255,21 @@ bool RuleWatcher::runRound(bool all, bool mark) {
     return marked;
 }
 
+void RuleWatcher::checkDue(const std::vector<Watched*>& due, double now, bool mark) {
+    for (Watched* rule : due) {
+        if (!rule->seeded && mark) {
+            continue;  // measured, but its state is not known yet
+        }
+        const bool hasValue = rule->measurement.value.has_value();
+        rule->policy.check(hasValue ? *rule->measurement.value : -1.0, now);
+        // No value changes nothing, the mark included; a state that the segment holds
+        // already is not written again.
+        if (hasValue && mark && rule->segmentState != rule->policy.reached()) {
+            rule->markPending = true;
+        }
+    }
+}
+
 bool RuleWatcher::writeMarks() {
     bool marked = _segmentBusy.empty();
     _markFailure.clear();
@@ -200,6 +279,7 @@ bool RuleWatcher::writeMarks() {
         }
         if (ZANTOPerfEventRuleReachedUpdate(rule->setting.name, rule->policy.reached()) == 0) {
             rule->markPending = false;
+            rule->segmentState = rule->policy.reached();
             continue;
         }
         marked = false;
@@ -233,6 +313,7 @@ std::optional<bool> RuleWatcher::serviceAnswered(const std::vector<Watched*>& me
 
 RoundReport RuleWatcher::report() const {
     RoundReport report;
+    report.rules.reserve(_rules.size());
     report.time = _last.time;
     report.durationSeconds = _last.durationSeconds;
     report.resourceMonitorAnswered = _last.resourceMonitorAnswered;
@@ -258,6 +339,9 @@ RoundReport RuleWatcher::report() const {
         }
         outcome.run = rule->policy.run();
         outcome.marked = rule->seeded && !rule->markPending;
+        if (_segmentBusy.empty()) {
+            outcome.segmentState = rule->segmentState;
+        }
         if (!rule->seeded && rule->measured) {
             outcome.note =
                 _segmentBusy.empty() ? "waiting for the rule-reached state" : _segmentBusy;

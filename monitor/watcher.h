@@ -3,8 +3,10 @@
 
 // The rules that the monitor watches: each with its policy (policy.h), its last
 // measurement and whether its state is marked in the shared rule-reached segment. A round
-// measures the rules that are due, each on a worker thread so that the 3-second
-// measurements of services overlap, feeds the values to the policies and marks the rules.
+// measures each resource of each object that a due rule watches once, for all the rules on
+// it (the 3-second measurements of services on worker threads, so that they overlap, the
+// others meanwhile on the round's thread), feeds the values to the policies and writes the
+// marks whose state changed.
 //
 // The segment's lock lies in /tmp, where any user may hold it: a segment that cannot be
 // used while its lock is held is busy, and the watcher tries again on its next round; it
@@ -12,6 +14,7 @@
 
 #include <zantoperfevent/conf.h>
 
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,12 +36,17 @@ class RuleWatcher {
     // and with the same threshold, max_retry and min_check, keeps its run of checks, its
     // state and its last measurement; any other starts afresh from its mark in the segment.
     void setRules(const std::vector<ZANTOPERFEVENT_CONF_SETTING>& settings);
+    // The same, taking the rules one at a time from the front of `settings`, so that the
+    // records are never held twice whole: at 100,000 rules each copy is 125 MB.
+    void setRules(std::deque<ZANTOPERFEVENT_CONF_SETTING>&& settings);
     size_t size() const { return _rules.size(); }
 
     // One round: measures every rule that is due (all of them with `all`), feeds the values
-    // to the policies and, with `mark`, marks the rules in the segment; a mark that could
-    // not be written is written again on the next round, due or not. Returns whether every
-    // mark that was due is written.
+    // to the policies and, with `mark`, writes in the segment each mark whose state differs
+    // from what the segment holds as far as the watcher knows, and every mark once in a
+    // while (another process may have cleared one); a mark that could not be written is
+    // written again on the next round, due or not. Returns whether every mark that was due
+    // is written.
     bool runRound(bool all, bool mark);
 
     // The rules as the last round left them, in the order of setRules.
@@ -55,8 +63,12 @@ class RuleWatcher {
 
   private:
     struct Watched;
+    struct Probe;
     void prepareSegment();
     void measureDue(const std::vector<Watched*>& due);
+    // Feeds the values of the rules measured at `now` to their policies; with `mark`, a
+    // state that the segment does not hold yet is to be written.
+    void checkDue(const std::vector<Watched*>& due, double now, bool mark);
     // Writes the marks that are due; false when one could not be written.
     bool writeMarks();
     // Whether the resource-monitoring service answered the rules among `measured` that
@@ -68,6 +80,7 @@ class RuleWatcher {
     bool _segmentReset = false;
     std::string _segmentBusy;
     std::string _markFailure;
+    unsigned _roundsSinceFullMarks = 0;
     RoundReport _last;
 };
 

@@ -14,6 +14,9 @@ packages+=(libsystemd-dev systemd)
 # and setpriv for the tests run as another user.
 packages+=(libsystemd-dev systemd passwd util-linux)
 
+# The rule store's peer in the benchmarks: inih.
+packages+=(libinih-dev)
+
 # The rule-reached state and its peers in the benchmarks: Redis, through hiredis.
 packages+=(redis-server libhiredis-dev)
 

@@ -43,25 +43,34 @@ int readFileBounded(const char* path, size_t maxBytes, OverCap overCap, std::str
     return readDescriptorBounded(file.get(), maxBytes, overCap, ret_content, ret_stat);
 }
 
-int readDescriptorBounded(int fd, size_t maxBytes, OverCap overCap, std::string& ret_content,
-                          struct stat* ret_stat) {
-    struct stat status {};
-    size_t firstBytes = kFirstReadBytes;
-    if (ret_stat != nullptr) {
-        if (fstat(fd, &status) != 0) {
-            return errno;
-        }
-        // Only a regular file's size says anything: /proc and /sys report 0 or a page.
-        if (S_ISREG(status.st_mode) && status.st_size > 0) {
-            const auto size = static_cast<size_t>(status.st_size);
-            if (size > maxBytes && overCap == OverCap::kFail) {
-                return errno = EFBIG;
-            }
-            firstBytes = size + 1;
-        }
+namespace {
+
+// How much to read first: the size of a regular file and one byte more (to see its end),
+// else a page's worth. With `ret_stat`, fills it; fails with EFBIG for a regular file
+// over the cap when that fails. 0, or the errno value.
+int firstReadSize(int fd, size_t maxBytes, OverCap overCap, struct stat* ret_stat,
+                  size_t& ret_bytes) {
+    ret_bytes = kFirstReadBytes;
+    if (ret_stat == nullptr) {
+        return 0;
     }
-    std::string content;
-    content.resize(std::min(maxBytes, firstBytes));
+    if (fstat(fd, ret_stat) != 0) {
+        return errno;
+    }
+    // Only a regular file's size says anything: /proc and /sys report 0 or a page.
+    if (S_ISREG(ret_stat->st_mode) && ret_stat->st_size > 0) {
+        const auto size = static_cast<size_t>(ret_stat->st_size);
+        if (size > maxBytes && overCap == OverCap::kFail) {
+            return errno = EFBIG;
+        }
+        ret_bytes = size + 1;
+    }
+    return 0;
+}
+
+// Reads until the end or `maxBytes` into `content`, which starts at its first size and
+// doubles. 0, or the errno value.
+int readUpTo(int fd, size_t maxBytes, std::string& content) {
     size_t used = 0;
     for (;;) {
         if (used == content.size()) {
@@ -82,18 +91,45 @@ int readDescriptorBounded(int fd, size_t maxBytes, OverCap overCap, std::string&
         used += static_cast<size_t>(got);
     }
     content.resize(used);
-    if (used == maxBytes && overCap != OverCap::kKeepPrefix) {
-        char probe = 0;
-        const ssize_t more = readRetrying(fd, &probe, 1);
-        if (more < 0) {
-            return errno;
+    return 0;
+}
+
+// After `content` has filled the cap: whether more follows, and if so what the cap says
+// (fail with EFBIG, or keep the whole lines). 0, or the errno value.
+int settleOverCap(int fd, OverCap overCap, std::string& content) {
+    char probe = 0;
+    const ssize_t more = readRetrying(fd, &probe, 1);
+    if (more < 0) {
+        return errno;
+    }
+    if (more > 0) {
+        if (overCap == OverCap::kFail) {
+            return errno = EFBIG;
         }
-        if (more > 0) {
-            if (overCap == OverCap::kFail) {
-                return errno = EFBIG;
-            }
-            const size_t lastBreak = content.rfind('\n');
-            content.resize(lastBreak == std::string::npos ? 0 : lastBreak + 1);
+        const size_t lastBreak = content.rfind('\n');
+        content.resize(lastBreak == std::string::npos ? 0 : lastBreak + 1);
+    }
+    return 0;
+}
+
+}  // namespace
+
+int readDescriptorBounded(int fd, size_t maxBytes, OverCap overCap, std::string& ret_content,
+                          struct stat* ret_stat) {
+    struct stat status {};
+    size_t firstBytes = 0;
+    if (const int error = firstReadSize(fd, maxBytes, overCap,
+                                        ret_stat != nullptr ? &status : nullptr, firstBytes)) {
+        return error;
+    }
+    std::string content;
+    content.resize(std::min(maxBytes, firstBytes));
+    if (const int error = readUpTo(fd, maxBytes, content)) {
+        return error;
+    }
+    if (content.size() == maxBytes && overCap != OverCap::kKeepPrefix) {
+        if (const int error = settleOverCap(fd, overCap, content)) {
+            return error;
         }
     }
     ret_content.swap(content);

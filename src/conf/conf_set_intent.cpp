@@ -26,7 +26,7 @@ namespace {
 constexpr std::string_view kIntentSection = "set";
 constexpr const char* kFromKey = "from";
 // An intent holds one record: its texts fit their fields, so a few kilobytes at most.
-constexpr size_t kIntentMaxBytes = 16 * 1024;
+constexpr size_t kIntentMaxBytes = size_t{16} * 1024;
 
 // The set in flight, as its intent holds it.
 struct SetIntent {
@@ -103,57 +103,73 @@ bool parseWholeNumber(std::string_view text, int& ret_value) {
 // The intent's text read: a pending set only when the text is whole,
 // one section [set] with every key once, each number valid, each text within its field,
 // and the new rule's name the one its fields give, which a section can carry.
-IntentReading parseIntent(std::string_view text) {
-    std::array<std::optional<std::string_view>, kIntentKeys.size()> values;
+using IntentValues = std::array<std::optional<std::string_view>, kIntentKeys.size()>;
+
+// Reads one line of an intent, the `lineNumber`th, into `values`: a blank line, the one
+// header [set], or a pair of a key that is not there yet. Empty, or why the text is no
+// intent.
+std::string readIntentLine(std::string_view rawLine, int lineNumber, bool& inSection,
+                           IntentValues& values) {
+    const std::string_view line = skipBlanks(rawLine);
+    if (line.empty()) {
+        return "";
+    }
+    if (line.front() == '[') {
+        const size_t close = line.find(']');
+        const bool header =
+            close != std::string_view::npos && skipBlanks(line.substr(close + 1)).empty();
+        if (!header || inSection || line.substr(1, close - 1) != kIntentSection) {
+            return "its line " + std::to_string(lineNumber) + " is not the one header [set]";
+        }
+        inSection = true;
+        return "";
+    }
+    const size_t equals = line.find('=');
+    if (!inSection || equals == std::string_view::npos) {
+        return "its line " + std::to_string(lineNumber) + " is no pair of [set]";
+    }
+    const std::string_view key = line.substr(0, equals);
+    for (size_t k = 0; k < kIntentKeys.size(); ++k) {
+        if (key == kIntentKeys[k]) {
+            if (values[k]) {
+                return std::string("it holds the key [") + kIntentKeys[k] + "] twice";
+            }
+            values[k] = line.substr(equals + 1);
+            return "";
+        }
+    }
+    return "its line " + std::to_string(lineNumber) + " holds an unknown key";
+}
+
+// Reads the texts of every key of an intent into `values`. Empty, or why the text is no
+// intent.
+std::string readIntentValues(std::string_view text, IntentValues& values) {
     bool inSection = false;
     int lineNumber = 0;
     std::string why;
-    forEachLine(text, [&](std::string_view rawLine) {
-        ++lineNumber;
-        const std::string_view line = skipBlanks(rawLine);
-        if (line.empty()) {
-            return true;
-        }
-        if (line.front() == '[') {
-            const size_t close = line.find(']');
-            const bool header =
-                close != std::string_view::npos && skipBlanks(line.substr(close + 1)).empty();
-            if (!header || inSection || line.substr(1, close - 1) != kIntentSection) {
-                why = "its line " + std::to_string(lineNumber) + " is not the one header [set]";
-                return false;
-            }
-            inSection = true;
-            return true;
-        }
-        const size_t equals = line.find('=');
-        if (!inSection || equals == std::string_view::npos) {
-            why = "its line " + std::to_string(lineNumber) + " is no pair of [set]";
-            return false;
-        }
-        const std::string_view key = line.substr(0, equals);
-        for (size_t k = 0; k < kIntentKeys.size(); ++k) {
-            if (key == kIntentKeys[k]) {
-                if (values[k]) {
-                    why = std::string("it holds the key [") + kIntentKeys[k] + "] twice";
-                    return false;
-                }
-                values[k] = line.substr(equals + 1);
-                return true;
-            }
-        }
-        why = "its line " + std::to_string(lineNumber) + " holds an unknown key";
-        return false;
+    forEachLine(text, [&](std::string_view line) {
+        why = readIntentLine(line, ++lineNumber, inSection, values);
+        return why.empty();
     });
     if (!why.empty()) {
-        return unusable(why);
+        return why;
     }
     if (!inSection) {
-        return unusable("it holds no section [set]");
+        return "it holds no section [set]";
     }
     for (size_t k = 0; k < kIntentKeys.size(); ++k) {
         if (!values[k]) {
-            return unusable(std::string("it lacks the key [") + kIntentKeys[k] + "]");
+            return std::string("it lacks the key [") + kIntentKeys[k] + "]";
         }
+    }
+    return "";
+}
+
+IntentReading parseIntent(std::string_view text) {
+    IntentValues values;
+    const std::string why = readIntentValues(text, values);
+    if (!why.empty()) {
+        return unusable(why);
     }
     IntentReading reading;
     ZANTOPERFEVENT_CONF_SETTING& record = reading.intent.record;

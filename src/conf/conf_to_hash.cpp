@@ -8,14 +8,14 @@
 
 namespace {
 
-// Sets one pair; on failure records the hash-set code with this call's line.
-#define ZPE_SET_PAIR(key, value)                              \
-    do {                                                      \
-        if (ZTLIBCSzHashSetValue(hash, (key), (value)) < 0) { \
-            ZPE_CONF_ERR_SET(ZTLIB_ERR_HASH_SET);             \
-            return -1;                                        \
-        }                                                     \
-    } while (0)
+// Sets one pair; on failure records the hash-set code with the caller's line.
+bool setPair(ZTLIBSZHASH** hash, const char* key, const char* value, int line) {
+    if (ZTLIBCSzHashSetValue(hash, key, value) < 0) {
+        ZTLIBCErrSetEx(ZTLIB_ERR_HASH_SET, ZPE_LOG_SOURCE, line);
+        return false;
+    }
+    return true;
+}
 
 }  // namespace
 
@@ -30,8 +30,10 @@ extern "C" int ZANTOPerfEventConfToHash(ZTLIBSZHASH** hash,
         zpe::conf::formatRuleSectionName(*setting, name);
         zpe::conf::RecordTexts texts;
         zpe::conf::copyRecordTexts(*setting, texts);
-        ZPE_SET_PAIR("name", name);
-        ZPE_SET_PAIR("service", texts.service);
+        if (!setPair(hash, "name", name, __LINE__) ||
+            !setPair(hash, "service", texts.service, __LINE__)) {
+            return -1;
+        }
 
         struct {
             const char* key;
@@ -48,11 +50,12 @@ extern "C" int ZANTOPerfEventConfToHash(ZTLIBSZHASH** hash,
         for (const auto& number : numbers) {
             char text[64];
             snprintf(text, sizeof(text), "%d", number.value);
-            ZPE_SET_PAIR(number.key, text);
+            if (!setPair(hash, number.key, text, __LINE__)) {
+                return -1;
+            }
         }
 
         // The bounded copy has cut the hash text to 63 characters.
-        ZPE_SET_PAIR("hash", texts.hash);
-        return 0;
+        return setPair(hash, "hash", texts.hash, __LINE__) ? 0 : -1;
     });
 }

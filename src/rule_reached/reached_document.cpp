@@ -15,8 +15,16 @@ namespace {
 void appendQuoted(std::string& out, std::string_view text) {
     static constexpr char kHex[] = "0123456789abcdef";
     out.push_back('"');
-    for (const char c : text) {
-        switch (c) {
+    // The bytes that need no escape go in runs: a rule key has none that need one.
+    size_t plain = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (byte >= 0x20 && byte != '"' && byte != '\\') {
+            continue;
+        }
+        out.append(text.data() + plain, i - plain);
+        plain = i + 1;
+        switch (byte) {
             case '"':
                 out.append("\\\"");
                 break;
@@ -39,16 +47,12 @@ void appendQuoted(std::string& out, std::string_view text) {
                 out.append("\\t");
                 break;
             default:
-                if (static_cast<unsigned char>(c) < 0x20) {
-                    const auto byte = static_cast<unsigned char>(c);
-                    out.append("\\u00");
-                    out.push_back(kHex[byte >> 4]);
-                    out.push_back(kHex[byte & 0xf]);
-                } else {
-                    out.push_back(c);
-                }
+                out.append("\\u00");
+                out.push_back(kHex[byte >> 4]);
+                out.push_back(kHex[byte & 0xf]);
         }
     }
+    out.append(text.data() + plain, text.size() - plain);
     out.push_back('"');
 }
 
@@ -107,6 +111,7 @@ bool ReachedDocument::matches(const ShmAttachment& segment) const {
 
 bool ReachedDocument::load(const ShmAttachment& segment) {
     _loaded = false;
+    _canonical = false;
     _keys.clear();
     _foreign.reset();
     std::string text;
@@ -123,6 +128,7 @@ bool ReachedDocument::load(const ShmAttachment& segment) {
     if (foreign) {
         _foreign = std::make_unique<Json::Value>(std::move(root));
     }
+    _canonical = !foreign && writeReachedDocument(_keys) == text;
     _text = std::move(text);
     _loaded = true;
     return true;
@@ -154,6 +160,7 @@ void ReachedDocument::apply(const std::string& key, bool reached, std::string te
             _foreign->removeMember(key);
         }
     }
+    _canonical = _foreign == nullptr;
     _text = std::move(text);
 }
 

@@ -28,6 +28,13 @@ class ReachedDocument {
 
     bool contains(std::string_view key) const { return _keys.find(key) != _keys.end(); }
 
+    // Whether setting `key` to `reached` would give this very text: the key already is (or
+    // is not) a member, and the text is the one the library writes for the document. Of a
+    // loaded document only.
+    bool unchangedBy(std::string_view key, bool reached) const {
+        return _canonical && contains(key) == reached;
+    }
+
     // The text of this document with `key` reached (or removed), compact and ordered by
     // key like every text the library writes. Of a loaded document only.
     std::string textWith(const std::string& key, bool reached) const;
@@ -41,6 +48,8 @@ class ReachedDocument {
     bool _loaded = false;
     std::string _text;
     std::set<std::string, std::less<>> _keys;
+    // Whether _text is writeReachedDocument(_keys): written by the library, or read as such.
+    bool _canonical = false;
     // Set when some member's value is not `true` (a document that the library did not
     // write): changes then go through the JSON value, which keeps those values.
     std::unique_ptr<Json::Value> _foreign;

@@ -153,12 +153,22 @@ int updateReached(const std::string& key, bool reached) {
     if (segment == nullptr || !readCurrentDocument(*segment)) {
         return -1;
     }
-    std::string text = g_document.textWith(key, reached);
+    // A mark that the document holds already changes no byte: the segment holds the very
+    // text (readCurrentDocument compared it), and only the size choice is left to make.
+    const bool unchanged = g_document.unchangedBy(key, reached);
+    std::string text = unchanged ? std::string() : g_document.textWith(key, reached);
+    const size_t textSize = unchanged ? g_document.text().size() : text.size();
 
     // Chosen on every update, also when nothing changed: a segment left large by removed
     // keys shrinks on the next update of any kind.
     const uint32_t oldSize = ShmInfo.size;
-    const uint64_t newSize = chooseSegmentSize(text.size(), oldSize);
+    const uint64_t newSize = chooseSegmentSize(textSize, oldSize);
+    if (unchanged && newSize == oldSize) {
+        return 0;
+    }
+    if (unchanged) {
+        text = g_document.text();  // the new segment gets the whole text
+    }
     if (newSize != oldSize) {
         // No segment beyond the cap is made: no call would read it.
         const ReallocResult result = newSize > kShmSizeCap

@@ -7,6 +7,10 @@
 #include <string>
 #include <string_view>
 
+namespace zpe::fault {
+std::atomic<bool> g_seamsOn{false};
+}  // namespace zpe::fault
+
 // One call's counter and armed fault. The counter and the armed flag are atomic so that a
 // call that is not armed is counted without taking the mutex: every stand-in call goes
 // through here, and some are on hot paths (the hash, the section reads, the lock calls).
@@ -81,6 +85,7 @@ FaultState& stateOf(const char* call) {
 
 extern "C" void ZPlatFaultSet(const char* call, int skip, int times) {
     std::lock_guard<std::mutex> guard(faultMutex());
+    zpe::fault::g_seamsOn.store(true, std::memory_order_release);
     FaultState& s = stateOfLocked(call);
     s.skip = skip;
     s.times = times;
@@ -89,6 +94,7 @@ extern "C" void ZPlatFaultSet(const char* call, int skip, int times) {
 
 extern "C" void ZPlatFaultReset(void) {
     std::lock_guard<std::mutex> guard(faultMutex());
+    zpe::fault::g_seamsOn.store(true, std::memory_order_release);
     for (auto& entry : faults()) {
         FaultState& s = *entry.second;
         s.calls.store(0, std::memory_order_relaxed);
@@ -117,10 +123,16 @@ extern "C" ZPlatFaultState* ZPlatFaultStateOf(const char* call) {
 }
 
 extern "C" int ZPlatFaultHit(const char* call) {
+    if (!zpe::fault::seamsOn()) {
+        return 0;
+    }
     return ZPlatFaultHitState(&stateOf(call));
 }
 
 extern "C" int ZPlatFaultHitState(ZPlatFaultState* state) {
+    if (!zpe::fault::seamsOn()) {
+        return 0;
+    }
     FaultState& s = *state;
     s.calls.fetch_add(1, std::memory_order_relaxed);
     // Relaxed is enough: an armed fault is then decided under the mutex, which orders it
@@ -146,6 +158,9 @@ extern "C" int ZPlatFaultHitMany(ZPlatFaultState* state, int calls) {
     FaultState& s = *state;
     if (calls <= 0) {
         return 0;
+    }
+    if (!zpe::fault::seamsOn()) {
+        return calls;
     }
     if (!s.armed.load(std::memory_order_relaxed)) {
         s.calls.fetch_add(calls, std::memory_order_relaxed);

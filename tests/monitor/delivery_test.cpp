@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "errors.h"
+#include "measure.h"
 #include "monitor/AlertServers.h"
 #include "support/FdCapture.h"
 #include "support/RunTool.h"
@@ -87,6 +88,34 @@ TEST_F(DeliveryTest, TheEventInTheEnvironmentAndOnStandardInput) {
     EXPECT_EQ(parsed["description"].asString(), "it's $(reboot) `id`");
     EXPECT_THROW(ExecReceiver("relative/hook"), zpe::cli::UsageError);
     EXPECT_THROW(ExecReceiver("/tmp/delivery"), zpe::cli::UsageError);
+}
+
+// An alert is the same whether it is made from the event (a resend of a standing rule) or
+// from its outbox entry: Alertmanager tells alerts apart by their labels.
+TEST_F(DeliveryTest, AnAlertIsTheSameFromAnEventAndFromItsOutboxEntry) {
+    zpe::cli::AlertmanagerReceiver receiver("http://127.0.0.1:9", 30);
+    Event reached = event(2);
+    reached.object += "\xff";
+    reached.rule = "3_" + reached.object + "_0_2";
+    const auto now = std::chrono::system_clock::now();
+    const Json::Value direct = receiver.alertOf(reached, now);
+    const Json::Value stored =
+        receiver.alertOf(*zpe::cli::eventFromJson(zpe::cli::eventToJson(reached)), now);
+    EXPECT_EQ(direct, stored);
+    EXPECT_EQ(direct["labels"]["object"].asString(), "a\"b\n{{ x }}\\xff");
+    EXPECT_EQ(direct["labels"]["alertname"].asString(), "ZantoPerfEventServiceCpu");
+    EXPECT_EQ(direct["labels"]["severity"].asString(), "critical");
+    EXPECT_EQ(direct["annotations"]["summary"].asString(),
+              "appl1: service a\"b\n{{ x }}\\xff: cpu at or above 50 %");
+    // A standing alert ends four resend periods ahead; a cleared one when it cleared.
+    EXPECT_EQ(direct["endsAt"].asString(),
+              zpe::cli::formatUtcTime(now + std::chrono::seconds(120)));
+    Event cleared = reached;
+    cleared.type = EventType::Cleared;
+    cleared.since = reached.time - std::chrono::seconds(60);
+    const Json::Value resolved = receiver.alertOf(cleared, now);
+    EXPECT_EQ(resolved["endsAt"].asString(), zpe::cli::formatUtcTime(cleared.time));
+    EXPECT_EQ(resolved["startsAt"].asString(), zpe::cli::formatUtcTime(cleared.since));
 }
 
 // A program that hangs is killed at its time limit, with what it started; the others of
@@ -167,6 +196,40 @@ TEST_F(DeliveryTest, AFailureIsLoggedAndRetriedFromTheOutboxInOrder) {
     std::string got = readFile("/tmp/delivery/got");
     std::sort(got.begin(), got.end());
     EXPECT_EQ(got, "\n\n\n\n1234");
+}
+
+// Through the monitor: a program that hangs is killed at 10 s, and the event is run again
+// after the pause and delivered.
+TEST_F(DeliveryTest, TheMonitorKillsAHangingProgramAtTenSecondsAndRetries) {
+    mkdir("/usr/zanto", 0755);
+    mkdir("/usr/zanto/etc", 0755);
+    unlink("/usr/zanto/etc/zantoperfevent.conf");
+    const auto added =
+        zpe::test::runTool({"rules", "add", "--type", "internal", "--resource", "root",
+                            "--threshold", "0", "--max-retry", "1", "--min-check", "0"});
+    ASSERT_EQ(added.status, 0) << added.err;
+    // The first run hangs; the next one delivers.
+    const std::string hook = program("once-hanging",
+                                     "if [ ! -e /tmp/delivery/hung ]; then : > /tmp/delivery/hung; "
+                                     "sleep 60; fi\necho \"$ZPE_EVENT $ZPE_RULE\" >> "
+                                     "/tmp/delivery/got\n");
+    zpe::test::MonitorProcess monitor(
+        {"--listen", "127.0.0.1:0", "--interval", "0.5", "--notify-exec", hook});
+    ASSERT_GT(monitor.port(), 0) << monitor.errors();
+    ASSERT_TRUE(waitFor([] { return access("/tmp/delivery/hung", F_OK) == 0; }, 10));
+    const auto hung = std::chrono::steady_clock::now();
+    ASSERT_TRUE(
+        waitFor([&] { return monitor.errors().find("was killed") != std::string::npos; }, 20));
+    const double killedAfter =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - hung).count();
+    EXPECT_GE(killedAfter, 9.5);
+    EXPECT_LT(killedAfter, 15.0);
+    EXPECT_NE(monitor.errors().find(hook + " ran longer than 10 s and was killed; trying again in"),
+              std::string::npos)
+        << monitor.errors();
+    EXPECT_TRUE(waitFor([] { return readFile("/tmp/delivery/got") == "reached 4__8_0\n"; }, 10))
+        << readFile("/tmp/delivery/got");
+    zpe::test::runTool({"reached", "destroy"});
 }
 
 }  // namespace

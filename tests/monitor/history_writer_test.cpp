@@ -232,18 +232,20 @@ TEST_F(HistoryWriterTest, SigkillDuringTheWritesLosesAtMostThatRound) {
         }
         return round(std::move(rules));
     };
-    // The first rounds here: the databases are made, and a round's time is known.
-    const auto roundStart = std::chrono::steady_clock::now();
+    // The first rounds here: the databases are made, and then a round of updates alone is
+    // timed. The creation takes far longer than an update (more so under a sanitizer), so a
+    // kill drawn from its time would let the writer finish most rounds untouched.
+    std::chrono::steady_clock::time_point roundStart;
     {
         HistoryWriter writer(smallTiers());
         writer.write(roundOf(0));
+        roundStart = std::chrono::steady_clock::now();
         writer.write(roundOf(1));
     }
     const auto roundTime =
         std::max<long>(200, std::chrono::duration_cast<std::chrono::microseconds>(
                                 std::chrono::steady_clock::now() - roundStart)
-                                    .count() /
-                                2);
+                                .count());
     std::mt19937 random(20261226);
     int next = 2;  // the first round not known to be finished
     int kills = 0;

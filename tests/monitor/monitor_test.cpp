@@ -565,10 +565,33 @@ TEST_F(MonitorCommandTest, ReloadsOnAChangeOfTheRuleFileAndOnSighup) {
     run = runOf(monitor.readRound(), "4__8_0");
     EXPECT_GT(runOf(monitor.readRound(), "4__8_0"), run) << "SIGHUP lost the run of checks";
 
-    ASSERT_EQ(runTool({"rules", "set", "4__8_0", "--max-retry", "999"}).status, 0);
-    round =
-        readUntil([](const Json::Value& r) { return r["rules"][0]["max_retry"].asInt() == 999; });
-    EXPECT_EQ(runOf(round, "4__8_0"), 1) << "a changed policy starts afresh";
+    // Each field of the policy restarts the run of checks when it changes, and the change
+    // counts from the next round on: a threshold that the value no longer reaches ends the
+    // run, where the old policy would have gone on counting.
+    const struct {
+        const char* option;
+        const char* value;
+        const char* member;
+        int run;  // in the first round that shows the change
+    } changes[] = {
+        {"--max-retry", "999", "max_retry", 1},
+        {"--min-check", "1", "min_check", 1},
+        {"--threshold", "1000000", "threshold", 0},
+    };
+    for (const auto& c : changes) {
+        SCOPED_TRACE(c.option);
+        round = readUntil([](const Json::Value& r) { return runOf(r, "4__8_0") >= 2; });
+        ASSERT_GE(runOf(round, "4__8_0"), 2) << "the run of checks does not rise";
+        ASSERT_EQ(runTool({"rules", "set", "4__8_0", c.option, c.value}).status, 0);
+        const int value = std::atoi(c.value);
+        round = readUntil(
+            [&c, value](const Json::Value& r) { return r["rules"][0][c.member].asInt() == value; });
+        ASSERT_EQ(round["rules"][0][c.member].asInt(), value) << "the change never showed";
+        EXPECT_EQ(runOf(round, "4__8_0"), c.run) << "a changed policy starts afresh";
+        if (c.run == 0) {
+            EXPECT_EQ(runOf(monitor.readRound(), "4__8_0"), 0);
+        }
+    }
     EXPECT_EQ(monitor.terminate(), 0);
 }
 

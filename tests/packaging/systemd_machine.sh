@@ -16,6 +16,7 @@
 
 machine_pid=""
 machine_cgroup=""
+machine_log=""
 machine_launcher=""
 machine_here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 
@@ -98,6 +99,8 @@ machine_boot() {
         return
     fi
     machine_cgroup=$(mktemp -u "$cgroup_root/zpe-machine.XXXXXX")
+    # What the launcher says before it becomes systemd, for the reason of a failed boot.
+    machine_log=$(mktemp)
     mkdir "$machine_cgroup" || { machine_unavailable "cannot make a control group under $cgroup_root"; return; }
     trap machine_stop EXIT
     # The launcher joins the group first, so that the namespace's root is that group.
@@ -105,7 +108,7 @@ machine_boot() {
         echo "$BASHPID" >"$machine_cgroup/cgroup.procs"
         exec env ZPE_MACHINE_STAGE=inner unshare --pid --mount --ipc --uts --net --cgroup \
             --fork --propagation private -- bash "$machine_here/systemd_machine.sh" "$shared"
-    ) </dev/null >/dev/null 2>&1 &
+    ) </dev/null >/dev/null 2>"$machine_log" &
     launcher=$!
     machine_launcher=$launcher
     for _ in $(seq 100); do
@@ -117,7 +120,7 @@ machine_boot() {
         sleep 0.1
     done
     if [[ -z $machine_pid ]]; then
-        machine_unavailable "the machine's systemd did not start (overlay, proc, sysfs or cgroup2 mounts refused)"
+        machine_unavailable "the machine's systemd did not start: $(tail -n 3 "$machine_log")"
         return
     fi
     # systemctl takes a machine for one without systemd until the manager has made
@@ -159,4 +162,5 @@ machine_stop() {
         done
     fi
     machine_cgroup=""
+    rm -f "$machine_log"
 }

@@ -103,6 +103,31 @@ TEST_F(RuleReachedCtrlTest, MembershipFollowsTheUpdates) {
     }
 }
 
+// A mark that the document already holds is written only when the segment's text is not
+// the one the library writes for it: that text is put in its place.
+TEST_F(RuleReachedCtrlTest, AMarkHeldAlreadyLeavesTheLibrarysTextAndRewritesAnyOther) {
+    struct Case {
+        const char* text;  // in the segment before
+        const char* key;
+        bool reached;
+        const char* after;
+    };
+    const std::vector<Case> cases = {
+        {R"({"a":true})", "a", true, R"({"a":true})"},
+        {R"({"a":true})", "b", false, R"({"a":true})"},
+        {R"({ "a" : true })", "a", true, R"({"a":true})"},
+        {"{\"a\":true // note\n}", "b", false, R"({"a":true})"},
+        {R"({"a":true,"b":1})", "a", true, R"({"a":true,"b":1})"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        ASSERT_GE(makeSegment(64, 0644, c.text), 0);
+        EXPECT_EQ(update(c.key, c.reached), 0);
+        EXPECT_EQ(viewSegment().text(), c.after);
+        EXPECT_EQ(query(c.key), c.reached);
+    }
+}
+
 TEST_F(RuleReachedCtrlTest, SegmentSizeFollowsTheTextLength) {
     struct Step {
         std::string key;

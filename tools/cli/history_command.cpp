@@ -69,6 +69,51 @@ std::string number(const std::optional<double>& value, const char* missing) {
     return value ? formatValue(*value) : missing;
 }
 
+void printHistoryJson(std::FILE* out, const std::string& rule, double since, double until,
+                      const HistorySeries& series) {
+    Json::Value document(Json::objectValue);
+    document["rule"] = rule;
+    document["from"] = since;
+    document["to"] = until;
+    document["step"] = static_cast<Json::Int64>(series.step);
+    Json::Value& points = document["points"] = Json::Value(Json::arrayValue);
+    for (const HistorySample& sample : series.samples) {
+        Json::Value point(Json::objectValue);
+        point["time"] = sample.time;
+        point["value"] = sample.value ? Json::Value(*sample.value) : Json::Value();
+        point["max"] = sample.maximum ? Json::Value(*sample.maximum) : Json::Value();
+        point["reached"] = sample.reachedAtAll;
+        point["reached_share"] =
+            sample.reachedShare ? Json::Value(*sample.reachedShare) : Json::Value();
+        points.append(point);
+    }
+    printJson(out, document);
+}
+
+void printHistoryCsv(std::FILE* out, const HistorySeries& series) {
+    std::fprintf(out, "time,value,max,reached,reached_share\n");
+    for (const HistorySample& sample : series.samples) {
+        std::fprintf(out, "%.0f,%s,%s,%d,%s\n", sample.time, number(sample.value, "").c_str(),
+                     number(sample.maximum, "").c_str(), sample.reachedAtAll ? 1 : 0,
+                     number(sample.reachedShare, "").c_str());
+    }
+}
+
+void printHistoryTable(std::FILE* out, const std::string& rule, double since, double until,
+                       const HistorySeries& series) {
+    Table table({"TIME", "VALUE", "MAX", "REACHED"});
+    for (const HistorySample& sample : series.samples) {
+        table.addRow({localTime(sample.time), number(sample.value, "no value"),
+                      number(sample.maximum, "-"),
+                      !sample.reachedShare  ? "-"
+                      : sample.reachedAtAll ? "yes"
+                                            : "no"});
+    }
+    std::fprintf(out, "%s, every %s, %s to %s\n", rule.c_str(), formatDuration(series.step).c_str(),
+                 localTime(since).c_str(), localTime(until).c_str());
+    table.print(out);
+}
+
 int historyCommand(Context& ctx, const ParsedArgs& args) {
     args.expectPositionals(1, 1, "RULE");
     const std::string& rule = args.positionals()[0];
@@ -90,43 +135,11 @@ int historyCommand(Context& ctx, const ParsedArgs& args) {
         throw Failure("no history of rule " + rule + " in " + kHistoryDir);
     }
     if (format == "json") {
-        Json::Value document(Json::objectValue);
-        document["rule"] = rule;
-        document["from"] = since;
-        document["to"] = until;
-        document["step"] = static_cast<Json::Int64>(series->step);
-        Json::Value& points = document["points"] = Json::Value(Json::arrayValue);
-        for (const HistorySample& sample : series->samples) {
-            Json::Value point(Json::objectValue);
-            point["time"] = sample.time;
-            point["value"] = sample.value ? Json::Value(*sample.value) : Json::Value();
-            point["max"] = sample.maximum ? Json::Value(*sample.maximum) : Json::Value();
-            point["reached"] = sample.reachedAtAll;
-            point["reached_share"] =
-                sample.reachedShare ? Json::Value(*sample.reachedShare) : Json::Value();
-            points.append(point);
-        }
-        printJson(ctx.out, document);
+        printHistoryJson(ctx.out, rule, since, until, *series);
     } else if (format == "csv") {
-        std::fprintf(ctx.out, "time,value,max,reached,reached_share\n");
-        for (const HistorySample& sample : series->samples) {
-            std::fprintf(ctx.out, "%.0f,%s,%s,%d,%s\n", sample.time,
-                         number(sample.value, "").c_str(), number(sample.maximum, "").c_str(),
-                         sample.reachedAtAll ? 1 : 0, number(sample.reachedShare, "").c_str());
-        }
+        printHistoryCsv(ctx.out, *series);
     } else {
-        Table table({"TIME", "VALUE", "MAX", "REACHED"});
-        for (const HistorySample& sample : series->samples) {
-            table.addRow({localTime(sample.time), number(sample.value, "no value"),
-                          number(sample.maximum, "-"),
-                          !sample.reachedShare  ? "-"
-                          : sample.reachedAtAll ? "yes"
-                                                : "no"});
-        }
-        std::fprintf(ctx.out, "%s, every %s, %s to %s\n", rule.c_str(),
-                     formatDuration(series->step).c_str(), localTime(since).c_str(),
-                     localTime(until).c_str());
-        table.print(ctx.out);
+        printHistoryTable(ctx.out, rule, since, until, *series);
     }
     return kExitOk;
 }

@@ -1,6 +1,7 @@
 // zantoperfevent metrics: one round of the monitor, printed in Prometheus's text exposition
 // format (exposition.h).
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -16,8 +17,10 @@ namespace {
 int metricsCommand(Context& ctx, const ParsedArgs& args) {
     args.expectPositionals(0, 0, "no argument");
     const RoundFigures round = measureRulesOnce();
-    const std::string text = renderExposition(round);
-    std::fputs(text.c_str(), ctx.out);
+    writeExposition(round, [&ctx](std::string_view piece) {
+        std::fwrite(piece.data(), 1, piece.size(), ctx.out);
+    });
+    std::fflush(ctx.out);
     return kExitOk;
 }
 

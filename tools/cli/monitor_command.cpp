@@ -62,6 +62,32 @@ std::string fleetOptionsHelp() {
            "  --no-history  keep no history on disk\n";
 }
 
+// --color auto|always|never.
+ColourChoice parseColourChoice(const std::string& text) {
+    if (text == "auto") {
+        return ColourChoice::Auto;
+    }
+    if (text == "always") {
+        return ColourChoice::Always;
+    }
+    if (text == "never") {
+        return ColourChoice::Never;
+    }
+    throw UsageError("--color: '" + text + "' is not one of auto, always, never");
+}
+
+// The history on disk as --history-tiers and --history-keep-deleted ask for it.
+HistoryOptions historyOptionsOf(const ParsedArgs& args) {
+    HistoryOptions history;
+    if (const std::optional<std::string> tiers = args.value("history-tiers")) {
+        history.tiers = parseHistoryTiers(*tiers, "--history-tiers");
+    }
+    if (const std::optional<std::string> keep = args.value("history-keep-deleted")) {
+        history.keepDeletedSeconds = parseDuration(*keep, "--history-keep-deleted");
+    }
+    return history;
+}
+
 int monitorCommand(Context& ctx, const ParsedArgs& args) {
     args.expectPositionals(0, 0, "no argument");
     MonitorConfig config;
@@ -69,15 +95,7 @@ int monitorCommand(Context& ctx, const ParsedArgs& args) {
     config.json = args.has("json");
     config.wide = args.has("wide");
     if (const std::optional<std::string> colour = args.value("color")) {
-        if (*colour == "auto") {
-            config.colour = ColourChoice::Auto;
-        } else if (*colour == "always") {
-            config.colour = ColourChoice::Always;
-        } else if (*colour == "never") {
-            config.colour = ColourChoice::Never;
-        } else {
-            throw UsageError("--color: '" + *colour + "' is not one of auto, always, never");
-        }
+        config.colour = parseColourChoice(*colour);
     }
     if (args.has("interval")) {
         config.intervalSeconds = parseSeconds(*args.value("interval"), "--interval");
@@ -111,14 +129,7 @@ int monitorCommand(Context& ctx, const ParsedArgs& args) {
     }
     // One round is no history: --once, like a monitor told so, leaves the disk alone.
     if (!config.once && !args.has("no-history")) {
-        HistoryOptions history;
-        if (const std::optional<std::string> tiers = args.value("history-tiers")) {
-            history.tiers = parseHistoryTiers(*tiers, "--history-tiers");
-        }
-        if (const std::optional<std::string> keep = args.value("history-keep-deleted")) {
-            history.keepDeletedSeconds = parseDuration(*keep, "--history-keep-deleted");
-        }
-        config.fleet.history = std::move(history);
+        config.fleet.history = historyOptionsOf(args);
     }
     return MonitorService(std::move(config)).run(ctx.out);
 }

@@ -29,6 +29,11 @@ bool sameRule(const ZANTOPERFEVENT_CONF_SETTING& a, const ZANTOPERFEVENT_CONF_SE
            std::strcmp(a.hash, b.hash) == 0;
 }
 
+// "WHAT: FIELD: FAULT", the message of a field that an import may not hold.
+std::string fieldFaultText(const std::string& what, const char* field, const std::string& fault) {
+    return what + ": " + field + ": " + fault;
+}
+
 // Checks a rule of an import as `rules add` checks its options; `what` names it in the
 // message ("rule 0__0_0", "rule 3 of the file").
 void checkImportedRule(const ZANTOPERFEVENT_CONF_SETTING& rule, const std::string& what) {
@@ -51,7 +56,7 @@ void checkImportedRule(const ZANTOPERFEVENT_CONF_SETTING& rule, const std::strin
     for (const auto& field : policy) {
         const std::string fault = policyFieldFault(field.field, field.value);
         if (!fault.empty()) {
-            throw Failure(what + ": " + field.name + ": " + fault);
+            throw Failure(fieldFaultText(what, field.name, fault));
         }
     }
     const struct {
@@ -67,7 +72,7 @@ void checkImportedRule(const ZANTOPERFEVENT_CONF_SETTING& rule, const std::strin
             fault = "not valid UTF-8 text";
         }
         if (!fault.empty()) {
-            throw Failure(what + ": " + text.name + ": " + fault);
+            throw Failure(fieldFaultText(what, text.name, fault));
         }
     }
 }
@@ -204,24 +209,13 @@ bool takeBack(const std::vector<Change>& done) {
     return whole;
 }
 
-int importCommand(Context& ctx, const ParsedArgs& args) {
-    args.expectPositionals(1, 1, "FILE");
-    const std::string path = args.positionals()[0];
-    const std::optional<std::string> text = readTextFile(path);
-    if (!text) {
-        throw Failure("cannot read " + path + ": " + zpe::errnoText(ENOENT).text);
-    }
-    std::vector<ZANTOPERFEVENT_CONF_SETTING> rules;
-    try {
-        rules = parseRuleImport(*text, path);
-    } catch (const Failure& e) {
-        throw Failure("cannot import " + path + ": " + e.what() + "; nothing was imported");
-    }
-
-    // Every change is planned, and every conflict found, before the first is made.
-    const bool replace = args.has("replace");
-    std::vector<Change> changes;
+// The changes that importing `rules` makes, each stored rule that is the same as
+// imported in `ret_unchanged`. Fails, changing nothing, on a rule stored with other fields
+// unless `replace`.
+std::vector<Change> planImport(const std::vector<ZANTOPERFEVENT_CONF_SETTING>& rules, bool replace,
+                               const std::string& path, std::vector<std::string>& ret_unchanged) {
     std::vector<std::string> unchanged;
+    std::vector<Change> changes;
     std::string conflicts;
     for (const ZANTOPERFEVENT_CONF_SETTING& rule : rules) {
         const std::optional<ZANTOPERFEVENT_CONF_SETTING> stored = getRule(rule.name);
@@ -238,6 +232,12 @@ int importCommand(Context& ctx, const ParsedArgs& args) {
                       conflicts + "; --replace replaces them; nothing was imported");
     }
 
+    ret_unchanged = std::move(unchanged);
+    return changes;
+}
+
+// Makes the changes in their order; one that fails takes back those made before it.
+std::vector<Change> applyImport(const std::vector<Change>& changes, const std::string& path) {
     std::vector<Change> done;
     for (const Change& change : changes) {
         // A set of a stored rule goes through the store's set journal, so a rule that is
@@ -258,6 +258,27 @@ int importCommand(Context& ctx, const ParsedArgs& args) {
         done.push_back(change);
     }
 
+    return done;
+}
+
+int importCommand(Context& ctx, const ParsedArgs& args) {
+    args.expectPositionals(1, 1, "FILE");
+    const std::string path = args.positionals()[0];
+    const std::optional<std::string> text = readTextFile(path);
+    if (!text) {
+        throw Failure("cannot read " + path + ": " + zpe::errnoText(ENOENT).text);
+    }
+    std::vector<ZANTOPERFEVENT_CONF_SETTING> rules;
+    try {
+        rules = parseRuleImport(*text, path);
+    } catch (const Failure& e) {
+        throw Failure("cannot import " + path + ": " + e.what() + "; nothing was imported");
+    }
+
+    // Every change is planned, and every conflict found, before the first is made.
+    std::vector<std::string> unchanged;
+    const std::vector<Change> changes = planImport(rules, args.has("replace"), path, unchanged);
+    const std::vector<Change> done = applyImport(changes, path);
     std::vector<std::string> added;
     std::vector<std::string> replaced;
     for (const Change& change : done) {

@@ -278,8 +278,9 @@ int checkCommand(Context& ctx, const ParsedArgs& args) {
         for (const RuleFileFinding& finding : found.findings) {
             std::fprintf(ctx.out, "%s\n", formatFinding(path, finding).c_str());
         }
-        std::fprintf(ctx.out, "%s: %d sections, %zu findings\n", path.c_str(), found.sections,
-                     found.findings.size());
+        std::fprintf(ctx.out, "%s: %d section%s, %zu finding%s\n", path.c_str(), found.sections,
+                     found.sections == 1 ? "" : "s", found.findings.size(),
+                     found.findings.size() == 1 ? "" : "s");
     }
     return found.findings.empty() ? kExitOk : kExitFailure;
 }

@@ -266,6 +266,7 @@ void createHistoryDatabase(const std::string& path, const HistoryLayout& layout,
                               std::to_string(archive.rows));
     }
     std::vector<const char*> argv;
+    argv.reserve(definitions.size());
     for (const std::string& definition : definitions) {
         argv.push_back(definition.c_str());
     }
@@ -298,6 +299,59 @@ void updateHistoryDatabase(const UniqueFd& fd, double time, std::optional<double
         throw Failure(rrdError());
     }
 }
+
+namespace {
+
+// The columns of the fetches that a sample reads: the average's, and the maximum's
+// (the average itself on the finest tier), whose rows count only when `maximumFits`.
+struct SampleColumns {
+    long value;
+    long reached;
+    long topValue;
+    long topReached;
+    bool maximumFits;
+};
+
+// The sample of the rows [first, last) of the fetches, which ends with its last row.
+HistorySample sampleOf(const FetchResult& average, const FetchResult& top,
+                       const SampleColumns& columns, size_t first, size_t last) {
+    const auto rowStep = static_cast<long>(average.step);
+    HistorySample sample;
+    sample.time = static_cast<double>(average.start) +
+                  static_cast<double>(last) * static_cast<double>(rowStep);
+    double valueSum = 0;
+    double reachedSum = 0;
+    size_t values = 0;
+    size_t marks = 0;
+    for (size_t row = first; row < last; ++row) {
+        if (const std::optional<double> v = average.at(row, columns.value)) {
+            valueSum += *v;
+            ++values;
+        }
+        if (const std::optional<double> r = average.at(row, columns.reached)) {
+            reachedSum += *r;
+            ++marks;
+        }
+        if (columns.maximumFits) {
+            if (const std::optional<double> m = top.at(row, columns.topValue)) {
+                sample.maximum = std::max(sample.maximum.value_or(*m), *m);
+            }
+            if (const std::optional<double> m = top.at(row, columns.topReached)) {
+                sample.reachedAtAll = sample.reachedAtAll || *m > 0;
+            }
+        }
+    }
+    if (values > 0) {
+        sample.value = valueSum / static_cast<double>(values);
+    }
+    if (marks > 0) {
+        sample.reachedShare = reachedSum / static_cast<double>(marks);
+        sample.reachedAtAll = sample.reachedAtAll || *sample.reachedShare > 0;
+    }
+    return sample;
+}
+
+}  // namespace
 
 HistorySeries fetchHistory(const UniqueFd& fd, const HistoryLayout& layout, double from, double to,
                            long step, size_t maxSamples) {
@@ -337,45 +391,11 @@ HistorySeries fetchHistory(const UniqueFd& fd, const HistoryLayout& layout, doub
         rowsPerSample = static_cast<long>((rows + maxSamples - 1) / maxSamples);
     }
     series.step = rowsPerSample * rowStep;
-    const long value = average.series("value");
-    const long reached = average.series("reached");
-    const long topValue = top.series("value");
-    const long topReached = top.series("reached");
+    const SampleColumns columns{average.series("value"), average.series("reached"),
+                                top.series("value"), top.series("reached"), maximumFits};
     for (size_t first = 0; first < rows; first += static_cast<size_t>(rowsPerSample)) {
-        HistorySample sample;
         const size_t last = std::min(rows, first + static_cast<size_t>(rowsPerSample));
-        sample.time = static_cast<double>(average.start) +
-                      static_cast<double>(last) * static_cast<double>(rowStep);
-        double valueSum = 0;
-        double reachedSum = 0;
-        size_t values = 0;
-        size_t marks = 0;
-        for (size_t row = first; row < last; ++row) {
-            if (const std::optional<double> v = average.at(row, value)) {
-                valueSum += *v;
-                ++values;
-            }
-            if (const std::optional<double> r = average.at(row, reached)) {
-                reachedSum += *r;
-                ++marks;
-            }
-            if (maximumFits) {
-                if (const std::optional<double> m = top.at(row, topValue)) {
-                    sample.maximum = std::max(sample.maximum.value_or(*m), *m);
-                }
-                if (const std::optional<double> m = top.at(row, topReached)) {
-                    sample.reachedAtAll = sample.reachedAtAll || *m > 0;
-                }
-            }
-        }
-        if (values > 0) {
-            sample.value = valueSum / static_cast<double>(values);
-        }
-        if (marks > 0) {
-            sample.reachedShare = reachedSum / static_cast<double>(marks);
-            sample.reachedAtAll = sample.reachedAtAll || *sample.reachedShare > 0;
-        }
-        series.samples.push_back(sample);
+        series.samples.push_back(sampleOf(average, top, columns, first, last));
     }
     return series;
 }

@@ -205,35 +205,51 @@ namespace {
 // `value` with every string that is not UTF-8 text (a name from a hand-written rule file)
 // escaped byte by byte, "\xff", so that the document stays valid JSON and still tells
 // such names apart; null when every string is text already, which is the rule.
+std::unique_ptr<Json::Value> escapedStrings(const Json::Value& value);
+
+// The array `value` with its items escaped, or null when none needs it.
+std::unique_ptr<Json::Value> escapedItems(const Json::Value& value) {
+    std::unique_ptr<Json::Value> copy;
+    for (Json::ArrayIndex i = 0; i < value.size(); ++i) {
+        if (std::unique_ptr<Json::Value> item = escapedStrings(value[i])) {
+            if (!copy) {
+                copy = std::make_unique<Json::Value>(value);
+            }
+            (*copy)[i] = *item;
+        }
+    }
+    return copy;
+}
+
+// The object `value` with its names and members escaped, or null when none needs it.
+std::unique_ptr<Json::Value> escapedMembers(const Json::Value& value) {
+    std::unique_ptr<Json::Value> copy;
+    for (const std::string& name : value.getMemberNames()) {
+        std::unique_ptr<Json::Value> member = escapedStrings(value[name]);
+        if (!member && isValidUtf8(name)) {
+            continue;
+        }
+        if (!copy) {
+            copy = std::make_unique<Json::Value>(value);
+        }
+        copy->removeMember(name);
+        (*copy)[escapeNonUtf8(name)] = member ? *member : value[name];
+    }
+    return copy;
+}
+
 std::unique_ptr<Json::Value> escapedStrings(const Json::Value& value) {
     if (value.isString()) {
         const std::string text = value.asString();
         return isValidUtf8(text) ? nullptr : std::make_unique<Json::Value>(escapeNonUtf8(text));
     }
-    std::unique_ptr<Json::Value> copy;
     if (value.isArray()) {
-        for (Json::ArrayIndex i = 0; i < value.size(); ++i) {
-            if (std::unique_ptr<Json::Value> item = escapedStrings(value[i])) {
-                if (!copy) {
-                    copy = std::make_unique<Json::Value>(value);
-                }
-                (*copy)[i] = *item;
-            }
-        }
-    } else if (value.isObject()) {
-        for (const std::string& name : value.getMemberNames()) {
-            std::unique_ptr<Json::Value> member = escapedStrings(value[name]);
-            if (!member && isValidUtf8(name)) {
-                continue;
-            }
-            if (!copy) {
-                copy = std::make_unique<Json::Value>(value);
-            }
-            copy->removeMember(name);
-            (*copy)[escapeNonUtf8(name)] = member ? *member : value[name];
-        }
+        return escapedItems(value);
     }
-    return copy;
+    if (value.isObject()) {
+        return escapedMembers(value);
+    }
+    return nullptr;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <memory>
 
@@ -151,6 +152,8 @@ struct Section {
 
 class Checker {
   public:
+    void keepRules(bool keep) { _keepRules = keep; }
+
     RuleFileCheck run(std::string_view text) {
         int number = 0;
         while (!text.empty()) {
@@ -260,9 +263,12 @@ class Checker {
         for (const KeyInfo& key : kKeys) {
             const auto found = _section.pairs.find(key.key);
             if (found == _section.pairs.end()) {
-                add(_section.line, std::string("the section lacks ") + key.key +
-                                       (key.kind == KeyKind::Text ? ": the store reads empty text"
-                                                                  : ": the store reads 0"));
+                // What a record's name becomes without its key is the store's to say (its
+                // header, or empty text): only that the key is missing is certain.
+                const char* reads = std::strcmp(key.key, "name") == 0 ? ""
+                                    : key.kind == KeyKind::Text ? ": the store reads empty text"
+                                                                : ": the store reads 0";
+                add(_section.line, std::string("the section lacks ") + key.key + reads);
                 numbers[key.key] = 0;
                 continue;
             }
@@ -285,6 +291,17 @@ class Checker {
                 checkNumber(key, pair, read);
             }
         }
+        checkAcrossFields(numbers, texts);
+        if (_keepRules) {
+            _result.rules.push_back(recordOf(numbers, texts));
+        }
+        _inSection = false;
+    }
+
+    // What the fields say together: a negative threshold, a name= that is not the
+    // header, and fields that file the rule under another name.
+    void checkAcrossFields(std::map<std::string, int>& numbers,
+                           std::map<std::string, std::string>& texts) {
         const auto threshold = _section.pairs.find("threshold");
         if (threshold != _section.pairs.end() && numbers["threshold"] < 0) {
             add(threshold->second.line, "threshold " + std::to_string(numbers["threshold"]) +
@@ -305,8 +322,6 @@ class Checker {
             add(_section.line, "the fields type, service, resource and level give the name " +
                                    identity + ", not " + _section.name);
         }
-        _result.rules.push_back(recordOf(numbers, texts));
-        _inSection = false;
     }
 
     ZANTOPERFEVENT_CONF_SETTING recordOf(std::map<std::string, int>& numbers,
@@ -325,6 +340,7 @@ class Checker {
         return rule;
     }
 
+    bool _keepRules = true;
     RuleFileCheck _result;
     Section _section;
     bool _inSection = false;
@@ -334,8 +350,10 @@ class Checker {
 
 }  // namespace
 
-RuleFileCheck checkRuleFileText(std::string_view text) {
-    return Checker().run(text);
+RuleFileCheck checkRuleFileText(std::string_view text, CheckedRules rules) {
+    Checker checker;
+    checker.keepRules(rules == CheckedRules::kKept);
+    return checker.run(text);
 }
 
 std::string formatFinding(const std::string& path, const RuleFileFinding& finding) {
@@ -366,12 +384,12 @@ std::optional<std::string> readTextFile(const std::string& path) {
     return text;
 }
 
-std::optional<RuleFileCheck> checkRuleFile(const std::string& path) {
+std::optional<RuleFileCheck> checkRuleFile(const std::string& path, CheckedRules rules) {
     const std::optional<std::string> text = readTextFile(path);
     if (!text) {
         return std::nullopt;
     }
-    return checkRuleFileText(*text);
+    return checkRuleFileText(*text, rules);
 }
 
 }  // namespace zpe::cli

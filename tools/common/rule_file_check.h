@@ -32,8 +32,13 @@ struct RuleFileCheck {
     std::vector<ZANTOPERFEVENT_CONF_SETTING> rules;
 };
 
-// Checks the text of a rule file. Pure: reads nothing else.
-RuleFileCheck checkRuleFileText(std::string_view text);
+// What a check gives besides its findings.
+enum class CheckedRules { kKept, kDropped };
+
+// Checks the text of a rule file. Pure: reads nothing else. With kDropped, `rules` stays
+// empty, for a caller that wants the findings alone: at 100,000 rules the records take
+// 125 MB.
+RuleFileCheck checkRuleFileText(std::string_view text, CheckedRules rules = CheckedRules::kKept);
 
 // "PATH:LINE: [SECTION] TEXT", as compilers and linters write a finding.
 std::string formatFinding(const std::string& path, const RuleFileFinding& finding);
@@ -44,7 +49,8 @@ std::optional<std::string> readTextFile(const std::string& path);
 
 // Checks the rule file at `path`; nullopt when there is no file. A file that is there but
 // cannot be read is a Failure (command.h).
-std::optional<RuleFileCheck> checkRuleFile(const std::string& path);
+std::optional<RuleFileCheck> checkRuleFile(const std::string& path,
+                                           CheckedRules rules = CheckedRules::kKept);
 
 }  // namespace zpe::cli
 

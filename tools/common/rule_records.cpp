@@ -47,7 +47,8 @@ bool sameFields(const ZANTOPERFEVENT_CONF_SETTING& a, const ZANTOPERFEVENT_CONF_
 // exposition repeat its series. So such a rule is named by its header, said once per
 // process; 'rules check' reports the section. The rule file is read again only when a
 // name disagrees with its fields or repeats, which a file the store wrote never shows.
-void nameRulesByTheirHeaders(std::vector<ZANTOPERFEVENT_CONF_SETTING>& rules) {
+template <typename Rules>
+void nameRulesByTheirHeaders(Rules& rules) {
     std::unordered_set<std::string> names;
     bool suspect = false;
     for (const ZANTOPERFEVENT_CONF_SETTING& rule : rules) {
@@ -88,24 +89,42 @@ void nameRulesByTheirHeaders(std::vector<ZANTOPERFEVENT_CONF_SETTING>& rules) {
 
 }  // namespace
 
-std::vector<ZANTOPERFEVENT_CONF_SETTING> listRules() {
+namespace {
+
+// The rules of the store in `Rules` (a vector or a deque), in the order of the file. Each
+// node of the store's list goes as soon as its record is copied, so that the list and the
+// copy are never both held whole.
+template <typename Rules>
+Rules listRulesInto() {
     clearStoreError();
-    const ConfList list(ZANTOPerfEventConfListGet(nullptr));
+    ConfList list(ZANTOPerfEventConfListGet(nullptr));
     // Null is both "no rules" and a failure; only a failure records an error code. A
     // failure part-way gives the rules read before it, which is no whole list either.
     const std::string reason = storeFailureReason(takeStoreError());
     if (!reason.empty()) {
         throw Failure("cannot read the rules: " + reason);
     }
-    std::vector<ZANTOPERFEVENT_CONF_SETTING> rules;
-    for (const ZantoPerfEventConfSettingNode* node = list.get(); node != nullptr;
-         node = node->next) {
-        if (node->setting != nullptr) {
-            rules.push_back(*node->setting);
+    Rules rules;
+    while (list != nullptr) {
+        ZantoPerfEventConfSettingNode* next = list->next;
+        list->next = nullptr;
+        if (list->setting != nullptr) {
+            rules.push_back(*list->setting);
         }
+        list.reset(next);
     }
     nameRulesByTheirHeaders(rules);
     return rules;
+}
+
+}  // namespace
+
+std::vector<ZANTOPERFEVENT_CONF_SETTING> listRules() {
+    return listRulesInto<std::vector<ZANTOPERFEVENT_CONF_SETTING>>();
+}
+
+std::deque<ZANTOPERFEVENT_CONF_SETTING> listRuleQueue() {
+    return listRulesInto<std::deque<ZANTOPERFEVENT_CONF_SETTING>>();
 }
 
 std::optional<ZANTOPERFEVENT_CONF_SETTING> getRule(const std::string& name) {

@@ -7,6 +7,7 @@
 #include <json/json.h>
 #include <zantoperfevent/conf.h>
 
+#include <deque>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,6 +21,8 @@ inline constexpr const char* kRuleFile = "/usr/zanto/etc/zantoperfevent.conf";
 // that is there but cannot be read (a folder in its place, one too large, no permission)
 // is a Failure that gives the reason: an unreadable store is not an empty one.
 std::vector<ZANTOPERFEVENT_CONF_SETTING> listRules();
+// The same in a queue, for a caller that takes the rules one at a time and lets each go.
+std::deque<ZANTOPERFEVENT_CONF_SETTING> listRuleQueue();
 // The rule stored under the section name `name`; none when there is no such rule. A store
 // that cannot be read is a Failure that gives the reason, as for listRules.
 std::optional<ZANTOPERFEVENT_CONF_SETTING> getRule(const std::string& name);

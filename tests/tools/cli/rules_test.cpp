@@ -222,7 +222,7 @@ TEST_F(RulesCommandTest, ChecksTheRuleFileAsTheStoreReadsIt) {
     addCpuRule();
     const auto clean = runTool({"rules", "check"});
     EXPECT_EQ(clean.status, 0) << clean.err;
-    EXPECT_EQ(clean.out, std::string(kRuleFile) + ": 1 sections, 0 findings\n");
+    EXPECT_EQ(clean.out, std::string(kRuleFile) + ": 1 section, 0 findings\n");
 
     std::string text = readFile(kRuleFile);
     text.replace(text.find("threshold=90"), 12, "threshold=1.5");
@@ -231,7 +231,7 @@ TEST_F(RulesCommandTest, ChecksTheRuleFileAsTheStoreReadsIt) {
     EXPECT_EQ(edited.status, 1);
     EXPECT_EQ(edited.out,
               "/tmp/edited.conf:7: [0__0_0] threshold=1.5 is not a whole number: the store "
-              "reads 1\n/tmp/edited.conf: 1 sections, 1 findings\n");
+              "reads 1\n/tmp/edited.conf: 1 section, 1 finding\n");
     const auto json = runTool({"rules", "check", "/tmp/edited.conf", "--json"});
     EXPECT_EQ(json.status, 1);
     Json::Value report;
