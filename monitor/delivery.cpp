@@ -88,18 +88,18 @@ Json::Value AlertmanagerReceiver::alertOf(const Event& event,
                                           std::chrono::system_clock::time_point now) const {
     Json::Value alert(Json::objectValue);
     Json::Value& labels = alert["labels"];
-    labels["alertname"] = alertName(event.kind, event.resource);
-    labels["rule"] = event.rule;
-    labels["kind"] = event.kind;
-    labels["object"] = event.object;
-    labels["resource"] = event.resource;
+    labels["alertname"] = jsonText(alertName(event.kind, event.resource));
+    labels["rule"] = jsonText(event.rule);
+    labels["kind"] = jsonText(event.kind);
+    labels["object"] = jsonText(event.object);
+    labels["resource"] = jsonText(event.resource);
     labels["level"] = std::to_string(event.level);
     labels["severity"] = severityOfLevel(event.level);
-    labels["appliance"] = event.appliance;
+    labels["appliance"] = jsonText(event.appliance);
     Json::Value& annotations = alert["annotations"];
-    annotations["summary"] = summaryOf(event);
+    annotations["summary"] = jsonText(summaryOf(event));
     if (!event.description.empty()) {
-        annotations["description"] = event.description;
+        annotations["description"] = jsonText(event.description);
     }
     alert["startsAt"] = formatUtcTime(event.since);
     const auto ahead = std::chrono::duration_cast<std::chrono::system_clock::duration>(

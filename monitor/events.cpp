@@ -6,6 +6,7 @@
 #include "measure.h"
 #include "objects.h"
 #include "output.h"
+#include "text.h"
 #include "units.h"
 
 namespace zpe::cli {
@@ -52,6 +53,10 @@ std::chrono::system_clock::time_point fromEpochSeconds(double seconds) {
 }
 
 }  // namespace
+
+Json::Value jsonText(const std::string& value) {
+    return isValidUtf8(value) ? Json::Value(value) : Json::Value(escapeNonUtf8(value));
+}
 
 const char* eventTypeName(EventType type) {
     for (const TypeName& entry : kTypeNames) {
@@ -109,26 +114,26 @@ Json::Value eventToJson(const Event& event) {
     json["time"] = formatUtcTime(event.time);
     json["time_seconds"] = epochSeconds(event.time);
     json["since_seconds"] = epochSeconds(event.since);
-    json["appliance"] = event.appliance;
-    json["message"] = eventMessage(event);
+    json["appliance"] = jsonText(event.appliance);
+    json["message"] = jsonText(eventMessage(event));
     if (event.type == EventType::ServiceDown || event.type == EventType::ServiceUp) {
         return json;
     }
-    json["rule"] = event.rule;
-    json["kind"] = event.kind;
-    json["object"] = event.object;
-    json["resource"] = event.resource;
+    json["rule"] = jsonText(event.rule);
+    json["kind"] = jsonText(event.kind);
+    json["object"] = jsonText(event.object);
+    json["resource"] = jsonText(event.resource);
     json["level"] = event.level;
     json["value"] = event.value ? Json::Value(*event.value) : Json::Value();
     json["threshold"] = event.threshold;
-    json["unit"] = event.unit;
+    json["unit"] = jsonText(event.unit);
     if (!event.reasonCode.empty()) {
         json["reason"] = event.reasonCode;
-        json["reason_text"] = event.reason;
+        json["reason_text"] = jsonText(event.reason);
     }
-    json["description"] = event.description;
+    json["description"] = jsonText(event.description);
     if (!event.displayName.empty()) {
-        json["display_name"] = event.displayName;
+        json["display_name"] = jsonText(event.displayName);
     }
     return json;
 }

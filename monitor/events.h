@@ -61,7 +61,12 @@ struct Event {
 // could break it (a control character) written as \xNN.
 std::string eventMessage(const Event& event);
 
-// The event as JSON, the one form of the log, the API, the outbox and --notify-exec.
+// A name as JSON text: a byte that is not UTF-8 written "\xff", as the tool's other JSON
+// has it, so that the document stays valid and the byte stays visible.
+Json::Value jsonText(const std::string& value);
+
+// The event as JSON, the one form of the log, the API, the outbox and --notify-exec; a
+// byte of a name that is not UTF-8 is written "\xff".
 Json::Value eventToJson(const Event& event);
 // The event back from eventToJson's form; none when a member is missing or malformed.
 std::optional<Event> eventFromJson(const Json::Value& json);

@@ -110,7 +110,7 @@ class Exposition {
     }
 
   private:
-    static constexpr size_t kPieceBytes = 64 * 1024;
+    static constexpr size_t kPieceBytes = size_t{64} * 1024;
     // Ordered by name, so that a family's lines stay together and every scrape lists the
     // families in the same order.
     std::map<std::string, Family> _families;

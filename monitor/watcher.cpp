@@ -239,18 +239,7 @@ bool RuleWatcher::runRound(bool all, bool mark) {
         }
     }
     measureDue(due);
-    for (Watched* rule : due) {
-        if (!rule->seeded && mark) {
-            continue;  // measured, but its state is not known yet
-        }
-        const bool hasValue = rule->measurement.value.has_value();
-        rule->policy.check(hasValue ? *rule->measurement.value : -1.0, now);
-        // No value changes nothing, the mark included; a state that the segment holds
-        // already is not written again.
-        if (hasValue && mark && rule->segmentState != rule->policy.reached()) {
-            rule->markPending = true;
-        }
-    }
+    checkDue(due, now, mark);
     if (mark && ++_roundsSinceFullMarks >= kRoundsBetweenFullMarks) {
         _roundsSinceFullMarks = 0;
         for (const auto& rule : _rules) {
@@ -264,6 +253,21 @@ bool RuleWatcher::runRound(bool all, bool mark) {
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     _last.resourceMonitorAnswered = serviceAnswered(due);
     return marked;
+}
+
+void RuleWatcher::checkDue(const std::vector<Watched*>& due, double now, bool mark) {
+    for (Watched* rule : due) {
+        if (!rule->seeded && mark) {
+            continue;  // measured, but its state is not known yet
+        }
+        const bool hasValue = rule->measurement.value.has_value();
+        rule->policy.check(hasValue ? *rule->measurement.value : -1.0, now);
+        // No value changes nothing, the mark included; a state that the segment holds
+        // already is not written again.
+        if (hasValue && mark && rule->segmentState != rule->policy.reached()) {
+            rule->markPending = true;
+        }
+    }
 }
 
 bool RuleWatcher::writeMarks() {

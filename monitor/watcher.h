@@ -66,6 +66,9 @@ class RuleWatcher {
     struct Probe;
     void prepareSegment();
     void measureDue(const std::vector<Watched*>& due);
+    // Feeds the values of the rules measured at `now` to their policies; with `mark`, a
+    // state that the segment does not hold yet is to be written.
+    void checkDue(const std::vector<Watched*>& due, double now, bool mark);
     // Writes the marks that are due; false when one could not be written.
     bool writeMarks();
     // Whether the resource-monitoring service answered the rules among `measured` that

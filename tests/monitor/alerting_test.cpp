@@ -182,8 +182,8 @@ TEST_F(AlertingTest, DirectPathNotifiesOnceAndResolves) {
         },
         10))
         << held.toStyledString();
-    EXPECT_EQ(held[0]["labels"]["rule"].asString(), "3_a\"b\n{{ x }}\xef\xbf\xbd_0_2");
-    EXPECT_EQ(held[0]["labels"]["object"].asString(), "a\"b\n{{ x }}\xef\xbf\xbd");
+    EXPECT_EQ(held[0]["labels"]["rule"].asString(), "3_a\"b\n{{ x }}\\xff_0_2");
+    EXPECT_EQ(held[0]["labels"]["object"].asString(), "a\"b\n{{ x }}\\xff");
     EXPECT_EQ(held[0]["labels"]["severity"].asString(), "critical");
     EXPECT_EQ(held[0]["annotations"]["description"].asString(), hostile);
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "errors.h"
+#include "measure.h"
 #include "monitor/AlertServers.h"
 #include "support/FdCapture.h"
 #include "support/RunTool.h"
@@ -87,6 +88,34 @@ TEST_F(DeliveryTest, TheEventInTheEnvironmentAndOnStandardInput) {
     EXPECT_EQ(parsed["description"].asString(), "it's $(reboot) `id`");
     EXPECT_THROW(ExecReceiver("relative/hook"), zpe::cli::UsageError);
     EXPECT_THROW(ExecReceiver("/tmp/delivery"), zpe::cli::UsageError);
+}
+
+// An alert is the same whether it is made from the event (a resend of a standing rule) or
+// from its outbox entry: Alertmanager tells alerts apart by their labels.
+TEST_F(DeliveryTest, AnAlertIsTheSameFromAnEventAndFromItsOutboxEntry) {
+    zpe::cli::AlertmanagerReceiver receiver("http://127.0.0.1:9", 30);
+    Event reached = event(2);
+    reached.object += "\xff";
+    reached.rule = "3_" + reached.object + "_0_2";
+    const auto now = std::chrono::system_clock::now();
+    const Json::Value direct = receiver.alertOf(reached, now);
+    const Json::Value stored =
+        receiver.alertOf(*zpe::cli::eventFromJson(zpe::cli::eventToJson(reached)), now);
+    EXPECT_EQ(direct, stored);
+    EXPECT_EQ(direct["labels"]["object"].asString(), "a\"b\n{{ x }}\\xff");
+    EXPECT_EQ(direct["labels"]["alertname"].asString(), "ZantoPerfEventServiceCpu");
+    EXPECT_EQ(direct["labels"]["severity"].asString(), "critical");
+    EXPECT_EQ(direct["annotations"]["summary"].asString(),
+              "appl1: service a\"b\n{{ x }}\\xff: cpu at or above 50 %");
+    // A standing alert ends four resend periods ahead; a cleared one when it cleared.
+    EXPECT_EQ(direct["endsAt"].asString(),
+              zpe::cli::formatUtcTime(now + std::chrono::seconds(120)));
+    Event cleared = reached;
+    cleared.type = EventType::Cleared;
+    cleared.since = reached.time - std::chrono::seconds(60);
+    const Json::Value resolved = receiver.alertOf(cleared, now);
+    EXPECT_EQ(resolved["endsAt"].asString(), zpe::cli::formatUtcTime(cleared.time));
+    EXPECT_EQ(resolved["startsAt"].asString(), zpe::cli::formatUtcTime(cleared.since));
 }
 
 // A program that hangs is killed at its time limit, with what it started; the others of

@@ -170,7 +170,7 @@ Event hostileEvent() {
 }
 
 // Hostile names stay data: the message is one line, and the JSON reads back to the same
-// event (a byte that is not UTF-8 becomes U+FFFD, so that the JSON stays valid).
+// event (a byte that is not UTF-8 is written "\xff", so that the JSON stays valid).
 TEST(EventTest, HostileNamesStayDataInTheMessageAndTheJson) {
     const Event event = hostileEvent();
     const std::string message = zpe::cli::eventMessage(event);
@@ -190,7 +190,7 @@ TEST(EventTest, HostileNamesStayDataInTheMessageAndTheJson) {
     ASSERT_TRUE(reader->parse(text.data(), text.data() + text.size(), &parsed, &errors)) << errors;
     const std::optional<Event> back = zpe::cli::eventFromJson(parsed);
     ASSERT_TRUE(back.has_value());
-    EXPECT_EQ(back->rule, "3_a\"b\\c\n{{ x }}\xef\xbf\xbd_0_1");
+    EXPECT_EQ(back->rule, "3_a\"b\\c\n{{ x }}\\xff_0_1");
     EXPECT_EQ(back->description, event.description);
     EXPECT_EQ(back->reasonCode, "service_down");
     EXPECT_EQ(back->time, event.time);

@@ -185,6 +185,18 @@ TEST(ExpositionTest, RuleAndMonitorSeries) {
               std::vector<std::string>{
                   "zantoperfevent_appliance_info{appliance=\"appl\\\"7\",version=\"1.0.0\"} 1"});
 
+    // The history's failures only where the monitor keeps a history; the count a counter.
+    EXPECT_TRUE(samples(text, "zantoperfevent_history_write_failures_total").empty()) << text;
+    round.historyWriteFailures = 7;
+    round.historyFailingRules = 2;
+    const std::string history = zpe::cli::renderExposition(round);
+    EXPECT_EQ(samples(history, "zantoperfevent_history_write_failures_total"),
+              std::vector<std::string>{"zantoperfevent_history_write_failures_total 7"});
+    EXPECT_NE(history.find("# TYPE zantoperfevent_history_write_failures_total counter\n"),
+              std::string::npos);
+    EXPECT_EQ(samples(history, "zantoperfevent_history_failing_rules"),
+              std::vector<std::string>{"zantoperfevent_history_failing_rules 2"});
+
     // A mark that could not be read is left out, never guessed.
     round.rules[0].reachedKnown = false;
     const std::string unread = zpe::cli::renderExposition(round);
@@ -215,6 +227,7 @@ TEST(ExpositionTest, PassesPromtoolWithNoFinding) {
                    rule(3, "web", ZANTOPERFEVENT_RESOURCE_MEMORY, std::nullopt),
                    rule(4, "", ZANTOPERFEVENT_RESOURCE_TMP_USAGE, 7),
                    rule(4, "", ZANTOPERFEVENT_RESOURCE_CRASH_DUMP, 0)};
+    round.historyWriteFailures = 3;
     const std::string text = zpe::cli::renderExposition(round);
     std::string current;
     int help = 0;

@@ -5,6 +5,7 @@
 #include "history_api.h"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -211,6 +212,42 @@ TEST_F(HistoryRunsTest, TheApiAndTheToolShowBothRuns) {
     for (const auto& row : refused) {
         EXPECT_EQ(runTool(row.args).status, row.status) << row.args.back();
     }
+}
+
+// On a file system with no room for a database, the monitor goes on: it serves its rounds,
+// says so once per rule and counts every update that failed.
+TEST_F(HistoryRunsTest, AFullFileSystemIsReportedAndTheMonitorGoesOn) {
+    ASSERT_TRUE(_daemon.ready());
+    ASSERT_EQ(system("mkdir -p /var/lib/zanto/monitor/history"), 0);
+    if (mount("tmpfs", "/var/lib/zanto/monitor/history", "tmpfs", 0, "size=64k") != 0) {
+        GTEST_SKIP() << "cannot mount a tmpfs: " << strerror(errno);
+    }
+    {
+        MonitorProcess monitor({"--listen", "127.0.0.1:0", "--interval", "0.2"});
+        ASSERT_GT(monitor.port(), 0) << monitor.errors();
+        double failures = 0;
+        std::string metrics;
+        for (int i = 0; i < 100 && failures < 6; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            metrics = httpGet(monitor.port(), "/metrics").body;
+            const std::string name = "\nzantoperfevent_history_write_failures_total ";
+            const size_t at = metrics.find(name);
+            failures = at == std::string::npos ? 0 : std::stod(metrics.substr(at + name.size()));
+        }
+        EXPECT_GE(failures, 6) << metrics;
+        EXPECT_NE(metrics.find("\nzantoperfevent_history_failing_rules 2\n"), std::string::npos)
+            << metrics;
+        EXPECT_TRUE(monitor.running());
+        EXPECT_EQ(httpGet(monitor.port(), "/api/v1/rules").status, 200);
+        const std::string errors = monitor.errors();
+        for (const std::string& rule : ruleNames(monitor.port())) {
+            const std::string line = "history of rule " + rule + ": cannot create ";
+            const size_t first = errors.find(line);
+            EXPECT_NE(first, std::string::npos) << errors;
+            EXPECT_EQ(errors.find(line, first + 1), std::string::npos) << "said twice: " << errors;
+        }
+    }
+    umount("/var/lib/zanto/monitor/history");
 }
 
 }  // namespace

@@ -36,7 +36,7 @@ PATH=$tool_dir:$PATH
 # "command line|candidates": a line that ends in a space completes a new word. Candidates
 # after "|+" need only be among those offered, as the tool may gain commands.
 cases=(
-    "zantoperfevent |+monitor reached rules services value"
+    "zantoperfevent |+history monitor reached rules services value"
     "zantoperfevent re|reached"
     "zantoperfevent --|--help --verbose --version"
     "zantoperfevent -v rules |+add delete get list set"
@@ -63,6 +63,8 @@ cases=(
     "zantoperfevent value service web |cpu disk-io memory"
     "zantoperfevent value service web cpu |"
     "zantoperfevent services --lang |de en"
+    "zantoperfevent history 3_w|3_web_0_1 3_web_4_0"
+    "zantoperfevent history 3_web_0_1 --since 1h --format |csv json table"
 )
 
 failures=0

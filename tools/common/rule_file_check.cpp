@@ -291,6 +291,17 @@ class Checker {
                 checkNumber(key, pair, read);
             }
         }
+        checkAcrossFields(numbers, texts);
+        if (_keepRules) {
+            _result.rules.push_back(recordOf(numbers, texts));
+        }
+        _inSection = false;
+    }
+
+    // What the fields say together: a negative threshold, a name= that is not the
+    // header, and fields that file the rule under another name.
+    void checkAcrossFields(std::map<std::string, int>& numbers,
+                           std::map<std::string, std::string>& texts) {
         const auto threshold = _section.pairs.find("threshold");
         if (threshold != _section.pairs.end() && numbers["threshold"] < 0) {
             add(threshold->second.line, "threshold " + std::to_string(numbers["threshold"]) +
@@ -311,10 +322,6 @@ class Checker {
             add(_section.line, "the fields type, service, resource and level give the name " +
                                    identity + ", not " + _section.name);
         }
-        if (_keepRules) {
-            _result.rules.push_back(recordOf(numbers, texts));
-        }
-        _inSection = false;
     }
 
     ZANTOPERFEVENT_CONF_SETTING recordOf(std::map<std::string, int>& numbers,
