@@ -351,7 +351,7 @@ function updateCard(card, rule, interval) {
   card.threshold = rule.threshold;
 }
 
-function drawHistory(card, history) {
+function drawHistory(card, history, range) {
   card.element.dataset.points = String(history.points.length);
   if (!card.chart) {
     return;
@@ -388,7 +388,7 @@ function drawHistory(card, history) {
   const periods = shadedPeriods(history, card.stepMs);
   card.chart.options.plugins.reachedShading.periods = periods;
   card.element.dataset.periods = String(periods.length);
-  card.element.dataset.range = String(page.rangeSeconds);
+  card.element.dataset.range = String(range);
   card.spanMs = last - first;
   card.chart.options.scales.x.min = first;
   card.chart.options.scales.x.max = last;
@@ -489,9 +489,12 @@ async function refresh() {
     }
     updateCard(card, rule, monitor.interval);
     const to = Date.now() / 1000;
+    const range = page.rangeSeconds;
     histories.push(getJson('/api/v1/history?rule=' + encodeURIComponent(name) +
-      '&from=' + (to - page.rangeSeconds).toFixed(3) + '&to=' + to.toFixed(3))
-      .then((history) => drawHistory(card, history))
+      '&from=' + (to - range).toFixed(3) + '&to=' + to.toFixed(3))
+      // An answer for a range chosen before the last choice is not drawn: the next look
+      // asks again.
+      .then((history) => (range === page.rangeSeconds ? drawHistory(card, history, range) : null))
       .catch(() => {}));  // a rule removed meanwhile has no history: its card goes below
   }
   for (const [name, card] of page.cards) {
