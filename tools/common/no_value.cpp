@@ -24,9 +24,6 @@ namespace {
 
 using namespace ZANTO_PERF_EVENT;
 
-// The service configuration's entry kind that lists a service's control groups.
-constexpr int kCgroupEntries = 4;
-
 // One "curr" exchange with the resource-monitoring service, as the getters hold it; false
 // when the service did not answer.
 bool askResourceMonitor(Json::Value& ret_reply) {
@@ -178,7 +175,8 @@ bool findReasonNotToMeasure(const KindInfo& kind, const std::string& name, int r
         ret_reason = {NoValueCause::MeasurementFailed, "out of memory"};
         return true;
     }
-    const int found = ZTLIBServicecfgInfoGet(name.c_str(), kCgroupEntries, zpe::outPtr(cgroups));
+    const int found =
+        ZTLIBServicecfgInfoGet(name.c_str(), ZTLIB_SERVICECFG_ENTRY_CGROUPS, zpe::outPtr(cgroups));
     const int code = ZTLIBCErrGet();
     if (found > 0) {
         return findMissingControlGroups(name, *cgroups, ret_reason);
