@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <optional>
 #include <random>
 #include <string>
 
@@ -250,6 +251,7 @@ TEST_F(HistoryWriterTest, SigkillDuringTheWritesLosesAtMostThatRound) {
     int next = 2;  // the first round not known to be finished
     int kills = 0;
     while (next < kRounds) {
+        const int before = next;
         int done[2];
         ASSERT_EQ(pipe(done), 0);
         const pid_t child = fork();
@@ -267,23 +269,28 @@ TEST_F(HistoryWriterTest, SigkillDuringTheWritesLosesAtMostThatRound) {
             _exit(0);
         }
         close(done[1]);
-        // Killed somewhere within its next few rounds, or left to finish.
+        // Each writer finishes its first round untouched, so that every pass moves on however
+        // slow opening the databases is (under a sanitizer, far slower than an update); it is
+        // then killed somewhere within its next few rounds, or left to finish.
         const auto killAfter = std::chrono::microseconds(
             std::uniform_int_distribution<long>(0, 3 * roundTime)(random));
-        const auto until = std::chrono::steady_clock::now() + killAfter;
+        std::optional<std::chrono::steady_clock::time_point> until;
         bool killed = false;
         for (;;) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                until - std::chrono::steady_clock::now());
-            pollfd fd{done[0], POLLIN, 0};
-            if (!killed && left.count() <= 0) {
-                kill(child, SIGKILL);
-                killed = true;
-                ++kills;
+            int waitMs = 30000;  // bounds a writer that never reports
+            if (until) {
+                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    *until - std::chrono::steady_clock::now());
+                if (!killed && left.count() <= 0) {
+                    kill(child, SIGKILL);
+                    killed = true;
+                    ++kills;
+                }
+                waitMs = killed ? 1000 : static_cast<int>(left.count());
             }
-            if (poll(&fd, 1, killed ? 1000 : static_cast<int>(std::max<long>(0, left.count()))) <=
-                0) {
-                if (killed) {
+            pollfd fd{done[0], POLLIN, 0};
+            if (poll(&fd, 1, waitMs) <= 0) {
+                if (killed || !until) {
                     break;
                 }
                 continue;
@@ -293,10 +300,17 @@ TEST_F(HistoryWriterTest, SigkillDuringTheWritesLosesAtMostThatRound) {
                 break;  // the child has gone
             }
             next = r + 1;
+            if (!until) {
+                until = std::chrono::steady_clock::now() + killAfter;
+            }
+        }
+        if (!killed) {
+            kill(child, SIGKILL);  // a writer that stopped reporting
         }
         int status = 0;
         waitpid(child, &status, 0);
         close(done[0]);
+        ASSERT_GT(next, before) << "a writer finished no round within 30 s";
     }
     EXPECT_GT(kills, 3) << "the writer was hardly ever killed";
     for (int i = 0; i < kRules; ++i) {

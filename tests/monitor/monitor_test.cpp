@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "monitor/NotifySocket.h"
 #include "support/ChildProcess.h"
 #include "support/LocalUser.h"
 #include "support/ResourceMonitorDaemon.h"
@@ -645,39 +646,20 @@ TEST_F(MonitorCommandTest, TellsAnotherUserWhyNothingWasMarked) {
 // STOPPING=1 on SIGTERM, on the datagram socket that NOTIFY_SOCKET names.
 TEST_F(MonitorCommandTest, TellsSystemdOfReadinessReloadAndStop) {
     addRule({"--type", "internal", "--resource", "root", "--threshold", "0", "--min-check", "0"});
-    const std::string path = "/run/zpe-cli-notify.sock";
-    unlink(path.c_str());
-    const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(fd, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path.c_str());
-    ASSERT_EQ(bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)), 0);
-    // Each datagram is one message; waits up to 10 s for the next.
-    auto nextMessage = [fd] {
-        pollfd p{fd, POLLIN, 0};
-        char buf[256] = {};
-        if (poll(&p, 1, 10000) <= 0) {
-            return std::string("(none)");
-        }
-        const ssize_t n = recv(fd, buf, sizeof(buf) - 1, 0);
-        return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string("(none)");
-    };
-
-    setenv("NOTIFY_SOCKET", path.c_str(), 1);
+    const zpe::test::NotifySocket notify;
+    ASSERT_TRUE(notify.bound());
+    setenv("NOTIFY_SOCKET", notify.path().c_str(), 1);
     RunningMonitor monitor({"--interval", "0.2", "--json"});
     unsetenv("NOTIFY_SOCKET");
     ASSERT_GT(monitor.pid(), 0);
-    EXPECT_EQ(nextMessage(), "READY=1");
+    EXPECT_EQ(notify.next(), "READY=1");
     ASSERT_TRUE(monitor.readRound().isObject());
     ASSERT_EQ(kill(monitor.pid(), SIGHUP), 0);
-    EXPECT_EQ(nextMessage(), "RELOADING=1");
-    EXPECT_EQ(nextMessage(), "READY=1");
+    EXPECT_EQ(notify.next(), "RELOADING=1");
+    EXPECT_EQ(notify.next(), "READY=1");
     EXPECT_TRUE(monitor.readRound().isObject()) << "the monitor did not live on";
     EXPECT_EQ(monitor.terminate(), 0);
-    EXPECT_EQ(nextMessage(), "STOPPING=1");
-    close(fd);
-    unlink(path.c_str());
+    EXPECT_EQ(notify.next(), "STOPPING=1");
 }
 
 // One monitor per machine; --once is exempt. The lock lies under /run/zanto, so that a

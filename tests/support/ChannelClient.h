@@ -16,32 +16,17 @@
 
 #include <zantoplatform/channel.h>
 
-namespace zpe::test {
+#include "support/UnixSocket.h"
 
-// Connects to the service, or gives -1.
-inline int connectTo(const std::string& path) {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd >= 0 && connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
+namespace zpe::test {
 
 // One connection to the service, with a receive time-out so that a test never hangs.
 class ChannelClient {
   public:
-    explicit ChannelClient(const std::string& path) {
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
-        _fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    explicit ChannelClient(const std::string& path) : _fd(connectTo(path)) {
+        _connected = _fd >= 0;
         const timeval timeout{5, 0};
         setsockopt(_fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
-        _connected = connect(_fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0;
     }
     ~ChannelClient() { close(_fd); }
     ChannelClient(const ChannelClient&) = delete;

@@ -16,20 +16,11 @@
 #include <string>
 #include <vector>
 
+#include "support/UnixSocket.h"
+
 extern char** environ;
 
 namespace zpe::test {
-
-// True when something accepts connections on the Unix-domain socket at `path`.
-inline bool socketAnswers(const std::string& path) {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const bool ok = connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0;
-    close(fd);
-    return ok;
-}
 
 class ResourceMonitorDaemon {
   public:
