@@ -91,8 +91,9 @@ void scrapeBenchmark(benchmark::State& state, const char* path) {
     zpe::cli::History history;
     const zpe::cli::EventLog events;
     zpe::cli::HttpListener listener("127.0.0.1:0", history, events);
-    auto published = std::make_shared<zpe::cli::Published>();
-    published->metrics = zpe::cli::renderExposition(thousandRules());
+    auto round = std::make_shared<const zpe::cli::RoundFigures>(thousandRules());
+    auto published = std::make_shared<zpe::cli::Published>(round);
+    published->metrics();  // rendered before the scrapes, as after a round with a text file
     listener.publish(published);
     const int port = portOf(listener);
     const std::string request = std::string("GET ") + path + " HTTP/1.0\r\n\r\n";

@@ -122,10 +122,13 @@ void FleetOutputs::publish(RoundFigures round) {
         round.historyWriteFailures = _historyWriter->failedWrites();
         round.historyFailingRules = _historyWriter->failingRules();
     }
-    const std::string exposition = renderExposition(round);
+    // The text file takes the exposition after every round; the listener renders what it
+    // serves when a client first asks for it.
+    std::optional<std::string> exposition;
     if (_textfileDir) {
+        exposition = renderExposition(round);
         try {
-            writeFileAtomically(*_textfileDir, kTextfileName, exposition);
+            writeFileAtomically(*_textfileDir, kTextfileName, *exposition);
             _textfileFailing = false;
         } catch (const Failure& e) {
             if (!_textfileFailing) {
@@ -136,10 +139,8 @@ void FleetOutputs::publish(RoundFigures round) {
     }
     if (_listener) {
         _history.record(round);
-        auto published = std::make_shared<Published>();
-        published->metrics = exposition;
-        published->metricsGzip = gzipText(exposition);
-        published->rulesJson = renderRulesDocument(round);
+        auto published = std::make_shared<Published>(
+            std::make_shared<const RoundFigures>(std::move(round)), std::move(exposition));
         _listener->publish(std::move(published));
     }
 }

@@ -25,6 +25,7 @@
 #include "http_gate.h"
 #include "output.h"
 #include "page_assets.h"
+#include "round_outputs.h"
 #include "text.h"
 
 namespace zpe::cli {
@@ -171,17 +172,17 @@ Reply route(MHD_Connection* connection, std::string_view url, const HttpListener
         reply.held = published;
         if (url == "/metrics") {
             reply.contentType = kExpositionContentType;
-            reply.heldBody = published->metrics;
+            reply.heldBody = published->metrics();
             reply.varies = true;
             const char* accepted = MHD_lookup_connection_value(connection, MHD_HEADER_KIND,
                                                                MHD_HTTP_HEADER_ACCEPT_ENCODING);
-            if (!published->metricsGzip.empty() && accepted != nullptr && acceptsGzip(accepted)) {
-                reply.heldBody = published->metricsGzip;
+            if (accepted != nullptr && acceptsGzip(accepted) && !published->metricsGzip().empty()) {
+                reply.heldBody = published->metricsGzip();
                 reply.contentEncoding = "gzip";
             }
         } else {
             reply.contentType = "application/json";
-            reply.heldBody = published->rulesJson;
+            reply.heldBody = published->rulesJson();
         }
         return reply;
     }
@@ -374,6 +375,35 @@ UniqueFd listenOn(ListenAddress& listen, const std::string& address) {
 }
 
 }  // namespace
+
+Published::Published(std::shared_ptr<const RoundFigures> round,
+                     std::optional<std::string> exposition)
+    : _round(std::move(round)) {
+    if (exposition) {
+        std::call_once(_metricsOnce, [&] { _metrics = std::move(*exposition); });
+    }
+}
+
+const std::string& Published::metrics() const {
+    std::call_once(_metricsOnce, [this] { _metrics = renderExposition(*_round); });
+    return _metrics;
+}
+
+const std::string& Published::metricsGzip() const {
+    std::call_once(_gzipOnce, [this] {
+        try {
+            _metricsGzip = gzipText(metrics());
+        } catch (const Failure&) {
+            _metricsGzip.clear();  // served plain
+        }
+    });
+    return _metricsGzip;
+}
+
+const std::string& Published::rulesJson() const {
+    std::call_once(_rulesOnce, [this] { _rulesJson = renderRulesDocument(*_round); });
+    return _rulesJson;
+}
 
 std::string gzipText(const std::string& text) {
     z_stream stream{};

@@ -23,11 +23,13 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "events.h"
 #include "history.h"
+#include "round_figures.h"
 
 struct MHD_Daemon;
 
@@ -35,11 +37,28 @@ namespace zpe::cli {
 
 class ConnectionGate;
 
-// What the listener serves until the next round replaces it.
-struct Published {
-    std::string metrics;      // the exposition
-    std::string metricsGzip;  // the same, gzipped (gzipText); empty: served plain only
-    std::string rulesJson;    // the document of /api/v1/rules
+// What the listener serves of one round until the next replaces it. Each body is rendered
+// from the round's figures when a client first asks for it, and once: a round that nobody
+// fetches costs no rendering. Safe to use from several threads.
+class Published {
+  public:
+    // `exposition`: the round's exposition, when it is rendered already (for a text file).
+    explicit Published(std::shared_ptr<const RoundFigures> round,
+                       std::optional<std::string> exposition = std::nullopt);
+
+    const std::string& metrics() const;  // the exposition
+    // The same, gzipped (gzipText); empty when it could not be: then served plain only.
+    const std::string& metricsGzip() const;
+    const std::string& rulesJson() const;  // the document of /api/v1/rules
+
+  private:
+    std::shared_ptr<const RoundFigures> _round;
+    mutable std::once_flag _metricsOnce;
+    mutable std::once_flag _gzipOnce;
+    mutable std::once_flag _rulesOnce;
+    mutable std::string _metrics;
+    mutable std::string _metricsGzip;
+    mutable std::string _rulesJson;
 };
 
 // `text` in the gzip format (zlib, the default level). Throws Failure.
