@@ -48,7 +48,8 @@ hide_in_overlay() {
     done
     mknod "$scratch/upper$path" c 0 0
 }
-for path in /usr/zanto /var/lib/zanto /run/zanto /volume*; do
+# The monitor's instance lock of older builds lay in /run itself.
+for path in /usr/zanto /var/lib/zanto /run/zanto /run/zantoperfevent-monitor.lock /volume*; do
     if [[ -e $path || -L $path ]]; then
         hide_in_overlay "$path"
     fi

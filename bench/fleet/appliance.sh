@@ -32,11 +32,11 @@ fail() {
 }
 
 # Private file systems; /tmp is small so that the harness can fill it past a rule's
-# threshold with a few megabytes.
+# threshold with a few megabytes. The monitor's history on disk takes about 650 kB a rule.
 mount -t tmpfs -o mode=0755,size=16m "zpe-$name-zanto" /usr/zanto
 mount -t tmpfs -o mode=1777,size=8m "zpe-$name-tmp" /tmp
 mount -t tmpfs -o mode=0755,size=4m "zpe-$name-run" /run/zanto
-mount -t tmpfs -o mode=0755,size=4m "zpe-$name-lib" /var/lib/zanto
+mount -t tmpfs -o mode=0755,size=64m "zpe-$name-lib" /var/lib/zanto
 install -D -m 0644 "$template/zantoperfevent.conf" /usr/zanto/etc/zantoperfevent.conf
 mkdir -p /usr/zanto/etc/zantoservice.d
 printf 'displayname=svc\ncgroup=%s\n' "$group" >/usr/zanto/etc/zantoservice.d/svc.cfg

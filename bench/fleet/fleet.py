@@ -10,6 +10,7 @@
                                                              central Prometheus federating them
     python3 bench/fleet/fleet.py table RESULT.json...        the table of docs/fleet.md
     python3 bench/fleet/fleet.py limits --appliances N       what the kernel allows for N
+    python3 bench/fleet/fleet.py project RESULT.json         a bench run scaled to 10,000
 
 Options: --build DIR (default build), --out DIR (default DIR/bench/fleet), --interval S.
 
@@ -41,6 +42,7 @@ import subprocess
 import sys
 import threading
 import time
+import traceback
 import urllib.error
 import urllib.parse
 import urllib.request
@@ -71,8 +73,10 @@ ALWAYS = "0__4_0"
 SWITCHED_TMP = "4__9_0"
 SWITCHED_LUN = "2_lun-a_6_0"
 RULES = [
-    ("system", "", "cpu", 0, 90, 3, 1),
-    ("system", "", "cpu", 1, 98, 3, 1),
+    # Every box sees the machine's processors, which other work may fill: the CPU rules
+    # are never reached, so that the faults' outcomes do not hang on the machine's load.
+    ("system", "", "cpu", 0, 101, 3, 1),
+    ("system", "", "cpu", 1, 101, 6, 1),
     ("system", "", "load1", 0, 1000, 3, 1),
     ("system", "", "load5", 0, 1000, 3, 2),
     ("system", "", "load15", 0, 1000, 3, 2),
@@ -287,6 +291,22 @@ class Receiver:
                 out.append((arrived, path, alert.get("status"), alert.get("labels", {})))
         return out
 
+    def starts(self, fleet, rule, status, since):
+        """The distinct alerts (by their startsAt) notified for `rule`, by (path, box):
+        what a receiver that keys on the group and the alert's start would keep."""
+        with self._lock:
+            records = list(self.records)
+        out = {}
+        for arrived, path, document in records:
+            for alert in document.get("alerts", []) if arrived >= since else []:
+                labels = alert.get("labels", {})
+                if labels.get("rule") != rule or alert.get("status") != status:
+                    continue
+                box = fleet.by_instance.get(labels.get("instance"))
+                name = box.name if box else labels.get("appliance")
+                out.setdefault((path, name), set()).add(alert.get("startsAt"))
+        return out
+
     def stop(self):
         self._server.shutdown()
         self._server.server_close()
@@ -345,6 +365,18 @@ def proc_cpu_seconds(pid):
         return None
 
 
+def proc_pss_bytes(pid):
+    """What the process holds of its own: its share of every page it maps."""
+    try:
+        with open(f"/proc/{pid}/smaps_rollup") as f:
+            for line in f:
+                if line.startswith("Pss:"):
+                    return int(line.split()[1]) * 1024
+    except (OSError, ValueError):
+        pass
+    return None
+
+
 def proc_rss_bytes(pid):
     try:
         with open(f"/proc/{pid}/status") as f:
@@ -384,6 +416,12 @@ class Appliance:
                                  env=self.fleet.appliance_env)
         self.keeper = Process(self.name + " keeper", popen.pid, popen)
 
+    def namespace(self):
+        try:
+            return os.readlink(f"/proc/{self.keeper.pid}/ns/net")
+        except OSError:
+            return None
+
     def link_commands(self):
         return [f"link add {self.link} address {mac_of(self.index, 1)} type veth peer name "
                 f"eth0 address {mac_of(self.index, 0)} netns {self.keeper.pid}",
@@ -422,8 +460,10 @@ class Appliance:
     def in_box(self, argv, **kwargs):
         if "input" not in kwargs:
             kwargs["stdin"] = subprocess.DEVNULL
+        # Entering a mount namespace sets the root to the namespace's own, the machine's
+        # file system: --root and --wd keep the box's (the private root's) instead.
         return subprocess.run(["nsenter", "-t", str(self.keeper.pid), "--net", "--mount",
-                               "--ipc", "--"] + argv, stdout=subprocess.PIPE,
+                               "--ipc", "--root", "--wd", "--"] + argv, stdout=subprocess.PIPE,
                               stderr=subprocess.PIPE, text=True, timeout=30, **kwargs)
 
     def fill_tmp(self, on):
@@ -450,7 +490,7 @@ class Appliance:
         document = http_json(self.url("/api/v1/rules"))
         if document is None:
             return None
-        return {r["name"] for r in document.get("rules", []) if r.get("state") == "reached"}
+        return {r["rule"] for r in document.get("rules", []) if r.get("reached") is True}
 
 
 class Fleet:
@@ -473,6 +513,8 @@ class Fleet:
         self.extra = []
         self.shards = 2 if mode == "shards" else 1
         self.bound = args.bound
+        # The recommended layout spreads the evaluation over a group per kind.
+        self.export_args = args.export or (["--group-by", "kind"] if mode == "shards" else [])
         help_text = subprocess.run([self.tool(), "monitor", "--help"], stdout=subprocess.PIPE,
                                    stderr=subprocess.STDOUT, text=True).stdout
         self.direct = "--alertmanager" in help_text
@@ -487,6 +529,7 @@ class Fleet:
 
     def monitor_args(self, appliance):
         args = ["--interval", str(self.interval), "--listen", appliance.instance]
+        args += self.args.monitor_arg
         if self.names:
             args += ["--appliance", appliance.name]
         if self.direct:
@@ -524,7 +567,8 @@ class Fleet:
                 fields += ["--service", obj]
             script.append(" ".join([q(self.tool())] + [q(f) for f in fields]) + " >/dev/null")
         script.append(f"cp /usr/zanto/etc/zantoperfevent.conf {q(template)}/")
-        script.append(f"{q(self.tool())} rules export --format prometheus "
+        export = " ".join(q(a) for a in self.export_args)
+        script.append(f"{q(self.tool())} rules export --format prometheus {export} "
                       f">{q(template)}/rules.yml")
         made = subprocess.run(["unshare", "--mount", "--propagation", "private", "--",
                                "bash", "-c", "\n".join(script)],
@@ -550,7 +594,7 @@ class Fleet:
         config = os.path.join(self.args.work, "alertmanager.yml")
         fill_template("alertmanager.yml", config, {
             "RECEIVER": f"http://{HUB}:{RECEIVER_PORT}",
-            "GROUP_WAIT": "1s", "GROUP_INTERVAL": f"{self.interval}s"})
+            "GROUP_WAIT": "1s", "GROUP_INTERVAL": "30s"})
         storage = os.path.join(self.args.work, f"alertmanager{which}")
         os.makedirs(storage, exist_ok=True)
         process = self.start_server(f"alertmanager {which}", [
@@ -563,6 +607,22 @@ class Fleet:
         else:
             self.alertmanagers.append(process)
         return process
+
+    def wait_alertmanager(self, which):
+        url = f"http://{HUB}:{ALERTMANAGER_PORTS[which][0]}/-/ready"
+        if not wait_until(lambda: http_get(url)[0] == 200, 30):
+            raise RuntimeError(f"alertmanager {which} not ready: " +
+                               self.server_log(f"alertmanager{which}.log"))
+
+    def wait_cluster(self):
+        """Until both members see each other; the second joins the first, which is up."""
+        def peers(which):
+            status = http_json(f"http://{HUB}:{ALERTMANAGER_PORTS[which][0]}/api/v2/status")
+            cluster = (status or {}).get("cluster", {})
+            return len(cluster.get("peers") or []) if cluster.get("status") == "ready" else 0
+        if not wait_until(lambda: peers(0) == 2 and peers(1) == 2, 30, 0.5):
+            raise RuntimeError(f"the Alertmanagers did not form a cluster ({peers(0)} and "
+                               f"{peers(1)} peers)")
 
     def start_prometheus(self, shard):
         port = PROMETHEUS_PORTS[shard]
@@ -590,7 +650,8 @@ class Fleet:
         config = os.path.join(self.args.work, "federation.yml")
         fill_template("federation.yml", config, {
             "INTERVAL": f"{self.interval}s",
-            "SHARDS": ", ".join(f"'{HUB}:{PROMETHEUS_PORTS[s]}'" for s in range(self.shards))})
+            "SHARDS": ", ".join(f"'{HUB}:{PROMETHEUS_PORTS[s]}'" for s in range(self.shards)),
+            "SELF": f"'{HUB}:{FEDERATION_PORT}'"})
         data = os.path.join(self.args.data, "federation")
         os.makedirs(data, exist_ok=True)
         self.federation = self.start_server("federation", [
@@ -613,9 +674,16 @@ class Fleet:
                                  os.path.join(self.args.work, "notifications.jsonl"))
         for which in range(2):
             self.start_alertmanager(which)
+            self.wait_alertmanager(which)
+        self.wait_cluster()
         started = time.monotonic()
         for appliance in self.appliances:
             appliance.start(self.bound)
+        # Each box's link goes into its network namespace, once unshare has made it.
+        hub = os.readlink("/proc/self/ns/net")
+        for appliance in self.appliances:
+            if not wait_until(lambda: appliance.namespace() not in (None, hub), 10, 0.01):
+                raise RuntimeError(f"{appliance.name} has no network namespace of its own")
         commands = [c for a in self.appliances for c in a.link_commands()]
         subprocess.run(["ip", "-batch", "-"], input="\n".join(commands) + "\n", text=True,
                        check=True)
@@ -759,13 +827,16 @@ def resources(fleet, window):
         cpu = [(proc_cpu_seconds(pid) - before[pid]) / elapsed for pid in pids[role]
                if before[pid] is not None and proc_cpu_seconds(pid) is not None]
         rss = [r for r in (proc_rss_bytes(pid) for pid in pids[role]) if r is not None]
+        pss = [r for r in (proc_pss_bytes(pid) for pid in pids[role]) if r is not None]
         out[role] = {"rss_mean": sum(rss) / len(rss), "rss_max": max(rss),
+                     "pss_mean": sum(pss) / len(pss),
                      "cpu_mean": sum(cpu) / len(cpu), "cpu_max": max(cpu)}
     for name, pid in servers.items():
         now = proc_cpu_seconds(pid)
         out[name] = {"rss": proc_rss_bytes(pid),
                      "cpu": None if now is None else (now - before[pid]) / elapsed}
     out["window_seconds"] = elapsed
+    out["load_average"] = float(open("/proc/loadavg").read().split()[0])
     return out
 
 
@@ -819,21 +890,48 @@ def scrape_durations(fleet, window):
     return quantiles(values)
 
 
-def mark_times(fleet, rule, since, appliances):
-    """Each box's own time of marking `rule` reached after `since`, and of clearing it
-    after that, from its history."""
-    marks, clears = {}, {}
-    for appliance in appliances:
-        history = appliance.history(rule)
-        if not history:
-            continue
-        for period in history.get("reached_periods", []):
-            if period["from"] >= since - 0.5:
-                marks[appliance.name] = period["from"]
-                if period["to"] > period["from"]:
-                    clears[appliance.name] = period["to"]
-                break
-    return marks, clears
+class StateWatch:
+    """Asks each box for its rules about once a second, from a few threads, and keeps the
+    box's own time of the end of the first round that shows `rule` in the state wanted:
+    the time of the mark, or of the clearing. Bounded by `seconds`."""
+
+    def __init__(self, appliances, rule, reached, seconds):
+        self.times = {}
+        self._rule, self._reached = rule, reached
+        self._pending = list(appliances)
+        self._lock = threading.Lock()
+        self._end = time.monotonic() + seconds
+        self._threads = [threading.Thread(target=self._run, args=(i,), daemon=True)
+                         for i in range(min(16, len(appliances)))]
+        for thread in self._threads:
+            thread.start()
+
+    def _run(self, which):
+        boxes = self._pending[which::len(self._threads)]
+        while boxes and time.monotonic() < self._end:
+            started = time.monotonic()
+            for appliance in list(boxes):
+                document = http_json(appliance.url("/api/v1/rules"), timeout=2) or {}
+                monitor = document.get("monitor", {})
+                for rule in document.get("rules", []):
+                    if rule.get("rule") == self._rule and \
+                            (rule.get("reached") is True) == self._reached:
+                        # The round's marks are in the segment, and its figures with the
+                        # listener, when the round ends.
+                        with self._lock:
+                            self.times[appliance.name] = (float(monitor["round_started"]) +
+                                                          float(monitor["round_duration"]))
+                        boxes.remove(appliance)
+                        break
+            time.sleep(max(0.0, 1.0 - (time.monotonic() - started)))
+
+    def done(self):
+        return all(not t.is_alive() for t in self._threads)
+
+    def wait(self):
+        for thread in self._threads:
+            thread.join(max(0.0, self._end - time.monotonic()) + 5)
+        return dict(self.times)
 
 
 def first_notifications(fleet, rule, status, since):
@@ -863,18 +961,22 @@ def latency_phase(fleet, rule, switch, appliances):
     paths = ["fleet"] + (["direct"] if fleet.direct else [])
     bound = 14 * fleet.interval + 30
     started = time.time()
+    watch = StateWatch(appliances, rule, True, bound)
     for appliance in appliances:
         switch(appliance, True)
-    done = wait_until(lambda: notified(fleet, rule, "firing", started, names, paths), bound, 0.5)
+    done = wait_until(lambda: notified(fleet, rule, "firing", started, names, paths)
+                      and watch.done(), bound, 0.5)
     on_seconds = time.time() - started
+    marks = watch.wait()
     time.sleep(2 * fleet.interval)
     cleared = time.time()
+    watch = StateWatch(appliances, rule, False, bound)
     for appliance in appliances:
         switch(appliance, False)
-    resolved = wait_until(lambda: notified(fleet, rule, "resolved", cleared, names, paths),
-                          bound, 0.5)
-    time.sleep(fleet.interval)
-    marks, clears = mark_times(fleet, rule, started, appliances)
+    resolved = wait_until(lambda: notified(fleet, rule, "resolved", cleared, names, paths)
+                          and watch.done(), bound, 0.5)
+    clears = watch.wait()
+    time.sleep(2 * fleet.interval)
     samples = fleet.firing_samples(rule, time.time() - started + 60)
     fired, ended = {}, {}
     for name, times in samples.items():
@@ -904,12 +1006,16 @@ def measure(fleet):
         raise RuntimeError(f"only {fleet.targets_up()} of {fleet.n} targets up")
     time.sleep(3 * fleet.interval)
     result = {"appliances": fleet.n, "interval": fleet.interval, "rules": len(RULES),
+              "export": fleet.export_args,
               "direct_path": fleet.direct, "boot_seconds": fleet.figures["boot_seconds"]}
     result["resources"] = resources(fleet, args.window)
     result["up"] = fleet.targets_up()
     result["scrape_bytes"] = scrape_bytes(fleet)
     result["scrape_duration"] = scrape_durations(fleet, args.window)
     result["prometheus"] = prometheus_figures(fleet, args.window)
+    result["firing_at_rest"] = {
+        s["metric"]["alertname"]: int(float(s["value"][1]))
+        for s in fleet.query('count by (alertname) (ALERTS{alertstate="firing"})', 0)}
     result["latency"] = latency_phase(fleet, SWITCHED_TMP, Appliance.fill_tmp, fleet.appliances)
     return result
 
@@ -926,8 +1032,14 @@ def measure_shards(fleet):
         figures["cpu"] = result["resources"].get(f"prometheus {shard}", {}).get("cpu")
         result["shards"].append(figures)
     central = prometheus_figures(fleet, window, port=FEDERATION_PORT)
-    central["alerts_seen"] = len(fleet.query('ALERTS{alertstate="firing"}',
-                                             port=FEDERATION_PORT))
+    # The central one sees the shards' alerts a federation scrape later.
+    time.sleep(2 * fleet.interval)
+    promql = 'count by (alertname, rule, instance) (ALERTS{alertstate="firing"})'
+    seen = {tuple(sorted(s["metric"].items())) for s in fleet.query(promql, port=FEDERATION_PORT)}
+    shards = {tuple(sorted(s["metric"].items())) for s in fleet.query(promql)}
+    central["alerts_seen"] = len(seen)
+    central["alerts_in_shards"] = len(shards)
+    central["alerts_alike"] = seen == shards
     central["rss"] = proc_rss_bytes(fleet.federation.pid)
     result["federation"] = central
     return result
@@ -1035,8 +1147,20 @@ def fault_daemons(fleet, boxes, service_alert):
     stopped_for = time.time() - started
     restarted = time.time()
     for appliance in boxes:
-        appliance.in_box([os.path.join(fleet.build, "standins/resource_monitor/zanto-resmond"),
-                          "--pidfile", "/run/zanto/resource_monitor.pid"])
+        old = Process(f"{appliance.name} daemon", appliance.pids["daemon"])
+        if not wait_until(lambda: not old.alive(), 15, 0.1):
+            old.signal(signal.SIGKILL)
+            wait_until(lambda: not old.alive(), 5, 0.1)
+        try:
+            os.unlink(appliance.root("/run/zanto/resource_monitor.pid"))
+        except FileNotFoundError:
+            pass
+        started_daemon = appliance.in_box([
+            os.path.join(fleet.build, "standins/resource_monitor/zanto-resmond"), "--pidfile",
+            "/run/zanto/resource_monitor.pid"])
+        if started_daemon.returncode != 0:
+            raise RuntimeError(f"{appliance.name}: the daemon did not start again: "
+                               f"{started_daemon.stdout}{started_daemon.stderr}")
         appliance.pids["daemon"] = int(open(appliance.root("/run/zanto/resource_monitor.pid"))
                                        .read())
     if service_alert:
@@ -1090,6 +1214,7 @@ def fault_frozen(fleet, boxes, monitor_alert):
     return {"boxes": len(names), "monitor_alert": monitor_alert or "(up == 0, no exported alert)",
             "fired": len(seen), "seconds_to_fire": quantiles(list(seen.values())),
             "rule_notifications_meanwhile": len(moved),
+            "which": sorted({f"{x[1]} {x[2]} {x[3]} {x[4]}" for x in moved})[:20],
             "met": len(seen) == len(names) and max(seen.values(), default=1e9) <= within
                    and not moved and bool(monitor_alert)}
 
@@ -1159,8 +1284,14 @@ def delay_link(fleet, appliance, spec):
                     os.path.join(vde, "sock"), "--pidfile", pidfile],
                    stdin=subprocess.DEVNULL, stdout=open(os.path.join(vde, "switch.log"), "w"),
                    stderr=subprocess.STDOUT, check=True)
-    wait_until(lambda: os.path.exists(pidfile), 5, 0.1)
-    fleet.extra.append(Process(f"vde_switch {i}", int(open(pidfile).read())))
+    def switch_pid():
+        try:
+            return int(open(pidfile).read())
+        except (OSError, ValueError):
+            return None
+    if not wait_until(switch_pid, 5, 0.05):
+        raise RuntimeError(f"vde_switch of {appliance.name} wrote no pid")
+    fleet.extra.append(Process(f"vde_switch {i}", switch_pid()))
     # Its console reads standard input: a pipe that this process holds, so that it stops
     # when the harness goes, however it goes.
     wire = subprocess.Popen(["wirefilter", "-v", f"{os.path.join(vde, 'sock')}:tap://tapb{i}",
@@ -1182,18 +1313,23 @@ def undelay_link(fleet, appliance):
 
 def fault_delay(fleet, boxes, seconds=60):
     instances = "|".join(a.instance for a in boxes).replace(".", "\\\\.")
-    for appliance in boxes:
-        delay_link(fleet, appliance, "200+50")
-    started = time.time()
-    time.sleep(seconds)
-    window = int(time.time() - started)
-    up = fleet.query(f'min_over_time(up{{instance=~"{instances}"}}[{window}s])')
+    delayed = []
+    try:
+        for appliance in boxes:
+            delayed.append(appliance)
+            delay_link(fleet, appliance, "200+50")
+        started = time.time()
+        time.sleep(seconds)
+        window = int(time.time() - started)
+        up = fleet.query(f'min_over_time(up{{instance=~"{instances}"}}[{window}s])')
+        durations = []
+        for series in fleet.query(f'scrape_duration_seconds{{instance=~"{instances}"}}'
+                                  f'[{window}s]'):
+            durations += [float(v) for _, v in series["values"]]
+    finally:
+        for appliance in delayed:
+            undelay_link(fleet, appliance)
     always_up = sum(1 for s in up if float(s["value"][1]) == 1)
-    durations = []
-    for series in fleet.query(f'scrape_duration_seconds{{instance=~"{instances}"}}[{window}s]'):
-        durations += [float(v) for _, v in series["values"]]
-    for appliance in boxes:
-        undelay_link(fleet, appliance)
     timeout = max(1, fleet.interval - 1)
     q_ = quantiles(durations)
     return {"boxes": len(boxes), "delay": "200 ms ± 50 ms each way", "seconds": window,
@@ -1229,10 +1365,16 @@ def fault_burst(fleet):
     out = {"alerts": len(names), "killed_after_seconds": killed - started}
     met = True
     for path in paths:
-        for what, counts in (("firing", fired), ("resolved", resolved)):
+        for what, counts, since in (("firing", fired, started), ("resolved", resolved, cleared)):
             got = [counts.get((path, n), 0) for n in names]
+            distinct = fleet.receiver.starts(fleet, SWITCHED_TMP, what, since)
             out[f"{path}_{what}_missing"] = got.count(0)
             out[f"{path}_{what}_twice"] = sum(1 for c in got if c > 1)
+            # Twice on the wire, but the same alert: the killed member had sent it and not
+            # yet told its peer.
+            out[f"{path}_{what}_twice_same_alert"] = sum(
+                1 for n in names if counts.get((path, n), 0) > 1
+                and len(distinct.get((path, n), ())) == 1)
             met = met and not out[f"{path}_{what}_missing"] and not out[f"{path}_{what}_twice"]
     out["met"] = met
     return out
@@ -1281,7 +1423,8 @@ def faults(fleet):
         try:
             result["faults"][name] = step()
         except Exception as error:  # noqa: BLE001 - the next fault still runs
-            result["faults"][name] = {"error": repr(error), "met": False}
+            result["faults"][name] = {"error": repr(error), "met": False,
+                                      "where": traceback.format_exc()[-1500:]}
         log(name, json.dumps(result["faults"][name]))
     return result
 
@@ -1313,11 +1456,15 @@ def table(results):
 
     mib = 1024 * 1024
     row("appliances up", lambda r: f"{r['up']} of {r['appliances']}")
+    row("the machine's load average (15 processors, shared)",
+        lambda r: f"{r['resources']['load_average']:.1f}")
     row("boot of the fleet, s", lambda r: f"{r['boot_seconds']:.0f}")
     for role in ("monitor", "daemon"):
         row(f"{role} RSS, MB (mean / max)",
             lambda r, role=role: f"{r['resources'][role]['rss_mean'] / mib:.1f} / "
                                  f"{r['resources'][role]['rss_max'] / mib:.1f}")
+        row(f"{role} PSS (its share of what it maps), MB (mean)",
+            lambda r, role=role: f"{r['resources'][role]['pss_mean'] / mib:.1f}")
         row(f"{role} CPU, % of one processor (mean / max)",
             lambda r, role=role: f"{r['resources'][role]['cpu_mean'] * 100:.3f} / "
                                  f"{r['resources'][role]['cpu_max'] * 100:.3f}")
@@ -1342,6 +1489,9 @@ def table(results):
     row("notifications per transition, fleet path (firing / resolved)",
         lambda r: f"{r[lat]['fleet_firing_notifications'] / r[lat]['switched']:.2f} / "
                   f"{r[lat]['fleet_resolved_notifications'] / r[lat]['switched']:.2f}")
+    row("notifications per transition, direct path (firing / resolved)",
+        lambda r: f"{r[lat]['direct_firing_notifications'] / r[lat]['switched']:.2f} / "
+                  f"{r[lat]['direct_resolved_notifications'] / r[lat]['switched']:.2f}")
     row("Prometheus RSS, MB", lambda r: f"{r['prometheus']['rss'] / mib:.0f}")
     row("Prometheus CPU, % of one processor",
         lambda r: f"{r['resources']['prometheus 0']['cpu'] * 100:.1f}")
@@ -1354,6 +1504,78 @@ def table(results):
     return "\n".join([head, "|---|" + "---|" * len(results)] + rows) + "\n"
 
 
+def shards_table(result):
+    """The scaled copy of the recommended layout: each shard, and the central one."""
+    mib = 1024 * 1024
+    rows = ["| | " + " | ".join(f"shard {i}" for i in range(len(result["shards"])))
+            + " | central (federation) |",
+            "|---|" + "---|" * (len(result["shards"]) + 1)]
+
+    def row(label, fn, central="–"):
+        rows.append(f"| {label} | " + " | ".join(fn(s) for s in result["shards"]) +
+                    f" | {central} |")
+    fed = result["federation"]
+    row("appliances scraped", lambda s: f"{s['targets']}")
+    row("head series", lambda s: f"{s['head_series']:.0f}",
+        f"{fed['head_series']:.0f}" if fed.get("head_series") else "–")
+    row("samples appended per second", lambda s: f"{s['samples_per_second']:.0f}",
+        f"{fed['samples_per_second']:.0f}" if fed.get("samples_per_second") else "–")
+    row("RSS, MB", lambda s: f"{s['rss'] / mib:.0f}", f"{fed['rss'] / mib:.0f}")
+    row("CPU, % of one processor", lambda s: f"{s['cpu'] * 100:.1f}")
+    groups = sorted({g for s in result["shards"] for g in s["rule_groups"]})
+    for group in groups:
+        row(f"evaluation of {group}, ms (mean / max)",
+            lambda s, g=group: f"{s['rule_groups'][g]['mean'] * 1000:.0f} / "
+                               f"{s['rule_groups'][g]['max'] * 1000:.0f}")
+    row("firing alerts (by alert, rule and appliance)", lambda s: "",
+        f"{fed['alerts_seen']}, the shards' {fed.get('alerts_in_shards', '?')}"
+        + (", the same" if fed.get("alerts_alike") else ""))
+    return "\n".join(rows) + "\n"
+
+
+def faults_table(result):
+    rows = ["| fault | outcome | met |", "|---|---|---|"]
+    for name, fault in result["faults"].items():
+        shown = {k: v for k, v in fault.items() if k not in ("met", "where", "which")}
+        text = "; ".join(f"{k} {fmt(v)}" for k, v in shown.items())
+        rows.append(f"| {name} | {text} | {'yes' if fault.get('met') else 'no'} |")
+    return "\n".join(rows) + "\n"
+
+
+def projection(result, target):
+    """The measured per-appliance costs of a run, scaled to `target` appliances: what one
+    Prometheus (or the sum of its shards) would carry."""
+    n, interval = result["appliances"], result["interval"]
+    scale = target / n
+    mib = 1024 * 1024
+    prom = result["prometheus"]
+    plain, zipped = result["scrape_bytes"]["plain"], result["scrape_bytes"]["gzip"]
+    cpu = result["resources"]["prometheus 0"]["cpu"]
+    rows = [f"| | measured, {n} appliances | per appliance | {target:,} appliances |",
+            "|---|---|---|---|"]
+
+    def row(label, measured, unit=""):
+        rows.append(f"| {label} | {measured:,.0f}{unit} | {measured / n:,.2f}{unit} | "
+                    f"{measured * scale:,.0f}{unit} |")
+    row("head series", prom["head_series"])
+    row("samples appended per second", prom["samples_per_second"])
+    row("Prometheus RSS, MB", prom["rss"] / mib)
+    row("Prometheus CPU, % of one processor", cpu * 100)
+    row("scrape traffic, kB/s plain", plain * n / interval / 1000)
+    row("scrape traffic, kB/s gzipped", zipped * n / interval / 1000)
+    for name, group in sorted(prom["rule_groups"].items()):
+        row(f"evaluation of {name}, ms (mean)", group.get("mean", 0) * 1000)
+    return "\n".join(rows) + "\n"
+
+
+def fmt(value):
+    if isinstance(value, dict) and "p50" in value:
+        return f"{value['p50']:.2f}/{value['p99']:.2f}/{value['max']:.2f}"
+    if isinstance(value, float):
+        return f"{value:.1f}"
+    return str(value)
+
+
 # ---------------------------------------------------------------------------------------
 # Stages: the outer one checks and makes the private root and the hub's network
 # namespace; the inner one, inside them, builds and measures the fleet.
@@ -1361,13 +1583,19 @@ def table(results):
 def parse(argv):
     parser = argparse.ArgumentParser(prog="fleet.py", description=__doc__.split("\n\n")[0])
     parser.add_argument("mode", choices=["smoke", "bench", "faults", "shards", "table",
-                                         "limits"])
+                                         "limits", "project"])
     parser.add_argument("results", nargs="*", help="for table: result files")
     parser.add_argument("--appliances", type=int, default=None)
     parser.add_argument("--build", default=os.path.join(TOP, "build"))
     parser.add_argument("--out", default=None)
     parser.add_argument("--interval", type=int, default=None)
+    parser.add_argument("--target", type=int, default=10000, help="for project: appliances")
     parser.add_argument("--window", type=int, default=60, help="seconds of the resource window")
+    parser.add_argument("--export", action="append", default=[],
+                        help="an argument for 'rules export --format prometheus' "
+                             "(repeatable; shards: --group-by kind)")
+    parser.add_argument("--monitor-arg", action="append", default=[],
+                        help="one more argument for every box's monitor (repeatable)")
     parser.add_argument("--only", action="append", default=[],
                         help="for faults: only those whose name holds this text")
     parser.add_argument("--inner", action="store_true", help=argparse.SUPPRESS)
@@ -1410,6 +1638,8 @@ def outer(args):
             "--out", os.path.abspath(args.out), "--interval", str(args.interval),
             "--window", str(args.window), "--group-tag", tag, "--work", work,
             *[x for o in args.only for x in ("--only", o)],
+            *[x for e in args.export for x in ("--export=" + e,)],
+            *[x for m in args.monitor_arg for x in ("--monitor-arg=" + m,)],
             "--data", "/var/tmp/zpe-fleet-data", "--bound", str(args.bound)]
     inner = subprocess.Popen(argv, env=dict(os.environ, ZPE_TEST_OUTPUT_DIR=work))
     # Ctrl-C reaches the inner stage too, which stops its fleet; this one waits for it and
@@ -1444,12 +1674,13 @@ def inner(args):
         path = os.path.join(args.work, "result.json")
         with open(path, "w") as f:
             json.dump(result, f, indent=1)
-        if args.mode == "bench":
+        shown = {"bench": lambda: table([result]), "faults": lambda: faults_table(result),
+                 "shards": lambda: table([result]) + "\n" + shards_table(result)}
+        if args.mode in shown:
+            text = shown[args.mode]()
             with open(os.path.join(args.work, "table.md"), "w") as f:
-                f.write(table([result]))
-            print(table([result]))
-        elif args.mode != "smoke":
-            print(json.dumps(result, indent=1))
+                f.write(text)
+            print(text)
         log("result in", path)
     except KeyboardInterrupt as stopped:
         log("stopped:", stopped or "Ctrl-C")
@@ -1460,7 +1691,9 @@ def inner(args):
     finally:
         signal.signal(signal.SIGINT, signal.SIG_IGN)
         fleet.down()
-        left = fleet.leftovers()
+        # Hundreds of processes stopping at once under load take a while to be reaped.
+        left = wait_until(lambda: not fleet.leftovers(), 30, 0.5) or fleet.leftovers()
+        left = [] if left is True else left
         if left:
             log("FAIL the teardown left", ", ".join(left))
             status = 1
@@ -1473,6 +1706,10 @@ def main(argv):
     args = parse(argv)
     if args.mode == "table":
         print(table([json.load(open(path)) for path in args.results]), end="")
+        return 0
+    if args.mode == "project":
+        for path in args.results:
+            print(projection(json.load(open(path)), args.target), end="")
         return 0
     if args.mode == "limits":
         for name, what, least in limits_needed(args.appliances):

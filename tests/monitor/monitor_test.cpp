@@ -659,6 +659,9 @@ TEST_F(MonitorCommandTest, TellsSystemdOfReadinessReloadAndStop) {
 // on it before it listens or writes anything.
 TEST_F(MonitorCommandTest, RefusesASecondMonitor) {
     addRule({"--type", "internal", "--resource", "root", "--threshold", "0", "--min-check", "0"});
+    // The old place, which the machine's own monitors may have left (the private root
+    // shows the machine's /run): nothing makes it again.
+    unlink("/run/zantoperfevent-monitor.lock");
     RunningMonitor first({"--interval", "0.2", "--json"});
     ASSERT_GT(first.pid(), 0);
     ASSERT_TRUE(first.readRound().isObject());
