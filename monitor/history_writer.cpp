@@ -19,6 +19,17 @@ namespace zpe::cli {
 
 namespace {
 
+// An age cut down to its largest whole unit: a file aged 8 days and a few seconds, as the
+// clock reads it a moment after, is "8 d", not "691203 s".
+long wholeAge(long seconds) {
+    for (const long unit : {86400L, 3600L, 60L}) {
+        if (seconds >= unit) {
+            return seconds - seconds % unit;
+        }
+    }
+    return seconds;
+}
+
 // How often the folder is looked through for the databases of deleted rules.
 constexpr double kSweepSeconds = 60;
 constexpr const char* kAsideMark = ".aside-";
@@ -225,7 +236,7 @@ void HistoryWriter::removeDeleted(const std::set<std::string>& current, double n
         if (age > static_cast<double>(_options.keepDeletedSeconds)) {
             if (unlinkat(dirFd, name.c_str(), 0) == 0) {
                 report("history: removed " + _options.dir + "/" + name + ", not written for " +
-                       formatDuration(static_cast<long>(age)) + " (its rule is gone)");
+                       formatDuration(wholeAge(static_cast<long>(age))) + " (its rule is gone)");
             }
         }
     }

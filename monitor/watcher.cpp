@@ -29,7 +29,32 @@ double steadySeconds() {
         .count();
 }
 
-bool samePolicy(const ZANTOPERFEVENT_CONF_SETTING& a, const ZANTOPERFEVENT_CONF_SETTING& b) {
+// What the watcher keeps of a rule's record: its texts as strings rather than in their
+// fixed fields, which at 100,000 rules would take 125 MB, mostly zeros.
+struct WatchedSetting {
+    explicit WatchedSetting(const ZANTOPERFEVENT_CONF_SETTING& rule)
+        : name(rule.name, strnlen(rule.name, sizeof(rule.name))),
+          service(rule.service, strnlen(rule.service, sizeof(rule.service))),
+          hash(rule.hash, strnlen(rule.hash, sizeof(rule.hash))),
+          type(rule.type),
+          resource(rule.resource),
+          level(rule.level),
+          threshold(rule.threshold),
+          max_retry(rule.max_retry),
+          min_check(rule.min_check) {}
+
+    std::string name;
+    std::string service;
+    std::string hash;
+    int type;
+    int resource;
+    int level;
+    int threshold;
+    int max_retry;
+    int min_check;
+};
+
+bool samePolicy(const WatchedSetting& a, const ZANTOPERFEVENT_CONF_SETTING& b) {
     return a.threshold == b.threshold && a.max_retry == b.max_retry && a.min_check == b.min_check;
 }
 
@@ -56,7 +81,7 @@ struct RuleWatcher::Watched {
     // anew neither drops nor repeats a mark. False when the state cannot be read now.
     bool seed() {
         bool reached = false;
-        if (ZANTOPerfEventRuleReachedQuery(setting.name, &reached) != 0) {
+        if (ZANTOPerfEventRuleReachedQuery(setting.name.c_str(), &reached) != 0) {
             return false;
         }
         policy = RulePolicy(setting.threshold, setting.max_retry, setting.min_check, reached);
@@ -66,7 +91,7 @@ struct RuleWatcher::Watched {
         return true;
     }
 
-    ZANTOPERFEVENT_CONF_SETTING setting;
+    WatchedSetting setting;
     const KindInfo* kind;     // null when the type chooses no kind of object
     std::string displayName;  // a service's display name; empty for the other kinds
     RulePolicy policy;
@@ -126,7 +151,7 @@ void RuleWatcher::setRules(std::deque<ZANTOPERFEVENT_CONF_SETTING>&& settings) {
         std::unique_ptr<Watched>* old =
             kept != watchedByName.end() ? &_rules[kept->second] : nullptr;
         if (old != nullptr && *old && samePolicy((*old)->setting, setting)) {
-            (*old)->setting = setting;  // the free text may have changed
+            (*old)->setting = WatchedSetting(setting);  // the free text may have changed
             rules.push_back(std::move(*old));
         } else {
             rules.push_back(std::make_unique<Watched>(setting));
@@ -172,7 +197,7 @@ void RuleWatcher::measureDue(const std::vector<Watched*>& due) {
     std::map<std::tuple<int, std::string_view, int>, size_t> probeIndex;
     probes.reserve(due.size());
     for (size_t i = 0; i < due.size(); ++i) {
-        const ZANTOPERFEVENT_CONF_SETTING& setting = due[i]->setting;
+        const WatchedSetting& setting = due[i]->setting;
         const auto key =
             std::make_tuple(setting.type, std::string_view(setting.service), setting.resource);
         const auto [at, added] = probeIndex.emplace(key, probes.size());
@@ -277,7 +302,8 @@ bool RuleWatcher::writeMarks() {
         if (!rule->markPending || !_segmentBusy.empty()) {
             continue;
         }
-        if (ZANTOPerfEventRuleReachedUpdate(rule->setting.name, rule->policy.reached()) == 0) {
+        if (ZANTOPerfEventRuleReachedUpdate(rule->setting.name.c_str(), rule->policy.reached()) ==
+            0) {
             rule->markPending = false;
             rule->segmentState = rule->policy.reached();
             continue;
@@ -325,8 +351,7 @@ RoundReport RuleWatcher::report() const {
         outcome.object = rule->setting.service;
         outcome.resource = rule->setting.resource;
         outcome.level = rule->setting.level;
-        outcome.description.assign(rule->setting.hash,
-                                   strnlen(rule->setting.hash, sizeof(rule->setting.hash)));
+        outcome.description = rule->setting.hash;
         outcome.displayName = rule->displayName;
         outcome.threshold = rule->setting.threshold;
         outcome.maxRetry = rule->policy.maxRetry();

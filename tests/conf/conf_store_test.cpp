@@ -1,5 +1,4 @@
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,8 +9,8 @@
 #include <string>
 
 #include "conf/ConfStoreFixture.h"
-#include "support/ChildProcess.h"
 #include "support/LocalUser.h"
+#include "support/LockHolder.h"
 
 namespace zpe::test {
 namespace {
@@ -44,17 +43,8 @@ TEST_F(ConfStoreLockTest, AnotherUsersLockFailsAChangeWithinTheBound) {
     const std::string before = readConfFile();
 
     {
-        ChildProcess holder([&](const ChildProcess::Channel& channel) {
-            if (!becomeUser(user)) {
-                _exit(1);
-            }
-            const int fd = open(kCoreLockPath, O_RDONLY);
-            if (fd < 0 || flock(fd, LOCK_SH) != 0) {
-                _exit(1);
-            }
-            channel.ready();
-        });
-        holder.waitReady();
+        const auto holder = holdSharedLockAs(user, kCoreLockPath);
+        holder->waitReady();
 
         ZANTOPERFEVENT_CONF_SETTING changed = stored;
         changed.threshold = 5;

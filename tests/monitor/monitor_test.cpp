@@ -7,7 +7,6 @@
 #include <pty.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -28,8 +27,8 @@
 #include <vector>
 
 #include "monitor/NotifySocket.h"
-#include "support/ChildProcess.h"
 #include "support/LocalUser.h"
+#include "support/LockHolder.h"
 #include "support/ResourceMonitorDaemon.h"
 #include "support/RunTool.h"
 
@@ -426,14 +425,7 @@ TEST_F(MonitorCommandTest, TreatsAnotherUsersHeldLockAsBusyAndNeverResetsTheStat
     ASSERT_EQ(runTool({"reached", "set", "0__0_0"}).status, 0);
     ASSERT_EQ(runTool({"reached", "set", "3_web_0_0"}).status, 0);
     auto holdLock = [&user] {
-        return std::make_unique<zpe::test::ChildProcess>([&user](const auto& channel) {
-            const int fd = zpe::test::becomeUser(user) ? open("/tmp/zantoperfevent_shm_access.lock",
-                                                              O_RDONLY | O_NOFOLLOW | O_CLOEXEC)
-                                                       : -1;
-            if (fd >= 0 && flock(fd, LOCK_SH) == 0) {
-                channel.ready();
-            }
-        });
+        return zpe::test::holdSharedLockAs(user, "/tmp/zantoperfevent_shm_access.lock");
     };
     auto expectStateKept = [] {
         for (const char* key : {"0__0_0", "3_web_0_0"}) {

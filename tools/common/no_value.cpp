@@ -1,4 +1,6 @@
 #include "no_value.h"
+
+#include "kinds.h"
 #include "text.h"
 
 #include <zantoperfevent/ValueGetterVolume.h>
@@ -22,9 +24,6 @@ namespace {
 
 using namespace ZANTO_PERF_EVENT;
 
-// The service configuration's entry kind that lists a service's control groups.
-constexpr int kCgroupEntries = 4;
-
 // One "curr" exchange with the resource-monitoring service, as the getters hold it; false
 // when the service did not answer.
 bool askResourceMonitor(Json::Value& ret_reply) {
@@ -40,32 +39,16 @@ NoValueReason serviceDown() {
                 kResourceMonitorSocket + " (start it with " + kResourceMonitorStart + ")"};
 }
 
-// The figure of the reply that the system getter reads for `resource`.
-std::string systemFigure(int resource) {
-    switch (resource) {
-        case ZANTOPERFEVENT_RESOURCE_CPU:
-            return "System[0] user_load, system_load and other_load";
-        case ZANTOPERFEVENT_RESOURCE_LOAD_1MIN:
-            return "System[0] 1min_load";
-        case ZANTOPERFEVENT_RESOURCE_LOAD_5MIN:
-            return "System[0] 5min_load";
-        case ZANTOPERFEVENT_RESOURCE_LOAD_15MIN:
-            return "System[0] 15min_load";
-        default:
-            return "Memory[0] real_usage";
-    }
-}
-
-NoValueReason systemReason(int resource, bool serviceSilent) {
+NoValueReason systemReason(const PairFacts& pair, bool serviceSilent) {
     Json::Value reply;
     if (serviceSilent || !askResourceMonitor(reply)) {
         return serviceDown();
     }
     return {NoValueCause::FigureMissing,
-            "the resource-monitoring service's reply lacked " + systemFigure(resource)};
+            std::string("the resource-monitoring service's reply lacked ") + pair.daemonFigure};
 }
 
-NoValueReason volumeReason(const std::string& name, bool serviceSilent) {
+NoValueReason volumeReason(const PairFacts& pair, const std::string& name, bool serviceSilent) {
     // The getter maps the volume to its block device as it is built, as the measurement's
     // own getter did.
     const ValueGetterVolume getter(name, ZANTOPERFEVENT_RESOURCE_DISK_IO);
@@ -77,9 +60,9 @@ NoValueReason volumeReason(const std::string& name, bool serviceSilent) {
     if (serviceSilent || !askResourceMonitor(reply)) {
         return serviceDown();
     }
-    return {NoValueCause::FigureMissing, "the resource-monitoring service's reply lacked SpaceIO " +
-                                             getter._device + " (the device of volume " + name +
-                                             ")"};
+    return {NoValueCause::FigureMissing,
+            std::string("the resource-monitoring service's reply lacked ") + pair.daemonFigure +
+                " " + getter._device + " (the device of volume " + name + ")"};
 }
 
 NoValueReason lunReason(const std::string& name) {
@@ -101,20 +84,6 @@ NoValueReason lunReason(const std::string& name) {
     }
     return {NoValueCause::UnknownLun, std::string("the iSCSI statistics at ") +
                                           kIscsiStatisticsPath + " have no LUN named " + name};
-}
-
-NoValueReason internalReason(int resource) {
-    switch (resource) {
-        case ZANTOPERFEVENT_RESOURCE_ROOT_USAGE:
-            return {NoValueCause::MeasurementFailed,
-                    "the file-system figures of / could not be read"};
-        case ZANTOPERFEVENT_RESOURCE_TMP_USAGE:
-            return {NoValueCause::MeasurementFailed,
-                    "the file-system figures of /tmp could not be read"};
-        default:
-            return {NoValueCause::MeasurementFailed,
-                    "the crash-dump files could not be listed (--verbose shows why)"};
-    }
 }
 
 // Where a control group of the service may lie: the version-1 hierarchies that the sampler
@@ -206,7 +175,8 @@ bool findReasonNotToMeasure(const KindInfo& kind, const std::string& name, int r
         ret_reason = {NoValueCause::MeasurementFailed, "out of memory"};
         return true;
     }
-    const int found = ZTLIBServicecfgInfoGet(name.c_str(), kCgroupEntries, zpe::outPtr(cgroups));
+    const int found =
+        ZTLIBServicecfgInfoGet(name.c_str(), ZTLIB_SERVICECFG_ENTRY_CGROUPS, zpe::outPtr(cgroups));
     const int code = ZTLIBCErrGet();
     if (found > 0) {
         return findMissingControlGroups(name, *cgroups, ret_reason);
@@ -230,15 +200,17 @@ NoValueReason findNoValueReason(const KindInfo& kind, const std::string& name, i
     if (findReasonNotToMeasure(kind, name, resource, reason)) {
         return reason;
     }
+    // findReasonNotToMeasure has made sure that the kind measures the resource.
+    const PairFacts& pair = *findPairFacts(kind.kind, resource);
     switch (kind.kind) {
         case ObjectKind::System:
-            return systemReason(resource, serviceSilent);
+            return systemReason(pair, serviceSilent);
         case ObjectKind::Volume:
-            return volumeReason(name, serviceSilent);
+            return volumeReason(pair, name, serviceSilent);
         case ObjectKind::Lun:
             return lunReason(name);
         case ObjectKind::Internal:
-            return internalReason(resource);
+            return {NoValueCause::MeasurementFailed, pair.failure};
         case ObjectKind::Service:
             break;
     }

@@ -4,6 +4,7 @@
 
 #include "conversions.h"
 #include "errors.h"
+#include "kinds.h"
 
 namespace zpe::cli {
 
@@ -11,24 +12,16 @@ namespace {
 
 using namespace ZANTO_PERF_EVENT;
 
-struct ResourceName {
-    int number;
-    const char* name;
-};
-
-const ResourceName kResourceNames[] = {
-    {ZANTOPERFEVENT_RESOURCE_CPU, "cpu"},
-    {ZANTOPERFEVENT_RESOURCE_LOAD_1MIN, "load1"},
-    {ZANTOPERFEVENT_RESOURCE_LOAD_5MIN, "load5"},
-    {ZANTOPERFEVENT_RESOURCE_LOAD_15MIN, "load15"},
-    {ZANTOPERFEVENT_RESOURCE_MEMORY, "memory"},
-    {ZANTOPERFEVENT_RESOURCE_DISK_IO, "disk-io"},
-    {ZANTOPERFEVENT_RESOURCE_LUN_SECOND_PAIR, "lun-second"},
-    {ZANTOPERFEVENT_RESOURCE_LUN_FIRST_PAIR, "lun-first"},
-    {ZANTOPERFEVENT_RESOURCE_ROOT_USAGE, "root"},
-    {ZANTOPERFEVENT_RESOURCE_TMP_USAGE, "tmp"},
-    {ZANTOPERFEVENT_RESOURCE_CRASH_DUMP, "crash-dump"},
-};
+// The name of a resource number, as the first row that measures it gives it; null for a
+// number that no row holds.
+const char* nameOfResource(int resource) {
+    for (const PairFacts& pair : allPairs()) {
+        if (pair.resource == resource) {
+            return pair.resourceName;
+        }
+    }
+    return nullptr;
+}
 
 bool isNumber(std::string_view text) {
     if (!text.empty() && (text[0] == '-' || text[0] == '+')) {
@@ -57,33 +50,23 @@ std::string kindNames() {
 }  // namespace
 
 const std::vector<KindInfo>& allKinds() {
-    static const std::vector<KindInfo> kKinds = {
-        {ObjectKind::System,
-         "system",
-         false,
-         false,
-         {ZANTOPERFEVENT_RESOURCE_CPU, ZANTOPERFEVENT_RESOURCE_LOAD_1MIN,
-          ZANTOPERFEVENT_RESOURCE_LOAD_5MIN, ZANTOPERFEVENT_RESOURCE_LOAD_15MIN,
-          ZANTOPERFEVENT_RESOURCE_MEMORY}},
-        {ObjectKind::Volume, "volume", true, true, {}},
-        {ObjectKind::Lun,
-         "lun",
-         true,
-         false,
-         {ZANTOPERFEVENT_RESOURCE_LUN_FIRST_PAIR, ZANTOPERFEVENT_RESOURCE_LUN_SECOND_PAIR}},
-        {ObjectKind::Service,
-         "service",
-         true,
-         false,
-         {ZANTOPERFEVENT_RESOURCE_CPU, ZANTOPERFEVENT_RESOURCE_MEMORY,
-          ZANTOPERFEVENT_RESOURCE_DISK_IO}},
-        {ObjectKind::Internal,
-         "internal",
-         false,
-         false,
-         {ZANTOPERFEVENT_RESOURCE_ROOT_USAGE, ZANTOPERFEVENT_RESOURCE_TMP_USAGE,
-          ZANTOPERFEVENT_RESOURCE_CRASH_DUMP}},
-    };
+    static const std::vector<KindInfo> kKinds = [] {
+        std::vector<KindInfo> kinds = {
+            {ObjectKind::System, "system", false, false, {}},
+            {ObjectKind::Volume, "volume", true, true, {}},
+            {ObjectKind::Lun, "lun", true, false, {}},
+            {ObjectKind::Service, "service", true, false, {}},
+            {ObjectKind::Internal, "internal", false, false, {}},
+        };
+        for (KindInfo& kind : kinds) {
+            for (const PairFacts& pair : allPairs()) {
+                if (pair.kind == kind.kind && !kind.anyResource) {
+                    kind.resources.push_back(pair.resource);
+                }
+            }
+        }
+        return kinds;
+    }();
     return kKinds;
 }
 
@@ -117,9 +100,9 @@ const KindInfo& parseKind(std::string_view text, const std::string& what) {
 }
 
 int parseResource(std::string_view text, const std::string& what) {
-    for (const ResourceName& resource : kResourceNames) {
-        if (text == resource.name) {
-            return resource.number;
+    for (const PairFacts& pair : allPairs()) {
+        if (text == pair.resourceName) {
+            return pair.resource;
         }
     }
     if (isNumber(text)) {
@@ -129,9 +112,10 @@ int parseResource(std::string_view text, const std::string& what) {
         }
     }
     std::string names;
-    for (const ResourceName& resource : kResourceNames) {
+    for (int number = ZANTOPERFEVENT_RESOURCE_CPU; number <= ZANTOPERFEVENT_RESOURCE_CRASH_DUMP;
+         ++number) {
         names += names.empty() ? "" : ", ";
-        names += resource.name;
+        names += resourceName(number);
     }
     throw UsageError(what + ": unknown resource '" + std::string(text) + "' (one of " + names +
                      ", or 0 to 10)");
@@ -145,12 +129,8 @@ int parseResourceOf(const KindInfo& kind, std::string_view text, const std::stri
 }
 
 std::string resourceName(int resource) {
-    for (const ResourceName& known : kResourceNames) {
-        if (known.number == resource) {
-            return known.name;
-        }
-    }
-    return std::to_string(resource);
+    const char* name = nameOfResource(resource);
+    return name != nullptr ? name : std::to_string(resource);
 }
 
 std::string resourceList(const KindInfo& kind) {

@@ -5,6 +5,7 @@
 // metric family that carries it, the label that names its object, and the factor that
 // turns the rule's own unit (units.h: percent, MiB, MiB/s, kB/s, ms) into the base unit
 // (ratio, bytes, bytes per second, seconds). The load averages and counts stay as they are.
+// Each pair's quantity is a column of the table of kinds and resources (kinds.h).
 
 #include <string>
 

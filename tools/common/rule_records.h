@@ -14,6 +14,9 @@
 
 namespace zpe::cli {
 
+// The public API names these only in its comments, so they are written down again here; a
+// check compiled with the library's own (tests/tools/common/library_constants_check.cpp)
+// keeps them equal.
 inline constexpr const char* kRuleFolder = "/usr/zanto/etc";
 inline constexpr const char* kRuleFile = "/usr/zanto/etc/zantoperfevent.conf";
 

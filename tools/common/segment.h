@@ -9,6 +9,9 @@
 
 namespace zpe::cli {
 
+// The public API names these only in its comments, so they are written down again here; a
+// check compiled with the library's own (tests/tools/common/library_constants_check.cpp)
+// keeps them equal.
 inline constexpr int kSegmentKey = 6690;
 inline constexpr const char* kAccessLockPath = "/tmp/zantoperfevent_shm_access.lock";
 

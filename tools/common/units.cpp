@@ -2,6 +2,8 @@
 
 #include <zantoperfevent/ValueGetter.h>
 
+#include "kinds.h"
+
 namespace zpe::cli {
 
 using namespace ZANTO_PERF_EVENT;
@@ -27,42 +29,8 @@ const char* unitSymbol(Unit unit) {
 }
 
 Unit unitOf(ObjectKind kind, int resource) {
-    switch (kind) {
-        case ObjectKind::System:
-            if (resource == ZANTOPERFEVENT_RESOURCE_LOAD_1MIN ||
-                resource == ZANTOPERFEVENT_RESOURCE_LOAD_5MIN ||
-                resource == ZANTOPERFEVENT_RESOURCE_LOAD_15MIN) {
-                return Unit::Load;
-            }
-            return resource == ZANTOPERFEVENT_RESOURCE_CPU ||
-                           resource == ZANTOPERFEVENT_RESOURCE_MEMORY
-                       ? Unit::Percent
-                       : Unit::Count;
-        case ObjectKind::Volume:
-            return Unit::Percent;
-        case ObjectKind::Lun:
-            // The statistics count bytes per second and microseconds; the getter divides
-            // both by 1000.
-            if (resource == ZANTOPERFEVENT_RESOURCE_LUN_FIRST_PAIR) {
-                return Unit::KBPerSecond;
-            }
-            return resource == ZANTOPERFEVENT_RESOURCE_LUN_SECOND_PAIR ? Unit::Milliseconds
-                                                                       : Unit::Count;
-        case ObjectKind::Service:
-            switch (resource) {
-                case ZANTOPERFEVENT_RESOURCE_CPU:
-                    return Unit::Percent;
-                case ZANTOPERFEVENT_RESOURCE_MEMORY:
-                    return Unit::MiB;
-                case ZANTOPERFEVENT_RESOURCE_DISK_IO:
-                    return Unit::MiBPerSecond;
-                default:
-                    return Unit::Count;
-            }
-        case ObjectKind::Internal:
-            return resource == ZANTOPERFEVENT_RESOURCE_CRASH_DUMP ? Unit::Count : Unit::Percent;
-    }
-    return Unit::Count;
+    const PairFacts* pair = findPairFacts(kind, resource);
+    return pair != nullptr ? pair->unit : Unit::Count;
 }
 
 std::string resourceUnitHelp(size_t indent) {
