@@ -52,7 +52,7 @@ INSTALLED_PLATFORM = "zantoplatform/ztlib_public.h"
 
 # The files of the tools that may use the platform interfaces themselves: the diagnosis of
 # a missing value, which asks the platform what the library's getters found.
-PLATFORM_USERS = {"tools/common/no_value.cpp", "tools/common/store_failure.cpp"}
+PLATFORM_USERS = {"tools/common/no_value.cpp"}
 
 ANGLE_PREFIXES = {
     "zantoperfevent/": "public API",

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include <zantoplatform/ztlib.h>
+#include <zantoplatform/ztlib_public.h>
 #include <zantoutil/log.h>
 
 #include "rule_records.h"

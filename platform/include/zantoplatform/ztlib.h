@@ -4,7 +4,8 @@
 /* The calls that the library makes into the appliance's core C library (prefix ZTLIB).
  * Every failing call records its own error code, read back with ZTLIBCErrGet. */
 
-/* The error codes, ZTLIBCErrGet and the string hash, which callers use too. */
+/* The error codes, ZTLIBCErrGet and ZTLIBCErrSetEx, and the string hash, which callers use
+ * too. */
 #include <zantoplatform/ztlib_public.h>
 
 #ifdef __cplusplus
@@ -20,9 +21,6 @@ typedef struct ZTLIBSZLIST {
 
 /* The service configuration's entry kind that lists a service's control-group names. */
 #define ZTLIB_SERVICECFG_ENTRY_CGROUPS 4
-
-/* Records an error code for the calling thread, which ZTLIBCErrGet reads back. */
-void ZTLIBCErrSetEx(int code, const char* file, int line);
 
 /* String list. */
 ZTLIBSZLIST* ZTLIBCSzListAlloc(int initialSize);

@@ -1,10 +1,10 @@
 #ifndef ZPE_PLATFORM_ZTLIB_PUBLIC_H
 #define ZPE_PLATFORM_ZTLIB_PUBLIC_H
 
-/* The core library's calls that callers of libzantoperfevent make themselves: reading the
- * error code that a failed call recorded (the rule store's failures record theirs here),
- * and the string hash that ZANTOPerfEventConfToHash fills. Installed with the platform's
- * development files; link with `pkg-config --libs zantoplatform` (zantoperfevent's
+/* The core library's calls that callers of libzantoperfevent make themselves: reading and
+ * clearing the error code that a failed call recorded (the rule store's failures record
+ * theirs here), and the string hash that ZANTOPerfEventConfToHash fills. Installed with the
+ * platform's development files; link with `pkg-config --libs zantoplatform` (zantoperfevent's
  * pkg-config file brings it along). */
 
 #ifdef __cplusplus
@@ -30,6 +30,10 @@ typedef struct ZTLIBSZHASH ZTLIBSZHASH;
 /* The error code that the calling thread's last failed call recorded; 0 before any
  * failure. Each thread keeps its own. */
 int ZTLIBCErrGet(void);
+/* Records an error code for the calling thread, which ZTLIBCErrGet reads back. A caller
+ * that reads the code of a call clears it first (code 0), so that an earlier failure is
+ * never taken for that call's. */
+void ZTLIBCErrSetEx(int code, const char* file, int line);
 
 /* String hash. Alloc returns a new hash (null when out of memory), which the caller
  * releases with Free. SetValue copies both texts and may replace *hash; < 0 on failure.
