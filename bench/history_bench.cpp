@@ -19,7 +19,6 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -45,8 +44,7 @@ extern "C" {
 #include "history_tiers.h"
 #include "history_writer.h"
 #include "round_figures.h"
-
-extern char** environ;
+#include "support/Spawn.h"
 
 namespace {
 
@@ -195,22 +193,8 @@ class Cached {
         const std::string pidFile = "/run/zanto/rrdcached-bench.pid";
         unlink(_socket.c_str());
         unlink(pidFile.c_str());
-        std::vector<std::string> text = {"/usr/bin/rrdcached", "-g", "-B",    "-b", dir,   "-l",
-                                         "unix:" + _socket,    "-p", pidFile, "-w", "3600"};
-        std::vector<char*> argv;
-        for (std::string& arg : text) {
-            argv.push_back(arg.data());
-        }
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-        if (access(argv[0], X_OK) != 0 ||
-            posix_spawn(&_pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
-            _pid = -1;
-        }
-        posix_spawn_file_actions_destroy(&actions);
+        _pid = zpe::test::spawnQuietly({"/usr/bin/rrdcached", "-g", "-B", "-b", dir, "-l",
+                                        "unix:" + _socket, "-p", pidFile, "-w", "3600"});
         for (int i = 0; _pid > 0 && i < 200 && !_connected; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
             _connected = access(_socket.c_str(), F_OK) == 0 &&
@@ -314,31 +298,21 @@ BENCHMARK(BM_Read24Hours)->Unit(benchmark::kMicrosecond)->UseRealTime();
 void BM_Read24HoursRrdtoolFetch(benchmark::State& state) {
     const std::string path = benchDir("read") + "/" + historyFileName(dayRule());
     const long now = static_cast<long>(wallNow());
-    std::vector<std::string> text = {
+    const std::vector<std::string> argv = {
         "/usr/bin/rrdtool",  "fetch", path, "AVERAGE", "-s", std::to_string(now - 86400), "-e",
         std::to_string(now), "-r",    "60"};
-    std::vector<char*> argv;
-    for (std::string& arg : text) {
-        argv.push_back(arg.data());
-    }
-    argv.push_back(nullptr);
-    if (access(argv[0], X_OK) != 0) {
+    if (access(argv[0].c_str(), X_OK) != 0) {
         state.SkipWithError("no /usr/bin/rrdtool (Debian's rrdtool)");
         return;
     }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     for (auto _ : state) {
-        pid_t pid = -1;
+        const pid_t pid = zpe::test::spawnQuietly(argv);
         int status = -1;
-        if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0 ||
-            waitpid(pid, &status, 0) != pid || status != 0) {
+        if (pid < 0 || waitpid(pid, &status, 0) != pid || status != 0) {
             state.SkipWithError("rrdtool fetch failed");
             break;
         }
     }
-    posix_spawn_file_actions_destroy(&actions);
 }
 BENCHMARK(BM_Read24HoursRrdtoolFetch)->Unit(benchmark::kMicrosecond)->UseRealTime();
 

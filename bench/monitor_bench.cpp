@@ -15,7 +15,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -33,8 +32,7 @@
 #include "monitor/MonitorProcess.h"
 #include "policy.h"
 #include "support/ResourceMonitorDaemon.h"
-
-extern char** environ;
+#include "support/Spawn.h"
 
 namespace {
 
@@ -51,24 +49,13 @@ void BM_PolicyCheck(benchmark::State& state) {
 BENCHMARK(BM_PolicyCheck);
 
 int runTool(const std::vector<std::string>& args) {
-    std::vector<std::string> text = {ZPE_CLI_PATH};
-    text.insert(text.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    argv.reserve(text.size() + 1);
-    for (std::string& arg : text) {
-        argv.push_back(arg.data());
-    }
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
+    std::vector<std::string> argv = {ZPE_CLI_PATH};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const pid_t pid = zpe::test::spawnQuietly(argv);
     int status = -1;
-    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
+    if (pid > 0) {
         waitpid(pid, &status, 0);
     }
-    posix_spawn_file_actions_destroy(&actions);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 

@@ -1266,7 +1266,7 @@ def fault_cut(fleet, boxes, monitor_alert, seconds=60):
                    and max(agreed.values(), default=1e9) <= 3 * fleet.interval}
 
 
-def delay_link(fleet, appliance, spec):
+def delay_link(fleet, appliance, delay):
     """The box's link through a vde hub and a wirefilter that delays both directions."""
     i = appliance.index
     vde = os.path.join(fleet.args.work, f"vde{i}")
@@ -1295,7 +1295,7 @@ def delay_link(fleet, appliance, spec):
     # Its console reads standard input: a pipe that this process holds, so that it stops
     # when the harness goes, however it goes.
     wire = subprocess.Popen(["wirefilter", "-v", f"{os.path.join(vde, 'sock')}:tap://tapb{i}",
-                             "-d", spec], stdin=subprocess.PIPE,
+                             "-d", delay], stdin=subprocess.PIPE,
                             stdout=open(os.path.join(vde, "wirefilter.log"), "w"),
                             stderr=subprocess.STDOUT, start_new_session=True)
     fleet.extra.append(Process(f"wirefilter {i}", wire.pid, wire))
