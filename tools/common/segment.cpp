@@ -9,9 +9,12 @@
 #include <unistd.h>
 #include <zantoperfevent/rule_reached.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "errors.h"
 
@@ -24,21 +27,27 @@ constexpr const char* kProbeKey = "zantoperfevent.probe";
 
 // The processes that hold a lock on the file of `status`, from /proc/locks, whose lines
 // read "1: FLOCK  ADVISORY  WRITE 1234 08:02:131 0 EOF" (a blocked waiter's line has "->"
-// after the number and is no holder).
+// after the number and is no holder). A process can stand on more than one line, so each
+// pid is named once.
 std::string lockHolders(const struct stat& status) {
     char device[64];
     std::snprintf(device, sizeof(device), "%02x:%02x:%llu", major(status.st_dev),
                   minor(status.st_dev), static_cast<unsigned long long>(status.st_ino));
     std::ifstream locks("/proc/locks");
     std::string line;
-    std::string holders;
+    std::vector<std::string> pids;
     while (std::getline(locks, line)) {
         std::istringstream fields(line);
         std::string number, type, advisory, mode, pid, file;
         if (!(fields >> number >> type) || type == "->" ||
-            !(fields >> advisory >> mode >> pid >> file) || file != device) {
+            !(fields >> advisory >> mode >> pid >> file) || file != device ||
+            std::find(pids.begin(), pids.end(), pid) != pids.end()) {
             continue;
         }
+        pids.push_back(pid);
+    }
+    std::string holders;
+    for (const std::string& pid : pids) {
         holders += holders.empty() ? "pid " : ", ";
         holders += pid;
     }
