@@ -569,22 +569,8 @@ TEST_F(PageTest, EveryRangeRendersWithItsShadingOnAPhone) {
     mkdir(profile.c_str(), 0700);
     zpe::test::HeadlessChromium browser(profile, outputDir() + "/page_test-chromium.log");
     std::string error;
-    Json::Value params(Json::objectValue);
-    params["url"] = "http://127.0.0.1:" + std::to_string(monitor.port()) + "/";
-    const Json::Value target = browser.call("Target.createTarget", params, "", error, 30);
-    ASSERT_TRUE(error.empty()) << error;
-    params = Json::Value(Json::objectValue);
-    params["targetId"] = target["targetId"];
-    params["flatten"] = true;
-    const std::string session =
-        browser.call("Target.attachToTarget", params, "", error)["sessionId"].asString();
+    const std::string session = openPage(browser, monitor.port(), 390, 844, true, error);
     ASSERT_FALSE(session.empty()) << error;
-    params = Json::Value(Json::objectValue);
-    params["width"] = 390;
-    params["height"] = 844;
-    params["deviceScaleFactor"] = 2;
-    params["mobile"] = true;
-    browser.call("Emulation.setDeviceMetricsOverride", params, session, error);
     ASSERT_TRUE(error.empty()) << error;
 
     for (const char* range : {"3600", "21600", "86400", "604800", "7776000"}) {
@@ -632,12 +618,7 @@ TEST_F(PageTest, EveryRangeRendersWithItsShadingOnAPhone) {
         EXPECT_TRUE(
             evaluate(browser, session, "document.documentElement.scrollWidth <= window.innerWidth")
                 .asBool());
-        params = Json::Value(Json::objectValue);
-        params["format"] = "png";
-        zpe::test::writeFile(
-            outputDir() + "/page_test-range-" + range + ".png",
-            zpe::test::decodeBase64(
-                browser.call("Page.captureScreenshot", params, session, error)["data"].asString()));
+        screenshot(browser, session, std::string("range-") + range);
     }
     EXPECT_NE(monitor.errors().find("history of rule " + rule + ": its database kept 1 min for"),
               std::string::npos)
