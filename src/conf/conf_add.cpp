@@ -5,7 +5,7 @@
 #include "conf/conf_set_intent.h"
 #include "conf/conf_store.h"
 
-using zpe::conf::kConfPath;
+using zpe::kRuleFile;
 
 int zpe::conf::addRuleLocked(const ZANTOPERFEVENT_CONF_SETTING& setting) {
     char name[kSectionNameSize] = {};
@@ -25,7 +25,7 @@ int zpe::conf::addRuleLocked(const ZANTOPERFEVENT_CONF_SETTING& setting) {
     // also refuses a name that the file holds already, with 0x2300: that check runs under
     // its change lock on the very text that it extends, and finds the one name without
     // building every section.
-    return ZTLIBCFileAddSection(kConfPath, name, pairs.get(), kLineFormat) < 0 ? -1 : 0;
+    return ZTLIBCFileAddSection(kRuleFile, name, pairs.get(), kLineFormat) < 0 ? -1 : 0;
 }
 
 // Adds the rule under the section name of its identity fields (its `name` field is not

@@ -7,7 +7,7 @@
 
 int zpe::conf::deleteRuleLocked(const char* name) {
     SzHashOwner pairs(nullptr);
-    const int stored = findStoredSection(kConfPath, name, pairs);
+    const int stored = findStoredSection(kRuleFile, name, pairs);
     if (stored == 0) {
         ZPE_CONF_ERR_SET(ZTLIB_ERR_SECTION_NOT_FOUND);
         return -1;
@@ -16,7 +16,7 @@ int zpe::conf::deleteRuleLocked(const char* name) {
         ZPE_LOG_ERR("ZTLIBCFileGetSection failed [%X].", ZTLIBCErrGet());
         return -1;
     }
-    if (ZTLIBCFileRemoveSection(kConfPath, name) < 0) {
+    if (ZTLIBCFileRemoveSection(kRuleFile, name) < 0) {
         ZPE_LOG_ERR("ZTLIBCFileRemoveSection failed.");
         return -1;
     }

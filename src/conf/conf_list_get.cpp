@@ -12,7 +12,7 @@
 #include "conf/conf_set_intent.h"
 #include "conf/conf_store.h"
 
-using zpe::conf::kConfPath;
+using zpe::kRuleFile;
 
 namespace {
 
@@ -62,11 +62,11 @@ zpe::conf::ConfList allocateNode() {
 // in flight was found to account for it.
 ZantoPerfEventConfSettingNode* listRulesOnce(const char* name, bool& ret_settled) {
     ret_settled = true;
-    const zpe::conf::FileVersion before = zpe::conf::versionOf(kConfPath);
+    const zpe::conf::FileVersion before = zpe::conf::versionOf(kRuleFile);
     if (!before.exists) {
         if (before.error != 0) {
             // A file that may be there but cannot be seen is no empty store.
-            ZPE_LOG_ERR("Can not read [%s]: %s.", kConfPath, zpe::errnoText(before.error).text);
+            ZPE_LOG_ERR("Can not read [%s]: %s.", kRuleFile, zpe::errnoText(before.error).text);
             ZPE_CONF_ERR_SET(ZTLIB_ERR_IO);
             errno = before.error;
         }
@@ -77,7 +77,7 @@ ZantoPerfEventConfSettingNode* listRulesOnce(const char* name, bool& ret_settled
         ZPE_CONF_ERR_SET(ZTLIB_ERR_OUT_OF_MEMORY);
         return nullptr;
     }
-    if (ZTLIBCFileEnumSection(kConfPath, zpe::outPtr(sections)) < 0) {
+    if (ZTLIBCFileEnumSection(kRuleFile, zpe::outPtr(sections)) < 0) {
         ZPE_LOG_ERR("ZTLIBCFileEnumSection failed [%X].", ZTLIBCErrGet());
         return nullptr;
     }
@@ -97,7 +97,7 @@ ZantoPerfEventConfSettingNode* listRulesOnce(const char* name, bool& ret_settled
         if (node == nullptr) {
             return result.release();
         }
-        if (ZTLIBCFileGetSection(kConfPath, section, zpe::outPtr(pairs)) < 0) {
+        if (ZTLIBCFileGetSection(kRuleFile, section, zpe::outPtr(pairs)) < 0) {
             ZPE_LOG_ERR("ZTLIBCFileGetSection failed [%X].", ZTLIBCErrGet());
             return result.release();
         }
@@ -123,7 +123,7 @@ ZantoPerfEventConfSettingNode* listRulesOnce(const char* name, bool& ret_settled
         }
         return result.release();
     }
-    ret_settled = zpe::conf::versionOf(kConfPath) == before;
+    ret_settled = zpe::conf::versionOf(kRuleFile) == before;
     return result.release();
 }
 

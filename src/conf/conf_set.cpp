@@ -7,7 +7,7 @@
 #include "conf/conf_set_intent.h"
 #include "conf/conf_store.h"
 
-using zpe::conf::kConfPath;
+using zpe::kRuleFile;
 
 namespace {
 
@@ -31,7 +31,7 @@ int replaceRuleLocked(const ZANTOPERFEVENT_CONF_SETTING& setting, const char* ol
     }
     if (zpe::conf::addRuleLocked(setting) != 0) {
         ZPE_LOG_ERR("ZANTOPerfEventConfAdd failed");
-        if (ZTLIBCFileAddSection(kConfPath, oldName, &oldPairs, zpe::conf::kLineFormat) < 0) {
+        if (ZTLIBCFileAddSection(kRuleFile, oldName, &oldPairs, zpe::conf::kLineFormat) < 0) {
             // The record stays, so the rule is not lost: the next change stores the new one.
             ZPE_LOG_ERR("Can not put back the conf of section name [%s] [%X].", oldName,
                         ZTLIBCErrGet());
@@ -78,7 +78,7 @@ extern "C" int ZANTOPerfEventConfSet(const ZANTOPERFEVENT_CONF_SETTING* setting)
         }
         zpe::SzHashOwner pairs(nullptr);
         if (strcmp(newName, oldName) != 0) {
-            const int taken = zpe::conf::findStoredSection(kConfPath, newName, pairs);
+            const int taken = zpe::conf::findStoredSection(kRuleFile, newName, pairs);
             if (taken != 0) {
                 if (taken == 1) {
                     ZPE_CONF_ERR_SET(ZTLIB_ERR_SECTION_EXISTS);
@@ -89,7 +89,7 @@ extern "C" int ZANTOPerfEventConfSet(const ZANTOPERFEVENT_CONF_SETTING* setting)
             }
         }
         zpe::SzHashOwner oldPairs(nullptr);
-        const int oldStored = zpe::conf::findStoredSection(kConfPath, oldName, oldPairs);
+        const int oldStored = zpe::conf::findStoredSection(kRuleFile, oldName, oldPairs);
         if (oldStored < 0) {
             ZPE_LOG_ERR("ZTLIBCFileGetSection failed [%X].", ZTLIBCErrGet());
             return -1;

@@ -291,7 +291,7 @@ int moveIntentAside(const char* source, int line, const std::string& why) {
 // 1 when the rule file holds a section `name`, 0 when not, -1 when it cannot be read.
 int isStored(const char* name) {
     SzHashOwner pairs(nullptr);
-    return findStoredSection(kConfPath, name, pairs);
+    return findStoredSection(kRuleFile, name, pairs);
 }
 
 bool listHolds(const ZTLIBSZLIST& list, const char* name) {
@@ -310,12 +310,12 @@ bool finishSet(const SetIntent& intent) {
     if (strcmp(intent.from, to) != 0) {
         const int fromStored = isStored(intent.from);
         if (fromStored < 0 ||
-            (fromStored == 1 && ZTLIBCFileRemoveSection(kConfPath, intent.from) < 0)) {
+            (fromStored == 1 && ZTLIBCFileRemoveSection(kRuleFile, intent.from) < 0)) {
             return false;
         }
     }
     SzHashOwner stored(nullptr);
-    const int toStored = findStoredSection(kConfPath, to, stored);
+    const int toStored = findStoredSection(kRuleFile, to, stored);
     if (toStored < 0) {
         return false;
     }
@@ -326,7 +326,7 @@ bool finishSet(const SetIntent& intent) {
         ZANTOPERFEVENT_CONF_SETTING current{};
         readSectionIntoRecord(*stored.get(), current);
         done = memcmp(&current, &intent.record, sizeof(current)) == 0;
-        if (!done && ZTLIBCFileRemoveSection(kConfPath, to) < 0) {
+        if (!done && ZTLIBCFileRemoveSection(kRuleFile, to) < 0) {
             return false;
         }
     }
@@ -370,7 +370,7 @@ int writeSetIntentLocked(const char* from, const ZANTOPERFEVENT_CONF_SETTING& se
         return -1;
     }
     struct stat st {};
-    makeFileWithMode(kSetIntentPath, stat(kConfPath, &st) == 0 ? (st.st_mode & 07777) : 0644);
+    makeFileWithMode(kSetIntentPath, stat(kRuleFile, &st) == 0 ? (st.st_mode & 07777) : 0644);
     return ZTLIBCFileAddSection(kSetIntentPath, kIntentSection.data(), pairs.get(), kLineFormat) < 0
                ? -1
                : 0;
@@ -406,9 +406,9 @@ int completeSetLocked(const char* source, int line) {
 
 int readVisibleRule(const char* name, ZANTOPERFEVENT_CONF_SETTING& ret_record) {
     for (int attempt = 1;; ++attempt) {
-        const FileVersion before = versionOf(kConfPath);
+        const FileVersion before = versionOf(kRuleFile);
         SzHashOwner pairs(nullptr);
-        const int found = findStoredSection(kConfPath, name, pairs);
+        const int found = findStoredSection(kRuleFile, name, pairs);
         if (found == 1) {
             ret_record = ZANTOPERFEVENT_CONF_SETTING{};
             readSectionIntoRecord(*pairs.get(), ret_record);
@@ -435,7 +435,7 @@ int readVisibleRule(const char* name, ZANTOPERFEVENT_CONF_SETTING& ret_record) {
         // No rule and no set to explain its absence. A set that removed the old rule and
         // then finished between the two reads would look just so; an unchanged file rules
         // that out.
-        if (attempt == kReadAttempts || versionOf(kConfPath) == before) {
+        if (attempt == kReadAttempts || versionOf(kRuleFile) == before) {
             return 0;
         }
     }

@@ -12,6 +12,7 @@
 #include <memory>
 
 #include <zantoplatform/ztlib.h>
+#include <zantoutil/fixed_paths.h>
 #include <zantoutil/log.h>
 #include <zantoutil/platform_owners.h>
 
@@ -20,7 +21,6 @@
 
 namespace zpe::conf {
 
-inline constexpr const char* kConfPath = "/usr/zanto/etc/zantoperfevent.conf";
 // Serialises the check-and-change of add, delete and set across processes. It is not the
 // core library's own lock file of the configuration file, which each of its changes takes
 // and releases inside the call, so holding this one around those calls cannot deadlock.

@@ -21,6 +21,7 @@
 #include "rule_reached/shm_segment.h"
 
 using namespace zpe::rule_reached;
+using zpe::kSegmentKey;
 
 namespace {
 
@@ -30,7 +31,7 @@ constexpr char kEmptyDocument[] = "{}";
 // (an earlier process halved it and nobody destroyed it). Returns its identifier and size,
 // or -1 when there is none that can hold the empty document.
 int findSmallerSegment(size_t& ret_size) {
-    const int shmid = shmget(kShmKey, 0, kShmMode);
+    const int shmid = shmget(kSegmentKey, 0, kShmMode);
     struct shmid_ds status {};
     if (shmid < 0 || shmctl(shmid, IPC_STAT, &status) != 0 ||
         status.shm_segsz < sizeof(kEmptyDocument)) {
@@ -109,7 +110,7 @@ bool judgeExistingSegment(int shmid, bool& ret_replace) {
 int allocShm() {
     // No exclusive-create flag: an existing trusted segment is opened and reset, whatever
     // it holds.
-    int shmid = shmget(kShmKey, kShmInitialSize, IPC_CREAT | kShmMode);
+    int shmid = shmget(kSegmentKey, kShmInitialSize, IPC_CREAT | kShmMode);
     size_t size = kShmInitialSize;
     if (shmid < 0 && errno == EINVAL) {
         const int requestErrno = errno;
@@ -125,7 +126,7 @@ int allocShm() {
         // Exclusive: another user who makes a segment under the key in the meantime is
         // refused rather than adopted.
         size = kShmInitialSize;
-        shmid = shmget(kShmKey, size, IPC_CREAT | IPC_EXCL | kShmMode);
+        shmid = shmget(kSegmentKey, size, IPC_CREAT | IPC_EXCL | kShmMode);
     }
     ShmInfo.shmid = shmid;
     if (shmid < 0) {

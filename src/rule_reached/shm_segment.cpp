@@ -79,9 +79,9 @@ bool ShmAttachment::detach() noexcept {
 
 bool ShmAccessLockCtrl(int* fd, bool exclusive) {
     const int exclusiveFlag = exclusive ? 1 : 0;
-    if (ZTLIBCFileLockTimeByFile(kLockPath, exclusiveFlag, kLockWaitLimit, fd) == 0) {
-        ZPE_LOG_ERR("ZTLIBCFileLockTimeByFile(\"%s\", %d, %d, %p) failed", kLockPath, exclusiveFlag,
-                    kLockWaitLimit, static_cast<void*>(fd));
+    if (ZTLIBCFileLockTimeByFile(kSegmentLockPath, exclusiveFlag, kLockWaitLimit, fd) == 0) {
+        ZPE_LOG_ERR("ZTLIBCFileLockTimeByFile(\"%s\", %d, %d, %p) failed", kSegmentLockPath,
+                    exclusiveFlag, kLockWaitLimit, static_cast<void*>(fd));
         return false;
     }
     return true;
@@ -110,7 +110,7 @@ bool lockKeptFile(int operation) {
         // Checked with the lock held: a file put in place of the old one before the lock
         // was taken is seen, and its lockers are not left to run beside this call.
         struct stat st {};
-        if (lstat(kLockPath, &st) == 0 && st.st_dev == g_lockFile.device &&
+        if (lstat(kSegmentLockPath, &st) == 0 && st.st_dev == g_lockFile.device &&
             st.st_ino == g_lockFile.inode) {
             return true;
         }
@@ -157,7 +157,7 @@ namespace {
 
 // Requests the segment under the key; logs the failure with the request's errno.
 int requestSegment(size_t size, int flags) {
-    const int shmid = shmget(kShmKey, size, flags);
+    const int shmid = shmget(kSegmentKey, size, flags);
     if (shmid < 0) {
         ZPE_LOG_ERR("Fail to create the segment, errno: %s", zpe::errnoText().text);
     }
@@ -215,7 +215,7 @@ namespace {
 bool keptSegmentServes(Access access) {
     struct shmid_ds status {};
     return g_kept.shmid >= 0 && shmctl(g_kept.shmid, IPC_STAT, &status) == 0 &&
-           status.shm_perm.__key == kShmKey && (status.shm_perm.mode & SHM_DEST) == 0 &&
+           status.shm_perm.__key == kSegmentKey && (status.shm_perm.mode & SHM_DEST) == 0 &&
            g_kept.attachment.size() == status.shm_segsz && isTrustedSegment(status) &&
            (access == Access::kRead || g_kept.access == Access::kReadWrite);
 }

@@ -15,12 +15,12 @@
 
 #include <json/json.h>
 
+#include <zantoutil/fixed_paths.h>
+
 namespace zpe::rule_reached {
 
-constexpr key_t kShmKey = 6690;
 constexpr int kShmMode = 0644;
 constexpr uint32_t kShmInitialSize = 64;
-constexpr const char* kLockPath = "/tmp/zantoperfevent_shm_access.lock";
 constexpr int kLockWaitLimit = 5;
 // The largest segment that a call reads. A segment beyond it counts as unparseable: the
 // document of every rule of a large appliance takes a few MiB, and reading a larger one

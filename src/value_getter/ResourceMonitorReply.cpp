@@ -4,29 +4,21 @@
 #include <climits>
 #include <string>
 
-#include <zantoplatform/transmitor.h>
 #include <zantoutil/json.h>
 #include <zantoutil/log.h>
+#include <zantoutil/resource_monitor.h>
 
 namespace zpe {
 
 bool requestCurrentFigures(Json::Value& ret_reply) {
-    static const Json::Value request = [] {
-        Json::Value r;
-        r["request"] = "curr";
-        return r;
-    }();
-    Transmitor transmitor("localhost");
-    bool exchanged = true;
-    if (transmitor.Transmit(request) < 0) {
+    const FiguresExchange exchange = exchangeCurrentFigures(ret_reply);
+    if (!exchange.sent) {
         ZPE_LOG_ERR("Transmitor transmit fail.");
-        exchanged = false;
     }
-    if (transmitor.GetDataJson(ret_reply) < 0) {
+    if (!exchange.replied) {
         ZPE_LOG_ERR("Transmitor get reply fail.");
-        exchanged = false;
     }
-    return exchanged;
+    return exchange.sent && exchange.replied;
 }
 
 bool replyCarriesData(const Json::Value& reply) {

@@ -5,11 +5,11 @@
 
 #include <zantoperfevent/ValueGetterVolume.h>
 #include <zantoplatform/iscsi.h>
-#include <zantoplatform/transmitor.h>
 #include <zantoplatform/ztlib.h>
 #include <zantoutil/log.h>
 #include <zantoutil/owned.h>
 #include <zantoutil/platform_owners.h>
+#include <zantoutil/resource_monitor.h>
 
 #include <sys/stat.h>
 
@@ -27,10 +27,8 @@ using namespace ZANTO_PERF_EVENT;
 // One "curr" exchange with the resource-monitoring service, as the getters hold it; false
 // when the service did not answer.
 bool askResourceMonitor(Json::Value& ret_reply) {
-    Transmitor client("localhost");
-    Json::Value request(Json::objectValue);
-    request["request"] = "curr";
-    return client.Transmit(request) >= 0 && client.GetDataJson(ret_reply) >= 0;
+    const FiguresExchange exchange = exchangeCurrentFigures(ret_reply);
+    return exchange.sent && exchange.replied;
 }
 
 NoValueReason serviceDown() {

@@ -6,6 +6,7 @@
 
 #include <json/json.h>
 #include <zantoperfevent/conf.h>
+#include <zantoutil/fixed_paths.h>
 
 #include <deque>
 #include <optional>
@@ -13,12 +14,6 @@
 #include <vector>
 
 namespace zpe::cli {
-
-// The public API names these only in its comments, so they are written down again here; a
-// check compiled with the library's own (tests/tools/common/library_constants_check.cpp)
-// keeps them equal.
-inline constexpr const char* kRuleFolder = "/usr/zanto/etc";
-inline constexpr const char* kRuleFile = "/usr/zanto/etc/zantoperfevent.conf";
 
 // Every rule, in the order of the file; empty when there is no file or no rule. A file
 // that is there but cannot be read (a folder in its place, one too large, no permission)

@@ -68,7 +68,7 @@ bool segmentReadable() {
 bool accessLockBusy(std::string& ret_holders) {
     // Opened without creating it and without following a link, and never blocking: the
     // path lies in a folder that every user may write.
-    const int fd = open(kAccessLockPath, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    const int fd = open(kSegmentLockPath, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         return false;
     }
@@ -86,7 +86,7 @@ bool accessLockBusy(std::string& ret_holders) {
 
 std::string accessLockBusyText(const std::string& holders) {
     return std::string("the rule-reached state is busy: another process") +
-           (holders.empty() ? "" : " (" + holders + ")") + " holds " + kAccessLockPath;
+           (holders.empty() ? "" : " (" + holders + ")") + " holds " + kSegmentLockPath;
 }
 
 std::string segmentFailureReason() {

@@ -7,13 +7,9 @@
 
 #include <string>
 
-namespace zpe::cli {
+#include <zantoutil/fixed_paths.h>
 
-// The public API names these only in its comments, so they are written down again here; a
-// check compiled with the library's own (tests/tools/common/library_constants_check.cpp)
-// keeps them equal.
-inline constexpr int kSegmentKey = 6690;
-inline constexpr const char* kAccessLockPath = "/tmp/zantoperfevent_shm_access.lock";
+namespace zpe::cli {
 
 enum class SegmentSetup {
     Existing,  // a usable segment was there; its state is kept

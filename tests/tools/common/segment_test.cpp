@@ -17,7 +17,7 @@ namespace {
 // A holder stands on one line of /proc/locks per descriptor that it locked; it is named
 // once however many it has, and a lock that nobody holds is no busy state.
 TEST(SegmentTest, NamesEachHolderOfTheAccessLockOnce) {
-    const int own = open(kAccessLockPath, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    const int own = open(kSegmentLockPath, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     ASSERT_GE(own, 0);
     close(own);
     std::string holders = "untouched";
@@ -28,7 +28,7 @@ TEST(SegmentTest, NamesEachHolderOfTheAccessLockOnce) {
         SCOPED_TRACE(descriptors);
         test::ChildProcess holder([descriptors](const test::ChildProcess::Channel& channel) {
             for (int i = 0; i < descriptors; ++i) {
-                const int fd = open(kAccessLockPath, O_RDONLY | O_CLOEXEC);
+                const int fd = open(kSegmentLockPath, O_RDONLY | O_CLOEXEC);
                 if (fd < 0 || flock(fd, LOCK_SH) != 0) {
                     _exit(1);
                 }
