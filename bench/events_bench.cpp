@@ -30,10 +30,10 @@
 
 namespace {
 
-using zpe::cli::Event;
-using zpe::cli::EventDetector;
-using zpe::cli::RoundReport;
-using zpe::cli::RuleOutcome;
+using zpe::monitor::Event;
+using zpe::monitor::EventDetector;
+using zpe::monitor::RoundReport;
+using zpe::monitor::RuleOutcome;
 
 constexpr int kRules = 64;
 constexpr const char* kOutboxes = "/var/lib/zanto/zantoperfevent/outbox";
@@ -46,7 +46,7 @@ RoundReport roundOf(int rules) {
         RuleOutcome rule;
         rule.rule = "4__8_" + std::to_string(i);
         rule.type = 4;
-        rule.kind = zpe::cli::kindOfType(4);
+        rule.kind = zpe::tools::kindOfType(4);
         rule.resource = 8;
         rule.level = i % 3;
         rule.threshold = 90;
@@ -82,7 +82,7 @@ Event sampleEvent() {
 
 void BM_EventLine(benchmark::State& state) {
     std::FILE* devNull = std::fopen("/dev/null", "w");
-    zpe::cli::EventWriter writer(devNull, false, {});
+    zpe::monitor::EventWriter writer(devNull, false, {});
     const Event event = sampleEvent();
     for (auto _ : state) {
         writer.write(event);
@@ -93,8 +93,8 @@ BENCHMARK(BM_EventLine);
 
 void BM_EventOutboxPush(benchmark::State& state) {
     zpe::test::runProgram("/bin/rm", {"-rf", kOutboxes});
-    zpe::cli::Outbox outbox(std::string(kOutboxes) + "/bench");
-    const Json::Value json = zpe::cli::eventToJson(sampleEvent());
+    zpe::monitor::Outbox outbox(std::string(kOutboxes) + "/bench");
+    const Json::Value json = zpe::monitor::eventToJson(sampleEvent());
     for (auto _ : state) {
         outbox.push(json);
         state.PauseTiming();
@@ -108,7 +108,7 @@ BENCHMARK(BM_EventOutboxPush)->UseRealTime();
 void BM_FloorDurableWrite(benchmark::State& state) {
     const std::string dir = std::string(kOutboxes) + "/floor";
     zpe::test::runProgram("/bin/mkdir", {"-p", dir});
-    const std::string text = zpe::toString(zpe::cli::eventToJson(sampleEvent())) + "\n";
+    const std::string text = zpe::toString(zpe::monitor::eventToJson(sampleEvent())) + "\n";
     for (auto _ : state) {
         const std::string temporary = dir + "/.entry";
         const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -127,16 +127,16 @@ BENCHMARK(BM_FloorDurableWrite)->UseRealTime();
 // Alertmanager and a program (on a port and a path that nothing answers; nothing is sent).
 void BM_RoundNothingToSend(benchmark::State& state) {
     zpe::test::runProgram("/bin/rm", {"-rf", kOutboxes});
-    std::vector<std::unique_ptr<zpe::cli::Delivery>> deliveries;
+    std::vector<std::unique_ptr<zpe::monitor::Delivery>> deliveries;
     if (state.range(0) >= 1) {
-        deliveries.push_back(std::make_unique<zpe::cli::Delivery>(
-            std::make_unique<zpe::cli::AlertmanagerReceiver>("http://127.0.0.1:9", 30.0),
-            std::string(kOutboxes) + "/am", zpe::cli::OutboxLimits{}));
+        deliveries.push_back(std::make_unique<zpe::monitor::Delivery>(
+            std::make_unique<zpe::monitor::AlertmanagerReceiver>("http://127.0.0.1:9", 30.0),
+            std::string(kOutboxes) + "/am", zpe::monitor::OutboxLimits{}));
     }
     if (state.range(0) >= 2) {
-        deliveries.push_back(std::make_unique<zpe::cli::Delivery>(
-            std::make_unique<zpe::cli::ExecReceiver>("/bin/true"), std::string(kOutboxes) + "/exec",
-            zpe::cli::OutboxLimits{}));
+        deliveries.push_back(std::make_unique<zpe::monitor::Delivery>(
+            std::make_unique<zpe::monitor::ExecReceiver>("/bin/true"),
+            std::string(kOutboxes) + "/exec", zpe::monitor::OutboxLimits{}));
     }
     EventDetector detector("appl1");
     const RoundReport report = roundOf(kRules);

@@ -48,7 +48,8 @@ extern "C" {
 
 namespace {
 
-using namespace zpe::cli;
+using namespace zpe::monitor;
+using namespace zpe::tools;
 
 constexpr const char* kWriteTiers = "check:10m,1m:1h,15m:1d";
 constexpr double kInterval = 5;

@@ -27,13 +27,13 @@ namespace {
 
 constexpr int kRules = 1000;
 
-zpe::cli::RoundFigures thousandRules() {
-    zpe::cli::RoundFigures round;
+zpe::monitor::RoundFigures thousandRules() {
+    zpe::monitor::RoundFigures round;
     round.startedAt = 1700000000;
     round.durationSeconds = 3.1;
     round.serviceAnswered = true;
     for (int i = 0; i < kRules; ++i) {
-        zpe::cli::RuleFigures rule;
+        zpe::monitor::RuleFigures rule;
         rule.type = 3;  // services: cpu, memory and disk I/O of 334 services, 2 levels
         rule.kind = "service";
         rule.object = "service-" + std::to_string(i / 3);
@@ -61,7 +61,7 @@ double cpuSeconds(int who) {
            (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
-int portOf(const zpe::cli::HttpListener& listener) {
+int portOf(const zpe::monitor::HttpListener& listener) {
     const std::string& url = listener.url();
     return std::stoi(url.substr(url.rfind(':') + 1));
 }
@@ -88,11 +88,11 @@ size_t scrape(int port, const std::string& request) {
 }
 
 void scrapeBenchmark(benchmark::State& state, const char* path) {
-    zpe::cli::History history;
-    const zpe::cli::EventLog events;
-    zpe::cli::HttpListener listener("127.0.0.1:0", history, events);
-    auto round = std::make_shared<const zpe::cli::RoundFigures>(thousandRules());
-    auto published = std::make_shared<zpe::cli::Published>(round);
+    zpe::monitor::History history;
+    const zpe::monitor::EventLog events;
+    zpe::monitor::HttpListener listener("127.0.0.1:0", history, events);
+    auto round = std::make_shared<const zpe::monitor::RoundFigures>(thousandRules());
+    auto published = std::make_shared<zpe::monitor::Published>(round);
     published->metrics();  // rendered before the scrapes, as after a round with a text file
     listener.publish(published);
     const int port = portOf(listener);
@@ -125,7 +125,7 @@ void BM_ScrapeMetrics1000Rules(benchmark::State& state) {
 BENCHMARK(BM_ScrapeMetrics1000Rules)->UseRealTime();
 
 void BM_ReadExpositionFile1000Rules(benchmark::State& state) {
-    const std::string text = zpe::cli::renderExposition(thousandRules());
+    const std::string text = zpe::monitor::renderExposition(thousandRules());
     const char* path = "/tmp/http_listener_bench.prom";
     const int out = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (out < 0 || write(out, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
@@ -152,9 +152,9 @@ BENCHMARK(BM_ReadExpositionFile1000Rules)->UseRealTime();
 
 // Once per round, on the monitor's thread.
 void BM_RenderExposition1000Rules(benchmark::State& state) {
-    const zpe::cli::RoundFigures round = thousandRules();
+    const zpe::monitor::RoundFigures round = thousandRules();
     for (auto _ : state) {
-        benchmark::DoNotOptimize(zpe::cli::renderExposition(round));
+        benchmark::DoNotOptimize(zpe::monitor::renderExposition(round));
     }
 }
 BENCHMARK(BM_RenderExposition1000Rules);

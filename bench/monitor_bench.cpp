@@ -37,7 +37,7 @@
 namespace {
 
 void BM_PolicyCheck(benchmark::State& state) {
-    zpe::cli::RulePolicy policy(80.0, 3, 0);
+    zpe::monitor::RulePolicy policy(80.0, 3, 0);
     double now = 0.0;
     double value = 0.0;
     for (auto _ : state) {

@@ -21,7 +21,7 @@
 #include "measure.h"
 #include "rules_export.h"
 
-namespace zpe::cli {
+namespace zpe::monitor {
 
 namespace {
 
@@ -73,7 +73,7 @@ double steadySeconds() {
 AlertmanagerReceiver::AlertmanagerReceiver(const std::string& url, double resendSeconds)
     : _url(url), _resendSeconds(resendSeconds) {
     if (url.rfind("http://", 0) != 0 && url.rfind("https://", 0) != 0) {
-        throw UsageError("--alertmanager: '" + url + "' is not an http:// or https:// URL");
+        throw tools::UsageError("--alertmanager: '" + url + "' is not an http:// or https:// URL");
     }
     while (!_url.empty() && _url.back() == '/') {
         _url.pop_back();
@@ -101,10 +101,11 @@ Json::Value AlertmanagerReceiver::alertOf(const Event& event,
     if (!event.description.empty()) {
         annotations["description"] = jsonText(event.description);
     }
-    alert["startsAt"] = formatUtcTime(event.since);
+    alert["startsAt"] = tools::formatUtcTime(event.since);
     const auto ahead = std::chrono::duration_cast<std::chrono::system_clock::duration>(
         std::chrono::duration<double>(4 * _resendSeconds));
-    alert["endsAt"] = formatUtcTime(event.type == EventType::Cleared ? event.time : now + ahead);
+    alert["endsAt"] =
+        tools::formatUtcTime(event.type == EventType::Cleared ? event.time : now + ahead);
     return alert;
 }
 
@@ -192,8 +193,8 @@ ExecReceiver::ExecReceiver(std::string program, double timeoutSeconds)
     struct stat status {};
     if (_program.empty() || _program[0] != '/' || stat(_program.c_str(), &status) != 0 ||
         !S_ISREG(status.st_mode) || access(_program.c_str(), X_OK) != 0) {
-        throw UsageError("--notify-exec: '" + _program +
-                         "' is not the absolute path of an executable file");
+        throw tools::UsageError("--notify-exec: '" + _program +
+                                "' is not the absolute path of an executable file");
     }
 }
 
@@ -389,7 +390,7 @@ void Delivery::offer(const std::vector<Event>& events, const std::vector<Event>&
         }
         try {
             _outbox.push(eventToJson(event));
-        } catch (const Failure& e) {
+        } catch (const tools::Failure& e) {
             std::fprintf(stderr, "zantoperfevent monitor: %s: %s\n", _receiver->name().c_str(),
                          e.what());
         }
@@ -473,4 +474,4 @@ std::string outboxDirFor(const std::string& root, const std::string& receiverNam
     return root + "/" + safe + "-" + stableHash(receiverName);
 }
 
-}  // namespace zpe::cli
+}  // namespace zpe::monitor

@@ -1,5 +1,5 @@
-#ifndef ZPE_CLI_DELIVERY_H
-#define ZPE_CLI_DELIVERY_H
+#ifndef ZPE_MONITOR_DELIVERY_H
+#define ZPE_MONITOR_DELIVERY_H
 
 // The deliveries of the monitor's events, each with its outbox (outbox.h) and a thread of
 // its own, so that a slow or absent receiver never holds up a round:
@@ -29,7 +29,7 @@
 #include "events.h"
 #include "outbox.h"
 
-namespace zpe::cli {
+namespace zpe::monitor {
 
 // What a delivery hands one batch of entries to.
 class Receiver {
@@ -138,6 +138,6 @@ class Delivery {
 // tells two URLs apart.
 std::string outboxDirFor(const std::string& root, const std::string& receiverName);
 
-}  // namespace zpe::cli
+}  // namespace zpe::monitor
 
-#endif  // ZPE_CLI_DELIVERY_H
+#endif  // ZPE_MONITOR_DELIVERY_H

@@ -1,7 +1,7 @@
 # Writes OUTPUT, a C++ source holding each of INPUTS (files of SOURCE_DIR) as a raw string
 # literal, for page_assets.h. Run with cmake -P.
 set(body "// Generated from ${SOURCE_DIR} by embed_page_assets.cmake; do not edit.\n")
-string(APPEND body "#include \"page_assets.h\"\n\nnamespace zpe::cli {\n\nnamespace {\n\n")
+string(APPEND body "#include \"page_assets.h\"\n\nnamespace zpe::monitor {\n\nnamespace {\n\n")
 string(APPEND body "const PageAsset kAssets[] = {\n")
 foreach(input IN LISTS INPUTS)
     file(READ ${SOURCE_DIR}/${input} content)
@@ -22,6 +22,6 @@ string(APPEND body "};\n\n}  // namespace\n\n")
 string(APPEND body "const PageAsset* findPageAsset(std::string_view path) {\n")
 string(APPEND body "    for (const PageAsset& asset : kAssets) {\n")
 string(APPEND body "        if (asset.path == path) {\n            return &asset;\n        }\n    }\n")
-string(APPEND body "    return nullptr;\n}\n\n}  // namespace zpe::cli\n")
+string(APPEND body "    return nullptr;\n}\n\n}  // namespace zpe::monitor\n")
 file(WRITE ${OUTPUT}.tmp "${body}")
 file(RENAME ${OUTPUT}.tmp ${OUTPUT})

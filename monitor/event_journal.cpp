@@ -20,7 +20,7 @@
 #define SD_JOURNAL_SUPPRESS_LOCATION
 #include <systemd/sd-journal.h>
 
-namespace zpe::cli {
+namespace zpe::monitor {
 
 namespace {
 
@@ -45,7 +45,8 @@ int parsePriority(const std::string& text) {
     }
     const std::optional<int> number = wholeNumber(text);
     if (!number || *number < LOG_EMERG || *number > LOG_DEBUG) {
-        throw UsageError("--priority: '" + text + "' is not a priority (emerg ... debug, 0-7)");
+        throw tools::UsageError("--priority: '" + text +
+                                "' is not a priority (emerg ... debug, 0-7)");
     }
     return *number;
 }
@@ -125,7 +126,7 @@ OutputMode parseOutputMode(const std::string& text) {
     if (text == "json") {
         return OutputMode::Json;
     }
-    throw UsageError("--output: '" + text + "' is not one of table, events, json");
+    throw tools::UsageError("--output: '" + text + "' is not one of table, events, json");
 }
 
 bool isJournalStream(int fd) {
@@ -158,11 +159,12 @@ OutputMode defaultOutputMode(int fd) {
 void EventPriorities::set(const std::string& assignment) {
     const size_t equals = assignment.find('=');
     if (equals == std::string::npos) {
-        throw UsageError("--priority: '" + assignment + "' is not LEVEL=PRIORITY");
+        throw tools::UsageError("--priority: '" + assignment + "' is not LEVEL=PRIORITY");
     }
     const std::optional<int> level = wholeNumber(assignment.substr(0, equals));
     if (!level) {
-        throw UsageError("--priority: '" + assignment.substr(0, equals) + "' is not a level");
+        throw tools::UsageError("--priority: '" + assignment.substr(0, equals) +
+                                "' is not a level");
     }
     const int priority = parsePriority(assignment.substr(equals + 1));
     _byLevel[*level <= 0 ? 0 : (*level == 1 ? 1 : 2)] = priority;
@@ -223,7 +225,7 @@ bool EventWriter::sendToJournal(const Event& event, int priority) const {
             "ZPE_OBJECT=" + event.object,
             "ZPE_RESOURCE=" + event.resource,
             "ZPE_LEVEL=" + std::to_string(event.level),
-            "ZPE_VALUE=" + (event.value ? formatValue(*event.value) : std::string()),
+            "ZPE_VALUE=" + (event.value ? tools::formatValue(*event.value) : std::string()),
             "ZPE_THRESHOLD=" + std::to_string(event.threshold),
             "ZPE_UNIT=" + event.unit,
             "ZPE_DESCRIPTION=" + event.description,
@@ -255,11 +257,11 @@ void EventWriter::write(const Event& event) {
     if (_journal) {
         std::fprintf(_out, "<%d>%s\n", priority, eventMessage(event).c_str());
     } else {
-        std::fprintf(_out, "%s %s %s %s\n", formatUtcTime(event.time).c_str(),
+        std::fprintf(_out, "%s %s %s %s\n", tools::formatUtcTime(event.time).c_str(),
                      kPriorityNames[priority], eventTypeName(event.type),
                      eventMessage(event).c_str());
     }
     std::fflush(_out);
 }
 
-}  // namespace zpe::cli
+}  // namespace zpe::monitor

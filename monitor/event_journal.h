@@ -1,5 +1,5 @@
-#ifndef ZPE_CLI_EVENT_JOURNAL_H
-#define ZPE_CLI_EVENT_JOURNAL_H
+#ifndef ZPE_MONITOR_EVENT_JOURNAL_H
+#define ZPE_MONITOR_EVENT_JOURNAL_H
 
 // Where the monitor's rounds and events go on the box. On a terminal the table stays; off
 // a terminal, and always when standard output is systemd's journal stream, the monitor
@@ -14,7 +14,7 @@
 
 #include "events.h"
 
-namespace zpe::cli {
+namespace zpe::monitor {
 
 enum class OutputMode { Table, Events, Json };
 
@@ -76,6 +76,6 @@ class EventWriter {
     EventPriorities _priorities;
 };
 
-}  // namespace zpe::cli
+}  // namespace zpe::monitor
 
-#endif  // ZPE_CLI_EVENT_JOURNAL_H
+#endif  // ZPE_MONITOR_EVENT_JOURNAL_H

@@ -9,7 +9,7 @@
 #include "text.h"
 #include "units.h"
 
-namespace zpe::cli {
+namespace zpe::monitor {
 
 namespace {
 
@@ -55,7 +55,8 @@ std::chrono::system_clock::time_point fromEpochSeconds(double seconds) {
 }  // namespace
 
 Json::Value jsonText(const std::string& value) {
-    return isValidUtf8(value) ? Json::Value(value) : Json::Value(escapeNonUtf8(value));
+    return tools::isValidUtf8(value) ? Json::Value(value)
+                                     : Json::Value(tools::escapeNonUtf8(value));
 }
 
 const char* eventTypeName(EventType type) {
@@ -89,7 +90,7 @@ std::string eventMessage(const Event& event) {
     subject += event.kind + (event.object.empty() ? "" : " " + event.object) + ": " +
                event.resource + " (rule " + event.rule + ")";
     const std::string unit = event.unit.empty() ? "" : " " + event.unit;
-    const std::string value = event.value ? formatValue(*event.value) + unit : "no value";
+    const std::string value = event.value ? tools::formatValue(*event.value) + unit : "no value";
     const std::string threshold = std::to_string(event.threshold) + unit;
     switch (event.type) {
         case EventType::Reached:
@@ -111,7 +112,7 @@ std::string eventMessage(const Event& event) {
 Json::Value eventToJson(const Event& event) {
     Json::Value json(Json::objectValue);
     json["event"] = eventTypeName(event.type);
-    json["time"] = formatUtcTime(event.time);
+    json["time"] = tools::formatUtcTime(event.time);
     json["time_seconds"] = epochSeconds(event.time);
     json["since_seconds"] = epochSeconds(event.since);
     json["appliance"] = jsonText(event.appliance);
@@ -197,16 +198,16 @@ Event EventDetector::ruleEvent(EventType type, const RuleOutcome& rule,
     event.rule = rule.rule;
     event.kind = rule.kind != nullptr ? rule.kind->name : "unknown";
     event.object = rule.object;
-    event.resource = resourceName(rule.resource);
+    event.resource = tools::resourceName(rule.resource);
     event.level = rule.level;
     event.value = rule.measurement.value;
     event.threshold = rule.threshold;
-    if (rule.kind != nullptr && measures(*rule.kind, rule.resource)) {
-        event.unit = unitSymbol(unitOf(rule.kind->kind, rule.resource));
+    if (rule.kind != nullptr && tools::measures(*rule.kind, rule.resource)) {
+        event.unit = tools::unitSymbol(tools::unitOf(rule.kind->kind, rule.resource));
     }
     if (!rule.measurement.value) {
         event.reason = rule.measurement.reason.text;
-        event.reasonCode = causeName(rule.measurement.reason.cause);
+        event.reasonCode = tools::causeName(rule.measurement.reason.cause);
     }
     event.description = rule.description;
     event.displayName = rule.displayName;
@@ -314,4 +315,4 @@ size_t EventLog::size() const {
     return _events.size();
 }
 
-}  // namespace zpe::cli
+}  // namespace zpe::monitor

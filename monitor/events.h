@@ -1,5 +1,5 @@
-#ifndef ZPE_CLI_EVENTS_H
-#define ZPE_CLI_EVENTS_H
+#ifndef ZPE_MONITOR_EVENTS_H
+#define ZPE_MONITOR_EVENTS_H
 
 // The monitor's events: each transition of a rule (reached, cleared, its value gone with
 // the reason, its value back) and of the resource-monitoring service (down, back), found
@@ -20,7 +20,7 @@
 
 #include "round.h"
 
-namespace zpe::cli {
+namespace zpe::monitor {
 
 enum class EventType {
     Reached,      // not reached -> reached
@@ -130,6 +130,6 @@ class EventLog {
     std::deque<Event> _events;
 };
 
-}  // namespace zpe::cli
+}  // namespace zpe::monitor
 
-#endif  // ZPE_CLI_EVENTS_H
+#endif  // ZPE_MONITOR_EVENTS_H

@@ -10,7 +10,7 @@
 #include "quantities.h"
 #include "text.h"
 
-namespace zpe::cli {
+namespace zpe::monitor {
 
 namespace {
 
@@ -28,7 +28,7 @@ struct Family {
 // One object's quantity, merged over the rules that watch it: two rules on the same object
 // and resource make one series, which has a value when either rule measured one.
 struct ObjectFigure {
-    const Quantity* quantity = nullptr;
+    const tools::Quantity* quantity = nullptr;
     Labels labels;
     std::optional<double> value;
     std::string reason;
@@ -121,18 +121,20 @@ std::vector<ObjectFigure> objectFigures(const RoundFigures& round) {
     std::vector<ObjectFigure> figures;
     std::map<std::string, size_t> byKey;
     for (const RuleFigures& rule : round.rules) {
-        const Quantity* quantity = quantityOf(rule.type, rule.resource);
-        if (quantity == nullptr || !ruleNamesAreText(rule.name, rule.object, "the exposition")) {
+        const tools::Quantity* quantity = tools::quantityOf(rule.type, rule.resource);
+        if (quantity == nullptr ||
+            !tools::ruleNamesAreText(rule.name, rule.object, "the exposition")) {
             continue;
         }
         Labels labels;
         if (quantity->objectLabel != nullptr) {
-            labels.emplace_back(quantity->objectLabel, objectLabelValue(*quantity, rule.object));
+            labels.emplace_back(quantity->objectLabel,
+                                tools::objectLabelValue(*quantity, rule.object));
         }
         const std::string key = std::string(quantity->family) + formatLabels(labels);
         std::optional<double> value;
         if (rule.value) {
-            value = toBaseUnit(*quantity, *rule.value);
+            value = tools::toBaseUnit(*quantity, *rule.value);
         }
         const std::string reason = rule.reasonCode.empty()
                                        ? (rule.checked ? "no_value" : "not_measured")
@@ -153,7 +155,7 @@ Labels ruleLabels(const RuleFigures& rule) {
     return {{"rule", rule.name},
             {"kind", rule.kind},
             {"object", rule.object},
-            {"resource", resourceName(rule.resource)},
+            {"resource", tools::resourceName(rule.resource)},
             {"level", std::to_string(rule.level)}};
 }
 
@@ -212,12 +214,12 @@ void writeExposition(const RoundFigures& round, const ExpositionSink& write) {
         }
     }
     for (const RuleFigures& rule : round.rules) {
-        if (!ruleNamesAreText(rule.name, rule.object, "the exposition")) {
+        if (!tools::ruleNamesAreText(rule.name, rule.object, "the exposition")) {
             continue;
         }
-        const Quantity* quantity = quantityOf(rule.type, rule.resource);
+        const tools::Quantity* quantity = tools::quantityOf(rule.type, rule.resource);
         const double threshold =
-            quantity != nullptr ? toBaseUnit(*quantity, rule.threshold) : rule.threshold;
+            quantity != nullptr ? tools::toBaseUnit(*quantity, rule.threshold) : rule.threshold;
         const std::string* labels = out.keep(formatLabels(ruleLabels(rule)));
         out.add("zantoperfevent_rule_threshold",
                 "The rule's threshold, in the base unit of its quantity.", labels, threshold);
@@ -267,4 +269,4 @@ void writeExposition(const RoundFigures& round, const ExpositionSink& write) {
     out.render(write);
 }
 
-}  // namespace zpe::cli
+}  // namespace zpe::monitor

@@ -1,5 +1,5 @@
-#ifndef ZPE_CLI_EXPOSITION_H
-#define ZPE_CLI_EXPOSITION_H
+#ifndef ZPE_MONITOR_EXPOSITION_H
+#define ZPE_MONITOR_EXPOSITION_H
 
 // The monitor's figures in Prometheus's text exposition format, version 0.0.4: one family
 // per measured quantity in base units, an `_available` gauge beside each, the rules'
@@ -14,7 +14,7 @@
 
 #include "round_figures.h"
 
-namespace zpe::cli {
+namespace zpe::monitor {
 
 inline constexpr const char* kExpositionContentType = "text/plain; version=0.0.4; charset=utf-8";
 
@@ -37,6 +37,6 @@ std::string formatLabels(const Labels& labels);
 // A sample value in its shortest form that reads back to the same double.
 std::string formatSampleValue(double value);
 
-}  // namespace zpe::cli
+}  // namespace zpe::monitor
 
-#endif  // ZPE_CLI_EXPOSITION_H
+#endif  // ZPE_MONITOR_EXPOSITION_H

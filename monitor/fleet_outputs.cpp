@@ -22,14 +22,14 @@
 #include "output.h"
 #include "round_outputs.h"
 
-namespace zpe::cli {
+namespace zpe::monitor {
 
 void writeFileAtomically(const std::string& dir, const std::string& name, const std::string& text) {
     // The temporary name does not end in ".prom", so that the collector never reads it.
     std::string temporary = dir + "/." + name + ".XXXXXX";
     const UniqueFd fd(mkostemp(temporary.data(), O_CLOEXEC));
     if (fd.get() < 0) {
-        throw Failure("cannot create a file in " + dir + ": " + zpe::errnoText(errno).text);
+        throw tools::Failure("cannot create a file in " + dir + ": " + zpe::errnoText(errno).text);
     }
     size_t written = 0;
     while (written < text.size()) {
@@ -40,7 +40,7 @@ void writeFileAtomically(const std::string& dir, const std::string& name, const 
         if (n <= 0) {
             const int error = errno;
             unlink(temporary.c_str());
-            throw Failure("cannot write " + temporary + ": " + zpe::errnoText(error).text);
+            throw tools::Failure("cannot write " + temporary + ": " + zpe::errnoText(error).text);
         }
         written += static_cast<size_t>(n);
     }
@@ -48,8 +48,8 @@ void writeFileAtomically(const std::string& dir, const std::string& name, const 
     if (fchmod(fd.get(), 0644) != 0 || rename(temporary.c_str(), (dir + "/" + name).c_str()) != 0) {
         const int error = errno;
         unlink(temporary.c_str());
-        throw Failure("cannot put " + dir + "/" + name +
-                      " in place: " + zpe::errnoText(error).text);
+        throw tools::Failure("cannot put " + dir + "/" + name +
+                             " in place: " + zpe::errnoText(error).text);
     }
 }
 
@@ -68,7 +68,7 @@ const char* toolVersion() {
 bool resourceMonitorAnswers() {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, kResourceMonitorSocket, sizeof(addr.sun_path) - 1);
+    std::strncpy(addr.sun_path, tools::kResourceMonitorSocket, sizeof(addr.sun_path) - 1);
     const UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     return fd.get() >= 0 &&
            connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0;
@@ -77,12 +77,12 @@ bool resourceMonitorAnswers() {
 FleetOutputs::FleetOutputs(const FleetOptions& options)
     : _appliance(options.appliance.value_or(hostName())) {
     if (_appliance.empty()) {
-        throw UsageError("--appliance: the name is empty");
+        throw tools::UsageError("--appliance: the name is empty");
     }
     if (const std::optional<std::string>& dir = options.textfileDir) {
         struct stat st {};
         if (stat(dir->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-            throw Failure("--textfile-dir: " + *dir + " is not a directory");
+            throw tools::Failure("--textfile-dir: " + *dir + " is not a directory");
         }
         _textfileDir = *dir;
     }
@@ -99,7 +99,7 @@ FleetOutputs::FleetOutputs(const FleetOptions& options)
             const std::string dir = file.substr(0, file.rfind('/'));
             mkdir(dir.c_str(), 0755);
             writeFileAtomically(dir, file.substr(dir.size() + 1), _listener->url() + "\n");
-        } catch (const Failure&) {
+        } catch (const tools::Failure&) {
         }
     }
 }
@@ -130,7 +130,7 @@ void FleetOutputs::publish(RoundFigures round) {
         try {
             writeFileAtomically(*_textfileDir, kTextfileName, *exposition);
             _textfileFailing = false;
-        } catch (const Failure& e) {
+        } catch (const tools::Failure& e) {
             if (!_textfileFailing) {
                 std::fprintf(stderr, "zantoperfevent monitor: %s\n", e.what());
             }
@@ -145,4 +145,4 @@ void FleetOutputs::publish(RoundFigures round) {
     }
 }
 
-}  // namespace zpe::cli
+}  // namespace zpe::monitor

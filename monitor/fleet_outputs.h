@@ -1,5 +1,5 @@
-#ifndef ZPE_CLI_FLEET_OUTPUTS_H
-#define ZPE_CLI_FLEET_OUTPUTS_H
+#ifndef ZPE_MONITOR_FLEET_OUTPUTS_H
+#define ZPE_MONITOR_FLEET_OUTPUTS_H
 
 // The monitor's ways out besides its table: `--textfile-dir DIR` writes the exposition to
 // DIR/zantoperfevent.prom after every round, for the node_exporter's textfile collector;
@@ -16,7 +16,7 @@
 #include "history_writer.h"
 #include "round_figures.h"
 
-namespace zpe::cli {
+namespace zpe::monitor {
 
 class HttpListener;
 
@@ -76,6 +76,6 @@ class FleetOutputs {
     std::unique_ptr<HttpListener> _listener;
 };
 
-}  // namespace zpe::cli
+}  // namespace zpe::monitor
 
-#endif  // ZPE_CLI_FLEET_OUTPUTS_H
+#endif  // ZPE_MONITOR_FLEET_OUTPUTS_H

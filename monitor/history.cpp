@@ -2,7 +2,7 @@
 
 #include <set>
 
-namespace zpe::cli {
+namespace zpe::monitor {
 
 std::uint16_t History::internReason(const std::string& reason) {
     const auto found = _reasonIndex.find(reason);
@@ -107,4 +107,4 @@ size_t History::size(const std::string& rule) const {
     return found == _rings.end() ? 0 : found->second.points.size();
 }
 
-}  // namespace zpe::cli
+}  // namespace zpe::monitor

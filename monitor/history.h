@@ -1,5 +1,5 @@
-#ifndef ZPE_CLI_HISTORY_H
-#define ZPE_CLI_HISTORY_H
+#ifndef ZPE_MONITOR_HISTORY_H
+#define ZPE_MONITOR_HISTORY_H
 
 // The last hour of every rule, kept by the monitor in memory for the page: a ring of a
 // fixed number of points per rule, so that memory stays bounded however long it runs
@@ -18,7 +18,7 @@
 
 #include "round_figures.h"
 
-namespace zpe::cli {
+namespace zpe::monitor {
 
 struct HistoryPoint {
     double time = 0;           // seconds since the epoch
@@ -67,6 +67,6 @@ class History {
     std::map<std::string, std::uint16_t> _reasonIndex{{"no value", 0}};
 };
 
-}  // namespace zpe::cli
+}  // namespace zpe::monitor
 
-#endif  // ZPE_CLI_HISTORY_H
+#endif  // ZPE_MONITOR_HISTORY_H

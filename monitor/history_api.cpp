@@ -8,7 +8,7 @@
 #include "history_database.h"
 #include "history_tiers.h"
 
-namespace zpe::cli {
+namespace zpe::monitor {
 
 namespace {
 
@@ -21,8 +21,8 @@ double parseTime(const std::string& text, const char* what) {
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (text.empty() || error != std::errc() || end != text.data() + text.size() ||
         !std::isfinite(value) || value < 0) {
-        throw UsageError(std::string(what) + ": '" + text +
-                         "' is not a time in seconds since the epoch");
+        throw tools::UsageError(std::string(what) + ": '" + text +
+                                "' is not a time in seconds since the epoch");
     }
     return value;
 }
@@ -42,7 +42,8 @@ std::map<double, std::string> ringReasons(const Json::Value& ring) {
     return reasons;
 }
 
-Json::Value answerFromDisk(const HistorySeries& series, const std::optional<Json::Value>& ring) {
+Json::Value answerFromDisk(const tools::HistorySeries& series,
+                           const std::optional<Json::Value>& ring) {
     const std::map<double, std::string> reasons =
         ring ? ringReasons(*ring) : std::map<double, std::string>();
     Json::Value answer(Json::objectValue);
@@ -51,7 +52,7 @@ Json::Value answerFromDisk(const HistorySeries& series, const std::optional<Json
     Json::Value& periods = answer["reached_periods"] = Json::Value(Json::arrayValue);
     Json::Value* open = nullptr;
     const auto step = static_cast<double>(series.step);
-    for (const HistorySample& sample : series.samples) {
+    for (const tools::HistorySample& sample : series.samples) {
         Json::Value point(Json::objectValue);
         point["time"] = sample.time;
         point["value"] = optionalNumber(sample.value);
@@ -108,26 +109,26 @@ HistoryQuery parseHistoryQuery(const std::vector<std::pair<std::string, std::str
     std::map<std::string, std::string> given;
     for (const auto& [key, value] : arguments) {
         if (key != "rule" && key != "from" && key != "to" && key != "step") {
-            throw UsageError("unknown query argument '" + key +
-                             "'; expected rule, from, to and step");
+            throw tools::UsageError("unknown query argument '" + key +
+                                    "'; expected rule, from, to and step");
         }
         if (!given.emplace(key, value).second) {
-            throw UsageError("query argument " + key + " given twice");
+            throw tools::UsageError("query argument " + key + " given twice");
         }
     }
     HistoryQuery query;
     query.rule = given["rule"];
     if (query.rule.empty() || query.rule.size() > kMaxRuleName) {
-        throw UsageError("expected rule=NAME, a rule's name of 1 to 4096 bytes");
+        throw tools::UsageError("expected rule=NAME, a rule's name of 1 to 4096 bytes");
     }
     query.to = given.count("to") != 0 ? parseTime(given["to"], "to") : now;
     query.from = given.count("from") != 0 ? parseTime(given["from"], "from")
                                           : query.to - History::kSpanSeconds;
     if (query.from >= query.to || query.to - query.from > kMaxSpanSeconds) {
-        throw UsageError("from must come before to, at most 400 days before it");
+        throw tools::UsageError("from must come before to, at most 400 days before it");
     }
     if (given.count("step") != 0) {
-        query.step = parseDuration(given["step"], "step");
+        query.step = tools::parseDuration(given["step"], "step");
     }
     return query;
 }
@@ -135,12 +136,12 @@ HistoryQuery parseHistoryQuery(const std::vector<std::pair<std::string, std::str
 std::optional<Json::Value> answerHistory(const HistoryQuery& query, const History& ring,
                                          const std::string& dir) {
     const std::optional<Json::Value> recent = ring.query(query.rule, query.to);
-    std::optional<HistorySeries> series;
+    std::optional<tools::HistorySeries> series;
     if (!dir.empty()) {
         try {
-            series = readHistory(dir, query.rule, query.from, query.to, query.step,
-                                 History::kPointsPerRule);
-        } catch (const Failure&) {
+            series = tools::readHistory(dir, query.rule, query.from, query.to, query.step,
+                                        History::kPointsPerRule);
+        } catch (const tools::Failure&) {
             // The writer moves such a file aside at its next round; the ring answers meanwhile.
         }
     }
@@ -155,4 +156,4 @@ std::optional<Json::Value> answerHistory(const HistoryQuery& query, const Histor
     return answer;
 }
 
-}  // namespace zpe::cli
+}  // namespace zpe::monitor

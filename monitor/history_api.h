@@ -1,5 +1,5 @@
-#ifndef ZPE_CLI_HISTORY_API_H
-#define ZPE_CLI_HISTORY_API_H
+#ifndef ZPE_MONITOR_HISTORY_API_H
+#define ZPE_MONITOR_HISTORY_API_H
 
 // The answer of GET /api/v1/history?rule=NAME&from=T&to=T&step=S: the rule's samples of
 // (from, to] from its database on disk (history_database.h), at the finest tier that
@@ -22,7 +22,7 @@
 
 #include "history.h"
 
-namespace zpe::cli {
+namespace zpe::monitor {
 
 struct HistoryQuery {
     std::string rule;
@@ -41,6 +41,6 @@ HistoryQuery parseHistoryQuery(const std::vector<std::pair<std::string, std::str
 std::optional<Json::Value> answerHistory(const HistoryQuery& query, const History& ring,
                                          const std::string& dir);
 
-}  // namespace zpe::cli
+}  // namespace zpe::monitor
 
-#endif  // ZPE_CLI_HISTORY_API_H
+#endif  // ZPE_MONITOR_HISTORY_API_H

@@ -15,7 +15,7 @@
 #include "errors.h"
 #include "text.h"
 
-namespace zpe::cli {
+namespace zpe::monitor {
 
 namespace {
 
@@ -73,7 +73,7 @@ bool isCreationLeftOver(const std::string& name) {
 
 HistoryWriter::HistoryWriter(HistoryOptions options) : _options(std::move(options)) {
     if (_options.tiers.empty()) {
-        _options.tiers = parseHistoryTiers(kDefaultHistoryTiers, "history tiers");
+        _options.tiers = tools::parseHistoryTiers(tools::kDefaultHistoryTiers, "history tiers");
     }
 }
 
@@ -116,7 +116,7 @@ void HistoryWriter::write(const RoundFigures& round) {
     const double now = wallSeconds();
     std::set<std::string> current;
     for (const RuleFigures& rule : round.rules) {
-        current.insert(historyFileName(rule.name));
+        current.insert(tools::historyFileName(rule.name));
     }
     const bool dirReady = ensureDir();
     for (const RuleFigures& rule : round.rules) {
@@ -129,8 +129,8 @@ void HistoryWriter::write(const RoundFigures& round) {
             ++_failedWrites;
             continue;
         }
-        const HistoryLayout layout =
-            historyLayout(_options.tiers, historyBaseStep(rule.minCheck, round.intervalSeconds));
+        const tools::HistoryLayout layout = historyLayout(
+            _options.tiers, tools::historyBaseStep(rule.minCheck, round.intervalSeconds));
         try {
             writeRule(rule, layout, state);
             if (_failing.erase(rule.name) != 0) {
@@ -146,7 +146,8 @@ void HistoryWriter::write(const RoundFigures& round) {
     }
     // Rules that left the rounds are forgotten here; their files stay for the sweep.
     for (auto it = _rules.begin(); it != _rules.end();) {
-        it = current.count(historyFileName(it->first)) != 0 ? std::next(it) : _rules.erase(it);
+        it = current.count(tools::historyFileName(it->first)) != 0 ? std::next(it)
+                                                                   : _rules.erase(it);
     }
     if (dirReady && now >= _nextSweep) {
         removeDeleted(current, now);
@@ -154,27 +155,28 @@ void HistoryWriter::write(const RoundFigures& round) {
     }
 }
 
-void HistoryWriter::writeRule(const RuleFigures& rule, const HistoryLayout& layout, Rule& state) {
-    const std::string path = _options.dir + "/" + historyFileName(rule.name);
-    HistoryFile file = openHistoryFile(path, true, &state.file);
+void HistoryWriter::writeRule(const RuleFigures& rule, const tools::HistoryLayout& layout,
+                              Rule& state) {
+    const std::string path = _options.dir + "/" + tools::historyFileName(rule.name);
+    tools::HistoryFile file = tools::openHistoryFile(path, true, &state.file);
     if (!file.problem.empty()) {
         setAside(path, rule.name, file.problem);
-        file = HistoryFile();
+        file = tools::HistoryFile();
     }
     if (file.missing() || *file.layout != layout) {
         if (!file.missing()) {
             report("history of rule " + rule.name + ": its database kept " +
-                   describeHistoryLayout(*file.layout) + "; it keeps " +
-                   describeHistoryLayout(layout) +
+                   tools::describeHistoryLayout(*file.layout) + "; it keeps " +
+                   tools::describeHistoryLayout(layout) +
                    " now, with what it held carried over at the new steps");
         }
         // The first update comes just after the database's start.
-        createHistoryDatabase(path, layout, rule.measuredAt - 1,
-                              file.missing() ? nullptr : &file.fd);
-        file = openHistoryFile(path, true);
+        tools::createHistoryDatabase(path, layout, rule.measuredAt - 1,
+                                     file.missing() ? nullptr : &file.fd);
+        file = tools::openHistoryFile(path, true);
         if (!file.layout) {
-            throw Failure("the new database " + path + " " +
-                          (file.problem.empty() ? "is gone" : file.problem));
+            throw tools::Failure("the new database " + path + " " +
+                                 (file.problem.empty() ? "is gone" : file.problem));
         }
     }
     std::optional<bool> reached;
@@ -184,13 +186,15 @@ void HistoryWriter::writeRule(const RuleFigures& rule, const HistoryLayout& layo
     // A measurement stands for the step before it. After a gap (the monitor stopped, the
     // rule was away), librrd would spread it over the whole gap and then drop it as too
     // old: the gap is closed as unknown first, one step before.
-    if (rule.measuredAt - file.lastUpdate > static_cast<double>(historyHeartbeat(*file.layout))) {
-        updateHistoryDatabase(file.fd, rule.measuredAt - static_cast<double>(file.layout->baseStep),
-                              std::nullopt, std::nullopt);
+    if (rule.measuredAt - file.lastUpdate >
+        static_cast<double>(tools::historyHeartbeat(*file.layout))) {
+        tools::updateHistoryDatabase(file.fd,
+                                     rule.measuredAt - static_cast<double>(file.layout->baseStep),
+                                     std::nullopt, std::nullopt);
     }
-    updateHistoryDatabase(file.fd, rule.measuredAt, rule.value, reached);
+    tools::updateHistoryDatabase(file.fd, rule.measuredAt, rule.value, reached);
     // The update changed no size; the next round knows the file by its identity.
-    state.file = HistoryFile();
+    state.file = tools::HistoryFile();
     state.file.identity = file.identity;
     state.file.layout = file.layout;
     state.file.lastUpdate = rule.measuredAt;
@@ -202,8 +206,8 @@ void HistoryWriter::setAside(const std::string& path, const std::string& rule,
         path + kAsideMark + std::to_string(static_cast<long long>(wallSeconds()));
     // rename() moves a symbolic link itself, never what it points to.
     if (rename(path.c_str(), aside.c_str()) != 0) {
-        throw Failure(path + " " + problem +
-                      " and cannot be moved aside: " + zpe::errnoText(errno).text);
+        throw tools::Failure(path + " " + problem +
+                             " and cannot be moved aside: " + zpe::errnoText(errno).text);
     }
     report("history of rule " + rule + ": " + path + " " + problem + "; moved aside to " + aside +
            ", a new database is started");
@@ -236,10 +240,11 @@ void HistoryWriter::removeDeleted(const std::set<std::string>& current, double n
         if (age > static_cast<double>(_options.keepDeletedSeconds)) {
             if (unlinkat(dirFd, name.c_str(), 0) == 0) {
                 report("history: removed " + _options.dir + "/" + name + ", not written for " +
-                       formatDuration(wholeAge(static_cast<long>(age))) + " (its rule is gone)");
+                       tools::formatDuration(wholeAge(static_cast<long>(age))) +
+                       " (its rule is gone)");
             }
         }
     }
 }
 
-}  // namespace zpe::cli
+}  // namespace zpe::monitor

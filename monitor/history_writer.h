@@ -1,5 +1,5 @@
-#ifndef ZPE_CLI_HISTORY_WRITER_H
-#define ZPE_CLI_HISTORY_WRITER_H
+#ifndef ZPE_MONITOR_HISTORY_WRITER_H
+#define ZPE_MONITOR_HISTORY_WRITER_H
 
 // The monitor's history on disk: after each round, one update of the database of every
 // rule that was checked in it (history_database.h). A rule's database is created at its
@@ -24,11 +24,11 @@
 #include "history_tiers.h"
 #include "round_figures.h"
 
-namespace zpe::cli {
+namespace zpe::monitor {
 
 struct HistoryOptions {
-    std::string dir = kHistoryDir;
-    std::vector<HistoryTier> tiers;  // empty: the default tiers
+    std::string dir = tools::kHistoryDir;
+    std::vector<tools::HistoryTier> tiers;  // empty: the default tiers
     long keepDeletedSeconds = 7L * 86400;
 };
 
@@ -45,11 +45,11 @@ class HistoryWriter {
 
   private:
     struct Rule {
-        HistoryFile file;  // as last checked; its descriptor is closed between rounds
+        tools::HistoryFile file;  // as last checked; its descriptor is closed between rounds
         double lastWritten = 0;
     };
 
-    void writeRule(const RuleFigures& rule, const HistoryLayout& layout, Rule& state);
+    void writeRule(const RuleFigures& rule, const tools::HistoryLayout& layout, Rule& state);
     void setAside(const std::string& path, const std::string& rule, const std::string& problem);
     bool ensureDir();
     void removeDeleted(const std::set<std::string>& current, double now);
@@ -63,6 +63,6 @@ class HistoryWriter {
     double _nextSweep = 0;
 };
 
-}  // namespace zpe::cli
+}  // namespace zpe::monitor
 
-#endif  // ZPE_CLI_HISTORY_WRITER_H
+#endif  // ZPE_MONITOR_HISTORY_WRITER_H

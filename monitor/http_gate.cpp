@@ -15,7 +15,7 @@
 #include "errors.h"
 #include "text.h"
 
-namespace zpe::cli {
+namespace zpe::monitor {
 
 namespace {
 
@@ -181,7 +181,7 @@ std::optional<HeadVerdict> checkHeaders(const std::vector<std::string_view>& lin
             return refuse(400, "a header line is NAME: VALUE");
         }
         const std::string_view name = line.substr(0, colon);
-        const std::string_view value = trimBlanks(line.substr(colon + 1));
+        const std::string_view value = tools::trimBlanks(line.substr(colon + 1));
         if (equalsIgnoringCase(name, "Host")) {
             ++facts.hosts;
         } else if (equalsIgnoringCase(name, "Transfer-Encoding")) {
@@ -265,8 +265,8 @@ ConnectionGate::ConnectionGate(UniqueFd listenFd, GateLimits limits, Handover ha
       _limits(limits),
       _handover(std::move(handover)) {
     if (!_wake.valid()) {
-        throw Failure(std::string("cannot make the listener's eventfd: ") +
-                      zpe::errnoText(errno).text);
+        throw tools::Failure(std::string("cannot make the listener's eventfd: ") +
+                             zpe::errnoText(errno).text);
     }
 }
 
@@ -458,4 +458,4 @@ void ConnectionGate::answerAndClose(Waiting& w, size_t headBytes, const HeadVerd
     shutdown(w.fd.get(), SHUT_WR);
 }
 
-}  // namespace zpe::cli
+}  // namespace zpe::monitor

@@ -32,7 +32,7 @@
 
 #include <zantoutil/unique_fd.h>
 
-namespace zpe::cli {
+namespace zpe::monitor {
 
 struct GateLimits {
     size_t maxConnections = 64;
@@ -125,6 +125,6 @@ class ConnectionGate {
 // IPv6 address counts as its IPv4 address).
 std::string addressKey(const sockaddr* address);
 
-}  // namespace zpe::cli
+}  // namespace zpe::monitor
 
 #endif  // ZPE_MONITOR_HTTP_GATE_H

@@ -28,7 +28,7 @@
 #include "round_outputs.h"
 #include "text.h"
 
-namespace zpe::cli {
+namespace zpe::monitor {
 
 namespace {
 
@@ -116,7 +116,7 @@ Reply historyReply(MHD_Connection* connection, const HttpListener& listener) {
     HistoryQuery query;
     try {
         query = parseHistoryQuery(arguments.pairs, wallSeconds());
-    } catch (const UsageError& e) {
+    } catch (const tools::UsageError& e) {
         return textReply(MHD_HTTP_BAD_REQUEST, std::string(e.what()) + "\n");
     }
     const std::optional<Json::Value> found =
@@ -319,7 +319,7 @@ ListenAddress parseListenAddress(const std::string& address) {
     const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), portNumber);
     if (port.empty() || ec != std::errc() || end != port.data() + port.size() ||
         portNumber > 65535) {
-        throw UsageError("--listen: '" + address + "' is not ADDRESS:PORT");
+        throw tools::UsageError("--listen: '" + address + "' is not ADDRESS:PORT");
     }
     ListenAddress result;
     auto* v4 = reinterpret_cast<sockaddr_in*>(&result.storage);
@@ -340,9 +340,10 @@ ListenAddress parseListenAddress(const std::string& address) {
     } else {
         // Not even "localhost": it may stand for 127.0.0.1, ::1 or both, and which one the
         // listener took would be a guess.
-        throw UsageError("--listen: '" + host +
-                         "' is not an IP address (names are not looked up: give 127.0.0.1 or "
-                         "[::1] for this machine alone)");
+        throw tools::UsageError(
+            "--listen: '" + host +
+            "' is not an IP address (names are not looked up: give 127.0.0.1 or "
+            "[::1] for this machine alone)");
     }
     return result;
 }
@@ -369,7 +370,7 @@ UniqueFd listenOn(ListenAddress& listen, const std::string& address) {
         bind(fd.get(), reinterpret_cast<const sockaddr*>(&listen.storage), listen.length) != 0 ||
         ::listen(fd.get(), SOMAXCONN) != 0 ||
         getsockname(fd.get(), reinterpret_cast<sockaddr*>(&listen.storage), &listen.length) != 0) {
-        throw Failure("cannot listen on " + address + ": " + zpe::errnoText(errno).text);
+        throw tools::Failure("cannot listen on " + address + ": " + zpe::errnoText(errno).text);
     }
     return fd;
 }
@@ -393,7 +394,7 @@ const std::string& Published::metricsGzip() const {
     std::call_once(_gzipOnce, [this] {
         try {
             _metricsGzip = gzipText(metrics());
-        } catch (const Failure&) {
+        } catch (const tools::Failure&) {
             _metricsGzip.clear();  // served plain
         }
     });
@@ -412,7 +413,7 @@ std::string gzipText(const std::string& text) {
     constexpr int kMemoryLevel = 8;
     if (deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, kGzipWindowBits, kMemoryLevel,
                      Z_DEFAULT_STRATEGY) != Z_OK) {
-        throw Failure("cannot start gzip");
+        throw tools::Failure("cannot start gzip");
     }
     std::string out(deflateBound(&stream, text.size()), '\0');
     stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
@@ -423,7 +424,7 @@ std::string gzipText(const std::string& text) {
     out.resize(stream.total_out);
     deflateEnd(&stream);
     if (result != Z_STREAM_END) {
-        throw Failure("cannot gzip " + std::to_string(text.size()) + " bytes");
+        throw tools::Failure("cannot gzip " + std::to_string(text.size()) + " bytes");
     }
     return out;
 }
@@ -436,10 +437,11 @@ bool acceptsGzip(std::string_view acceptEncoding) {
         const std::string_view item = acceptEncoding.substr(0, comma);
         acceptEncoding = comma == std::string_view::npos ? "" : acceptEncoding.substr(comma + 1);
         const size_t semicolon = item.find(';');
-        const std::string_view coding = trimBlanks(item.substr(0, semicolon));
+        const std::string_view coding = tools::trimBlanks(item.substr(0, semicolon));
         // "q=0", "q=0.0", "q=0.000" refuse the coding.
-        const std::string_view weight =
-            semicolon == std::string_view::npos ? "" : trimBlanks(item.substr(semicolon + 1));
+        const std::string_view weight = semicolon == std::string_view::npos
+                                            ? ""
+                                            : tools::trimBlanks(item.substr(semicolon + 1));
         const bool refused = weight.substr(0, 3) == "q=0" &&
                              weight.find_first_not_of("0.", 2) == std::string_view::npos;
         if (coding == "gzip" || coding == "x-gzip") {
@@ -475,7 +477,7 @@ HttpListener::HttpListener(const std::string& address, const History& history,
         kConnectionTimeoutSeconds, MHD_OPTION_NOTIFY_CONNECTION, notifyConnection, _gate.get(),
         MHD_OPTION_END);
     if (_daemon == nullptr) {
-        throw Failure("cannot listen on " + address + ": " + zpe::errnoText(errno).text);
+        throw tools::Failure("cannot listen on " + address + ": " + zpe::errnoText(errno).text);
     }
     _gate->start();
     _url = "http://" + listen.text + ":" + std::to_string(port) + "/";
@@ -497,4 +499,4 @@ std::shared_ptr<const Published> HttpListener::published() const {
     return _published;
 }
 
-}  // namespace zpe::cli
+}  // namespace zpe::monitor

@@ -1,5 +1,5 @@
-#ifndef ZPE_CLI_HTTP_LISTENER_H
-#define ZPE_CLI_HTTP_LISTENER_H
+#ifndef ZPE_MONITOR_HTTP_LISTENER_H
+#define ZPE_MONITOR_HTTP_LISTENER_H
 
 // The monitor's read-only HTTP listener (libmicrohttpd, on a thread of its own):
 //
@@ -33,7 +33,7 @@
 
 struct MHD_Daemon;
 
-namespace zpe::cli {
+namespace zpe::monitor {
 
 class ConnectionGate;
 
@@ -103,6 +103,6 @@ class HttpListener {
     MHD_Daemon* _daemon = nullptr;
 };
 
-}  // namespace zpe::cli
+}  // namespace zpe::monitor
 
-#endif  // ZPE_CLI_HTTP_LISTENER_H
+#endif  // ZPE_MONITOR_HTTP_LISTENER_H

@@ -39,7 +39,7 @@
 #include "rule_records.h"
 #include "watcher.h"
 
-namespace zpe::cli {
+namespace zpe::monitor {
 
 namespace {
 
@@ -54,7 +54,7 @@ double steadySeconds() {
 // In a queue that the watcher empties as it takes them (watcher.h), filtered in place: no
 // second copy of the records.
 std::deque<ZANTOPERFEVENT_CONF_SETTING> enabledRules() {
-    std::deque<ZANTOPERFEVENT_CONF_SETTING> rules = listRuleQueue();
+    std::deque<ZANTOPERFEVENT_CONF_SETTING> rules = tools::listRuleQueue();
     rules.erase(
         std::remove_if(rules.begin(), rules.end(),
                        [](const ZANTOPERFEVENT_CONF_SETTING& rule) { return rule.enable == 0; }),
@@ -71,19 +71,20 @@ class InstanceLock {
         // The appliance's runtime folder, which the resource-monitoring service shares.
         if (mkdir(kRuntimeDir, 0755) != 0 && errno != EEXIST) {
             const int error = errno;
-            throw Failure(std::string("cannot make ") + kRuntimeDir + ": " +
-                          zpe::errnoText(error).text + (error == EACCES ? " (run as root)" : ""));
+            throw tools::Failure(std::string("cannot make ") + kRuntimeDir + ": " +
+                                 zpe::errnoText(error).text +
+                                 (error == EACCES ? " (run as root)" : ""));
         }
         _fd.reset(open(kInstanceLockPath, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
         if (_fd.get() < 0) {
             const int error = errno;
-            throw Failure(std::string("cannot open the monitor's lock ") + kInstanceLockPath +
-                          ": " + zpe::errnoText(error).text +
-                          (error == EACCES ? " (run as root)" : ""));
+            throw tools::Failure(std::string("cannot open the monitor's lock ") +
+                                 kInstanceLockPath + ": " + zpe::errnoText(error).text +
+                                 (error == EACCES ? " (run as root)" : ""));
         }
         if (flock(_fd.get(), LOCK_EX | LOCK_NB) != 0) {
-            throw Failure("another monitor is running" + holderText() + "; it holds " +
-                          kInstanceLockPath);
+            throw tools::Failure("another monitor is running" + holderText() + "; it holds " +
+                                 kInstanceLockPath);
         }
         const std::string pid = std::to_string(getpid()) + "\n";
         if (ftruncate(_fd.get(), 0) != 0 || pwrite(_fd.get(), pid.data(), pid.size(), 0) < 0) {
@@ -334,7 +335,7 @@ class RoundPrinter {
                 _events.write(event);
             }
         } else if (_mode == OutputMode::Json) {
-            printJson(_out, roundToJson(round), !_config.once);
+            tools::printJson(_out, roundToJson(round), !_config.once);
         } else if (_live) {
             printFrame(round);
         } else if (_config.once) {
@@ -371,10 +372,10 @@ class RoundPrinter {
         char stamp[64] = {};
         std::strftime(stamp, sizeof(stamp), "%F %T", &local);
         std::string title = std::string(stamp) + ", " + std::to_string(round.rules.size()) +
-                            " rules every " + formatValue(_config.intervalSeconds) + " s (" +
+                            " rules every " + tools::formatValue(_config.intervalSeconds) + " s (" +
                             (_keys.active() ? "q quits)" : "Ctrl-C stops)");
         std::fprintf(_out, "%s\n",
-                     (view.width > 0 ? cutToWidth(title, view.width) : title).c_str());
+                     (view.width > 0 ? tools::cutToWidth(title, view.width) : title).c_str());
     }
 
     std::FILE* _out;
@@ -417,14 +418,15 @@ class SegmentNotices {
 // each on standard error, each time the rules are loaded: the store itself says nothing.
 void logRuleFileFindings(const char* prog) {
     try {
-        const std::optional<RuleFileCheck> check = checkRuleFile(kRuleFile, CheckedRules::kDropped);
+        const std::optional<tools::RuleFileCheck> check =
+            tools::checkRuleFile(kRuleFile, tools::CheckedRules::kDropped);
         if (!check) {
             return;
         }
-        for (const RuleFileFinding& finding : check->findings) {
+        for (const tools::RuleFileFinding& finding : check->findings) {
             std::fprintf(stderr, "%s: %s\n", prog, formatFinding(kRuleFile, finding).c_str());
         }
-    } catch (const Failure&) {
+    } catch (const tools::Failure&) {
         // Reading the rules fails too and says why.
     }
 }
@@ -437,7 +439,7 @@ void reloadRules(RuleWatcher& watcher) {
     try {
         logRuleFileFindings("zantoperfevent monitor");
         watcher.setRules(enabledRules());
-    } catch (const Failure& e) {
+    } catch (const tools::Failure& e) {
         std::fprintf(stderr, "zantoperfevent monitor: %s; keeping the %zu rules watched\n",
                      e.what(), watcher.size());
     }
@@ -474,9 +476,9 @@ int onceStatus(const RoundFigures& round, bool marked) {
         std::fprintf(stderr,
                      "zantoperfevent monitor: the resource-monitoring service does not answer at "
                      "%s (start it with %s)\n",
-                     kResourceMonitorSocket, kResourceMonitorStart);
+                     tools::kResourceMonitorSocket, tools::kResourceMonitorStart);
     }
-    return marked && !serviceDown ? kExitOk : kExitFailure;
+    return marked && !serviceDown ? tools::kExitOk : tools::kExitFailure;
 }
 
 // The deliveries that the options ask for, each with its outbox.
@@ -535,7 +537,7 @@ MonitorService::MonitorService(MonitorConfig config) : _config(std::move(config)
 int MonitorService::run(std::FILE* out) {
     const JournalWarnings warnings;
     if (_config.once && (!_config.alertmanagers.empty() || _config.notifyExec)) {
-        throw UsageError(
+        throw tools::UsageError(
             "--once delivers nothing: --alertmanager and --notify-exec need a monitor "
             "that runs on");
     }
@@ -552,7 +554,7 @@ int MonitorService::run(std::FILE* out) {
     logRuleFileFindings("zantoperfevent monitor");
     watcher.setRules(enabledRules());
     if (_config.once && watcher.size() == 0) {
-        throw Failure(std::string("no enabled rules in ") + kRuleFile);
+        throw tools::Failure(std::string("no enabled rules in ") + kRuleFile);
     }
     const RoundSetting setting{_config.intervalSeconds, fleet.appliance(), fleet.active()};
     EventDetector detector(fleet.appliance());
@@ -583,7 +585,7 @@ int MonitorService::run(std::FILE* out) {
         if (!serveUntilNextRound(signals, watchdog, printer.keys(), start + _config.intervalSeconds,
                                  ruleFile, watcher)) {
             sd_notify(0, "STOPPING=1");
-            return kExitOk;
+            return tools::kExitOk;
         }
     }
 }
@@ -597,7 +599,7 @@ RoundFigures measureRulesOnce() {
         logRuleFileFindings("zantoperfevent metrics");
         watcher.setRules(enabledRules());
         if (watcher.size() == 0) {
-            throw Failure(std::string("no enabled rules in ") + kRuleFile);
+            throw tools::Failure(std::string("no enabled rules in ") + kRuleFile);
         }
         watcher.runRound(true, true);
         if (!watcher.segmentBusy().empty()) {
@@ -609,4 +611,4 @@ RoundFigures measureRulesOnce() {
     return roundFigures(report, RoundSetting{0.0, hostName(), true});
 }
 
-}  // namespace zpe::cli
+}  // namespace zpe::monitor

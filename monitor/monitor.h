@@ -1,5 +1,5 @@
-#ifndef ZPE_CLI_MONITOR_H
-#define ZPE_CLI_MONITOR_H
+#ifndef ZPE_MONITOR_MONITOR_H
+#define ZPE_MONITOR_MONITOR_H
 
 // The reference monitor as a service: it measures the enabled rules every interval,
 // applies the default policy (policy.h), marks each rule in the shared rule-reached state
@@ -18,7 +18,7 @@
 #include "outbox.h"
 #include "round_figures.h"
 
-namespace zpe::cli {
+namespace zpe::monitor {
 
 inline constexpr double kDefaultIntervalSeconds = 5.0;
 
@@ -60,6 +60,6 @@ class MonitorService {
 // does, and returns the round. Throws Failure when there is no enabled rule.
 RoundFigures measureRulesOnce();
 
-}  // namespace zpe::cli
+}  // namespace zpe::monitor
 
-#endif  // ZPE_CLI_MONITOR_H
+#endif  // ZPE_MONITOR_MONITOR_H

@@ -16,7 +16,7 @@
 
 #include "errors.h"
 
-namespace zpe::cli {
+namespace zpe::monitor {
 
 namespace {
 
@@ -32,15 +32,15 @@ std::string errnoMessage() {
 void makeFolders(const std::string& dir) {
     for (size_t at = dir.find('/', 1); at != std::string::npos; at = dir.find('/', at + 1)) {
         if (mkdir(dir.substr(0, at).c_str(), 0755) != 0 && errno != EEXIST) {
-            throw Failure("cannot make " + dir.substr(0, at) + ": " + errnoMessage());
+            throw tools::Failure("cannot make " + dir.substr(0, at) + ": " + errnoMessage());
         }
     }
     if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-        throw Failure("cannot make " + dir + ": " + errnoMessage());
+        throw tools::Failure("cannot make " + dir + ": " + errnoMessage());
     }
     struct stat status {};
     if (lstat(dir.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
-        throw Failure(dir + " is not a folder");
+        throw tools::Failure(dir + " is not a folder");
     }
 }
 
@@ -83,7 +83,7 @@ Outbox::Outbox(std::string dir, OutboxLimits limits) : _dir(std::move(dir)), _li
     makeFolders(_dir);
     const Owned<DIR, closedir> folder(opendir(_dir.c_str()));
     if (!folder) {
-        throw Failure("cannot read " + _dir + ": " + errnoMessage());
+        throw tools::Failure("cannot read " + _dir + ": " + errnoMessage());
     }
     // readdir is safe beside other threads on a stream of its own, as this one is.
     // NOLINTNEXTLINE(concurrency-mt-unsafe)
@@ -119,13 +119,13 @@ void Outbox::push(const Json::Value& value) {
     std::string temporary = _dir + "/.entry.XXXXXX";
     const UniqueFd fd(mkostemp(temporary.data(), O_CLOEXEC));
     if (fd.get() < 0) {
-        throw Failure("cannot write in " + _dir + ": " + errnoMessage());
+        throw tools::Failure("cannot write in " + _dir + ": " + errnoMessage());
     }
     if (!writeAll(fd.get(), text) || fsync(fd.get()) != 0 ||
         rename(temporary.c_str(), path.c_str()) != 0) {
         const std::string why = errnoMessage();
         unlink(temporary.c_str());
-        throw Failure("cannot write " + path + ": " + why);
+        throw tools::Failure("cannot write " + path + ": " + why);
     }
     syncFolder(_dir);
     _entries[id] = text.size();
@@ -209,4 +209,4 @@ uint64_t Outbox::corrupt() const {
     return _corrupt;
 }
 
-}  // namespace zpe::cli
+}  // namespace zpe::monitor

@@ -1,5 +1,5 @@
-#ifndef ZPE_CLI_OUTBOX_H
-#define ZPE_CLI_OUTBOX_H
+#ifndef ZPE_MONITOR_OUTBOX_H
+#define ZPE_MONITOR_OUTBOX_H
 
 // The events that a delivery has not handed over yet, on disk: one file per entry in a
 // folder of its own, named by a sequence number that only grows, so that a restarted
@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-namespace zpe::cli {
+namespace zpe::monitor {
 
 inline constexpr const char* kOutboxRoot = "/var/lib/zanto/zantoperfevent/outbox";
 
@@ -70,6 +70,6 @@ class Outbox {
     uint64_t _corrupt = 0;
 };
 
-}  // namespace zpe::cli
+}  // namespace zpe::monitor
 
-#endif  // ZPE_CLI_OUTBOX_H
+#endif  // ZPE_MONITOR_OUTBOX_H

@@ -1,12 +1,12 @@
-#ifndef ZPE_CLI_PAGE_ASSETS_H
-#define ZPE_CLI_PAGE_ASSETS_H
+#ifndef ZPE_MONITOR_PAGE_ASSETS_H
+#define ZPE_MONITOR_PAGE_ASSETS_H
 
 // The page's own files (page/), built into the tool so that the listener serves them
 // without an installed data folder.
 
 #include <string_view>
 
-namespace zpe::cli {
+namespace zpe::monitor {
 
 struct PageAsset {
     std::string_view path;  // "/index.html"
@@ -17,6 +17,6 @@ struct PageAsset {
 // The asset served at `path`, or null.
 const PageAsset* findPageAsset(std::string_view path);
 
-}  // namespace zpe::cli
+}  // namespace zpe::monitor
 
-#endif  // ZPE_CLI_PAGE_ASSETS_H
+#endif  // ZPE_MONITOR_PAGE_ASSETS_H

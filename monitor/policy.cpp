@@ -2,7 +2,7 @@
 
 #include "output.h"
 
-namespace zpe::cli {
+namespace zpe::monitor {
 
 RulePolicy::RulePolicy(double threshold, int maxRetry, int minCheckSeconds, bool reached)
     : _threshold(threshold),
@@ -20,7 +20,7 @@ bool RulePolicy::check(double value, double now) {
     }
     _checked = true;
     _lastCheck = now;
-    if (isNoValue(value)) {
+    if (tools::isNoValue(value)) {
         _run = 0;
         return true;
     }
@@ -38,4 +38,4 @@ bool RulePolicy::check(double value, double now) {
     return true;
 }
 
-}  // namespace zpe::cli
+}  // namespace zpe::monitor

@@ -1,5 +1,5 @@
-#ifndef ZPE_CLI_POLICY_H
-#define ZPE_CLI_POLICY_H
+#ifndef ZPE_MONITOR_POLICY_H
+#define ZPE_MONITOR_POLICY_H
 
 // The monitor's default policy for one rule, driven by (value, time) so that it runs
 // without a clock:
@@ -13,7 +13,7 @@
 //   leaves the state as it was, so a reached rule stays reached until a value below the
 //   threshold is measured, and a rule is never reached across a gap in its values.
 
-namespace zpe::cli {
+namespace zpe::monitor {
 
 class RulePolicy {
   public:
@@ -45,6 +45,6 @@ class RulePolicy {
     double _lastCheck = 0.0;
 };
 
-}  // namespace zpe::cli
+}  // namespace zpe::monitor
 
-#endif  // ZPE_CLI_POLICY_H
+#endif  // ZPE_MONITOR_POLICY_H

@@ -1,5 +1,5 @@
-#ifndef ZPE_CLI_ROUND_H
-#define ZPE_CLI_ROUND_H
+#ifndef ZPE_MONITOR_ROUND_H
+#define ZPE_MONITOR_ROUND_H
 
 // What one round of the monitor found, rule by rule: the data that every output of the
 // monitor (its table, its JSON, and any other) is made from, so that they all agree.
@@ -11,13 +11,13 @@
 
 #include "measure.h"
 
-namespace zpe::cli {
+namespace zpe::monitor {
 
 struct RuleOutcome {
-    std::string rule;                // the rule's section name: its key in the rule-reached state
-    int type = 0;                    // the kind of object, as the rule stores it
-    const KindInfo* kind = nullptr;  // null for a type that the tool does not know
-    std::string object;              // the object's name (empty for system and internal)
+    std::string rule;  // the rule's section name: its key in the rule-reached state
+    int type = 0;      // the kind of object, as the rule stores it
+    const tools::KindInfo* kind = nullptr;  // null for a type that the tool does not know
+    std::string object;                     // the object's name (empty for system and internal)
     int resource = 0;
     int level = 0;
     std::string description;  // the rule's free text (its `hash`)
@@ -28,7 +28,7 @@ struct RuleOutcome {
     // False until the rule's first measurement has ended: the live view shows
     // "measuring…" then, and `measurement` means nothing yet.
     bool measured = false;
-    Measurement measurement;  // the last one: a value with its unit and time, or a reason
+    tools::Measurement measurement;  // the last one: a value with its unit and time, or a reason
     // The rule's state, or none while the rule-reached state could not be read yet.
     std::optional<bool> reached;
     // The mark that the monitor found in the rule-reached state when it began to watch the
@@ -51,6 +51,6 @@ struct RoundReport {
     std::vector<RuleOutcome> rules;
 };
 
-}  // namespace zpe::cli
+}  // namespace zpe::monitor
 
-#endif  // ZPE_CLI_ROUND_H
+#endif  // ZPE_MONITOR_ROUND_H

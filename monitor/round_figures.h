@@ -1,5 +1,5 @@
-#ifndef ZPE_CLI_ROUND_FIGURES_H
-#define ZPE_CLI_ROUND_FIGURES_H
+#ifndef ZPE_MONITOR_ROUND_FIGURES_H
+#define ZPE_MONITOR_ROUND_FIGURES_H
 
 // What one round of the monitor measured and decided, as plain data: the one model of a
 // round. Every output (the table, `monitor --json`, /api/v1/rules, the exposition, the
@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-namespace zpe::cli {
+namespace zpe::monitor {
 
 struct RuleFigures {
     std::string name;    // the rule's section name
@@ -74,6 +74,6 @@ struct RoundFigures {
     std::vector<OutboxFigures> outboxes;
 };
 
-}  // namespace zpe::cli
+}  // namespace zpe::monitor
 
-#endif  // ZPE_CLI_ROUND_FIGURES_H
+#endif  // ZPE_MONITOR_ROUND_FIGURES_H

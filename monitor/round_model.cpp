@@ -2,7 +2,7 @@
 
 #include "fleet_outputs.h"
 
-namespace zpe::cli {
+namespace zpe::monitor {
 
 namespace {
 
@@ -31,7 +31,7 @@ RuleFigures ruleFigures(const RuleOutcome& rule, bool readMark) {
         figures.digest = rule.measurement.digest;
         if (!rule.measurement.value) {
             figures.reason = rule.measurement.reason.text;
-            figures.reasonCode = causeName(rule.measurement.reason.cause);
+            figures.reasonCode = tools::causeName(rule.measurement.reason.cause);
         }
     }
     figures.run = rule.run;
@@ -71,4 +71,4 @@ RoundFigures roundFigures(const RoundReport& report, const RoundSetting& setting
     return round;
 }
 
-}  // namespace zpe::cli
+}  // namespace zpe::monitor

@@ -8,7 +8,7 @@
 #include "round.h"
 #include "round_figures.h"
 
-namespace zpe::cli {
+namespace zpe::monitor {
 
 // What a round's model says beside the watcher's report.
 struct RoundSetting {
@@ -23,6 +23,6 @@ struct RoundSetting {
 
 RoundFigures roundFigures(const RoundReport& report, const RoundSetting& setting);
 
-}  // namespace zpe::cli
+}  // namespace zpe::monitor
 
 #endif  // ZPE_MONITOR_ROUND_MODEL_H

@@ -9,29 +9,29 @@
 #include "output.h"
 #include "units.h"
 
-namespace zpe::cli {
+namespace zpe::monitor {
 
 namespace {
 
 std::string objectText(const RuleFigures& rule) {
-    const KindInfo* kind = kindOfType(rule.type);
-    return kind != nullptr ? describeObject(*kind, rule.object)
+    const tools::KindInfo* kind = tools::kindOfType(rule.type);
+    return kind != nullptr ? tools::describeObject(*kind, rule.object)
                            : "type " + std::to_string(rule.type);
 }
 
 std::string unitText(const RuleFigures& rule) {
-    const KindInfo* kind = kindOfType(rule.type);
-    if (kind == nullptr || !measures(*kind, rule.resource)) {
+    const tools::KindInfo* kind = tools::kindOfType(rule.type);
+    if (kind == nullptr || !tools::measures(*kind, rule.resource)) {
         return "-";
     }
-    return unitSymbol(unitOf(kind->kind, rule.resource));
+    return tools::unitSymbol(tools::unitOf(kind->kind, rule.resource));
 }
 
 std::string valueText(const RuleFigures& rule) {
     if (!rule.checked) {
         return "measuring\u2026";
     }
-    return rule.value ? formatValue(*rule.value) : "no value";
+    return rule.value ? tools::formatValue(*rule.value) : "no value";
 }
 
 std::string stateText(const RuleFigures& rule) {
@@ -73,7 +73,7 @@ int stateRank(const RuleFigures& rule) {
 // object is cut only when nothing else is left to give, its value and state never.
 const char* const kColumns[] = {"RULE", "OBJECT",    "RESOURCE", "VALUE",
                                 "UNIT", "THRESHOLD", "STATE",    "NOTE"};
-const ColumnFit kColumnFit[] = {
+const tools::ColumnFit kColumnFit[] = {
     {false, 1, false}, {false, 0, true},  {false, 5, false}, {false, 0, false},
     {false, 3, false}, {false, 2, false}, {false, 0, false}, {true, 4, false},
 };
@@ -83,7 +83,7 @@ constexpr const char* kReachedColour = "\033[1;31m";
 constexpr const char* kNoValueColour = "\033[33m";
 
 Json::Value ruleToJson(const RuleFigures& rule) {
-    Json::Value entry = objectToJson(rule.type, rule.object, rule.resource);
+    Json::Value entry = tools::objectToJson(rule.type, rule.object, rule.resource);
     entry["rule"] = rule.name;
     entry["level"] = rule.level;
     entry["hash"] = rule.description;
@@ -94,8 +94,8 @@ Json::Value ruleToJson(const RuleFigures& rule) {
     entry["max_retry"] = rule.maxRetry;
     entry["min_check"] = rule.minCheck;
     if (rule.checked) {
-        addMeasurementToJson(rule.value, rule.measuredTime, rule.reasonCode, rule.reason,
-                             rule.digest, entry);
+        tools::addMeasurementToJson(rule.value, rule.measuredTime, rule.reasonCode, rule.reason,
+                                    rule.digest, entry);
     } else {
         entry["value"] = Json::Value();
     }
@@ -112,8 +112,8 @@ Json::Value ruleToJson(const RuleFigures& rule) {
 }  // namespace
 
 void printRoundTable(std::FILE* out, const RoundFigures& round, const View& view) {
-    Table table(std::vector<std::string>(std::begin(kColumns), std::end(kColumns)));
-    table.setFit(std::vector<ColumnFit>(std::begin(kColumnFit), std::end(kColumnFit)));
+    tools::Table table(std::vector<std::string>(std::begin(kColumns), std::end(kColumns)));
+    table.setFit(std::vector<tools::ColumnFit>(std::begin(kColumnFit), std::end(kColumnFit)));
     std::vector<const RuleFigures*> rows;
     for (const RuleFigures& rule : round.rules) {
         rows.push_back(&rule);
@@ -127,7 +127,7 @@ void printRoundTable(std::FILE* out, const RoundFigures& round, const View& view
                              : rank == 0               ? kReachedColour
                                                        : kNoValueColour;
         table.addRow(
-            {rule->name, objectText(*rule), resourceName(rule->resource), valueText(*rule),
+            {rule->name, objectText(*rule), tools::resourceName(rule->resource), valueText(*rule),
              unitText(*rule), std::to_string(rule->threshold), stateText(*rule), noteText(*rule)},
             colour);
     }
@@ -136,7 +136,7 @@ void printRoundTable(std::FILE* out, const RoundFigures& round, const View& view
 
 Json::Value roundToJson(const RoundFigures& round) {
     Json::Value json(Json::objectValue);
-    json["time"] = formatUtcTime(round.endedAt);
+    json["time"] = tools::formatUtcTime(round.endedAt);
     json["duration_seconds"] = round.durationSeconds;
     json["resource_monitor_answered"] =
         round.resourceMonitorAnswered ? Json::Value(*round.resourceMonitorAnswered) : Json::Value();
@@ -160,4 +160,4 @@ std::string renderRulesDocument(const RoundFigures& round) {
     return Json::writeString(writer, document) + "\n";
 }
 
-}  // namespace zpe::cli
+}  // namespace zpe::monitor

@@ -13,7 +13,7 @@
 
 #include "round_figures.h"
 
-namespace zpe::cli {
+namespace zpe::monitor {
 
 // How much of a terminal a table may take, and whether in colour.
 struct View {
@@ -41,6 +41,6 @@ Json::Value roundToJson(const RoundFigures& round);
 // JSON on one line.
 std::string renderRulesDocument(const RoundFigures& round);
 
-}  // namespace zpe::cli
+}  // namespace zpe::monitor
 
 #endif  // ZPE_MONITOR_ROUND_OUTPUTS_H

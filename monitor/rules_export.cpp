@@ -10,7 +10,7 @@
 #include "text.h"
 #include "units.h"
 
-namespace zpe::cli {
+namespace zpe::monitor {
 
 namespace {
 
@@ -83,27 +83,28 @@ struct Alert {
     std::string text;   // its lines in the file
 };
 
-Alert ruleAlert(const ZANTOPERFEVENT_CONF_SETTING& setting, const Quantity& quantity,
+Alert ruleAlert(const ZANTOPERFEVENT_CONF_SETTING& setting, const tools::Quantity& quantity,
                 const ExportOptions& options) {
     RuleFigures rule;
     rule.name = setting.name;
-    rule.kind = kindOfType(setting.type)->name;
+    rule.kind = tools::kindOfType(setting.type)->name;
     rule.object = setting.service;
     rule.resource = setting.resource;
     rule.level = setting.level;
     const std::string threshold =
         std::to_string(setting.threshold) + " " +
-        unitSymbol(unitOf(kindOfType(setting.type)->kind, setting.resource));
+        tools::unitSymbol(tools::unitOf(tools::kindOfType(setting.type)->kind, setting.resource));
     std::string expr;
     long long forSeconds = 0;
     std::string state;
     if (options.evaluate == Evaluate::Values) {
         Labels object;
         if (quantity.objectLabel != nullptr) {
-            object.emplace_back(quantity.objectLabel, objectLabelValue(quantity, rule.object));
+            object.emplace_back(quantity.objectLabel,
+                                tools::objectLabelValue(quantity, rule.object));
         }
         expr = std::string(quantity.family) + selector(object, options) +
-               " >= " + formatSampleValue(toBaseUnit(quantity, setting.threshold));
+               " >= " + formatSampleValue(tools::toBaseUnit(quantity, setting.threshold));
         // The monitor reaches a rule at its max_retry-th consecutive check at or above the
         // threshold, min_check seconds apart: (max_retry - 1) x min_check after the first.
         // A max_retry below 1 counts as 1.
@@ -120,7 +121,8 @@ Alert ruleAlert(const ZANTOPERFEVENT_CONF_SETTING& setting, const Quantity& quan
                 " consecutive checks.";
     }
 
-    std::string out = "      - alert: " + alertName(rule.kind, resourceName(rule.resource)) + "\n";
+    std::string out =
+        "      - alert: " + alertName(rule.kind, tools::resourceName(rule.resource)) + "\n";
     out += "        expr: " + yamlQuoted(withAppliance(expr, options)) + "\n";
     if (forSeconds > 0) {
         out += "        for: " + std::to_string(forSeconds) + "s\n";
@@ -134,7 +136,7 @@ Alert ruleAlert(const ZANTOPERFEVENT_CONF_SETTING& setting, const Quantity& quan
     out += "        annotations:\n";
     out += "          summary: " +
            yamlQuoted(std::string(kWho) + ": " + rule.kind + object + ": " +
-                      resourceName(rule.resource) + " at or above " + threshold) +
+                      tools::resourceName(rule.resource) + " at or above " + threshold) +
            "\n";
     out += "          description: " +
            yamlQuoted("Rule " + templateText(rule.name) + " (level " + std::to_string(rule.level) +
@@ -204,7 +206,7 @@ bool selected(const ZANTOPERFEVENT_CONF_SETTING& setting, const ExportOptions& o
     if (!options.rules.empty() && !has(options.rules, setting.name)) {
         return false;
     }
-    const KindInfo* kind = kindOfType(setting.type);
+    const tools::KindInfo* kind = tools::kindOfType(setting.type);
     return options.kinds.empty() || (kind != nullptr && has(options.kinds, kind->name));
 }
 
@@ -246,10 +248,10 @@ std::string prometheusAlertRules(const std::vector<ZANTOPERFEVENT_CONF_SETTING>&
     std::vector<std::pair<std::string, std::string>> groups;
     for (const ZANTOPERFEVENT_CONF_SETTING& setting : rules) {
         if (setting.enable == 0 || !selected(setting, options) ||
-            !ruleNamesAreText(setting.name, setting.service, "the alerting rules")) {
+            !tools::ruleNamesAreText(setting.name, setting.service, "the alerting rules")) {
             continue;
         }
-        const Quantity* quantity = quantityOf(setting.type, setting.resource);
+        const tools::Quantity* quantity = tools::quantityOf(setting.type, setting.resource);
         if (quantity == nullptr) {
             std::fprintf(stderr, "zantoperfevent rules export: skipping %s: it measures nothing\n",
                          setting.name);
@@ -270,4 +272,4 @@ std::string prometheusAlertRules(const std::vector<ZANTOPERFEVENT_CONF_SETTING>&
     return out + watcherAlerts(options);
 }
 
-}  // namespace zpe::cli
+}  // namespace zpe::monitor

@@ -1,5 +1,5 @@
-#ifndef ZPE_CLI_RULES_EXPORT_H
-#define ZPE_CLI_RULES_EXPORT_H
+#ifndef ZPE_MONITOR_RULES_EXPORT_H
+#define ZPE_MONITOR_RULES_EXPORT_H
 
 // zantoperfevent rules export --format prometheus: the enabled rules as a Prometheus
 // alerting-rule file, so that a fleet's Prometheus fires what each monitor would.
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace zpe::cli {
+namespace zpe::monitor {
 
 enum class Evaluate {
     Reached,  // the appliance's own decision: zantoperfevent_rule_reached == 1
@@ -39,6 +39,6 @@ std::string severityOfLevel(int level);
 std::string prometheusAlertRules(const std::vector<ZANTOPERFEVENT_CONF_SETTING>& rules,
                                  const ExportOptions& options = {});
 
-}  // namespace zpe::cli
+}  // namespace zpe::monitor
 
-#endif  // ZPE_CLI_RULES_EXPORT_H
+#endif  // ZPE_MONITOR_RULES_EXPORT_H

@@ -13,7 +13,7 @@
 #include "segment.h"
 #include "service_names.h"
 
-namespace zpe::cli {
+namespace zpe::monitor {
 
 namespace {
 
@@ -58,14 +58,16 @@ bool samePolicy(const WatchedSetting& a, const ZANTOPERFEVENT_CONF_SETTING& b) {
     return a.threshold == b.threshold && a.max_retry == b.max_retry && a.min_check == b.min_check;
 }
 
-bool needsResourceMonitor(const KindInfo* kind) {
-    return kind != nullptr && asksResourceMonitor(*kind);
+bool needsResourceMonitor(const tools::KindInfo* kind) {
+    return kind != nullptr && tools::asksResourceMonitor(*kind);
 }
 
 // A service's display name; empty for the other kinds. Read once per load of the rules:
 // the catalogue's texts change with a package, not with a round.
-std::string displayNameOf(const KindInfo* kind, const char* service) {
-    return kind != nullptr && kind->kind == ObjectKind::Service ? serviceDisplayName(service) : "";
+std::string displayNameOf(const tools::KindInfo* kind, const char* service) {
+    return kind != nullptr && kind->kind == tools::ObjectKind::Service
+               ? tools::serviceDisplayName(service)
+               : "";
 }
 
 }  // namespace
@@ -73,7 +75,7 @@ std::string displayNameOf(const KindInfo* kind, const char* service) {
 struct RuleWatcher::Watched {
     explicit Watched(const ZANTOPERFEVENT_CONF_SETTING& rule)
         : setting(rule),
-          kind(kindOfType(rule.type)),
+          kind(tools::kindOfType(rule.type)),
           displayName(displayNameOf(kind, rule.service)),
           policy(rule.threshold, rule.max_retry, rule.min_check) {}
 
@@ -92,15 +94,15 @@ struct RuleWatcher::Watched {
     }
 
     WatchedSetting setting;
-    const KindInfo* kind;     // null when the type chooses no kind of object
-    std::string displayName;  // a service's display name; empty for the other kinds
+    const tools::KindInfo* kind;  // null when the type chooses no kind of object
+    std::string displayName;      // a service's display name; empty for the other kinds
     RulePolicy policy;
     // Whether the policy starts from the rule's mark: false while the rule-reached state
     // could not be read, during which the rule is measured but not checked.
     bool seeded = false;
     bool startMark = false;  // the mark that seeded the policy
     bool measured = false;
-    Measurement measurement;
+    tools::Measurement measurement;
     bool markPending = false;  // the policy's state is still to be written
     // What the segment holds for the rule, as this monitor last read or wrote it.
     std::optional<bool> segmentState;
@@ -109,24 +111,25 @@ struct RuleWatcher::Watched {
 // One measurement of one resource of one object in a round, shared by every rule on it
 // (the levels of a resource, say).
 struct RuleWatcher::Probe {
-    const KindInfo* kind = nullptr;
+    const tools::KindInfo* kind = nullptr;
     int type = 0;
     std::string object;
     int resource = 0;
-    Measurement result;
+    tools::Measurement result;
 
-    void measure(ServiceWatch& service) {
+    void measure(tools::ServiceWatch& service) {
         if (kind == nullptr) {
-            result = Measurement{};
-            result.reason = {NoValueCause::NotMeasured, "unknown type " + std::to_string(type)};
+            result = tools::Measurement{};
+            result.reason = {tools::NoValueCause::NotMeasured,
+                             "unknown type " + std::to_string(type)};
             result.time = std::chrono::system_clock::now();
         } else {
-            result = measureValue(*kind, object, resource, &service);
+            result = tools::measureValue(*kind, object, resource, &service);
         }
     }
     // A service's cpu and disk-io pause for 3 seconds: those run on worker threads, beside
     // each other and beside the rest.
-    bool pauses() const { return kind != nullptr && kind->kind == ObjectKind::Service; }
+    bool pauses() const { return kind != nullptr && kind->kind == tools::ObjectKind::Service; }
 };
 
 RuleWatcher::RuleWatcher() = default;
@@ -164,18 +167,18 @@ void RuleWatcher::prepareSegment() {
     _segmentBusy.clear();
     _segmentReset = false;
     if (!_segmentReady) {
-        switch (setUpSegment(true)) {
-            case SegmentSetup::Busy: {
+        switch (tools::setUpSegment(true)) {
+            case tools::SegmentSetup::Busy: {
                 std::string holders;
-                accessLockBusy(holders);
-                _segmentBusy = accessLockBusyText(holders);
+                tools::accessLockBusy(holders);
+                _segmentBusy = tools::accessLockBusyText(holders);
                 return;
             }
-            case SegmentSetup::Reset:
+            case tools::SegmentSetup::Reset:
                 _segmentReset = true;
                 break;
-            case SegmentSetup::Existing:
-            case SegmentSetup::Created:
+            case tools::SegmentSetup::Existing:
+            case tools::SegmentSetup::Created:
                 break;
         }
         _segmentReady = true;
@@ -183,8 +186,8 @@ void RuleWatcher::prepareSegment() {
     for (const auto& rule : _rules) {
         if (!rule->seeded && !rule->seed()) {
             std::string holders;
-            if (accessLockBusy(holders)) {
-                _segmentBusy = accessLockBusyText(holders);
+            if (tools::accessLockBusy(holders)) {
+                _segmentBusy = tools::accessLockBusyText(holders);
             }
             return;
         }
@@ -212,7 +215,7 @@ void RuleWatcher::measureDue(const std::vector<Watched*>& due) {
         probeOf[i] = at->second;
     }
 
-    ServiceWatch service;
+    tools::ServiceWatch service;
     std::vector<Probe*> pausing;
     for (Probe& probe : probes) {
         if (probe.pauses()) {
@@ -312,10 +315,10 @@ bool RuleWatcher::writeMarks() {
         // Each mark waits for the lock for a while: once it is known to be held, the other
         // marks wait for the next round instead.
         std::string holders;
-        if (accessLockBusy(holders)) {
-            _segmentBusy = accessLockBusyText(holders);
+        if (tools::accessLockBusy(holders)) {
+            _segmentBusy = tools::accessLockBusyText(holders);
         } else if (_markFailure.empty()) {
-            _markFailure = segmentFailureReason();
+            _markFailure = tools::segmentFailureReason();
         }
     }
     return marked;
@@ -324,14 +327,14 @@ bool RuleWatcher::writeMarks() {
 std::optional<bool> RuleWatcher::serviceAnswered(const std::vector<Watched*>& measured) {
     std::optional<bool> answered;
     for (const Watched* rule : measured) {
-        const Measurement& measurement = rule->measurement;
+        const tools::Measurement& measurement = rule->measurement;
         // A rule that was not measured at all asked the service nothing.
         if (!needsResourceMonitor(rule->kind) ||
-            (!measurement.value && measurement.reason.cause == NoValueCause::NotMeasured)) {
+            (!measurement.value && measurement.reason.cause == tools::NoValueCause::NotMeasured)) {
             continue;
         }
         const bool answer =
-            measurement.value || measurement.reason.cause != NoValueCause::ServiceDown;
+            measurement.value || measurement.reason.cause != tools::NoValueCause::ServiceDown;
         answered = answered.value_or(true) && answer;
     }
     return answered;
@@ -379,4 +382,4 @@ RoundReport RuleWatcher::report() const {
     return report;
 }
 
-}  // namespace zpe::cli
+}  // namespace zpe::monitor

@@ -1,5 +1,5 @@
-#ifndef ZPE_CLI_WATCHER_H
-#define ZPE_CLI_WATCHER_H
+#ifndef ZPE_MONITOR_WATCHER_H
+#define ZPE_MONITOR_WATCHER_H
 
 // The rules that the monitor watches: each with its policy (policy.h), its last
 // measurement and whether its state is marked in the shared rule-reached segment. A round
@@ -23,7 +23,7 @@
 #include "policy.h"
 #include "round.h"
 
-namespace zpe::cli {
+namespace zpe::monitor {
 
 class RuleWatcher {
   public:
@@ -84,6 +84,6 @@ class RuleWatcher {
     RoundReport _last;
 };
 
-}  // namespace zpe::cli
+}  // namespace zpe::monitor
 
-#endif  // ZPE_CLI_WATCHER_H
+#endif  // ZPE_MONITOR_WATCHER_H

@@ -160,8 +160,8 @@ TEST_F(AlertingTest, DirectPathNotifiesOnceAndResolves) {
               (std::vector<std::string>{"firing", "resolved"}));
 
     // Labels with quotes, a line feed, braces and a byte that is not UTF-8.
-    zpe::cli::Event event;
-    event.type = zpe::cli::EventType::Reached;
+    zpe::monitor::Event event;
+    event.type = zpe::monitor::EventType::Reached;
     event.time = event.since = std::chrono::system_clock::now();
     event.appliance = "appl1";
     event.rule = "3_a\"b\n{{ x }}\xff_0_2";
@@ -170,9 +170,9 @@ TEST_F(AlertingTest, DirectPathNotifiesOnceAndResolves) {
     event.resource = "cpu";
     event.level = 2;
     event.description = hostile;
-    zpe::cli::AlertmanagerReceiver receiver(alertmanager.url(), 30);
+    zpe::monitor::AlertmanagerReceiver receiver(alertmanager.url(), 30);
     std::string error;
-    EXPECT_EQ(receiver.deliver({zpe::cli::eventToJson(event)}, error), std::vector<bool>{true})
+    EXPECT_EQ(receiver.deliver({zpe::monitor::eventToJson(event)}, error), std::vector<bool>{true})
         << error;
     Json::Value held;
     ASSERT_TRUE(waitFor(

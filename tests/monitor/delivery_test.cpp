@@ -21,9 +21,9 @@
 
 namespace {
 
-using zpe::cli::Event;
-using zpe::cli::EventType;
-using zpe::cli::ExecReceiver;
+using zpe::monitor::Event;
+using zpe::monitor::EventType;
+using zpe::monitor::ExecReceiver;
 using zpe::test::readFile;
 using zpe::test::waitFor;
 using zpe::test::writeFile;
@@ -70,8 +70,8 @@ TEST_F(DeliveryTest, TheEventInTheEnvironmentAndOnStandardInput) {
         "hook", "env > /tmp/delivery/env.$ZPE_LEVEL\ncat > /tmp/delivery/stdin.$ZPE_LEVEL\n");
     ExecReceiver receiver(hook);
     std::string error;
-    const std::vector<bool> done =
-        receiver.deliver({zpe::cli::eventToJson(event(1)), zpe::cli::eventToJson(event(2))}, error);
+    const std::vector<bool> done = receiver.deliver(
+        {zpe::monitor::eventToJson(event(1)), zpe::monitor::eventToJson(event(2))}, error);
     EXPECT_EQ(done, (std::vector<bool>{true, true})) << error;
     const std::string env = readFile("/tmp/delivery/env.1");
     for (const char* line :
@@ -86,21 +86,21 @@ TEST_F(DeliveryTest, TheEventInTheEnvironmentAndOnStandardInput) {
     ASSERT_TRUE(reader->parse(in.data(), in.data() + in.size(), &parsed, nullptr)) << in;
     EXPECT_EQ(parsed["rule"].asString(), "3_a\"b\n{{ x }}_0_2");
     EXPECT_EQ(parsed["description"].asString(), "it's $(reboot) `id`");
-    EXPECT_THROW(ExecReceiver("relative/hook"), zpe::cli::UsageError);
-    EXPECT_THROW(ExecReceiver("/tmp/delivery"), zpe::cli::UsageError);
+    EXPECT_THROW(ExecReceiver("relative/hook"), zpe::tools::UsageError);
+    EXPECT_THROW(ExecReceiver("/tmp/delivery"), zpe::tools::UsageError);
 }
 
 // An alert is the same whether it is made from the event (a resend of a standing rule) or
 // from its outbox entry: Alertmanager tells alerts apart by their labels.
 TEST_F(DeliveryTest, AnAlertIsTheSameFromAnEventAndFromItsOutboxEntry) {
-    zpe::cli::AlertmanagerReceiver receiver("http://127.0.0.1:9", 30);
+    zpe::monitor::AlertmanagerReceiver receiver("http://127.0.0.1:9", 30);
     Event reached = event(2);
     reached.object += "\xff";
     reached.rule = "3_" + reached.object + "_0_2";
     const auto now = std::chrono::system_clock::now();
     const Json::Value direct = receiver.alertOf(reached, now);
     const Json::Value stored =
-        receiver.alertOf(*zpe::cli::eventFromJson(zpe::cli::eventToJson(reached)), now);
+        receiver.alertOf(*zpe::monitor::eventFromJson(zpe::monitor::eventToJson(reached)), now);
     EXPECT_EQ(direct, stored);
     EXPECT_EQ(direct["labels"]["object"].asString(), "a\"b\n{{ x }}\\xff");
     EXPECT_EQ(direct["labels"]["alertname"].asString(), "ZantoPerfEventServiceCpu");
@@ -109,13 +109,13 @@ TEST_F(DeliveryTest, AnAlertIsTheSameFromAnEventAndFromItsOutboxEntry) {
               "appl1: service a\"b\n{{ x }}\\xff: cpu at or above 50 %");
     // A standing alert ends four resend periods ahead; a cleared one when it cleared.
     EXPECT_EQ(direct["endsAt"].asString(),
-              zpe::cli::formatUtcTime(now + std::chrono::seconds(120)));
+              zpe::tools::formatUtcTime(now + std::chrono::seconds(120)));
     Event cleared = reached;
     cleared.type = EventType::Cleared;
     cleared.since = reached.time - std::chrono::seconds(60);
     const Json::Value resolved = receiver.alertOf(cleared, now);
-    EXPECT_EQ(resolved["endsAt"].asString(), zpe::cli::formatUtcTime(cleared.time));
-    EXPECT_EQ(resolved["startsAt"].asString(), zpe::cli::formatUtcTime(cleared.since));
+    EXPECT_EQ(resolved["endsAt"].asString(), zpe::tools::formatUtcTime(cleared.time));
+    EXPECT_EQ(resolved["startsAt"].asString(), zpe::tools::formatUtcTime(cleared.since));
 }
 
 // A program that hangs is killed at its time limit, with what it started; the others of
@@ -129,7 +129,7 @@ TEST_F(DeliveryTest, AHangingProgramIsKilledAndFourRunAtOnce) {
     ExecReceiver receiver(hook, 1.0);
     std::vector<Json::Value> batch;
     for (int level = 0; level < 4; ++level) {
-        batch.push_back(zpe::cli::eventToJson(event(level)));
+        batch.push_back(zpe::monitor::eventToJson(event(level)));
     }
     std::string error;
     const auto start = std::chrono::steady_clock::now();
@@ -150,8 +150,8 @@ TEST_F(DeliveryTest, AHangingProgramIsKilledAndFourRunAtOnce) {
         program("count",
                 "mkdir /tmp/delivery/run.$ZPE_LEVEL\nls -d /tmp/delivery/run.* | wc -l >> "
                 "/tmp/delivery/counts\nsleep 0.3\nrmdir /tmp/delivery/run.$ZPE_LEVEL\n");
-    zpe::cli::Delivery delivery(std::make_unique<ExecReceiver>(counted),
-                                zpe::cli::outboxDirFor(kOutboxes, "count"), {});
+    zpe::monitor::Delivery delivery(std::make_unique<ExecReceiver>(counted),
+                                    zpe::monitor::outboxDirFor(kOutboxes, "count"), {});
     std::vector<Event> events;
     for (int level = 0; level < 8; ++level) {
         events.push_back(event(level));
@@ -172,10 +172,10 @@ TEST_F(DeliveryTest, AFailureIsLoggedAndRetriedFromTheOutboxInOrder) {
     const std::string hook = program(
         "flaky", "[ -e /tmp/delivery/fail ] && exit 3\necho $ZPE_LEVEL >> /tmp/delivery/got\n");
     writeFile("/tmp/delivery/fail", "");
-    const std::string dir = zpe::cli::outboxDirFor(kOutboxes, "flaky");
+    const std::string dir = zpe::monitor::outboxDirFor(kOutboxes, "flaky");
     const zpe::test::FdCapture err(STDERR_FILENO);
     {
-        zpe::cli::Delivery delivery(std::make_unique<ExecReceiver>(hook), dir, {});
+        zpe::monitor::Delivery delivery(std::make_unique<ExecReceiver>(hook), dir, {});
         delivery.offer({event(1), event(2)}, {});
         EXPECT_TRUE(waitFor(
             [&] { return err.text().find("exited with status 3") != std::string::npos; }, 10))
@@ -189,7 +189,7 @@ TEST_F(DeliveryTest, AFailureIsLoggedAndRetriedFromTheOutboxInOrder) {
               std::string::npos)
         << err.text();
     unlink("/tmp/delivery/fail");
-    zpe::cli::Delivery restarted(std::make_unique<ExecReceiver>(hook), dir, {});
+    zpe::monitor::Delivery restarted(std::make_unique<ExecReceiver>(hook), dir, {});
     restarted.offer({event(4)}, {});
     EXPECT_TRUE(restarted.drain(20));
     // Each once; the programs of one batch run at once, so they may end in any order.

@@ -21,11 +21,11 @@
 
 namespace {
 
-using zpe::cli::Event;
-using zpe::cli::EventDetector;
-using zpe::cli::EventType;
-using zpe::cli::RoundReport;
-using zpe::cli::RuleOutcome;
+using zpe::monitor::Event;
+using zpe::monitor::EventDetector;
+using zpe::monitor::EventType;
+using zpe::monitor::RoundReport;
+using zpe::monitor::RuleOutcome;
 
 using Clock = std::chrono::system_clock;
 
@@ -39,7 +39,7 @@ RuleOutcome outcome(const std::string& name, const RuleState& state, std::option
     RuleOutcome rule;
     rule.rule = name;
     rule.type = 3;
-    rule.kind = zpe::cli::kindOfType(3);
+    rule.kind = zpe::tools::kindOfType(3);
     rule.object = "web";
     rule.resource = ZANTO_PERF_EVENT::ZANTOPERFEVENT_RESOURCE_CPU;
     rule.level = 1;
@@ -48,7 +48,7 @@ RuleOutcome outcome(const std::string& name, const RuleState& state, std::option
     rule.measured = true;
     rule.measurement.value = state.value;
     if (!state.value) {
-        rule.measurement.reason = {zpe::cli::NoValueCause::ServiceDown,
+        rule.measurement.reason = {zpe::tools::NoValueCause::ServiceDown,
                                    "the resource-monitoring service does not answer"};
     }
     rule.reached = state.reached;
@@ -59,7 +59,7 @@ RuleOutcome outcome(const std::string& name, const RuleState& state, std::option
 std::vector<std::string> typesOf(const std::vector<Event>& events) {
     std::vector<std::string> types;
     for (const Event& event : events) {
-        types.push_back(std::string(zpe::cli::eventTypeName(event.type)) +
+        types.push_back(std::string(zpe::monitor::eventTypeName(event.type)) +
                         (event.rule.empty() ? "" : " " + event.rule));
     }
     return types;
@@ -173,12 +173,12 @@ Event hostileEvent() {
 // event (a byte that is not UTF-8 is written "\xff", so that the JSON stays valid).
 TEST(EventTest, HostileNamesStayDataInTheMessageAndTheJson) {
     const Event event = hostileEvent();
-    const std::string message = zpe::cli::eventMessage(event);
+    const std::string message = zpe::monitor::eventMessage(event);
     EXPECT_EQ(message.find('\n'), std::string::npos) << message;
     EXPECT_NE(message.find("{{ x }}"), std::string::npos) << message;
     EXPECT_NE(message.find("\\x0a"), std::string::npos) << message;
 
-    const Json::Value json = zpe::cli::eventToJson(event);
+    const Json::Value json = zpe::monitor::eventToJson(event);
     EXPECT_EQ(json["time"].asString(), "2026-12-26T00:33:28.483Z");
     EXPECT_EQ(json["event"].asString(), "no_value");
     EXPECT_TRUE(json["value"].isNull());
@@ -188,7 +188,7 @@ TEST(EventTest, HostileNamesStayDataInTheMessageAndTheJson) {
     const std::string text = Json::writeString(writer, json);
     std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
     ASSERT_TRUE(reader->parse(text.data(), text.data() + text.size(), &parsed, &errors)) << errors;
-    const std::optional<Event> back = zpe::cli::eventFromJson(parsed);
+    const std::optional<Event> back = zpe::monitor::eventFromJson(parsed);
     ASSERT_TRUE(back.has_value());
     EXPECT_EQ(back->rule, "3_a\"b\\c\n{{ x }}\\xff_0_1");
     EXPECT_EQ(back->description, event.description);
@@ -198,7 +198,7 @@ TEST(EventTest, HostileNamesStayDataInTheMessageAndTheJson) {
 }
 
 TEST(EventTest, MalformedJsonIsNoEvent) {
-    const Json::Value good = zpe::cli::eventToJson(hostileEvent());
+    const Json::Value good = zpe::monitor::eventToJson(hostileEvent());
     const struct {
         const char* member;
         Json::Value value;
@@ -209,14 +209,14 @@ TEST(EventTest, MalformedJsonIsNoEvent) {
     for (const auto& c : cases) {
         Json::Value bad = good;
         bad[c.member] = c.value;
-        EXPECT_FALSE(zpe::cli::eventFromJson(bad).has_value()) << c.member;
+        EXPECT_FALSE(zpe::monitor::eventFromJson(bad).has_value()) << c.member;
     }
-    EXPECT_FALSE(zpe::cli::eventFromJson(Json::Value(Json::arrayValue)).has_value());
-    EXPECT_TRUE(zpe::cli::eventFromJson(good).has_value());
+    EXPECT_FALSE(zpe::monitor::eventFromJson(Json::Value(Json::arrayValue)).has_value());
+    EXPECT_TRUE(zpe::monitor::eventFromJson(good).has_value());
 }
 
 TEST(EventLogTest, BoundedInCountAndAgeAndReadSinceATime) {
-    zpe::cli::EventLog log(3, std::chrono::hours(1));
+    zpe::monitor::EventLog log(3, std::chrono::hours(1));
     const Clock::time_point now = Clock::now();
     std::vector<Event> events(5, hostileEvent());
     events[0].time = now - std::chrono::hours(2);  // older than the log keeps
@@ -233,7 +233,7 @@ TEST(EventLogTest, BoundedInCountAndAgeAndReadSinceATime) {
 }
 
 TEST(EventJournalTest, PrioritiesByTypeAndLevel) {
-    zpe::cli::EventPriorities priorities;
+    zpe::monitor::EventPriorities priorities;
     Event event = hostileEvent();
     const struct {
         EventType type;
@@ -259,7 +259,7 @@ TEST(EventJournalTest, PrioritiesByTypeAndLevel) {
     event.level = 0;
     EXPECT_EQ(priorities.of(event), LOG_INFO);
     for (const char* bad : {"2", "x=err", "1=loud", "1=8", "=3", "1=-1"}) {
-        EXPECT_THROW(priorities.set(bad), zpe::cli::UsageError) << bad;
+        EXPECT_THROW(priorities.set(bad), zpe::tools::UsageError) << bad;
     }
 }
 
@@ -287,20 +287,20 @@ TEST(EventJournalTest, TheJournalStreamDecidesTheOutput) {
         } else {
             setenv("JOURNAL_STREAM", c.stream, 1);
         }
-        EXPECT_EQ(zpe::cli::isJournalStream(fd), c.journal) << (c.stream ? c.stream : "unset");
+        EXPECT_EQ(zpe::monitor::isJournalStream(fd), c.journal) << (c.stream ? c.stream : "unset");
         // A file is no terminal: events either way.
-        EXPECT_EQ(zpe::cli::defaultOutputMode(fd), zpe::cli::OutputMode::Events);
+        EXPECT_EQ(zpe::monitor::defaultOutputMode(fd), zpe::monitor::OutputMode::Events);
     }
     unsetenv("JOURNAL_STREAM");
     std::fclose(file);
-    EXPECT_EQ(zpe::cli::parseOutputMode("table"), zpe::cli::OutputMode::Table);
-    EXPECT_THROW(zpe::cli::parseOutputMode("yaml"), zpe::cli::UsageError);
+    EXPECT_EQ(zpe::monitor::parseOutputMode("table"), zpe::monitor::OutputMode::Table);
+    EXPECT_THROW(zpe::monitor::parseOutputMode("yaml"), zpe::tools::UsageError);
 }
 
 // Off the journal, each event is one line of text: time, priority, type and message.
 TEST(EventJournalTest, ALineOfTextPerEventOffTheJournal) {
     const zpe::test::FdCapture out(STDOUT_FILENO);
-    zpe::cli::EventWriter writer(stdout, false, {});
+    zpe::monitor::EventWriter writer(stdout, false, {});
     writer.write(hostileEvent());
     const std::string text = out.text();
     EXPECT_EQ(text.rfind("2026-12-26T00:33:28.483Z warning no_value appl\"1: service ", 0), 0u)

@@ -15,8 +15,8 @@
 namespace {
 
 using namespace ZANTO_PERF_EVENT;
-using zpe::cli::RoundFigures;
-using zpe::cli::RuleFigures;
+using zpe::monitor::RoundFigures;
+using zpe::monitor::RuleFigures;
 
 RuleFigures rule(int type, const std::string& object, int resource, std::optional<double> value,
                  int level = 0, int threshold = 50) {
@@ -100,7 +100,7 @@ TEST(ExpositionTest, QuantitiesInBaseUnitsWithTheirObjectLabels) {
     for (const Case& c : cases) {
         RoundFigures round;
         round.rules.push_back(rule(c.type, c.object, c.resource, c.ownValue, 0, c.ownThreshold));
-        const std::string text = zpe::cli::renderExposition(round);
+        const std::string text = zpe::monitor::renderExposition(round);
         const std::string sample = c.sample;
         const std::string family = sample.substr(0, sample.find_first_of("{ "));
         EXPECT_EQ(samples(text, family), std::vector<std::string>{sample}) << text;
@@ -118,7 +118,7 @@ TEST(ExpositionTest, QuantitiesInBaseUnitsWithTheirObjectLabels) {
 TEST(ExpositionTest, AMissingValueIsAbsentAndItsReasonIsASeriesOfItsOwn) {
     RoundFigures round;
     round.rules.push_back(rule(3, "web", ZANTOPERFEVENT_RESOURCE_CPU, std::nullopt));
-    const std::string text = zpe::cli::renderExposition(round);
+    const std::string text = zpe::monitor::renderExposition(round);
     EXPECT_TRUE(samples(text, "zantoperfevent_service_cpu_usage_ratio").empty()) << text;
     EXPECT_EQ(samples(text, "zantoperfevent_service_cpu_usage_ratio_available"),
               std::vector<std::string>{
@@ -127,7 +127,7 @@ TEST(ExpositionTest, AMissingValueIsAbsentAndItsReasonIsASeriesOfItsOwn) {
               std::vector<std::string>{"zantoperfevent_service_cpu_usage_ratio_unavailable_reason{"
                                        "service=\"web\",reason=\"service_down\"} 1"});
     round.rules[0].value = 5;
-    const std::string back = zpe::cli::renderExposition(round);
+    const std::string back = zpe::monitor::renderExposition(round);
     EXPECT_EQ(samples(back, "zantoperfevent_service_cpu_usage_ratio_available"),
               std::vector<std::string>{
                   "zantoperfevent_service_cpu_usage_ratio_available{service=\"web\"} 1"});
@@ -144,7 +144,7 @@ TEST(ExpositionTest, TwoRulesOnOneObjectAndResourceGiveOneSeries) {
     round.rules.push_back(rule(3, "web", ZANTOPERFEVENT_RESOURCE_MEMORY, std::nullopt, 0, 256));
     round.rules.push_back(rule(3, "web", ZANTOPERFEVENT_RESOURCE_MEMORY, 2, 1, 512));
     round.rules.push_back(rule(3, "db", ZANTOPERFEVENT_RESOURCE_MEMORY, 1, 0, 512));
-    const std::string text = zpe::cli::renderExposition(round);
+    const std::string text = zpe::monitor::renderExposition(round);
     EXPECT_EQ(
         samples(text, "zantoperfevent_service_memory_bytes"),
         (std::vector<std::string>{"zantoperfevent_service_memory_bytes{service=\"web\"} 2097152",
@@ -165,7 +165,7 @@ TEST(ExpositionTest, RuleAndMonitorSeries) {
     reached.run = 4;
     reached.reached = true;
     round.rules.push_back(reached);
-    const std::string text = zpe::cli::renderExposition(round);
+    const std::string text = zpe::monitor::renderExposition(round);
     const std::string labels =
         "{rule=\"0__4_2\",kind=\"system\",object=\"\",resource=\"memory\",level=\"2\"}";
     EXPECT_EQ(samples(text, "zantoperfevent_rule_reached"),
@@ -189,7 +189,7 @@ TEST(ExpositionTest, RuleAndMonitorSeries) {
     EXPECT_TRUE(samples(text, "zantoperfevent_history_write_failures_total").empty()) << text;
     round.historyWriteFailures = 7;
     round.historyFailingRules = 2;
-    const std::string history = zpe::cli::renderExposition(round);
+    const std::string history = zpe::monitor::renderExposition(round);
     EXPECT_EQ(samples(history, "zantoperfevent_history_write_failures_total"),
               std::vector<std::string>{"zantoperfevent_history_write_failures_total 7"});
     EXPECT_NE(history.find("# TYPE zantoperfevent_history_write_failures_total counter\n"),
@@ -199,7 +199,7 @@ TEST(ExpositionTest, RuleAndMonitorSeries) {
 
     // A mark that could not be read is left out, never guessed.
     round.rules[0].reachedKnown = false;
-    const std::string unread = zpe::cli::renderExposition(round);
+    const std::string unread = zpe::monitor::renderExposition(round);
     EXPECT_TRUE(samples(unread, "zantoperfevent_rule_reached").empty()) << unread;
     EXPECT_EQ(samples(unread, "zantoperfevent_rule_consecutive_checks").size(), 1u);
 }
@@ -207,7 +207,7 @@ TEST(ExpositionTest, RuleAndMonitorSeries) {
 TEST(ExpositionTest, LabelValuesAreEscaped) {
     RoundFigures round;
     round.rules.push_back(rule(3, "a\"b\\c\nd", ZANTOPERFEVENT_RESOURCE_CPU, 1));
-    const std::string text = zpe::cli::renderExposition(round);
+    const std::string text = zpe::monitor::renderExposition(round);
     EXPECT_EQ(samples(text, "zantoperfevent_service_cpu_usage_ratio"),
               std::vector<std::string>{
                   "zantoperfevent_service_cpu_usage_ratio{service=\"a\\\"b\\\\c\\nd\"} 0.01"});
@@ -228,7 +228,7 @@ TEST(ExpositionTest, PassesPromtoolWithNoFinding) {
                    rule(4, "", ZANTOPERFEVENT_RESOURCE_TMP_USAGE, 7),
                    rule(4, "", ZANTOPERFEVENT_RESOURCE_CRASH_DUMP, 0)};
     round.historyWriteFailures = 3;
-    const std::string text = zpe::cli::renderExposition(round);
+    const std::string text = zpe::monitor::renderExposition(round);
     std::string current;
     int help = 0;
     int type = 0;

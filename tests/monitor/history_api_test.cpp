@@ -35,11 +35,11 @@ double wallNow() {
 TEST(HistoryQueryTest, MalformedQueriesAreRefused) {
     using Arguments = std::vector<std::pair<std::string, std::string>>;
     const double now = 1800000000;
-    const zpe::cli::HistoryQuery plain = zpe::cli::parseHistoryQuery({{"rule", "r"}}, now);
+    const zpe::monitor::HistoryQuery plain = zpe::monitor::parseHistoryQuery({{"rule", "r"}}, now);
     EXPECT_EQ(plain.to, now);
     EXPECT_EQ(plain.from, now - 3600);
     EXPECT_EQ(plain.step, 0);
-    const zpe::cli::HistoryQuery full = zpe::cli::parseHistoryQuery(
+    const zpe::monitor::HistoryQuery full = zpe::monitor::parseHistoryQuery(
         {{"rule", "r"}, {"from", "1700000000.5"}, {"to", "1700086400"}, {"step", "1m"}}, now);
     EXPECT_EQ(full.from, 1700000000.5);
     EXPECT_EQ(full.to, 1700086400);
@@ -61,7 +61,7 @@ TEST(HistoryQueryTest, MalformedQueriesAreRefused) {
         {{"rule", "r"}, {"step", "1.5"}},
     };
     for (const Arguments& arguments : refused) {
-        EXPECT_THROW(zpe::cli::parseHistoryQuery(arguments, now), zpe::cli::UsageError)
+        EXPECT_THROW(zpe::monitor::parseHistoryQuery(arguments, now), zpe::tools::UsageError)
             << (arguments.empty()
                     ? ""
                     : arguments.back().first + "=" + arguments.back().second.substr(0, 20));

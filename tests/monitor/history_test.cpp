@@ -10,9 +10,9 @@
 
 namespace {
 
-using zpe::cli::History;
-using zpe::cli::RoundFigures;
-using zpe::cli::RuleFigures;
+using zpe::monitor::History;
+using zpe::monitor::RoundFigures;
+using zpe::monitor::RuleFigures;
 
 RuleFigures measured(const std::string& name, double time, std::optional<double> value,
                      bool reached = false, const std::string& reason = "") {

@@ -25,7 +25,8 @@
 
 namespace {
 
-using namespace zpe::cli;
+using namespace zpe::monitor;
+using namespace zpe::tools;
 
 const std::string kDir = kHistoryDir;
 

@@ -92,7 +92,7 @@ TEST(AcceptEncodingTest, GzipUnlessRefused) {
         {"", false},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(zpe::cli::acceptsGzip(c.header), c.gzip) << c.header;
+        EXPECT_EQ(zpe::monitor::acceptsGzip(c.header), c.gzip) << c.header;
     }
 }
 

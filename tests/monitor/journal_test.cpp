@@ -150,11 +150,13 @@ TEST(JournalTest, EachEventIsOneEntryWithItsPriorityAndFields) {
             continue;
         }
         EXPECT_EQ(entry["_TRANSPORT"].asString(), "journal") << entry.toStyledString();
-        if (field(entry, "MESSAGE_ID") == zpe::cli::eventMessageId(zpe::cli::EventType::Reached)) {
+        if (field(entry, "MESSAGE_ID") ==
+            zpe::monitor::eventMessageId(zpe::monitor::EventType::Reached)) {
             EXPECT_EQ(reached, nullptr) << "a second reached event";
             reached = &entry;
         }
-        if (field(entry, "MESSAGE_ID") == zpe::cli::eventMessageId(zpe::cli::EventType::NoValue)) {
+        if (field(entry, "MESSAGE_ID") ==
+            zpe::monitor::eventMessageId(zpe::monitor::EventType::NoValue)) {
             noValue = &entry;
         }
     }

@@ -16,8 +16,8 @@
 
 namespace {
 
-using zpe::cli::Outbox;
-using zpe::cli::OutboxLimits;
+using zpe::monitor::Outbox;
+using zpe::monitor::OutboxLimits;
 
 constexpr const char* kDir = "/var/lib/zanto/zantoperfevent/outbox/test";
 

@@ -546,19 +546,19 @@ TEST_F(PageTest, EveryRangeRendersWithItsShadingOnAPhone) {
     const std::string rule = "0__4_0";  // the memory rule
     mkdir("/var/lib/zanto", 0755);
     mkdir("/var/lib/zanto/monitor", 0755);
-    mkdir(zpe::cli::kHistoryDir, 0755);
+    mkdir(zpe::tools::kHistoryDir, 0755);
     {
-        const zpe::cli::HistoryLayout layout = zpe::cli::historyLayout(
-            zpe::cli::parseHistoryTiers(zpe::cli::kDefaultHistoryTiers, "tiers"), 60);
+        const zpe::tools::HistoryLayout layout = zpe::tools::historyLayout(
+            zpe::tools::parseHistoryTiers(zpe::tools::kDefaultHistoryTiers, "tiers"), 60);
         const std::string path =
-            std::string(zpe::cli::kHistoryDir) + "/" + zpe::cli::historyFileName(rule);
+            std::string(zpe::tools::kHistoryDir) + "/" + zpe::tools::historyFileName(rule);
         const double now = std::floor(static_cast<double>(std::time(nullptr)) / 60) * 60;
-        zpe::cli::createHistoryDatabase(path, layout, now - 9 * 86400);
-        const zpe::cli::HistoryFile file = zpe::cli::openHistoryFile(path, true);
+        zpe::tools::createHistoryDatabase(path, layout, now - 9 * 86400);
+        const zpe::tools::HistoryFile file = zpe::tools::openHistoryFile(path, true);
         ASSERT_TRUE(file.layout) << file.problem;
         for (double t = now - 9 * 86400 + 60; t < now - 120; t += 60) {
             const bool reached = std::fmod(t, 12 * 3600) < 3 * 3600;
-            zpe::cli::updateHistoryDatabase(file.fd, t, reached ? 60.0 : 20.0, reached);
+            zpe::tools::updateHistoryDatabase(file.fd, t, reached ? 60.0 : 20.0, reached);
         }
     }
     zpe::test::ResourceMonitorDaemon daemon;

@@ -7,7 +7,7 @@
 
 namespace {
 
-using zpe::cli::RulePolicy;
+using zpe::monitor::RulePolicy;
 
 struct Check {
     double time;

@@ -13,8 +13,8 @@
 
 namespace {
 
-using zpe::cli::RoundFigures;
-using zpe::cli::RuleFigures;
+using zpe::monitor::RoundFigures;
+using zpe::monitor::RuleFigures;
 
 // 2023-11-14T22:13:20.250Z
 const std::chrono::system_clock::time_point kEnded{std::chrono::milliseconds(1700000000250)};
@@ -79,11 +79,11 @@ RoundFigures round(std::vector<RuleFigures> rules, std::optional<bool> answered)
     return figures;
 }
 
-std::string tableText(const RoundFigures& figures, const zpe::cli::View& view = {}) {
+std::string tableText(const RoundFigures& figures, const zpe::monitor::View& view = {}) {
     char* text = nullptr;
     size_t size = 0;
     std::FILE* out = open_memstream(&text, &size);
-    zpe::cli::printRoundTable(out, figures, view);
+    zpe::monitor::printRoundTable(out, figures, view);
     std::fclose(out);
     std::string result(text, size);
     std::free(text);
@@ -151,9 +151,9 @@ TEST(RoundOutputsTest, EachOutputIsAFunctionOfTheModel) {
     };
     for (const Case& c : cases) {
         EXPECT_EQ(tableText(c.model), c.table) << c.what;
-        EXPECT_EQ(compact(zpe::cli::roundToJson(c.model)), c.json) << c.what;
+        EXPECT_EQ(compact(zpe::monitor::roundToJson(c.model)), c.json) << c.what;
         // The same JSON, with the monitor's state beside the rules, on one line.
-        const std::string document = zpe::cli::renderRulesDocument(c.model);
+        const std::string document = zpe::monitor::renderRulesDocument(c.model);
         const size_t at = c.json.find(R"("resource_monitor_answered")");
         EXPECT_EQ(document, c.json.substr(0, at) + R"("monitor":)" + c.monitor + "," +
                                 c.json.substr(at) + "\n")
@@ -233,7 +233,7 @@ TEST(RoundOutputsTest, TheTableShowsReachedFirstAndKeepsTheObjectAndItsState) {
     };
     for (const FitCase& c : cases) {
         SCOPED_TRACE(std::to_string(c.width) + (c.colour ? " in colour" : ""));
-        zpe::cli::View view;
+        zpe::monitor::View view;
         view.width = c.width;
         view.colour = c.colour;
         EXPECT_EQ(tableText(threeRules(), view), c.text);
@@ -241,7 +241,7 @@ TEST(RoundOutputsTest, TheTableShowsReachedFirstAndKeepsTheObjectAndItsState) {
 
     // An object too long for the terminal is cut, once every other column but its value
     // and its state has gone.
-    zpe::cli::View narrow;
+    zpe::monitor::View narrow;
     narrow.width = 40;
     EXPECT_EQ(tableText(round({measured("1_/volume-long_5_0", 1, "/volume-" + std::string(60, 'v'),
                                         5, 80, 12.0, false)},

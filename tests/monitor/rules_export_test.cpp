@@ -73,7 +73,7 @@ void expectPromtoolChecks(const std::string& yaml, int rules) {
 // By default each alert is the appliance's own mark, with no for:, and carries the
 // appliance's name; the alerts about the watcher follow in a group of their own.
 TEST(RulesExportTest, ByDefaultOneAlertPerEnabledRuleOnItsMark) {
-    const std::string yaml = zpe::cli::prometheusAlertRules(sampleRules());
+    const std::string yaml = zpe::monitor::prometheusAlertRules(sampleRules());
     expectLines(
         yaml,
         {
@@ -117,9 +117,9 @@ TEST(RulesExportTest, ByDefaultOneAlertPerEnabledRuleOnItsMark) {
 // --evaluate values keeps the value form: the quantity in base units, at or above the
 // threshold, for (max_retry - 1) x min_check, when the monitor reaches the rule.
 TEST(RulesExportTest, TheValueFormFiresWhenTheMonitorWould) {
-    zpe::cli::ExportOptions options;
-    options.evaluate = zpe::cli::Evaluate::Values;
-    const std::string yaml = zpe::cli::prometheusAlertRules(sampleRules(), options);
+    zpe::monitor::ExportOptions options;
+    options.evaluate = zpe::monitor::Evaluate::Values;
+    const std::string yaml = zpe::monitor::prometheusAlertRules(sampleRules(), options);
     expectLines(
         yaml,
         {
@@ -144,7 +144,7 @@ TEST(RulesExportTest, TheValueFormFiresWhenTheMonitorWould) {
 
 // Rules chosen by name or kind, spread over groups, and matched to some instances only.
 TEST(RulesExportTest, SelectionGroupsAndInstanceMatcher) {
-    using zpe::cli::GroupBy;
+    using zpe::monitor::GroupBy;
     const struct {
         const char* what;
         std::vector<std::string> rules;
@@ -169,11 +169,11 @@ TEST(RulesExportTest, SelectionGroupsAndInstanceMatcher) {
         {"a name and another kind", {"3_web_0_1"}, {"lun"}, GroupBy::None, {}},
     };
     for (const auto& c : cases) {
-        zpe::cli::ExportOptions options;
+        zpe::monitor::ExportOptions options;
         options.rules = c.rules;
         options.kinds = c.kinds;
         options.groupBy = c.groupBy;
-        const std::string yaml = zpe::cli::prometheusAlertRules(sampleRules(), options);
+        const std::string yaml = zpe::monitor::prometheusAlertRules(sampleRules(), options);
         std::vector<std::string> groups;
         for (size_t at = yaml.find("  - name: \""); at != std::string::npos;
              at = yaml.find("  - name: \"", at + 1)) {
@@ -184,11 +184,11 @@ TEST(RulesExportTest, SelectionGroupsAndInstanceMatcher) {
         EXPECT_NE(yaml.find("  - name: zantoperfevent-watcher\n"), std::string::npos) << c.what;
     }
 
-    zpe::cli::ExportOptions options;
+    zpe::monitor::ExportOptions options;
     options.rules = {"3_web_0_1"};
     options.instance = "10\\.0\\.0\\..*";
     options.job = "appliances";
-    const std::string yaml = zpe::cli::prometheusAlertRules(sampleRules(), options);
+    const std::string yaml = zpe::monitor::prometheusAlertRules(sampleRules(), options);
     expectLines(
         yaml,
         {

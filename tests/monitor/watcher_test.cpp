@@ -11,7 +11,7 @@
 
 namespace {
 
-using zpe::cli::RuleWatcher;
+using zpe::monitor::RuleWatcher;
 
 // An internal rule (root or tmp use) at `level`: read at once, with no service to ask.
 ZANTOPERFEVENT_CONF_SETTING internalRule(int resource, int level, int threshold) {
@@ -56,9 +56,9 @@ TEST_F(WatcherTest, MeasuresEachResourceOfAnObjectOncePerRound) {
         internalRule(kTmp, 0, 100)});
     ASSERT_TRUE(watcher.runRound(true, true));
     EXPECT_EQ(ZPlatCallCount("FSInfoGet"), 2);
-    const zpe::cli::RoundReport report = watcher.report();
+    const zpe::monitor::RoundReport report = watcher.report();
     ASSERT_EQ(report.rules.size(), 4u);
-    for (const zpe::cli::RuleOutcome& rule : report.rules) {
+    for (const zpe::monitor::RuleOutcome& rule : report.rules) {
         EXPECT_TRUE(rule.measured) << rule.rule;
         EXPECT_TRUE(rule.measurement.value.has_value()) << rule.rule;
     }

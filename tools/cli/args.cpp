@@ -38,10 +38,11 @@ std::vector<std::string> ParsedArgs::values(const std::string& name) const {
 
 void ParsedArgs::expectPositionals(size_t min, size_t max, const std::string& what) const {
     if (_positionals.size() < min) {
-        throw UsageError("missing argument: expected " + what);
+        throw tools::UsageError("missing argument: expected " + what);
     }
     if (_positionals.size() > max) {
-        throw UsageError("unexpected argument " + quoted(_positionals[max]) + ": expected " + what);
+        throw tools::UsageError("unexpected argument " + quoted(_positionals[max]) + ": expected " +
+                                what);
     }
 }
 
@@ -68,7 +69,7 @@ ParsedArgs parseArgs(const std::vector<std::string>& args, const std::vector<Opt
                 parsed._positionals.push_back(arg);
                 continue;
             }
-            throw UsageError("unknown option " + quoted(arg));
+            throw tools::UsageError("unknown option " + quoted(arg));
         }
         i = parsed.addLongOption(args, i, options);
     }
@@ -83,11 +84,11 @@ size_t ParsedArgs::addLongOption(const std::vector<std::string>& args, size_t at
         arg.substr(2, equals == std::string::npos ? std::string::npos : equals - 2);
     const OptionDef* option = findOption(options, name);
     if (option == nullptr) {
-        throw UsageError("unknown option " + quoted("--" + name));
+        throw tools::UsageError("unknown option " + quoted("--" + name));
     }
     if (!option->takesValue) {
         if (equals != std::string::npos) {
-            throw UsageError("option --" + name + " takes no value");
+            throw tools::UsageError("option --" + name + " takes no value");
         }
         _values[name] = std::nullopt;
         return at;
@@ -97,7 +98,7 @@ size_t ParsedArgs::addLongOption(const std::vector<std::string>& args, size_t at
     } else if (at + 1 < args.size()) {
         _values[name] = args[++at];
     } else {
-        throw UsageError("option --" + name + " needs a value");
+        throw tools::UsageError("option --" + name + " needs a value");
     }
     _all.emplace(name, *_values[name]);
     return at;

@@ -19,9 +19,9 @@ namespace zpe::cli {
 
 // A family's command that does not exist: its help would repeat the error, so the message
 // points at the family's help instead.
-class UnknownCommandError : public UsageError {
+class UnknownCommandError : public tools::UsageError {
   public:
-    using UsageError::UsageError;
+    using tools::UsageError::UsageError;
 };
 
 struct OptionDef {

@@ -32,11 +32,11 @@ int runFamily(Context& ctx, const std::string& family, const std::string& family
         rest = args;
     } else {
         if (args.empty()) {
-            throw UsageError("missing command");
+            throw tools::UsageError("missing command");
         }
         if (args[0] == "--help" || args[0] == "-h") {
             printFamilyHelp(ctx.out, family, familyHelp, commands);
-            return kExitOk;
+            return tools::kExitOk;
         }
         for (const Command& candidate : commands) {
             if (candidate.name == args[0]) {
@@ -51,7 +51,7 @@ int runFamily(Context& ctx, const std::string& family, const std::string& family
     const ParsedArgs parsed = parseArgs(rest, command->options);
     if (parsed.has("help")) {
         printCommandHelp(ctx.out, *command);
-        return kExitOk;
+        return tools::kExitOk;
     }
     return command->run(ctx, parsed);
 }

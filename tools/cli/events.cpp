@@ -49,7 +49,7 @@ double parseSpan(const std::string& text) {
         used = 0;
     }
     if (number.empty() || used != number.size() || !std::isfinite(value) || value < 0) {
-        throw UsageError("--since: '" + text + "' is not a span of time (90s, 15m, 2h, 1d)");
+        throw tools::UsageError("--since: '" + text + "' is not a span of time (90s, 15m, 2h, 1d)");
     }
     return value * factor;
 }
@@ -58,11 +58,11 @@ std::string listenerUrl(const ParsedArgs& args) {
     if (const std::optional<std::string> url = args.value("url")) {
         return *url;
     }
-    std::ifstream in(kListenerUrlFile);
+    std::ifstream in(monitor::kListenerUrlFile);
     std::string url;
     if (!std::getline(in, url) || url.empty()) {
-        throw Failure(std::string("no monitor listens here (") + kListenerUrlFile +
-                      " is missing): start it with --listen, or give --url");
+        throw tools::Failure(std::string("no monitor listens here (") + monitor::kListenerUrlFile +
+                             " is missing): start it with --listen, or give --url");
     }
     return url;
 }
@@ -79,7 +79,7 @@ size_t collect(char* data, size_t size, size_t count, void* sink) {
 Json::Value fetchEvents(const std::string& url) {
     const CurlOwner curl(curl_easy_init());
     if (!curl) {
-        throw Failure("cannot start an HTTP request");
+        throw tools::Failure("cannot start an HTTP request");
     }
     std::string body;
     curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
@@ -92,7 +92,7 @@ Json::Value fetchEvents(const std::string& url) {
     long status = 0;
     curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
     if (result != CURLE_OK) {
-        throw Failure("cannot read " + url + ": " + curl_easy_strerror(result));
+        throw tools::Failure("cannot read " + url + ": " + curl_easy_strerror(result));
     }
     Json::Value document;
     Json::CharReaderBuilder reader;
@@ -100,8 +100,8 @@ Json::Value fetchEvents(const std::string& url) {
     std::istringstream stream(body);
     if (status != 200 || !Json::parseFromStream(reader, stream, &document, &errors) ||
         !document["events"].isArray()) {
-        throw Failure("the monitor at " + url + " answered HTTP " + std::to_string(status) +
-                      " without its events");
+        throw tools::Failure("the monitor at " + url + " answered HTTP " + std::to_string(status) +
+                             " without its events");
     }
     return document;
 }
@@ -123,17 +123,17 @@ int eventsCommand(Context& ctx, const ParsedArgs& args) {
     }
     const Json::Value document = fetchEvents(url);
     if (args.has("json")) {
-        printJson(ctx.out, document);
-        return kExitOk;
+        tools::printJson(ctx.out, document);
+        return tools::kExitOk;
     }
-    Table table({"TIME", "EVENT", "MESSAGE"});
+    tools::Table table({"TIME", "EVENT", "MESSAGE"});
     table.setCuttable({false, false, true});
     for (const Json::Value& event : document["events"]) {
         table.addRow(
             {event["time"].asString(), event["event"].asString(), event["message"].asString()});
     }
     table.print(ctx.out);
-    return kExitOk;
+    return tools::kExitOk;
 }
 
 }  // namespace
@@ -146,7 +146,7 @@ int runEvents(Context& ctx, const std::vector<std::string>& args) {
          "rules reached and cleared, values gone and back, the resource-monitoring service\n"
          "down and back. It asks the monitor's listener (monitor --listen), whose URL the\n"
          "monitor leaves in " +
-             std::string(kListenerUrlFile) +
+             std::string(monitor::kListenerUrlFile) +
              ".\n\n"
              "  --since D  only the events of the last D (90s, 15m, 2h, 1d)\n"
              "  --json     print {\"events\": [...]} as the listener serves it\n"

@@ -47,13 +47,14 @@ double parseTimeOption(const std::string& text, double now, const std::string& w
         }
     } else {
         try {
-            return now - static_cast<double>(parseDuration(text, what));
-        } catch (const UsageError&) {
+            return now - static_cast<double>(tools::parseDuration(text, what));
+        } catch (const tools::UsageError&) {
         }
     }
-    throw UsageError(what + ": '" + text +
-                     "' is not a time (a duration before now such as 24h, @SECONDS since the "
-                     "epoch, or YYYY-MM-DD HH:MM[:SS])");
+    throw tools::UsageError(
+        what + ": '" + text +
+        "' is not a time (a duration before now such as 24h, @SECONDS since the "
+        "epoch, or YYYY-MM-DD HH:MM[:SS])");
 }
 
 std::string localTime(double seconds) {
@@ -66,18 +67,18 @@ std::string localTime(double seconds) {
 }
 
 std::string number(const std::optional<double>& value, const char* missing) {
-    return value ? formatValue(*value) : missing;
+    return value ? tools::formatValue(*value) : missing;
 }
 
 void printHistoryJson(std::FILE* out, const std::string& rule, double since, double until,
-                      const HistorySeries& series) {
+                      const tools::HistorySeries& series) {
     Json::Value document(Json::objectValue);
     document["rule"] = rule;
     document["from"] = since;
     document["to"] = until;
     document["step"] = static_cast<Json::Int64>(series.step);
     Json::Value& points = document["points"] = Json::Value(Json::arrayValue);
-    for (const HistorySample& sample : series.samples) {
+    for (const tools::HistorySample& sample : series.samples) {
         Json::Value point(Json::objectValue);
         point["time"] = sample.time;
         point["value"] = sample.value ? Json::Value(*sample.value) : Json::Value();
@@ -87,12 +88,12 @@ void printHistoryJson(std::FILE* out, const std::string& rule, double since, dou
             sample.reachedShare ? Json::Value(*sample.reachedShare) : Json::Value();
         points.append(point);
     }
-    printJson(out, document);
+    tools::printJson(out, document);
 }
 
-void printHistoryCsv(std::FILE* out, const HistorySeries& series) {
+void printHistoryCsv(std::FILE* out, const tools::HistorySeries& series) {
     std::fprintf(out, "time,value,max,reached,reached_share\n");
-    for (const HistorySample& sample : series.samples) {
+    for (const tools::HistorySample& sample : series.samples) {
         std::fprintf(out, "%.0f,%s,%s,%d,%s\n", sample.time, number(sample.value, "").c_str(),
                      number(sample.maximum, "").c_str(), sample.reachedAtAll ? 1 : 0,
                      number(sample.reachedShare, "").c_str());
@@ -100,17 +101,18 @@ void printHistoryCsv(std::FILE* out, const HistorySeries& series) {
 }
 
 void printHistoryTable(std::FILE* out, const std::string& rule, double since, double until,
-                       const HistorySeries& series) {
-    Table table({"TIME", "VALUE", "MAX", "REACHED"});
-    for (const HistorySample& sample : series.samples) {
+                       const tools::HistorySeries& series) {
+    tools::Table table({"TIME", "VALUE", "MAX", "REACHED"});
+    for (const tools::HistorySample& sample : series.samples) {
         table.addRow({localTime(sample.time), number(sample.value, "no value"),
                       number(sample.maximum, "-"),
                       !sample.reachedShare  ? "-"
                       : sample.reachedAtAll ? "yes"
                                             : "no"});
     }
-    std::fprintf(out, "%s, every %s, %s to %s\n", rule.c_str(), formatDuration(series.step).c_str(),
-                 localTime(since).c_str(), localTime(until).c_str());
+    std::fprintf(out, "%s, every %s, %s to %s\n", rule.c_str(),
+                 tools::formatDuration(series.step).c_str(), localTime(since).c_str(),
+                 localTime(until).c_str());
     table.print(out);
 }
 
@@ -122,17 +124,17 @@ int historyCommand(Context& ctx, const ParsedArgs& args) {
         args.has("until") ? parseTimeOption(*args.value("until"), now, "--until") : now;
     const double since = parseTimeOption(args.value("since").value_or("24h"), now, "--since");
     if (since >= until) {
-        throw UsageError("--since must come before --until");
+        throw tools::UsageError("--since must come before --until");
     }
-    const long step = args.has("step") ? parseDuration(*args.value("step"), "--step") : 0;
+    const long step = args.has("step") ? tools::parseDuration(*args.value("step"), "--step") : 0;
     const std::string format = args.value("format").value_or("table");
     if (format != "table" && format != "csv" && format != "json") {
-        throw UsageError("--format: '" + format + "' is not table, csv or json");
+        throw tools::UsageError("--format: '" + format + "' is not table, csv or json");
     }
-    const std::optional<HistorySeries> series =
-        readHistory(kHistoryDir, rule, since, until, step, kMaxSamples);
+    const std::optional<tools::HistorySeries> series =
+        tools::readHistory(tools::kHistoryDir, rule, since, until, step, kMaxSamples);
     if (!series) {
-        throw Failure("no history of rule " + rule + " in " + kHistoryDir);
+        throw tools::Failure("no history of rule " + rule + " in " + tools::kHistoryDir);
     }
     if (format == "json") {
         printHistoryJson(ctx.out, rule, since, until, *series);
@@ -141,7 +143,7 @@ int historyCommand(Context& ctx, const ParsedArgs& args) {
     } else {
         printHistoryTable(ctx.out, rule, since, until, *series);
     }
-    return kExitOk;
+    return tools::kExitOk;
 }
 
 }  // namespace
@@ -152,7 +154,7 @@ int runHistory(Context& ctx, const std::vector<std::string>& args) {
          "history RULE [--since T] [--until T] [--step S] [--format table|csv|json]",
          std::string("Prints the history that the monitor keeps of the rule (its section name)\n"
                      "in ") +
-             kHistoryDir +
+             tools::kHistoryDir +
              ", read from its database: no running monitor is\n"
              "needed. Each line is one step, the end of which is its time: the average value,\n"
              "the largest, and whether the rule was reached at all within it. The finest tier\n"

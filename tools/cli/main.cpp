@@ -155,9 +155,9 @@ int runCommand(Context& ctx, std::vector<std::string>& args, std::string& prog,
     // Every text the tool stores or prints comes from its arguments; refused here, a
     // byte sequence that is not UTF-8 never reaches the rule file or a JSON document.
     for (size_t i = 0; i < args.size(); ++i) {
-        if (!zpe::cli::isValidUtf8(args[i])) {
-            throw zpe::cli::UsageError("argument " + std::to_string(i + 1) +
-                                       " is not valid UTF-8 text");
+        if (!zpe::tools::isValidUtf8(args[i])) {
+            throw zpe::tools::UsageError("argument " + std::to_string(i + 1) +
+                                         " is not valid UTF-8 text");
         }
     }
     while (!args.empty() && (args[0] == "--verbose" || args[0] == "-v")) {
@@ -167,7 +167,7 @@ int runCommand(Context& ctx, std::vector<std::string>& args, std::string& prog,
         args.erase(args.begin());
     }
     if (args.empty()) {
-        throw zpe::cli::UsageError("missing command");
+        throw zpe::tools::UsageError("missing command");
     }
 
     if (args[0] == "--help" || args[0] == "-h") {
@@ -182,7 +182,7 @@ int runCommand(Context& ctx, std::vector<std::string>& args, std::string& prog,
             }
         }
         if (family == nullptr) {
-            throw zpe::cli::UsageError("unknown command '" + args[0] + "'");
+            throw zpe::tools::UsageError("unknown command '" + args[0] + "'");
         }
         prog += " " + args[0];
         familyProg = prog;
@@ -192,7 +192,7 @@ int runCommand(Context& ctx, std::vector<std::string>& args, std::string& prog,
         const std::vector<std::string> rest(args.begin() + 1, args.end());
         return family->run(ctx, rest);
     }
-    return zpe::cli::kExitOk;
+    return zpe::tools::kExitOk;
 }
 
 }  // namespace
@@ -209,24 +209,24 @@ int main(int argc, char** argv) {
 
     std::string prog = "zantoperfevent";
     std::string familyProg;  // "zantoperfevent rules": whose help lists the commands
-    int status = zpe::cli::kExitOk;
+    int status = zpe::tools::kExitOk;
     try {
         status = runCommand(ctx, args, prog, familyProg);
     } catch (const zpe::cli::UnknownCommandError& e) {
         std::fprintf(stderr, "%s: %s\nTry '%s --help'.\n", familyProg.c_str(), e.what(),
                      familyProg.c_str());
-        status = zpe::cli::kExitUsage;
-    } catch (const zpe::cli::UsageError& e) {
+        status = zpe::tools::kExitUsage;
+    } catch (const zpe::tools::UsageError& e) {
         std::fprintf(stderr, "%s: %s\nTry '%s --help'.\n", prog.c_str(), e.what(), prog.c_str());
-        status = zpe::cli::kExitUsage;
+        status = zpe::tools::kExitUsage;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s: %s\n", prog.c_str(), e.what());
-        status = zpe::cli::kExitFailure;
+        status = zpe::tools::kExitFailure;
     }
-    if (std::fflush(ctx.out) != 0 && status == zpe::cli::kExitOk) {
+    if (std::fflush(ctx.out) != 0 && status == zpe::tools::kExitOk) {
         std::fprintf(stderr, "%s: cannot write the output: %s\n", prog.c_str(),
                      zpe::errnoText(errno).text);
-        status = zpe::cli::kExitFailure;
+        status = zpe::tools::kExitFailure;
     }
     libraryOutput.finish();
     return status;

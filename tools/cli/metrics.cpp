@@ -16,12 +16,12 @@ namespace {
 
 int metricsCommand(Context& ctx, const ParsedArgs& args) {
     args.expectPositionals(0, 0, "no argument");
-    const RoundFigures round = measureRulesOnce();
-    writeExposition(round, [&ctx](std::string_view piece) {
+    const monitor::RoundFigures round = monitor::measureRulesOnce();
+    monitor::writeExposition(round, [&ctx](std::string_view piece) {
         std::fwrite(piece.data(), 1, piece.size(), ctx.out);
     });
     std::fflush(ctx.out);
-    return kExitOk;
+    return tools::kExitOk;
 }
 
 }  // namespace

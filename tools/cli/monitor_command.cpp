@@ -63,34 +63,34 @@ std::string fleetOptionsHelp() {
 }
 
 // --color auto|always|never.
-ColourChoice parseColourChoice(const std::string& text) {
+monitor::ColourChoice parseColourChoice(const std::string& text) {
     if (text == "auto") {
-        return ColourChoice::Auto;
+        return monitor::ColourChoice::Auto;
     }
     if (text == "always") {
-        return ColourChoice::Always;
+        return monitor::ColourChoice::Always;
     }
     if (text == "never") {
-        return ColourChoice::Never;
+        return monitor::ColourChoice::Never;
     }
-    throw UsageError("--color: '" + text + "' is not one of auto, always, never");
+    throw tools::UsageError("--color: '" + text + "' is not one of auto, always, never");
 }
 
 // The history on disk as --history-tiers and --history-keep-deleted ask for it.
-HistoryOptions historyOptionsOf(const ParsedArgs& args) {
-    HistoryOptions history;
+monitor::HistoryOptions historyOptionsOf(const ParsedArgs& args) {
+    monitor::HistoryOptions history;
     if (const std::optional<std::string> tiers = args.value("history-tiers")) {
-        history.tiers = parseHistoryTiers(*tiers, "--history-tiers");
+        history.tiers = tools::parseHistoryTiers(*tiers, "--history-tiers");
     }
     if (const std::optional<std::string> keep = args.value("history-keep-deleted")) {
-        history.keepDeletedSeconds = parseDuration(*keep, "--history-keep-deleted");
+        history.keepDeletedSeconds = tools::parseDuration(*keep, "--history-keep-deleted");
     }
     return history;
 }
 
 int monitorCommand(Context& ctx, const ParsedArgs& args) {
     args.expectPositionals(0, 0, "no argument");
-    MonitorConfig config;
+    monitor::MonitorConfig config;
     config.once = args.has("once");
     config.json = args.has("json");
     config.wide = args.has("wide");
@@ -98,21 +98,21 @@ int monitorCommand(Context& ctx, const ParsedArgs& args) {
         config.colour = parseColourChoice(*colour);
     }
     if (args.has("interval")) {
-        config.intervalSeconds = parseSeconds(*args.value("interval"), "--interval");
+        config.intervalSeconds = tools::parseSeconds(*args.value("interval"), "--interval");
     }
     if (config.once && args.has("interval")) {
-        throw UsageError("--once and --interval exclude each other");
+        throw tools::UsageError("--once and --interval exclude each other");
     }
     if (config.once && args.has("listen")) {
-        throw UsageError("--once and --listen exclude each other");
+        throw tools::UsageError("--once and --listen exclude each other");
     }
     config.fleet.textfileDir = args.value("textfile-dir");
     config.fleet.listen = args.value("listen");
     config.fleet.appliance = args.value("appliance");
     if (const std::optional<std::string> output = args.value("output")) {
-        config.output = parseOutputMode(*output);
-        if (config.json && *config.output != OutputMode::Json) {
-            throw UsageError("--json and --output " + *output + " exclude each other");
+        config.output = monitor::parseOutputMode(*output);
+        if (config.json && *config.output != monitor::OutputMode::Json) {
+            throw tools::UsageError("--json and --output " + *output + " exclude each other");
         }
     }
     for (const std::string& priority : args.values("priority")) {
@@ -122,16 +122,16 @@ int monitorCommand(Context& ctx, const ParsedArgs& args) {
     config.notifyExec = args.value("notify-exec");
     const bool historyOptions = args.has("history-tiers") || args.has("history-keep-deleted");
     if (args.has("no-history") && historyOptions) {
-        throw UsageError("--no-history excludes the other --history options");
+        throw tools::UsageError("--no-history excludes the other --history options");
     }
     if (config.once && historyOptions) {
-        throw UsageError("--once keeps no history: it excludes the --history options");
+        throw tools::UsageError("--once keeps no history: it excludes the --history options");
     }
     // One round is no history: --once, like a monitor told so, leaves the disk alone.
     if (!config.once && !args.has("no-history")) {
         config.fleet.history = historyOptionsOf(args);
     }
-    return MonitorService(std::move(config)).run(ctx.out);
+    return monitor::MonitorService(std::move(config)).run(ctx.out);
 }
 
 }  // namespace

@@ -23,8 +23,8 @@ const char* const kNoSegment =
     "no rule-reached segment (key 6690); 'zantoperfevent reached init' creates it";
 
 void requireSegment() {
-    if (!segmentExists()) {
-        throw Failure(kNoSegment);
+    if (!tools::segmentExists()) {
+        throw tools::Failure(kNoSegment);
     }
 }
 
@@ -33,7 +33,7 @@ void requireSegment() {
 bool queryReached(const std::string& key) {
     bool reached = false;
     if (ZANTOPerfEventRuleReachedQuery(key.c_str(), &reached) != 0) {
-        throw Failure(segmentFailureText("cannot read the rule-reached segment"));
+        throw tools::Failure(tools::segmentFailureText("cannot read the rule-reached segment"));
     }
     return reached;
 }
@@ -43,7 +43,7 @@ void printResult(Context& ctx, bool json, const char* member, const std::string&
     if (json) {
         Json::Value result(Json::objectValue);
         result[member] = value;
-        printJson(ctx.out, result);
+        tools::printJson(ctx.out, result);
     } else {
         std::fprintf(ctx.out, "%s\n", text.c_str());
     }
@@ -53,31 +53,32 @@ int initCommand(Context& ctx, const ParsedArgs& args) {
     args.expectPositionals(0, 0, "no argument");
     const char* outcome = nullptr;
     if (args.has("reset")) {
-        if (ZANTOPerfEventAllocShm() != 0 || !segmentReadable()) {
-            throw Failure(segmentFailureText("cannot create the rule-reached segment"));
+        if (ZANTOPerfEventAllocShm() != 0 || !tools::segmentReadable()) {
+            throw tools::Failure(
+                tools::segmentFailureText("cannot create the rule-reached segment"));
         }
         outcome = "reset";
     } else {
-        switch (setUpSegment(false)) {
-            case SegmentSetup::Existing:
+        switch (tools::setUpSegment(false)) {
+            case tools::SegmentSetup::Existing:
                 outcome = "kept";
                 break;
-            case SegmentSetup::Created:
+            case tools::SegmentSetup::Created:
                 outcome = "created";
                 break;
-            case SegmentSetup::Reset:
+            case tools::SegmentSetup::Reset:
                 outcome = "reset";
                 break;
-            case SegmentSetup::Busy: {
+            case tools::SegmentSetup::Busy: {
                 std::string holders;
-                accessLockBusy(holders);
-                throw Failure(accessLockBusyText(holders) + "; try again later");
+                tools::accessLockBusy(holders);
+                throw tools::Failure(tools::accessLockBusyText(holders) + "; try again later");
             }
         }
     }
     const std::string text = std::string("rule-reached segment ") + outcome;
     printResult(ctx, args.has("json"), "segment", text, outcome);
-    return kExitOk;
+    return tools::kExitOk;
 }
 
 int markCommand(Context& ctx, const ParsedArgs& args, bool reached) {
@@ -85,17 +86,18 @@ int markCommand(Context& ctx, const ParsedArgs& args, bool reached) {
     const std::string& key = args.positionals()[0];
     requireSegment();
     if (ZANTOPerfEventRuleReachedUpdate(key.c_str(), reached) != 0) {
-        throw Failure(segmentFailureText("cannot mark '" + key + "' in the rule-reached segment"));
+        throw tools::Failure(
+            tools::segmentFailureText("cannot mark '" + key + "' in the rule-reached segment"));
     }
     if (args.has("json")) {
         Json::Value result(Json::objectValue);
         result["rule"] = key;
         result["reached"] = reached;
-        printJson(ctx.out, result);
+        tools::printJson(ctx.out, result);
     } else {
         std::fprintf(ctx.out, "%s %s\n", key.c_str(), reached ? "reached" : "cleared");
     }
-    return kExitOk;
+    return tools::kExitOk;
 }
 
 int queryCommand(Context& ctx, const ParsedArgs& args) {
@@ -105,7 +107,7 @@ int queryCommand(Context& ctx, const ParsedArgs& args) {
     const bool reached = queryReached(key);
     // Any text is a key of the segment, but a key that names no rule is most often a typo:
     // say so, without changing the answer that scripts read.
-    const bool known = getRule(key).has_value();
+    const bool known = tools::getRule(key).has_value();
     if (!known) {
         std::fprintf(stderr, "zantoperfevent reached query: warning: no rule named '%s' in %s\n",
                      key.c_str(), kRuleFile);
@@ -115,11 +117,11 @@ int queryCommand(Context& ctx, const ParsedArgs& args) {
         result["rule"] = key;
         result["reached"] = reached;
         result["rule_exists"] = known;
-        printJson(ctx.out, result);
+        tools::printJson(ctx.out, result);
     } else {
         std::fprintf(ctx.out, "%s\n", reached ? "reached" : "not reached");
     }
-    return kExitOk;
+    return tools::kExitOk;
 }
 
 int listCommand(Context& ctx, const ParsedArgs& args) {
@@ -127,41 +129,41 @@ int listCommand(Context& ctx, const ParsedArgs& args) {
     requireSegment();
     const bool json = args.has("json");
     Json::Value list(Json::arrayValue);
-    Table table({"RULE", "OBJECT", "RESOURCE", "ENABLE", "STATE"});
-    for (const ZANTOPERFEVENT_CONF_SETTING& rule : listRules()) {
+    tools::Table table({"RULE", "OBJECT", "RESOURCE", "ENABLE", "STATE"});
+    for (const ZANTOPERFEVENT_CONF_SETTING& rule : tools::listRules()) {
         const bool reached = queryReached(rule.name);
         if (json) {
-            Json::Value entry = ruleIdentityToJson(rule);
+            Json::Value entry = tools::ruleIdentityToJson(rule);
             entry["enable"] = rule.enable != 0;
             entry["reached"] = reached;
             list.append(entry);
             continue;
         }
-        const KindInfo* kind = kindOfType(rule.type);
+        const tools::KindInfo* kind = tools::kindOfType(rule.type);
         table.addRow({rule.name,
-                      kind != nullptr ? describeObject(*kind, rule.service)
+                      kind != nullptr ? tools::describeObject(*kind, rule.service)
                                       : "type " + std::to_string(rule.type),
-                      resourceName(rule.resource), rule.enable != 0 ? "yes" : "no",
+                      tools::resourceName(rule.resource), rule.enable != 0 ? "yes" : "no",
                       reached ? "reached" : "not reached"});
     }
     if (json) {
-        printJson(ctx.out, list);
+        tools::printJson(ctx.out, list);
     } else {
         table.print(ctx.out);
     }
-    return kExitOk;
+    return tools::kExitOk;
 }
 
 int destroyCommand(Context& ctx, const ParsedArgs& args) {
     args.expectPositionals(0, 0, "no argument");
     const bool json = args.has("json");
-    if (!segmentExists()) {
+    if (!tools::segmentExists()) {
         printResult(ctx, json, "segment", "no rule-reached segment", "absent");
-        return kExitOk;
+        return tools::kExitOk;
     }
     // The library destroys the segment that this process last used or created: use it
     // (or, when its content cannot be read, create it anew), then destroy it.
-    const bool recorded = segmentReadable() || ZANTOPerfEventAllocShm() == 0;
+    const bool recorded = tools::segmentReadable() || ZANTOPerfEventAllocShm() == 0;
     if (!recorded || ZANTOPerfEventDeallocShm() != 0) {
         // Remove by the key what the library could not open.
         const int id = shmget(kSegmentKey, 0, 0);
@@ -169,19 +171,19 @@ int destroyCommand(Context& ctx, const ParsedArgs& args) {
         if (id >= 0 && shmctl(id, IPC_RMID, nullptr) != 0) {
             // Only the segment's owner, its creator or root may remove it, whatever its mode.
             if (errno == EPERM && shmctl(id, IPC_STAT, &status) == 0) {
-                throw Failure("cannot destroy the rule-reached segment: it is uid " +
-                              std::to_string(status.shm_perm.uid) +
-                              "'s, and only its owner or root may destroy it: run as root");
+                throw tools::Failure("cannot destroy the rule-reached segment: it is uid " +
+                                     std::to_string(status.shm_perm.uid) +
+                                     "'s, and only its owner or root may destroy it: run as root");
             }
-            throw Failure(std::string("cannot destroy the rule-reached segment: ") +
-                          zpe::errnoText(errno).text);
+            throw tools::Failure(std::string("cannot destroy the rule-reached segment: ") +
+                                 zpe::errnoText(errno).text);
         }
     }
-    if (segmentExists()) {
-        throw Failure("cannot destroy the rule-reached segment");
+    if (tools::segmentExists()) {
+        throw tools::Failure("cannot destroy the rule-reached segment");
     }
     printResult(ctx, json, "segment", "rule-reached segment destroyed", "destroyed");
-    return kExitOk;
+    return tools::kExitOk;
 }
 
 }  // namespace

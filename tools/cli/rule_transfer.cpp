@@ -37,26 +37,26 @@ std::string fieldFaultText(const std::string& what, const char* field, const std
 // Checks a rule of an import as `rules add` checks its options; `what` names it in the
 // message ("rule 0__0_0", "rule 3 of the file").
 void checkImportedRule(const ZANTOPERFEVENT_CONF_SETTING& rule, const std::string& what) {
-    const KindInfo* kind = kindOfType(rule.type);
+    const tools::KindInfo* kind = tools::kindOfType(rule.type);
     if (kind == nullptr) {
-        throw Failure(what + ": unknown type " + std::to_string(rule.type));
+        throw tools::Failure(what + ": unknown type " + std::to_string(rule.type));
     }
     try {
-        checkObject(*kind, rule.service, rule.resource);
-    } catch (const UsageError& e) {
-        throw Failure(what + ": " + e.what());
+        tools::checkObject(*kind, rule.service, rule.resource);
+    } catch (const tools::UsageError& e) {
+        throw tools::Failure(what + ": " + e.what());
     }
     const struct {
         const char* name;
-        PolicyField field;
+        tools::PolicyField field;
         int value;
-    } policy[] = {{"threshold", PolicyField::Threshold, rule.threshold},
-                  {"max_retry", PolicyField::MaxRetry, rule.max_retry},
-                  {"min_check", PolicyField::MinCheck, rule.min_check}};
+    } policy[] = {{"threshold", tools::PolicyField::Threshold, rule.threshold},
+                  {"max_retry", tools::PolicyField::MaxRetry, rule.max_retry},
+                  {"min_check", tools::PolicyField::MinCheck, rule.min_check}};
     for (const auto& field : policy) {
-        const std::string fault = policyFieldFault(field.field, field.value);
+        const std::string fault = tools::policyFieldFault(field.field, field.value);
         if (!fault.empty()) {
-            throw Failure(fieldFaultText(what, field.name, fault));
+            throw tools::Failure(fieldFaultText(what, field.name, fault));
         }
     }
     const struct {
@@ -67,12 +67,12 @@ void checkImportedRule(const ZANTOPERFEVENT_CONF_SETTING& rule, const std::strin
     } texts[] = {{"service", rule.service, sizeof(rule.service), "[]"},
                  {"hash", rule.hash, sizeof(rule.hash), ""}};
     for (const auto& text : texts) {
-        std::string fault = textFieldFault(text.text, text.size, text.forbidden);
-        if (fault.empty() && !isValidUtf8(text.text)) {
+        std::string fault = tools::textFieldFault(text.text, text.size, text.forbidden);
+        if (fault.empty() && !tools::isValidUtf8(text.text)) {
             fault = "not valid UTF-8 text";
         }
         if (!fault.empty()) {
-            throw Failure(fieldFaultText(what, text.name, fault));
+            throw tools::Failure(fieldFaultText(what, text.name, fault));
         }
     }
 }
@@ -81,13 +81,13 @@ int jsonInt(const Json::Value& rule, const char* member, int fallback, const std
             bool required) {
     if (!rule.isMember(member)) {
         if (required) {
-            throw Failure(what + ": \"" + member + "\" is missing");
+            throw tools::Failure(what + ": \"" + member + "\" is missing");
         }
         return fallback;
     }
     const Json::Value& value = rule[member];
     if (!value.isInt()) {
-        throw Failure(what + ": \"" + member + "\" is not a whole number within 32 bits");
+        throw tools::Failure(what + ": \"" + member + "\" is not a whole number within 32 bits");
     }
     return value.asInt();
 }
@@ -97,7 +97,7 @@ std::string jsonText(const Json::Value& rule, const char* member, const std::str
         return "";
     }
     if (!rule[member].isString()) {
-        throw Failure(what + ": \"" + member + "\" is not a text");
+        throw tools::Failure(what + ": \"" + member + "\" is not a text");
     }
     return rule[member].asString();
 }
@@ -111,30 +111,31 @@ std::string scalarText(const Json::Value& value) {
 // "resource" may be given by name or by number, as the options take them.
 ZANTOPERFEVENT_CONF_SETTING ruleOfJson(const Json::Value& json, const std::string& what) {
     if (!json.isObject()) {
-        throw Failure(what + ": not a JSON object");
+        throw tools::Failure(what + ": not a JSON object");
     }
     ZANTOPERFEVENT_CONF_SETTING rule{};
     try {
         const Json::Value& type = json["type"];
         if (type.isNull()) {
-            throw Failure(what + ": \"type\" is missing");
+            throw tools::Failure(what + ": \"type\" is missing");
         }
-        rule.type = static_cast<int>(parseKind(scalarText(type), "\"type\"").kind);
+        rule.type = static_cast<int>(tools::parseKind(scalarText(type), "\"type\"").kind);
         const Json::Value& resource =
             json.isMember("resource_number") ? json["resource_number"] : json["resource"];
         if (resource.isNull()) {
-            throw Failure(what + ": \"resource\" is missing");
+            throw tools::Failure(what + ": \"resource\" is missing");
         }
-        rule.resource = parseResource(scalarText(resource), "\"resource\"");
-    } catch (const UsageError& e) {
-        throw Failure(what + ": " + e.what());
+        rule.resource = tools::parseResource(scalarText(resource), "\"resource\"");
+    } catch (const tools::UsageError& e) {
+        throw tools::Failure(what + ": " + e.what());
     }
     const std::string object =
         json.isMember("object") ? jsonText(json, "object", what) : jsonText(json, "service", what);
     const std::string hash = jsonText(json, "hash", what);
     if (object.size() >= sizeof(rule.service) || hash.size() >= sizeof(rule.hash)) {
-        throw Failure(what + ": \"" + (hash.size() >= sizeof(rule.hash) ? "hash" : "object") +
-                      "\" is too long");
+        throw tools::Failure(what + ": \"" +
+                             (hash.size() >= sizeof(rule.hash) ? "hash" : "object") +
+                             "\" is too long");
     }
     std::snprintf(rule.service, sizeof(rule.service), "%s", object.c_str());
     std::snprintf(rule.hash, sizeof(rule.hash), "%s", hash.c_str());
@@ -145,7 +146,7 @@ ZANTOPERFEVENT_CONF_SETTING ruleOfJson(const Json::Value& json, const std::strin
     rule.enable = 1;
     if (json.isMember("enable")) {
         if (!json["enable"].isBool()) {
-            throw Failure(what + ": \"enable\" is not true or false");
+            throw tools::Failure(what + ": \"enable\" is not true or false");
         }
         rule.enable = json["enable"].asBool() ? 1 : 0;
     }
@@ -154,7 +155,7 @@ ZANTOPERFEVENT_CONF_SETTING ruleOfJson(const Json::Value& json, const std::strin
 
 std::vector<ZANTOPERFEVENT_CONF_SETTING> rulesOfJson(const Json::Value& document) {
     if (!document.isArray()) {
-        throw Failure("the JSON document is not an array of rules");
+        throw tools::Failure("the JSON document is not an array of rules");
     }
     std::vector<ZANTOPERFEVENT_CONF_SETTING> rules;
     for (Json::ArrayIndex i = 0; i < document.size(); ++i) {
@@ -165,13 +166,13 @@ std::vector<ZANTOPERFEVENT_CONF_SETTING> rulesOfJson(const Json::Value& document
 
 std::vector<ZANTOPERFEVENT_CONF_SETTING> rulesOfIni(const std::string& text,
                                                     const std::string& path) {
-    const RuleFileCheck check = checkRuleFileText(text);
+    const tools::RuleFileCheck check = tools::checkRuleFileText(text);
     if (!check.findings.empty()) {
         std::string lines;
-        for (const RuleFileFinding& finding : check.findings) {
+        for (const tools::RuleFileFinding& finding : check.findings) {
             lines += "\n  " + formatFinding(path, finding);
         }
-        throw Failure(
+        throw tools::Failure(
             "the store would not read the file as it is written"
             " ('zantoperfevent rules check' tells why):" +
             lines);
@@ -197,7 +198,7 @@ struct Change {
 bool takeBack(const std::vector<Change>& done) {
     bool whole = true;
     for (auto it = done.rbegin(); it != done.rend(); ++it) {
-        const std::string name = ruleSectionName(it->rule);
+        const std::string name = tools::ruleSectionName(it->rule);
         if (it->old) {
             ZANTOPERFEVENT_CONF_SETTING back = *it->old;
             std::snprintf(back.name, sizeof(back.name), "%s", name.c_str());
@@ -218,7 +219,7 @@ std::vector<Change> planImport(const std::vector<ZANTOPERFEVENT_CONF_SETTING>& r
     std::vector<Change> changes;
     std::string conflicts;
     for (const ZANTOPERFEVENT_CONF_SETTING& rule : rules) {
-        const std::optional<ZANTOPERFEVENT_CONF_SETTING> stored = getRule(rule.name);
+        const std::optional<ZANTOPERFEVENT_CONF_SETTING> stored = tools::getRule(rule.name);
         if (stored && sameRule(*stored, rule)) {
             unchanged.push_back(rule.name);
         } else if (stored && !replace) {
@@ -228,8 +229,9 @@ std::vector<Change> planImport(const std::vector<ZANTOPERFEVENT_CONF_SETTING>& r
         }
     }
     if (!conflicts.empty()) {
-        throw Failure("cannot import " + path + ": these rules exist already with other fields: " +
-                      conflicts + "; --replace replaces them; nothing was imported");
+        throw tools::Failure("cannot import " + path +
+                             ": these rules exist already with other fields: " + conflicts +
+                             "; --replace replaces them; nothing was imported");
     }
 
     ret_unchanged = std::move(unchanged);
@@ -243,17 +245,18 @@ std::vector<Change> applyImport(const std::vector<Change>& changes, const std::s
         // A set of a stored rule goes through the store's set journal, so a rule that is
         // replaced is never lost, even by an import that is killed half-way.
         ZANTOPERFEVENT_CONF_SETTING rule = change.rule;
-        clearStoreError();
+        tools::clearStoreError();
         const int result = change.old ? ZANTOPerfEventConfSet(&rule) : ZANTOPerfEventConfAdd(&rule);
         if (result != 0) {
-            const std::string reason = storeFailureReason(takeStoreError());
+            const std::string reason = tools::storeFailureReason(tools::takeStoreError());
             const std::string what = "cannot import " + path + ": cannot " +
                                      (change.old ? "replace" : "add") + " the rule " +
                                      change.rule.name + (reason.empty() ? "" : ": " + reason);
             if (!takeBack(done)) {
-                throw Failure(what + "; the rules imported before it could not all be taken back");
+                throw tools::Failure(what +
+                                     "; the rules imported before it could not all be taken back");
             }
-            throw Failure(what + "; nothing was imported");
+            throw tools::Failure(what + "; nothing was imported");
         }
         done.push_back(change);
     }
@@ -264,15 +267,15 @@ std::vector<Change> applyImport(const std::vector<Change>& changes, const std::s
 int importCommand(Context& ctx, const ParsedArgs& args) {
     args.expectPositionals(1, 1, "FILE");
     const std::string path = args.positionals()[0];
-    const std::optional<std::string> text = readTextFile(path);
+    const std::optional<std::string> text = tools::readTextFile(path);
     if (!text) {
-        throw Failure("cannot read " + path + ": " + zpe::errnoText(ENOENT).text);
+        throw tools::Failure("cannot read " + path + ": " + zpe::errnoText(ENOENT).text);
     }
     std::vector<ZANTOPERFEVENT_CONF_SETTING> rules;
     try {
         rules = parseRuleImport(*text, path);
-    } catch (const Failure& e) {
-        throw Failure("cannot import " + path + ": " + e.what() + "; nothing was imported");
+    } catch (const tools::Failure& e) {
+        throw tools::Failure("cannot import " + path + ": " + e.what() + "; nothing was imported");
     }
 
     // Every change is planned, and every conflict found, before the first is made.
@@ -296,12 +299,12 @@ int importCommand(Context& ctx, const ParsedArgs& args) {
                 result[list.member].append(name);
             }
         }
-        printJson(ctx.out, result);
+        tools::printJson(ctx.out, result);
     } else {
         std::fprintf(ctx.out, "imported %s: %zu added, %zu replaced, %zu unchanged\n", path.c_str(),
                      added.size(), replaced.size(), unchanged.size());
     }
-    return kExitOk;
+    return tools::kExitOk;
 }
 
 }  // namespace
@@ -309,7 +312,7 @@ int importCommand(Context& ctx, const ParsedArgs& args) {
 std::string rulesAsIni(const std::vector<ZANTOPERFEVENT_CONF_SETTING>& rules) {
     std::string text;
     for (const ZANTOPERFEVENT_CONF_SETTING& rule : rules) {
-        const std::string name = ruleSectionName(rule);
+        const std::string name = tools::ruleSectionName(rule);
         const std::pair<const char*, std::string> pairs[] = {
             {"name", name},
             {"service", rule.service},
@@ -333,7 +336,7 @@ std::string rulesAsIni(const std::vector<ZANTOPERFEVENT_CONF_SETTING>& rules) {
 Json::Value rulesAsJson(const std::vector<ZANTOPERFEVENT_CONF_SETTING>& rules) {
     Json::Value list(Json::arrayValue);
     for (const ZANTOPERFEVENT_CONF_SETTING& rule : rules) {
-        list.append(ruleToJson(rule));
+        list.append(tools::ruleToJson(rule));
     }
     return list;
 }
@@ -345,10 +348,10 @@ std::vector<ZANTOPERFEVENT_CONF_SETTING> parseRuleImport(const std::string& text
         parsesAsJson(text, document) ? rulesOfJson(document) : rulesOfIni(text, path);
     std::set<std::string> names;
     for (ZANTOPERFEVENT_CONF_SETTING& rule : rules) {
-        const std::string name = ruleSectionName(rule);
+        const std::string name = tools::ruleSectionName(rule);
         checkImportedRule(rule, "rule " + name);
         if (!names.insert(name).second) {
-            throw Failure("rule " + name + " is given twice");
+            throw tools::Failure("rule " + name + " is given twice");
         }
         std::snprintf(rule.name, sizeof(rule.name), "%s", name.c_str());
     }

@@ -28,7 +28,7 @@ std::string fieldHelp() {
            "  --service NAME      the object's name (volume path, LUN or service name)\n"
            "  --resource RES      by name or by its number 0 to 10; the threshold is in its\n"
            "                      unit:\n" +
-           resourceUnitHelp(22) +
+           tools::resourceUnitHelp(22) +
            "  --level N           level, part of the rule's identity\n"
            "  --threshold N       the value at or above which the rule counts as reached\n"
            "                      (0 or more)\n"
@@ -47,17 +47,17 @@ std::vector<OptionDef> fieldOptions() {
 
 void checkText(const std::string& text, size_t fieldSize, const std::string& what,
                const char* forbidden) {
-    const std::string fault = textFieldFault(text, fieldSize, forbidden);
+    const std::string fault = tools::textFieldFault(text, fieldSize, forbidden);
     if (!fault.empty()) {
-        throw UsageError(what + ": " + fault);
+        throw tools::UsageError(what + ": " + fault);
     }
 }
 
-int parsePolicyField(const std::string& text, const std::string& what, PolicyField field) {
-    const int value = parseInt(text, what);
-    const std::string fault = policyFieldFault(field, value);
+int parsePolicyField(const std::string& text, const std::string& what, tools::PolicyField field) {
+    const int value = tools::parseInt(text, what);
+    const std::string fault = tools::policyFieldFault(field, value);
     if (!fault.empty()) {
-        throw UsageError(what + ": " + fault);
+        throw tools::UsageError(what + ": " + fault);
     }
     return value;
 }
@@ -72,7 +72,7 @@ void copyText(char (&field)[N], const std::string& text) {
 bool applyFields(const ParsedArgs& args, ZANTOPERFEVENT_CONF_SETTING& rule) {
     bool objectChanged = false;
     if (auto text = args.value("type")) {
-        rule.type = static_cast<int>(parseKind(*text, "--type").kind);
+        rule.type = static_cast<int>(tools::parseKind(*text, "--type").kind);
         objectChanged = true;
     }
     if (auto text = args.value("service")) {
@@ -81,25 +81,25 @@ bool applyFields(const ParsedArgs& args, ZANTOPERFEVENT_CONF_SETTING& rule) {
         objectChanged = true;
     }
     if (auto text = args.value("resource")) {
-        const KindInfo* kind = kindOfType(rule.type);
-        rule.resource = kind != nullptr ? parseResourceOf(*kind, *text, "--resource")
-                                        : parseResource(*text, "--resource");
+        const tools::KindInfo* kind = tools::kindOfType(rule.type);
+        rule.resource = kind != nullptr ? tools::parseResourceOf(*kind, *text, "--resource")
+                                        : tools::parseResource(*text, "--resource");
         objectChanged = true;
     }
     if (auto text = args.value("level")) {
-        rule.level = parseInt(*text, "--level");
+        rule.level = tools::parseInt(*text, "--level");
     }
     if (auto text = args.value("threshold")) {
-        rule.threshold = parsePolicyField(*text, "--threshold", PolicyField::Threshold);
+        rule.threshold = parsePolicyField(*text, "--threshold", tools::PolicyField::Threshold);
     }
     if (auto text = args.value("max-retry")) {
-        rule.max_retry = parsePolicyField(*text, "--max-retry", PolicyField::MaxRetry);
+        rule.max_retry = parsePolicyField(*text, "--max-retry", tools::PolicyField::MaxRetry);
     }
     if (auto text = args.value("min-check")) {
-        rule.min_check = parsePolicyField(*text, "--min-check", PolicyField::MinCheck);
+        rule.min_check = parsePolicyField(*text, "--min-check", tools::PolicyField::MinCheck);
     }
     if (auto text = args.value("enable")) {
-        rule.enable = parseBool(*text, "--enable") ? 1 : 0;
+        rule.enable = tools::parseBool(*text, "--enable") ? 1 : 0;
     }
     if (auto text = args.value("hash")) {
         checkText(*text, sizeof(rule.hash), "--hash", "");
@@ -112,14 +112,14 @@ bool applyFields(const ParsedArgs& args, ZANTOPERFEVENT_CONF_SETTING& rule) {
 // can have no value yet (a service that the service configuration does not know, or gives
 // no control group), which is no reason to refuse it: the service may be installed later.
 void checkRuleObject(const ZANTOPERFEVENT_CONF_SETTING& rule) {
-    const KindInfo* kind = kindOfType(rule.type);
+    const tools::KindInfo* kind = tools::kindOfType(rule.type);
     if (kind == nullptr) {
-        throw UsageError("unknown type " + std::to_string(rule.type));
+        throw tools::UsageError("unknown type " + std::to_string(rule.type));
     }
-    checkObject(*kind, rule.service, rule.resource);
-    NoValueReason reason;
-    if (kind->kind == ObjectKind::Service &&
-        findReasonNotToMeasure(*kind, rule.service, rule.resource, reason)) {
+    tools::checkObject(*kind, rule.service, rule.resource);
+    tools::NoValueReason reason;
+    if (kind->kind == tools::ObjectKind::Service &&
+        tools::findReasonNotToMeasure(*kind, rule.service, rule.resource, reason)) {
         std::fprintf(stderr,
                      "zantoperfevent: warning: %s; the rule has no value until it is known\n",
                      reason.text.c_str());
@@ -130,21 +130,21 @@ void printRules(Context& ctx, const std::vector<ZANTOPERFEVENT_CONF_SETTING>& ru
     if (json) {
         Json::Value list(Json::arrayValue);
         for (const auto& rule : rules) {
-            list.append(ruleToJson(rule));
+            list.append(tools::ruleToJson(rule));
         }
-        printJson(ctx.out, list);
+        tools::printJson(ctx.out, list);
         return;
     }
-    Table table(ruleTableHeaders());
+    tools::Table table(tools::ruleTableHeaders());
     for (const auto& rule : rules) {
-        table.addRow(ruleTableRow(rule));
+        table.addRow(tools::ruleTableRow(rule));
     }
     table.print(ctx.out);
 }
 
 void printRule(Context& ctx, const ZANTOPERFEVENT_CONF_SETTING& rule, bool json) {
     if (json) {
-        printJson(ctx.out, ruleToJson(rule));
+        tools::printJson(ctx.out, tools::ruleToJson(rule));
     } else {
         printRules(ctx, {rule}, false);
     }
@@ -152,22 +152,22 @@ void printRule(Context& ctx, const ZANTOPERFEVENT_CONF_SETTING& rule, bool json)
 
 // The Failure of a store call that just failed: what was to be done, and why it could not
 // be, in words that say what to do.
-Failure storeFailure(const std::string& what, const StoreError& error) {
-    const std::string reason = storeFailureReason(error);
-    return Failure(what + (reason.empty() ? "" : ": " + reason));
+tools::Failure storeFailure(const std::string& what, const tools::StoreError& error) {
+    const std::string reason = tools::storeFailureReason(error);
+    return tools::Failure(what + (reason.empty() ? "" : ": " + reason));
 }
 
 ZANTOPERFEVENT_CONF_SETTING storedRule(const std::string& name) {
-    auto rule = getRule(name);
+    auto rule = tools::getRule(name);
     if (!rule) {
-        throw Failure("no rule named '" + name + "' in " + kRuleFile);
+        throw tools::Failure("no rule named '" + name + "' in " + kRuleFile);
     }
     return *rule;
 }
 
 int listCommand(Context& ctx, const ParsedArgs& args) {
     args.expectPositionals(0, 0, "no argument");
-    std::vector<ZANTOPERFEVENT_CONF_SETTING> rules = listRules();
+    std::vector<ZANTOPERFEVENT_CONF_SETTING> rules = tools::listRules();
     if (args.has("enabled")) {
         std::vector<ZANTOPERFEVENT_CONF_SETTING> enabled;
         for (const auto& rule : rules) {
@@ -178,20 +178,20 @@ int listCommand(Context& ctx, const ParsedArgs& args) {
         rules.swap(enabled);
     }
     printRules(ctx, rules, args.has("json"));
-    return kExitOk;
+    return tools::kExitOk;
 }
 
 int getCommand(Context& ctx, const ParsedArgs& args) {
     args.expectPositionals(1, 1, "NAME");
     printRule(ctx, storedRule(args.positionals()[0]), args.has("json"));
-    return kExitOk;
+    return tools::kExitOk;
 }
 
 int addCommand(Context& ctx, const ParsedArgs& args) {
     args.expectPositionals(0, 0, "field options only");
     for (const char* required : {"type", "resource", "threshold"}) {
         if (!args.has(required)) {
-            throw UsageError(std::string("--") + required + " is required");
+            throw tools::UsageError(std::string("--") + required + " is required");
         }
     }
     ZANTOPERFEVENT_CONF_SETTING rule{};
@@ -200,16 +200,17 @@ int addCommand(Context& ctx, const ParsedArgs& args) {
     rule.enable = 1;
     applyFields(args, rule);
     checkRuleObject(rule);
-    const std::string name = ruleSectionName(rule);
+    const std::string name = tools::ruleSectionName(rule);
     if (ZANTOPerfEventIsConfExisted(name.c_str()) == 1) {
-        throw Failure("a rule named '" + name + "' exists already; 'rules set' changes it");
+        throw tools::Failure("a rule named '" + name + "' exists already; 'rules set' changes it");
     }
-    clearStoreError();
+    tools::clearStoreError();
     if (ZANTOPerfEventConfAdd(&rule) != 0) {
-        throw storeFailure("cannot add the rule '" + name + "' to " + kRuleFile, takeStoreError());
+        throw storeFailure("cannot add the rule '" + name + "' to " + kRuleFile,
+                           tools::takeStoreError());
     }
     printRule(ctx, storedRule(name), args.has("json"));
-    return kExitOk;
+    return tools::kExitOk;
 }
 
 int setCommand(Context& ctx, const ParsedArgs& args) {
@@ -220,21 +221,21 @@ int setCommand(Context& ctx, const ParsedArgs& args) {
         anyField = anyField || (option.name != "json" && args.has(option.name));
     }
     if (!anyField) {
-        throw UsageError("nothing to change: give at least one field option");
+        throw tools::UsageError("nothing to change: give at least one field option");
     }
     const ZANTOPERFEVENT_CONF_SETTING old = storedRule(oldName);
     ZANTOPERFEVENT_CONF_SETTING rule = old;
     if (applyFields(args, rule)) {
         checkRuleObject(rule);
     }
-    const std::string newName = ruleSectionName(rule);
+    const std::string newName = tools::ruleSectionName(rule);
     if (newName != oldName && ZANTOPerfEventIsConfExisted(newName.c_str()) == 1) {
-        throw Failure("a rule named '" + newName + "' exists already");
+        throw tools::Failure("a rule named '" + newName + "' exists already");
     }
     copyText(rule.name, oldName);
-    clearStoreError();
+    tools::clearStoreError();
     if (ZANTOPerfEventConfSet(&rule) != 0) {
-        const StoreError error = takeStoreError();
+        const tools::StoreError error = tools::takeStoreError();
         // The store deletes the old section before it adds the new one; put the old rule
         // back if it went, so that a failed change leaves the file as it was.
         if (ZANTOPerfEventIsConfExisted(oldName.c_str()) != 1) {
@@ -247,62 +248,62 @@ int setCommand(Context& ctx, const ParsedArgs& args) {
                      oldName.c_str(), newName.c_str());
     }
     printRule(ctx, storedRule(newName), args.has("json"));
-    return kExitOk;
+    return tools::kExitOk;
 }
 
 int checkCommand(Context& ctx, const ParsedArgs& args) {
     args.expectPositionals(0, 1, "[FILE]");
     const std::string path = args.positionals().empty() ? kRuleFile : args.positionals()[0];
-    const std::optional<RuleFileCheck> check = checkRuleFile(path);
+    const std::optional<tools::RuleFileCheck> check = tools::checkRuleFile(path);
     if (!check && !args.positionals().empty()) {
-        throw Failure("cannot read " + path + ": no such file");
+        throw tools::Failure("cannot read " + path + ": no such file");
     }
-    const RuleFileCheck empty;
-    const RuleFileCheck& found = check ? *check : empty;
+    const tools::RuleFileCheck empty;
+    const tools::RuleFileCheck& found = check ? *check : empty;
     if (args.has("json")) {
         Json::Value json(Json::objectValue);
         json["file"] = path;
         json["sections"] = found.sections;
         json["findings"] = Json::Value(Json::arrayValue);
-        for (const RuleFileFinding& finding : found.findings) {
+        for (const tools::RuleFileFinding& finding : found.findings) {
             Json::Value item(Json::objectValue);
             item["line"] = finding.line;
             item["section"] = finding.section;
             item["text"] = finding.text;
             json["findings"].append(item);
         }
-        printJson(ctx.out, json);
+        tools::printJson(ctx.out, json);
     } else if (!check) {
         std::fprintf(ctx.out, "%s: no such file, so no rules\n", path.c_str());
     } else {
-        for (const RuleFileFinding& finding : found.findings) {
+        for (const tools::RuleFileFinding& finding : found.findings) {
             std::fprintf(ctx.out, "%s\n", formatFinding(path, finding).c_str());
         }
         std::fprintf(ctx.out, "%s: %d section%s, %zu finding%s\n", path.c_str(), found.sections,
                      found.sections == 1 ? "" : "s", found.findings.size(),
                      found.findings.size() == 1 ? "" : "s");
     }
-    return found.findings.empty() ? kExitOk : kExitFailure;
+    return found.findings.empty() ? tools::kExitOk : tools::kExitFailure;
 }
 
 int deleteCommand(Context& ctx, const ParsedArgs& args) {
     args.expectPositionals(1, 1, "NAME");
     const std::string name = args.positionals()[0];
     storedRule(name);
-    clearStoreError();
+    tools::clearStoreError();
     if (ZANTOPerfEventConfDelete(name.c_str()) != 0) {
         throw storeFailure("cannot delete the rule '" + name + "' from " + kRuleFile,
-                           takeStoreError());
+                           tools::takeStoreError());
     }
     if (args.has("json")) {
         Json::Value json(Json::objectValue);
         json["rule"] = name;
         json["deleted"] = true;
-        printJson(ctx.out, json);
+        tools::printJson(ctx.out, json);
     } else {
         std::fprintf(ctx.out, "deleted %s\n", name.c_str());
     }
-    return kExitOk;
+    return tools::kExitOk;
 }
 
 int exportCommand(Context& ctx, const ParsedArgs& args) {
@@ -311,46 +312,49 @@ int exportCommand(Context& ctx, const ParsedArgs& args) {
     if (format == "ini" || format == "json") {
         for (const char* option : {"evaluate", "rule", "kind", "group-by", "instance", "job"}) {
             if (args.has(option)) {
-                throw UsageError(std::string("--") + option +
-                                 " goes with --format prometheus only");
+                throw tools::UsageError(std::string("--") + option +
+                                        " goes with --format prometheus only");
             }
         }
         if (format == "ini") {
-            std::fputs(rulesAsIni(listRules()).c_str(), ctx.out);
+            std::fputs(rulesAsIni(tools::listRules()).c_str(), ctx.out);
         } else {
-            printJson(ctx.out, rulesAsJson(listRules()));
+            tools::printJson(ctx.out, rulesAsJson(tools::listRules()));
         }
-        return kExitOk;
+        return tools::kExitOk;
     }
     if (format != "prometheus") {
-        throw UsageError("--format: one of ini, json and prometheus, not '" + format + "'");
+        throw tools::UsageError("--format: one of ini, json and prometheus, not '" + format + "'");
     }
-    ExportOptions options;
+    monitor::ExportOptions options;
     if (const std::optional<std::string> evaluate = args.value("evaluate")) {
         if (*evaluate != "reached" && *evaluate != "values") {
-            throw UsageError("--evaluate: '" + *evaluate + "' is not one of reached, values");
+            throw tools::UsageError("--evaluate: '" + *evaluate +
+                                    "' is not one of reached, values");
         }
-        options.evaluate = *evaluate == "values" ? Evaluate::Values : Evaluate::Reached;
+        options.evaluate =
+            *evaluate == "values" ? monitor::Evaluate::Values : monitor::Evaluate::Reached;
     }
     if (const std::optional<std::string> groupBy = args.value("group-by")) {
         if (*groupBy == "none") {
-            options.groupBy = GroupBy::None;
+            options.groupBy = monitor::GroupBy::None;
         } else if (*groupBy == "kind") {
-            options.groupBy = GroupBy::Kind;
+            options.groupBy = monitor::GroupBy::Kind;
         } else if (*groupBy == "object") {
-            options.groupBy = GroupBy::Object;
+            options.groupBy = monitor::GroupBy::Object;
         } else {
-            throw UsageError("--group-by: '" + *groupBy + "' is not one of none, kind, object");
+            throw tools::UsageError("--group-by: '" + *groupBy +
+                                    "' is not one of none, kind, object");
         }
     }
     options.rules = args.values("rule");
     for (const std::string& kind : args.values("kind")) {
-        options.kinds.emplace_back(parseKind(kind, "--kind").name);
+        options.kinds.emplace_back(tools::parseKind(kind, "--kind").name);
     }
     options.instance = args.value("instance").value_or("");
     options.job = args.value("job").value_or(options.job);
-    std::fputs(prometheusAlertRules(listRules(), options).c_str(), ctx.out);
-    return kExitOk;
+    std::fputs(monitor::prometheusAlertRules(tools::listRules(), options).c_str(), ctx.out);
+    return tools::kExitOk;
 }
 
 }  // namespace

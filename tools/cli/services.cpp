@@ -51,7 +51,7 @@ int servicesCommand(Context& ctx, const ParsedArgs& args) {
     const std::string language = args.value("lang").value_or(kDefaultLanguage);
     if (language.empty() || language.find('/') != std::string::npos || language == "." ||
         language == "..") {
-        throw UsageError("--lang: '" + language + "' is not a language code");
+        throw tools::UsageError("--lang: '" + language + "' is not a language code");
     }
     // The library falls back to a service's own name, silently, when the language has no
     // texts: a language code mistyped would show raw names with no word why.
@@ -64,12 +64,12 @@ int servicesCommand(Context& ctx, const ParsedArgs& args) {
     }
     GConfig catalogue;
     if (!catalogue.getConfig()) {
-        throw Failure(std::string("cannot read the service catalogue ") + kGroupFile);
+        throw tools::Failure(std::string("cannot read the service catalogue ") + kGroupFile);
     }
     const bool json = args.has("json");
     const bool all = args.has("all");
     Json::Value list(Json::arrayValue);
-    Table table({"SERVICE", "DISPLAY NAME", "GROUP", "GROUP NAME", "CGROUPS"});
+    tools::Table table({"SERVICE", "DISPLAY NAME", "GROUP", "GROUP NAME", "CGROUPS"});
     for (const std::string& name : catalogueServiceNames(catalogue)) {
         const bool skip = catalogue.servSkip(name);
         if (skip && !all) {
@@ -78,13 +78,13 @@ int servicesCommand(Context& ctx, const ParsedArgs& args) {
         const std::string group = catalogue.servGroupNameGet(name);
         const std::vector<std::string> cgroups = serviceCgroups(name);
         if (!json) {
-            table.addRow({name, serviceDisplayName(name, language), group,
+            table.addRow({name, tools::serviceDisplayName(name, language), group,
                           catalogue.groupDisplayNameGet(group), joined(cgroups)});
             continue;
         }
         Json::Value entry(Json::objectValue);
         entry["name"] = name;
-        entry["display_name"] = serviceDisplayName(name, language);
+        entry["display_name"] = tools::serviceDisplayName(name, language);
         entry["group"] = group;
         entry["group_display_name"] = catalogue.groupDisplayNameGet(group);
         entry["skip"] = skip;
@@ -98,11 +98,11 @@ int servicesCommand(Context& ctx, const ParsedArgs& args) {
         list.append(entry);
     }
     if (json) {
-        printJson(ctx.out, list);
+        tools::printJson(ctx.out, list);
     } else {
         table.print(ctx.out);
     }
-    return kExitOk;
+    return tools::kExitOk;
 }
 
 }  // namespace

@@ -15,34 +15,34 @@ namespace {
 int valueCommand(Context& ctx, const ParsedArgs& args) {
     args.expectPositionals(2, 3, "KIND [NAME] RESOURCE");
     const std::vector<std::string>& words = args.positionals();
-    const KindInfo& kind = parseKind(words[0], "KIND");
+    const tools::KindInfo& kind = tools::parseKind(words[0], "KIND");
     if (!kind.needsName && words.size() == 3) {
-        throw UsageError(std::string("too many arguments: kind ") + kind.name +
-                         " takes no NAME, only RESOURCE");
+        throw tools::UsageError(std::string("too many arguments: kind ") + kind.name +
+                                " takes no NAME, only RESOURCE");
     }
     const std::string name = words.size() == 3 ? words[1] : "";
-    const int resource = parseResourceOf(kind, words.back(), "RESOURCE");
-    checkObject(kind, name, resource);
+    const int resource = tools::parseResourceOf(kind, words.back(), "RESOURCE");
+    tools::checkObject(kind, name, resource);
 
-    const Measurement measured = measureValue(kind, name, resource);
+    const tools::Measurement measured = measureValue(kind, name, resource);
     if (args.has("json")) {
-        Json::Value result = objectToJson(static_cast<int>(kind.kind), name, resource);
-        addMeasurementToJson(measured, result);
-        printJson(ctx.out, result);
+        Json::Value result = tools::objectToJson(static_cast<int>(kind.kind), name, resource);
+        tools::addMeasurementToJson(measured, result);
+        tools::printJson(ctx.out, result);
     } else if (!measured.value) {
         std::fprintf(ctx.out, "no value: %s\n", measured.reason.text.c_str());
     } else {
         // A count has no unit to write after it ("2", not "2 count").
-        std::string line = formatValue(*measured.value);
-        if (measured.unit != Unit::Count) {
-            line += std::string(" ") + unitSymbol(measured.unit);
+        std::string line = tools::formatValue(*measured.value);
+        if (measured.unit != tools::Unit::Count) {
+            line += std::string(" ") + tools::unitSymbol(measured.unit);
         }
         if (!measured.digest.empty()) {
             line += " " + measured.digest;
         }
         std::fprintf(ctx.out, "%s\n", line.c_str());
     }
-    return measured.value ? kExitOk : kExitFailure;
+    return measured.value ? tools::kExitOk : tools::kExitFailure;
 }
 
 }  // namespace
@@ -57,7 +57,7 @@ int runValue(Context& ctx, const std::vector<std::string>& args) {
          "  KIND      system, volume, lun, service or internal (or 0 to 4)\n"
          "  NAME      the volume's path, the LUN's or the service's name\n"
          "  RESOURCE  by name or by its number 0 to 10, with its unit:\n" +
-             resourceUnitHelp(12) +
+             tools::resourceUnitHelp(12) +
              "\n"
              "  --json    print {\"kind\", \"type\", \"object\", \"resource\", "
              "\"resource_number\",\n"

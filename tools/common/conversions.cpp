@@ -6,7 +6,7 @@
 
 #include "errors.h"
 
-namespace zpe::cli {
+namespace zpe::tools {
 
 namespace {
 
@@ -62,4 +62,4 @@ bool parseBool(std::string_view text, const std::string& what) {
     throw UsageError(what + ": " + quoted(text) + " is not one of yes, no, 1, 0");
 }
 
-}  // namespace zpe::cli
+}  // namespace zpe::tools

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace zpe::cli {
+namespace zpe::tools {
 
 // A whole number in the signed 32-bit range, in decimal, optionally signed.
 int parseInt(std::string_view text, const std::string& what);
@@ -16,6 +16,6 @@ double parseSeconds(std::string_view text, const std::string& what);
 // yes/no, true/false, on/off, 1/0.
 bool parseBool(std::string_view text, const std::string& what);
 
-}  // namespace zpe::cli
+}  // namespace zpe::tools
 
 #endif  // ZPE_TOOLS_CONVERSIONS_H

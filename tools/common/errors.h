@@ -7,7 +7,7 @@
 
 #include <stdexcept>
 
-namespace zpe::cli {
+namespace zpe::tools {
 
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitFailure = 1;
@@ -25,6 +25,6 @@ class UsageError : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-}  // namespace zpe::cli
+}  // namespace zpe::tools
 
 #endif  // ZPE_TOOLS_ERRORS_H

@@ -17,7 +17,7 @@
 #include "errors.h"
 #include "text.h"
 
-namespace zpe::cli {
+namespace zpe::tools {
 
 namespace {
 
@@ -413,4 +413,4 @@ std::optional<HistorySeries> readHistory(const std::string& dir, const std::stri
     return fetchHistory(file.fd, *file.layout, from, to, step, maxSamples);
 }
 
-}  // namespace zpe::cli
+}  // namespace zpe::tools

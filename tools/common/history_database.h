@@ -1,5 +1,5 @@
-#ifndef ZPE_CLI_HISTORY_DATABASE_H
-#define ZPE_CLI_HISTORY_DATABASE_H
+#ifndef ZPE_TOOLS_HISTORY_DATABASE_H
+#define ZPE_TOOLS_HISTORY_DATABASE_H
 
 // One rule's history on disk: a round-robin database of librrd, of fixed size, in the
 // history folder. It holds two series, "value" (the rule's value in its own unit) and
@@ -20,7 +20,7 @@
 
 #include "history_tiers.h"
 
-namespace zpe::cli {
+namespace zpe::tools {
 
 inline constexpr const char* kHistoryDir = "/var/lib/zanto/monitor/history";
 
@@ -101,6 +101,6 @@ HistorySeries fetchHistory(const UniqueFd& fd, const HistoryLayout& layout, doub
 std::optional<HistorySeries> readHistory(const std::string& dir, const std::string& rule,
                                          double from, double to, long step, size_t maxSamples);
 
-}  // namespace zpe::cli
+}  // namespace zpe::tools
 
-#endif  // ZPE_CLI_HISTORY_DATABASE_H
+#endif  // ZPE_TOOLS_HISTORY_DATABASE_H

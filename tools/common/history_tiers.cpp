@@ -11,7 +11,7 @@
 
 #include "errors.h"
 
-namespace zpe::cli {
+namespace zpe::tools {
 
 namespace {
 
@@ -143,4 +143,4 @@ std::string describeHistoryLayout(const HistoryLayout& layout) {
     return text;
 }
 
-}  // namespace zpe::cli
+}  // namespace zpe::tools

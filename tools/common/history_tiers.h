@@ -1,5 +1,5 @@
-#ifndef ZPE_CLI_HISTORY_TIERS_H
-#define ZPE_CLI_HISTORY_TIERS_H
+#ifndef ZPE_TOOLS_HISTORY_TIERS_H
+#define ZPE_TOOLS_HISTORY_TIERS_H
 
 // The tiers of a rule's history on disk: each keeps points of one step for one span, as
 // the average and the maximum of what was measured within each step. The default keeps
@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-namespace zpe::cli {
+namespace zpe::tools {
 
 struct HistoryTier {
     long stepSeconds = 0;  // 0: the rule's own check interval
@@ -75,6 +75,6 @@ std::uint64_t historyFileBytes(const HistoryLayout& layout);
 // "5 s for 6 h, 1 min for 7 d, 15 min for 90 d": the steps and spans that `layout` keeps.
 std::string describeHistoryLayout(const HistoryLayout& layout);
 
-}  // namespace zpe::cli
+}  // namespace zpe::tools
 
-#endif  // ZPE_CLI_HISTORY_TIERS_H
+#endif  // ZPE_TOOLS_HISTORY_TIERS_H

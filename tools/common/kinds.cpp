@@ -4,7 +4,7 @@
 
 #include <iterator>
 
-namespace zpe::cli {
+namespace zpe::tools {
 
 namespace {
 
@@ -152,4 +152,4 @@ const PairFacts* findPairFacts(ObjectKind kind, int resource) {
     return nullptr;
 }
 
-}  // namespace zpe::cli
+}  // namespace zpe::tools

@@ -1,5 +1,5 @@
-#ifndef ZPE_CLI_KINDS_H
-#define ZPE_CLI_KINDS_H
+#ifndef ZPE_TOOLS_KINDS_H
+#define ZPE_TOOLS_KINDS_H
 
 // The one table of what the tool and the monitor know about each pair of a kind of object
 // and a resource: the resource's name, the unit of its value, the metric family that
@@ -14,7 +14,7 @@
 #include "quantities.h"
 #include "units.h"
 
-namespace zpe::cli {
+namespace zpe::tools {
 
 struct PairFacts {
     ObjectKind kind;
@@ -47,6 +47,6 @@ PairTable allPairs();
 // number; whether the number is a resource at all is measures()'s to say.
 const PairFacts* findPairFacts(ObjectKind kind, int resource);
 
-}  // namespace zpe::cli
+}  // namespace zpe::tools
 
-#endif  // ZPE_CLI_KINDS_H
+#endif  // ZPE_TOOLS_KINDS_H

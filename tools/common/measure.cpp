@@ -9,7 +9,7 @@
 
 #include "output.h"
 
-namespace zpe::cli {
+namespace zpe::tools {
 
 namespace {
 
@@ -117,4 +117,4 @@ std::string formatUtcTime(std::chrono::system_clock::time_point time) {
     return text;
 }
 
-}  // namespace zpe::cli
+}  // namespace zpe::tools

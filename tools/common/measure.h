@@ -1,5 +1,5 @@
-#ifndef ZPE_CLI_MEASURE_H
-#define ZPE_CLI_MEASURE_H
+#ifndef ZPE_TOOLS_MEASURE_H
+#define ZPE_TOOLS_MEASURE_H
 
 // One measurement of one resource of one object, as the tool's commands take it: the
 // value with its unit and time, or the reason why there is none.
@@ -15,7 +15,7 @@
 #include "objects.h"
 #include "units.h"
 
-namespace zpe::cli {
+namespace zpe::tools {
 
 struct Measurement {
     std::optional<double> value;  // none: see reason
@@ -70,6 +70,6 @@ void addMeasurementToJson(const std::optional<double>& value,
                           const std::string& reasonText, const std::string& digest,
                           Json::Value& ret_record);
 
-}  // namespace zpe::cli
+}  // namespace zpe::tools
 
-#endif  // ZPE_CLI_MEASURE_H
+#endif  // ZPE_TOOLS_MEASURE_H

@@ -18,7 +18,7 @@
 #include <cstring>
 #include <memory>
 
-namespace zpe::cli {
+namespace zpe::tools {
 
 namespace {
 
@@ -215,4 +215,4 @@ NoValueReason findNoValueReason(const KindInfo& kind, const std::string& name, i
     return {NoValueCause::MeasurementFailed, "the measurement of service " + name + " failed"};
 }
 
-}  // namespace zpe::cli
+}  // namespace zpe::tools

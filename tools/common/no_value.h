@@ -1,5 +1,5 @@
-#ifndef ZPE_CLI_NO_VALUE_H
-#define ZPE_CLI_NO_VALUE_H
+#ifndef ZPE_TOOLS_NO_VALUE_H
+#define ZPE_TOOLS_NO_VALUE_H
 
 // Why there is no value: the getters answer -1.0 for every missing measurement, so the
 // reason is found afterwards by checking each possible cause of the kind of object, in the
@@ -10,7 +10,7 @@
 
 #include "objects.h"
 
-namespace zpe::cli {
+namespace zpe::tools {
 
 enum class NoValueCause {
     NotMeasured,          // the kind does not measure that resource
@@ -56,6 +56,6 @@ bool findReasonNotToMeasure(const KindInfo& kind, const std::string& name, int r
 NoValueReason findNoValueReason(const KindInfo& kind, const std::string& name, int resource,
                                 bool serviceSilent = false);
 
-}  // namespace zpe::cli
+}  // namespace zpe::tools
 
-#endif  // ZPE_CLI_NO_VALUE_H
+#endif  // ZPE_TOOLS_NO_VALUE_H

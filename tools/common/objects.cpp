@@ -6,7 +6,7 @@
 #include "errors.h"
 #include "kinds.h"
 
-namespace zpe::cli {
+namespace zpe::tools {
 
 namespace {
 
@@ -175,4 +175,4 @@ std::string describeObject(const KindInfo& kind, const std::string& name) {
     return std::string(kind.name) + " " + name;
 }
 
-}  // namespace zpe::cli
+}  // namespace zpe::tools

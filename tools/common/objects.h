@@ -1,5 +1,5 @@
-#ifndef ZPE_CLI_OBJECTS_H
-#define ZPE_CLI_OBJECTS_H
+#ifndef ZPE_TOOLS_OBJECTS_H
+#define ZPE_TOOLS_OBJECTS_H
 
 // The kinds of watched object and the resources, as the tool and the monitor see them.
 // A rule's `type` chooses the kind of object, its `service` is the object's name and its
@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-namespace zpe::cli {
+namespace zpe::tools {
 
 enum class ObjectKind { System = 0, Volume = 1, Lun = 2, Service = 3, Internal = 4 };
 
@@ -56,6 +56,6 @@ void checkObject(const KindInfo& kind, const std::string& name, int resource);
 // "system", "volume /volume1", "service web".
 std::string describeObject(const KindInfo& kind, const std::string& name);
 
-}  // namespace zpe::cli
+}  // namespace zpe::tools
 
-#endif  // ZPE_CLI_OBJECTS_H
+#endif  // ZPE_TOOLS_OBJECTS_H

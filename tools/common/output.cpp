@@ -6,7 +6,7 @@
 
 #include "text.h"
 
-namespace zpe::cli {
+namespace zpe::tools {
 
 namespace {
 
@@ -302,4 +302,4 @@ Json::Value valueToJson(double value) {
     return Json::Value(value);
 }
 
-}  // namespace zpe::cli
+}  // namespace zpe::tools

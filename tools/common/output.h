@@ -1,5 +1,5 @@
-#ifndef ZPE_CLI_OUTPUT_H
-#define ZPE_CLI_OUTPUT_H
+#ifndef ZPE_TOOLS_OUTPUT_H
+#define ZPE_TOOLS_OUTPUT_H
 
 // What the zantoperfevent tool prints: aligned text tables for people, JSON documents for
 // scripts, and measured values in one text form.
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace zpe::cli {
+namespace zpe::tools {
 
 // How a column of a Table gives way when the table must fit a width: first the columns
 // that may be cut are narrowed (the widest first, each to 6 columns at least), then the
@@ -66,6 +66,6 @@ std::string formatValue(double value);
 Json::Value valueToJson(double value);
 bool isNoValue(double value);
 
-}  // namespace zpe::cli
+}  // namespace zpe::tools
 
-#endif  // ZPE_CLI_OUTPUT_H
+#endif  // ZPE_TOOLS_OUTPUT_H

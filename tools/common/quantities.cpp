@@ -3,7 +3,7 @@
 #include "kinds.h"
 #include "objects.h"
 
-namespace zpe::cli {
+namespace zpe::tools {
 
 const Quantity* quantityOf(int type, int resource) {
     const KindInfo* kind = kindOfType(type);
@@ -22,4 +22,4 @@ std::string objectLabelValue(const Quantity& quantity, const std::string& object
     return quantity.fixedObject != nullptr ? quantity.fixedObject : object;
 }
 
-}  // namespace zpe::cli
+}  // namespace zpe::tools

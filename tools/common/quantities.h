@@ -1,5 +1,5 @@
-#ifndef ZPE_CLI_QUANTITIES_H
-#define ZPE_CLI_QUANTITIES_H
+#ifndef ZPE_TOOLS_QUANTITIES_H
+#define ZPE_TOOLS_QUANTITIES_H
 
 // The measured quantities as a fleet sees them: for each kind of object and resource, the
 // metric family that carries it, the label that names its object, and the factor that
@@ -9,7 +9,7 @@
 
 #include <string>
 
-namespace zpe::cli {
+namespace zpe::tools {
 
 struct Quantity {
     const char* family;       // "zantoperfevent_service_cpu_usage_ratio"
@@ -36,6 +36,6 @@ double toBaseUnit(const Quantity& quantity, double ownValue);
 // The value of the quantity's object label for a rule on `object`.
 std::string objectLabelValue(const Quantity& quantity, const std::string& object);
 
-}  // namespace zpe::cli
+}  // namespace zpe::tools
 
-#endif  // ZPE_CLI_QUANTITIES_H
+#endif  // ZPE_TOOLS_QUANTITIES_H

@@ -13,7 +13,7 @@
 #include "errors.h"
 #include "text.h"
 
-namespace zpe::cli {
+namespace zpe::tools {
 
 namespace {
 
@@ -392,4 +392,4 @@ std::optional<RuleFileCheck> checkRuleFile(const std::string& path, CheckedRules
     return checkRuleFileText(*text, rules);
 }
 
-}  // namespace zpe::cli
+}  // namespace zpe::tools

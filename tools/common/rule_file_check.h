@@ -1,5 +1,5 @@
-#ifndef ZPE_CLI_RULE_FILE_CHECK_H
-#define ZPE_CLI_RULE_FILE_CHECK_H
+#ifndef ZPE_TOOLS_RULE_FILE_CHECK_H
+#define ZPE_TOOLS_RULE_FILE_CHECK_H
 
 // The check of a hand-edited rule file: every line that the rule store would read as
 // something other than what is written, or would not read at all. The store reads each
@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-namespace zpe::cli {
+namespace zpe::tools {
 
 struct RuleFileFinding {
     int line = 0;         // 1-based line of the file
@@ -52,6 +52,6 @@ std::optional<std::string> readTextFile(const std::string& path);
 std::optional<RuleFileCheck> checkRuleFile(const std::string& path,
                                            CheckedRules rules = CheckedRules::kKept);
 
-}  // namespace zpe::cli
+}  // namespace zpe::tools
 
-#endif  // ZPE_CLI_RULE_FILE_CHECK_H
+#endif  // ZPE_TOOLS_RULE_FILE_CHECK_H

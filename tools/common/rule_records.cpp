@@ -15,7 +15,7 @@
 #include "store_failure.h"
 #include "text.h"
 
-namespace zpe::cli {
+namespace zpe::tools {
 
 namespace {
 
@@ -222,4 +222,4 @@ std::vector<std::string> ruleTableRow(const ZANTOPERFEVENT_CONF_SETTING& rule) {
             rule.hash};
 }
 
-}  // namespace zpe::cli
+}  // namespace zpe::tools

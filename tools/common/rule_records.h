@@ -1,5 +1,5 @@
-#ifndef ZPE_CLI_RULE_RECORDS_H
-#define ZPE_CLI_RULE_RECORDS_H
+#ifndef ZPE_TOOLS_RULE_RECORDS_H
+#define ZPE_TOOLS_RULE_RECORDS_H
 
 // The rule store as the tool uses it: records copied out of the store's lists, which are
 // released at once, and the text and JSON forms of a record.
@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace zpe::cli {
+namespace zpe::tools {
 
 // Every rule, in the order of the file; empty when there is no file or no rule. A file
 // that is there but cannot be read (a folder in its place, one too large, no permission)
@@ -45,6 +45,6 @@ std::string policyFieldFault(PolicyField field, int value);
 std::string textFieldFault(const std::string& text, size_t fieldSize, const char* forbidden);
 std::vector<std::string> ruleTableRow(const ZANTOPERFEVENT_CONF_SETTING& rule);
 
-}  // namespace zpe::cli
+}  // namespace zpe::tools
 
-#endif  // ZPE_CLI_RULE_RECORDS_H
+#endif  // ZPE_TOOLS_RULE_RECORDS_H

@@ -18,7 +18,7 @@
 
 #include "errors.h"
 
-namespace zpe::cli {
+namespace zpe::tools {
 
 namespace {
 
@@ -142,4 +142,4 @@ SegmentSetup setUpSegment(bool resetUnusable) {
     return SegmentSetup::Created;
 }
 
-}  // namespace zpe::cli
+}  // namespace zpe::tools

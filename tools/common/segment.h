@@ -1,5 +1,5 @@
-#ifndef ZPE_CLI_SEGMENT_H
-#define ZPE_CLI_SEGMENT_H
+#ifndef ZPE_TOOLS_SEGMENT_H
+#define ZPE_TOOLS_SEGMENT_H
 
 // The shared rule-reached segment as the tool sets it up. The library's creation call
 // resets an existing segment's state to "{}", so the tool first finds out whether the
@@ -9,7 +9,7 @@
 
 #include <zantoutil/fixed_paths.h>
 
-namespace zpe::cli {
+namespace zpe::tools {
 
 enum class SegmentSetup {
     Existing,  // a usable segment was there; its state is kept
@@ -44,6 +44,6 @@ std::string segmentFailureText(const std::string& fallback);
 // Failure otherwise.
 SegmentSetup setUpSegment(bool resetUnusable);
 
-}  // namespace zpe::cli
+}  // namespace zpe::tools
 
-#endif  // ZPE_CLI_SEGMENT_H
+#endif  // ZPE_TOOLS_SEGMENT_H

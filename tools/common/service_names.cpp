@@ -2,7 +2,7 @@
 
 #include <zantoperfevent/service_display_name.h>
 
-namespace zpe::cli {
+namespace zpe::tools {
 
 std::string serviceDisplayName(const std::string& service, const std::string& language) {
     char name[512] = {};
@@ -14,4 +14,4 @@ std::string serviceDisplayName(const std::string& service, const std::string& la
     return name;
 }
 
-}  // namespace zpe::cli
+}  // namespace zpe::tools

@@ -5,7 +5,7 @@
 
 #include <string>
 
-namespace zpe::cli {
+namespace zpe::tools {
 
 // The language of the display names where the reader chooses none: the monitor's outputs.
 inline constexpr const char* kDefaultDisplayLanguage = "en";
@@ -15,6 +15,6 @@ inline constexpr const char* kDefaultDisplayLanguage = "en";
 std::string serviceDisplayName(const std::string& service,
                                const std::string& language = kDefaultDisplayLanguage);
 
-}  // namespace zpe::cli
+}  // namespace zpe::tools
 
 #endif  // ZPE_TOOLS_SERVICE_NAMES_H

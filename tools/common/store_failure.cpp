@@ -10,7 +10,7 @@
 #include "rule_records.h"
 #include "text.h"
 
-namespace zpe::cli {
+namespace zpe::tools {
 
 void clearStoreError() {
     ZTLIBCErrSetEx(0, __FILE__, __LINE__);
@@ -60,4 +60,4 @@ std::string storeFailureReason(const StoreError& error) {
     return "the rule store failed (error code " + std::string(code) + ")";
 }
 
-}  // namespace zpe::cli
+}  // namespace zpe::tools

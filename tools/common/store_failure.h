@@ -1,5 +1,5 @@
-#ifndef ZPE_CLI_STORE_FAILURE_H
-#define ZPE_CLI_STORE_FAILURE_H
+#ifndef ZPE_TOOLS_STORE_FAILURE_H
+#define ZPE_TOOLS_STORE_FAILURE_H
 
 // Why a call of the rule store failed, in words that say what to do. The store records
 // the core library's error code of a failed call, and the system call below it leaves
@@ -7,7 +7,7 @@
 
 #include <string>
 
-namespace zpe::cli {
+namespace zpe::tools {
 
 struct StoreError {
     int code = 0;    // the core library's error code, 0 when none was recorded
@@ -24,6 +24,6 @@ StoreError takeStoreError();
 // is not a regular file", ... Empty when `error` records no failure.
 std::string storeFailureReason(const StoreError& error);
 
-}  // namespace zpe::cli
+}  // namespace zpe::tools
 
-#endif  // ZPE_CLI_STORE_FAILURE_H
+#endif  // ZPE_TOOLS_STORE_FAILURE_H

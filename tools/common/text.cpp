@@ -6,7 +6,7 @@
 #include <mutex>
 #include <set>
 
-namespace zpe::cli {
+namespace zpe::tools {
 
 namespace {
 
@@ -108,4 +108,4 @@ std::string_view trimBlanks(std::string_view text) {
     return text;
 }
 
-}  // namespace zpe::cli
+}  // namespace zpe::tools

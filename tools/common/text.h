@@ -1,12 +1,12 @@
-#ifndef ZPE_CLI_TEXT_H
-#define ZPE_CLI_TEXT_H
+#ifndef ZPE_TOOLS_TEXT_H
+#define ZPE_TOOLS_TEXT_H
 
 // Checks of the texts that the tool takes in, and blanks trimmed.
 
 #include <string>
 #include <string_view>
 
-namespace zpe::cli {
+namespace zpe::tools {
 
 // Whether `text` is well-formed UTF-8: no stray continuation byte, no truncated or
 // overlong sequence, no surrogate, nothing above U+10FFFF. Everything the tool prints as
@@ -25,6 +25,6 @@ bool ruleNamesAreText(std::string_view name, std::string_view object, const char
 // `text` without the blanks (spaces and tabs) at its two ends.
 std::string_view trimBlanks(std::string_view text);
 
-}  // namespace zpe::cli
+}  // namespace zpe::tools
 
-#endif  // ZPE_CLI_TEXT_H
+#endif  // ZPE_TOOLS_TEXT_H

@@ -4,7 +4,7 @@
 
 #include "kinds.h"
 
-namespace zpe::cli {
+namespace zpe::tools {
 
 using namespace ZANTO_PERF_EVENT;
 
@@ -50,4 +50,4 @@ std::string resourceUnitHelp(size_t indent) {
     return help;
 }
 
-}  // namespace zpe::cli
+}  // namespace zpe::tools

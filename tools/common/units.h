@@ -1,5 +1,5 @@
-#ifndef ZPE_CLI_UNITS_H
-#define ZPE_CLI_UNITS_H
+#ifndef ZPE_TOOLS_UNITS_H
+#define ZPE_TOOLS_UNITS_H
 
 // The unit of every value that the tool measures, by kind of object and resource. The
 // getters return plain numbers; this table says what they count:
@@ -13,7 +13,7 @@
 
 #include "objects.h"
 
-namespace zpe::cli {
+namespace zpe::tools {
 
 enum class Unit { Percent, MiB, MiBPerSecond, KBPerSecond, Milliseconds, Load, Count };
 
@@ -29,6 +29,6 @@ Unit unitOf(ObjectKind kind, int resource);
 //   "system: cpu (%), load1 (load), ..."
 std::string resourceUnitHelp(size_t indent);
 
-}  // namespace zpe::cli
+}  // namespace zpe::tools
 
-#endif  // ZPE_CLI_UNITS_H
+#endif  // ZPE_TOOLS_UNITS_H

@@ -19,7 +19,7 @@
 
 namespace {
 
-using namespace zpe::cli;
+using namespace zpe::tools;
 
 const std::string kDir = "/var/lib/zanto/database-test";
 

@@ -14,7 +14,7 @@
 
 namespace {
 
-using namespace zpe::cli;
+using namespace zpe::tools;
 
 TEST(HistoryTiersTest, DurationsAndTierLists) {
     const struct {

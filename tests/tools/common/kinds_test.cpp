@@ -12,7 +12,7 @@
 
 namespace {
 
-using namespace zpe::cli;
+using namespace zpe::tools;
 using namespace ZANTO_PERF_EVENT;
 
 TEST(KindsTest, TableCoversEveryKindAndResourceOfTheApi) {

@@ -17,9 +17,9 @@
 
 namespace {
 
-using zpe::cli::checkRuleFileText;
-using zpe::cli::RuleFileCheck;
-using zpe::cli::RuleFileFinding;
+using zpe::tools::checkRuleFileText;
+using zpe::tools::RuleFileCheck;
+using zpe::tools::RuleFileFinding;
 
 // A section as the store writes it, with `changed` lines put in place of (or after) the
 // store's own: each entry "key=value" replaces that key's line, "-key" drops it, and any

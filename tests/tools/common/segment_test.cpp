@@ -11,7 +11,7 @@
 
 #include "support/ChildProcess.h"
 
-namespace zpe::cli {
+namespace zpe::tools {
 namespace {
 
 // A holder stands on one line of /proc/locks per descriptor that it locked; it is named
@@ -42,4 +42,4 @@ TEST(SegmentTest, NamesEachHolderOfTheAccessLockOnce) {
 }
 
 }  // namespace
-}  // namespace zpe::cli
+}  // namespace zpe::tools
