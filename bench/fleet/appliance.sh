@@ -42,12 +42,13 @@ mkdir -p /usr/zanto/etc/zantoservice.d
 printf 'displayname=svc\ncgroup=%s\n' "$group" >/usr/zanto/etc/zantoservice.d/svc.cfg
 install -D -m 0644 "$template/iscsitop.stats" /var/lib/zanto/iscsi/iscsitop.stats
 
-# The link: the harness moves eth0 in once this process exists.
-for _ in $(seq 300); do
+# The link: the harness moves every box's eth0 in at once, when the last box's namespace
+# exists, which takes a while for hundreds of boxes on a loaded machine.
+for _ in $(seq 1200); do
     ip link show eth0 >/dev/null 2>&1 && break
     sleep 0.1
 done
-ip link show eth0 >/dev/null 2>&1 || fail "no link eth0 after 30 s"
+ip link show eth0 >/dev/null 2>&1 || fail "no link eth0 after 120 s"
 echo 1 >/proc/sys/net/ipv6/conf/all/disable_ipv6
 ip link set lo up
 ip addr add "$address" dev eth0
