@@ -6,14 +6,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <zantoutil/log.h>
 #include <zantoutil/unique_fd.h>
+#include <zantoutil/write_file.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-
-#include <zantoutil/log.h>
-#include <zantoutil/unique_fd.h>
 
 #include "errors.h"
 #include "exposition.h"
@@ -31,18 +30,10 @@ void writeFileAtomically(const std::string& dir, const std::string& name, const 
     if (fd.get() < 0) {
         throw tools::Failure("cannot create a file in " + dir + ": " + zpe::errnoText(errno).text);
     }
-    size_t written = 0;
-    while (written < text.size()) {
-        const ssize_t n = write(fd.get(), text.data() + written, text.size() - written);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            const int error = errno;
-            unlink(temporary.c_str());
-            throw tools::Failure("cannot write " + temporary + ": " + zpe::errnoText(error).text);
-        }
-        written += static_cast<size_t>(n);
+    if (!zpe::writeAll(fd.get(), text)) {
+        const int error = errno;
+        unlink(temporary.c_str());
+        throw tools::Failure("cannot write " + temporary + ": " + zpe::errnoText(error).text);
     }
     // mkostemp makes the file private; the collector may run as another user.
     if (fchmod(fd.get(), 0644) != 0 || rename(temporary.c_str(), (dir + "/" + name).c_str()) != 0) {

@@ -15,6 +15,7 @@
 #include <systemd/sd-daemon.h>
 #include <termios.h>
 #include <unistd.h>
+#include <zantoutil/clock.h>
 #include <zantoutil/log.h>
 #include <zantoutil/unique_fd.h>
 
@@ -45,11 +46,6 @@ namespace {
 
 constexpr const char* kRuntimeDir = "/run/zanto";
 constexpr const char* kInstanceLockPath = "/run/zanto/zantoperfevent-monitor.lock";
-
-double steadySeconds() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 // In a queue that the watcher empties as it takes them (watcher.h), filtered in place: no
 // second copy of the records.

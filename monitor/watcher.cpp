@@ -1,5 +1,7 @@
 #include "watcher.h"
 
+#include <zantoutil/clock.h>
+
 #include <zantoperfevent/rule_reached.h>
 
 #include <algorithm>
@@ -23,11 +25,6 @@ constexpr size_t kMaxWorkers = 64;
 // another process cleared or reset comes back. In between, a mark is written when the
 // rule's state changes (or its last write failed).
 constexpr unsigned kRoundsBetweenFullMarks = 60;
-
-double steadySeconds() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 // What the watcher keeps of a rule's record: its texts as strings rather than in their
 // fixed fields, which at 100,000 rules would take 125 MB, mostly zeros.

@@ -1,5 +1,5 @@
-#ifndef ZPE_COMMON_JSON_H
-#define ZPE_COMMON_JSON_H
+#ifndef ZPE_UTIL_JSON_H
+#define ZPE_UTIL_JSON_H
 
 // The operations the system needs beyond the JSON library's own.
 
@@ -34,4 +34,4 @@ const Json::Value* findMember(const Json::Value& object, std::string_view name);
 
 }  // namespace zpe
 
-#endif  // ZPE_COMMON_JSON_H
+#endif  // ZPE_UTIL_JSON_H
