@@ -44,11 +44,11 @@ RuleFileCheck checkRuleFileText(std::string_view text, CheckedRules rules = Chec
 std::string formatFinding(const std::string& path, const RuleFileFinding& finding);
 
 // The whole text of the file at `path`; nullopt when there is none. A file that is there but
-// cannot be read is a Failure (command.h) that gives the reason.
+// cannot be read is a tools::Failure (errors.h) that gives the reason.
 std::optional<std::string> readTextFile(const std::string& path);
 
 // Checks the rule file at `path`; nullopt when there is no file. A file that is there but
-// cannot be read is a Failure (command.h).
+// cannot be read is a tools::Failure (errors.h).
 std::optional<RuleFileCheck> checkRuleFile(const std::string& path,
                                            CheckedRules rules = CheckedRules::kKept);
 
