@@ -106,8 +106,12 @@ class HeadlessChromium {
         for (;;) {
             Json::Value reply;
             if (nextMessage(reply, end)) {
+                if (reply.isMember("method")) {
+                    recordEvent(reply);
+                    continue;
+                }
                 if (reply["id"].asInt() != _lastId) {
-                    continue;  // an event, or a late reply
+                    continue;  // a late reply
                 }
                 if (reply.isMember("error")) {
                     ret_error = reply["error"].toStyledString();
@@ -120,7 +124,17 @@ class HeadlessChromium {
         }
     }
 
+    // The URLs that the tabs asked for since they enabled the Network domain, as the
+    // browser's events told them while a command was waiting for its reply.
+    const std::vector<std::string>& requestedUrls() const { return _requested; }
+
   private:
+    void recordEvent(const Json::Value& event) {
+        if (event["method"].asString() == "Network.requestWillBeSent") {
+            _requested.push_back(event["params"]["request"]["url"].asString());
+        }
+    }
+
     bool nextMessage(Json::Value& ret_message, std::chrono::steady_clock::time_point end) {
         for (;;) {
             const size_t nul = _buffer.find('\0');
@@ -152,6 +166,7 @@ class HeadlessChromium {
     int _replies = -1;
     int _lastId = 0;
     std::string _buffer;
+    std::vector<std::string> _requested;
 };
 
 // Decodes standard base64 (the screenshot's PNG).
