@@ -4,14 +4,15 @@
     tests/check_layers.py SOURCE_DIR
 
 Each C or C++ file belongs to the layer of its folder, and each include names a file of
-some layer: <zantoperfevent/...>, <zantoplatform/...> and <zantoutil/...> by their prefix,
+some layer: <zantoperfevent/...>, <zantoplatform/...>, <zantoutil/...> and <zantoclient/...>
+by their prefix,
 a quoted include by the file it finds (beside the including file first, then under the
 folders that the build puts on the include path). Any other angle include is the system's.
 Tests, fuzz targets and benchmarks may include anything.
 
 Of the platform interfaces, the tools and the monitor see only the installed
 <zantoplatform/ztlib_public.h>, as any caller of the library does; the diagnosis of a
-missing value alone asks the platform itself.
+missing value alone asks the platform itself (its interfaces and the platform client).
 """
 import os
 import re
@@ -22,10 +23,11 @@ LAYERS = [
     ("include/zantoperfevent/", "public API"),
     ("platform/", "platform interfaces"),
     ("util/", "utilities"),
+    ("platform_client/", "platform client"),
     ("src/", "library"),
     ("standins/", "stand-ins"),
+    ("toolkit/", "toolkit"),
     ("monitor/", "monitor"),
-    ("tools/common/", "tools' common part"),
     ("tools/cli/", "command-line tool"),
     ("tools/", "tools"),
     ("tests/", "tests"),
@@ -37,11 +39,12 @@ ALLOWED = {
     "public API": {"public API"},
     "platform interfaces": {"platform interfaces"},
     "utilities": {"utilities", "platform interfaces"},
-    "library": {"library", "public API", "platform interfaces", "utilities"},
+    "platform client": {"platform client", "platform interfaces", "utilities"},
+    "library": {"library", "public API", "platform interfaces", "utilities", "platform client"},
     "stand-ins": {"stand-ins", "platform interfaces", "utilities"},
-    "tools' common part": {"tools' common part", "public API", "installed platform", "utilities"},
-    "monitor": {"monitor", "tools' common part", "public API", "installed platform", "utilities"},
-    "command-line tool": {"command-line tool", "monitor", "tools' common part", "public API",
+    "toolkit": {"toolkit", "public API", "installed platform", "utilities"},
+    "monitor": {"monitor", "toolkit", "public API", "installed platform", "utilities"},
+    "command-line tool": {"command-line tool", "monitor", "toolkit", "public API",
                           "installed platform", "utilities"},
     "tools": {"tools", "public API", "installed platform", "utilities"},
 }
@@ -52,18 +55,19 @@ INSTALLED_PLATFORM = "zantoplatform/ztlib_public.h"
 
 # The files of the tools that may use the platform interfaces themselves: the diagnosis of
 # a missing value, which asks the platform what the library's getters found.
-PLATFORM_USERS = {"tools/common/no_value.cpp"}
+PLATFORM_USERS = {"toolkit/no_value.cpp"}
 
 ANGLE_PREFIXES = {
     "zantoperfevent/": "public API",
     "zantoplatform/": "platform interfaces",
     "zantoutil/": "utilities",
+    "zantoclient/": "platform client",
 }
 
 # Where a quoted include is looked for after the including file's own folder: the include
 # paths of the targets.
 QUOTE_ROOTS = ["src", "standins", "tests", "util/include", "platform/include", "include",
-               "tools/common", "monitor", "tools/cli"]
+               "platform_client/include", "toolkit", "monitor", "tools/cli"]
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^">]+)[">]')
 
@@ -124,7 +128,7 @@ def main():
                     continue
                 if target is None:
                     faults.append(f"{path}:{number}: {name} is no file of the project")
-                elif target == "platform interfaces" and path in PLATFORM_USERS:
+                elif target in ("platform interfaces", "platform client") and path in PLATFORM_USERS:
                     continue
                 elif target not in ALLOWED[layer] and not (
                     target == "installed platform" and "platform interfaces" in ALLOWED[layer]

@@ -1,6 +1,6 @@
 #!/bin/bash
 # Runs the repository's .clang-tidy over the library, the utilities, the stand-ins, the
-# tools and the monitor, as
+# platform client, the toolkit, the tools and the monitor, as
 # compiled in BUILD_DIR (its compile_commands.json). Fails on any finding.
 #
 #   tests/check_tidy.sh SOURCE_DIR BUILD_DIR
@@ -16,7 +16,7 @@ jobs=$(nproc)
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
 status=0
-run-clang-tidy -p "$build_dir" -j "$jobs" -quiet "^$source_dir/(src|util|standins|tools|monitor)/" >"$log" 2>&1 ||
+run-clang-tidy -p "$build_dir" -j "$jobs" -quiet "^$source_dir/(src|util|platform_client|standins|toolkit|tools|monitor)/" >"$log" 2>&1 ||
     status=$?
 grep -v '^clang-tidy ' "$log" || true
 exit "$status"

@@ -11,10 +11,10 @@
 
 #include <memory>
 
+#include <zantoclient/platform_owners.h>
 #include <zantoplatform/ztlib.h>
 #include <zantoutil/fixed_paths.h>
 #include <zantoutil/log.h>
-#include <zantoutil/platform_owners.h>
 
 // Records `code` with the calling file's source name and line, as every store failure does.
 #define ZPE_CONF_ERR_SET(code) ZTLIBCErrSetEx((code), ZPE_LOG_SOURCE, __LINE__)

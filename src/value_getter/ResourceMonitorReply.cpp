@@ -4,9 +4,9 @@
 #include <climits>
 #include <string>
 
+#include <zantoclient/resource_monitor.h>
 #include <zantoutil/json.h>
 #include <zantoutil/log.h>
-#include <zantoutil/resource_monitor.h>
 
 namespace zpe {
 

@@ -12,10 +12,10 @@
 #include <memory>
 #include <utility>
 
+#include <zantoclient/platform_owners.h>
 #include <zantoplatform/fsinfo.h>
 #include <zantoutil/json.h>
 #include <zantoutil/log.h>
-#include <zantoutil/platform_owners.h>
 
 namespace ZANTO_PERF_EVENT {
 

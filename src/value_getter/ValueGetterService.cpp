@@ -9,8 +9,8 @@
 #include <cstdio>
 #include <utility>
 
+#include <zantoclient/platform_owners.h>
 #include <zantoplatform/ztlib.h>
-#include <zantoutil/platform_owners.h>
 #include <zantoutil/read_file.h>
 #include "sampling/proc_files.h"
 #include "sampling/sample_cgroup.h"

@@ -10,10 +10,10 @@
 #include <optional>
 #include <utility>
 
+#include <zantoclient/platform_owners.h>
 #include <zantoplatform/storage.h>
 #include <zantoutil/json.h>
 #include <zantoutil/log.h>
-#include <zantoutil/platform_owners.h>
 #include "value_getter/ResourceMonitorReply.h"
 
 namespace ZANTO_PERF_EVENT {

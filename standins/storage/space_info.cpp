@@ -14,7 +14,7 @@
 #include <vector>
 
 #include <zantoplatform/storage.h>
-#include <zantoutil/platform_owners.h>
+#include <zantoutil/owned.h>
 #include <zantoutil/text.h>
 #include "fault/fault.h"
 
@@ -130,7 +130,7 @@ extern "C" int ZANTOSpaceInfoEnum(int selector, ZANTO_SPACE_INFO** ret_list) {
     if (mounts == nullptr) {
         return -1;
     }
-    zpe::SpaceInfoOwner head;
+    zpe::Owned<ZANTO_SPACE_INFO, ZANTOSpaceInfoFree> head;
     ZANTO_SPACE_INFO* last = nullptr;
     int count = 0;
     zpe::Owned<char, free> line;  // getline grows it in place or replaces it

@@ -21,6 +21,7 @@ namespace zpe::cli {
 // through `out` only.
 struct Context {
     std::FILE* out = stdout;
+    bool verbose = false;  // --verbose was given: passed on to the monitor's program
 };
 
 struct Command {
@@ -36,7 +37,8 @@ struct Command {
 int runFamily(Context& ctx, const std::string& family, const std::string& familyHelp,
               const std::vector<Command>& commands, const std::vector<std::string>& args);
 
-// The families, one source each.
+// The families, one source each. The tool runs those that need the monitor's libraries
+// (monitor, metrics, events, history) in the monitor's own program (monitor_program.h).
 int runRules(Context& ctx, const std::vector<std::string>& args);
 int runValue(Context& ctx, const std::vector<std::string>& args);
 int runReached(Context& ctx, const std::vector<std::string>& args);

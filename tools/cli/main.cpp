@@ -206,6 +206,7 @@ int main(int argc, char** argv) {
     LibraryOutput libraryOutput;
     Context ctx;
     ctx.out = libraryOutput.start(verbose);
+    ctx.verbose = verbose;
 
     std::string prog = "zantoperfevent";
     std::string familyProg;  // "zantoperfevent rules": whose help lists the commands

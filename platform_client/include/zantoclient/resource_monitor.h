@@ -1,5 +1,5 @@
-#ifndef ZPE_COMMON_RESOURCE_MONITOR_H
-#define ZPE_COMMON_RESOURCE_MONITOR_H
+#ifndef ZPE_CLIENT_RESOURCE_MONITOR_H
+#define ZPE_CLIENT_RESOURCE_MONITOR_H
 
 // The one exchange that callers hold with the local resource-monitoring service: the
 // request for its current figures, and its reply.
@@ -21,4 +21,4 @@ FiguresExchange exchangeCurrentFigures(Json::Value& ret_reply);
 
 }  // namespace zpe
 
-#endif  // ZPE_COMMON_RESOURCE_MONITOR_H
+#endif  // ZPE_CLIENT_RESOURCE_MONITOR_H

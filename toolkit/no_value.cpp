@@ -3,13 +3,13 @@
 #include "kinds.h"
 #include "text.h"
 
+#include <zantoclient/platform_owners.h>
+#include <zantoclient/resource_monitor.h>
 #include <zantoperfevent/ValueGetterVolume.h>
 #include <zantoplatform/iscsi.h>
 #include <zantoplatform/ztlib.h>
 #include <zantoutil/log.h>
 #include <zantoutil/owned.h>
-#include <zantoutil/platform_owners.h>
-#include <zantoutil/resource_monitor.h>
 
 #include <sys/stat.h>
 

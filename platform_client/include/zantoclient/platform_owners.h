@@ -1,5 +1,5 @@
-#ifndef ZPE_UTIL_PLATFORM_OWNERS_H
-#define ZPE_UTIL_PLATFORM_OWNERS_H
+#ifndef ZPE_CLIENT_PLATFORM_OWNERS_H
+#define ZPE_CLIENT_PLATFORM_OWNERS_H
 
 // Owners of the handles that the platform libraries hand out, each freed with the call of
 // the library that made it.
@@ -35,4 +35,4 @@ using LockedFd = BasicFd<UnlockFd>;
 
 }  // namespace zpe
 
-#endif  // ZPE_UTIL_PLATFORM_OWNERS_H
+#endif  // ZPE_CLIENT_PLATFORM_OWNERS_H

@@ -1,4 +1,4 @@
-#include <zantoutil/platform_owners.h>
+#include <zantoclient/platform_owners.h>
 
 #include <fcntl.h>
 #include <sys/file.h>

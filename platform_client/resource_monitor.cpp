@@ -1,4 +1,4 @@
-#include <zantoutil/resource_monitor.h>
+#include <zantoclient/resource_monitor.h>
 
 #include <zantoplatform/transmitor.h>
 

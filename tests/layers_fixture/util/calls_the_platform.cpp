@@ -1,0 +1,2 @@
+#include <zantoclient/resource_monitor.h>
+#include <zantoutil/log.h>
