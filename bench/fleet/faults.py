@@ -1,0 +1,370 @@
+"""The faults, each on a tenth of the boxes (or on the servers), each with the outcome it
+must show."""
+
+import json
+import os
+import signal
+import subprocess
+import time
+import traceback
+
+from scenarios import first_notifications, notified
+from support import http_get, log, quantiles, wait_until
+from topology import ALERTMANAGER_PORTS, ALWAYS, HUB, SWITCHED_TMP, Process, stop_all
+
+
+def watcher_alerts(rules_text):
+    """The names of the exported alerts about the watcher: the monitor down (`up`), the
+    resource-monitoring service down; None for one that the file lacks."""
+    monitor = service = None
+    name = None
+    for line in rules_text.splitlines():
+        line = line.strip()
+        if line.startswith("- alert:"):
+            name = line.split(":", 1)[1].strip()
+        elif line.startswith("expr:") and name:
+            expr = line.split(":", 1)[1].strip().strip('"')
+            if expr.startswith("up") and "== 0" in expr and monitor is None:
+                monitor = name
+            elif "zantoperfevent_resource_monitor_up" in expr and service is None:
+                service = name
+    return monitor, service
+
+
+def rule_notifications(fleet, names, since, status=None):
+    """Notifications about the boxes' rules (not the watcher) of `names` since `since`:
+    (time, path, status, appliance, rule)."""
+    out = []
+    for arrived, path, got, labels in fleet.receiver.alerts(since):
+        if "rule" not in labels or (status and got != status):
+            continue
+        appliance = fleet.by_instance.get(labels.get("instance"))
+        name = appliance.name if appliance else labels.get("appliance")
+        if name in names:
+            out.append((arrived, path, got, name, labels["rule"]))
+    return out
+
+
+def alert_notifications(fleet, alertname, names, since):
+    """(firing, resolved) counts of the fleet path's notifications of `alertname`, by box."""
+    fired, resolved = {}, {}
+    for _, path, got, labels in fleet.receiver.alerts(since):
+        if path != "fleet" or labels.get("alertname") != alertname:
+            continue
+        appliance = fleet.by_instance.get(labels.get("instance"))
+        if appliance is None or appliance.name not in names:
+            continue
+        counts = fired if got == "firing" else resolved
+        counts[appliance.name] = counts.get(appliance.name, 0) + 1
+    return fired, resolved
+
+
+def marked(boxes):
+    return {a.name: a.reached_rules() or set() for a in boxes}
+
+
+def settle(fleet):
+    if not wait_until(lambda: fleet.targets_up() == fleet.n, 120, 1.0):
+        raise RuntimeError(f"only {fleet.targets_up()} of {fleet.n} up between faults")
+    time.sleep(2 * fleet.interval)
+
+
+def sample(fleet, offset):
+    """One box in ten, a different tenth for each fault."""
+    return [a for a in fleet.appliances if a.index % 10 == offset % 10] or fleet.appliances[:1]
+
+
+def fault_daemons(fleet, boxes, service_alert):
+    names = {a.name for a in boxes}
+    before = marked(boxes)
+    started = time.time()
+    for appliance in boxes:
+        Process("daemon", appliance.pids["daemon"]).signal(signal.SIGTERM)
+    if service_alert:
+        wait_until(lambda: len(alert_notifications(fleet, service_alert, names, started)[0])
+                   == len(names), 12 * fleet.interval + 30, 1.0)
+    else:
+        time.sleep(6 * fleet.interval)
+    stopped_for = time.time() - started
+    restarted = time.time()
+    for appliance in boxes:
+        old = Process(f"{appliance.name} daemon", appliance.pids["daemon"])
+        if not wait_until(lambda: not old.alive(), 15, 0.1):
+            old.signal(signal.SIGKILL)
+            wait_until(lambda: not old.alive(), 5, 0.1)
+        try:
+            os.unlink(appliance.root("/run/zanto/resource_monitor.pid"))
+        except FileNotFoundError:
+            pass
+        started_daemon = appliance.in_box([
+            os.path.join(fleet.build, "standins/resource_monitor/zanto-resmond"), "--pidfile",
+            "/run/zanto/resource_monitor.pid"])
+        if started_daemon.returncode != 0:
+            raise RuntimeError(f"{appliance.name}: the daemon did not start again: "
+                               f"{started_daemon.stdout}{started_daemon.stderr}")
+        appliance.pids["daemon"] = int(open(appliance.root("/run/zanto/resource_monitor.pid"))
+                                       .read())
+    if service_alert:
+        wait_until(lambda: len(alert_notifications(fleet, service_alert, names, started)[1])
+                   == len(names), 12 * fleet.interval + 30, 1.0)
+    time.sleep(4 * fleet.interval)
+    after = marked(boxes)
+    held = {(n, r) for n in names for r in before[n] & after[n]}
+    false_resolves = [x for x in rule_notifications(fleet, names, started, "resolved")
+                      if (x[3], x[4]) in held]
+    second = [x for x in rule_notifications(fleet, names, restarted, "firing")
+              if (x[3], x[4]) in held]
+    fired, resolved = (alert_notifications(fleet, service_alert, names, started)
+                       if service_alert else ({}, {}))
+    return {"boxes": len(names), "stopped_seconds": stopped_for,
+            "rules_marked_throughout": len(held),
+            "false_resolves": len(false_resolves), "second_notifications": len(second),
+            "service_alert": service_alert, "service_alert_fired": len(fired),
+            "service_alert_resolved": len(resolved),
+            "met": not false_resolves and not second and bool(service_alert)
+                   and len(fired) == len(resolved) == len(names)}
+
+
+def fault_frozen(fleet, boxes, monitor_alert):
+    names = {a.name for a in boxes}
+    instances = "|".join(a.instance for a in boxes).replace(".", "\\\\.")
+    started = time.time()
+    for appliance in boxes:
+        Process("monitor", appliance.pids["monitor"]).signal(signal.SIGSTOP)
+    seen = {}
+
+    def all_seen():
+        if monitor_alert:
+            firing = fleet.firing(f'alertname="{monitor_alert}",instance=~"{instances}"')
+            got = {n for n, _ in firing}
+        else:
+            got = {fleet.by_instance[s["metric"]["instance"]].name
+                   for s in fleet.query(f'up{{instance=~"{instances}"}} == 0')}
+        for name in got:
+            seen.setdefault(name, time.time() - started)
+        return len(seen) == len(names)
+    wait_until(all_seen, 6 * fleet.interval + 15, 0.5)
+    time.sleep(max(0, 3 * fleet.interval - (time.time() - started)))
+    for appliance in boxes:
+        Process("monitor", appliance.pids["monitor"]).signal(signal.SIGCONT)
+    wait_until(lambda: len(fleet.query(f'up{{instance=~"{instances}"}} == 1')) == len(names),
+               60, 1.0)
+    time.sleep(3 * fleet.interval)
+    moved = rule_notifications(fleet, {a.name for a in fleet.appliances}, started)
+    within = 3 * fleet.interval
+    return {"boxes": len(names), "monitor_alert": monitor_alert or "(up == 0, no exported alert)",
+            "fired": len(seen), "seconds_to_fire": quantiles(list(seen.values())),
+            "rule_notifications_meanwhile": len(moved),
+            "which": sorted({f"{x[1]} {x[2]} {x[3]} {x[4]}" for x in moved})[:20],
+            "met": len(seen) == len(names) and max(seen.values(), default=1e9) <= within
+                   and not moved and bool(monitor_alert)}
+
+
+NFT_CUT = """table inet zpefleet {
+    chain input { type filter hook input priority 0; policy drop; iif "lo" accept; }
+    chain output { type filter hook output priority 0; policy drop; oif "lo" accept; }
+}
+"""
+
+
+def agree(fleet, appliance):
+    box = appliance.reached_rules()
+    if box is None:
+        return False
+    return box == {r for n, r in fleet.firing(f'instance="{appliance.instance}"')
+                   if n == appliance.name and r and r[0].isdigit()}
+
+
+def fault_cut(fleet, boxes, monitor_alert, seconds=60):
+    names = {a.name for a in boxes}
+    instances = "|".join(a.instance for a in boxes).replace(".", "\\\\.")
+    started = time.time()
+    for appliance in boxes:
+        appliance.in_box(["nft", "-f", "-"], input=NFT_CUT).check_returncode()
+    fired = set()
+
+    def watch():
+        if monitor_alert:
+            fired.update(n for n, _ in fleet.firing(
+                f'alertname="{monitor_alert}",instance=~"{instances}"'))
+        return time.time() - started >= seconds
+    wait_until(watch, seconds + 5, 1.0)
+    healed = time.time()
+    for appliance in boxes:
+        appliance.in_box(["nft", "delete", "table", "inet", "zpefleet"]).check_returncode()
+    agreed = {}
+
+    def all_agree():
+        for appliance in boxes:
+            if appliance.name not in agreed and agree(fleet, appliance):
+                agreed[appliance.name] = time.time() - healed
+        return len(agreed) == len(names)
+    wait_until(all_agree, 12 * fleet.interval, 0.5)
+    return {"boxes": len(names), "cut_seconds": healed - started,
+            "monitor_alert_fired": len(fired), "agreed": len(agreed),
+            "seconds_to_agree": quantiles(list(agreed.values())),
+            "met": len(fired) == len(names) and len(agreed) == len(names)
+                   and max(agreed.values(), default=1e9) <= 3 * fleet.interval}
+
+
+def delay_link(fleet, appliance, delay):
+    """The box's link through a vde hub and a wirefilter that delays both directions."""
+    i = appliance.index
+    vde = os.path.join(fleet.args.work, f"vde{i}")
+    os.makedirs(vde, exist_ok=True)
+    commands = [f"link add brd{i} type bridge forward_delay 0",
+                f"link set {appliance.link} nomaster",
+                f"link set {appliance.link} master brd{i}",
+                f"tuntap add tapa{i} mode tap", f"tuntap add tapb{i} mode tap",
+                f"link set tapa{i} master brd{i} up", f"link set tapb{i} master br0 up",
+                f"link set brd{i} up"]
+    subprocess.run(["ip", "-batch", "-"], input="\n".join(commands) + "\n", text=True,
+                   check=True)
+    pidfile = os.path.join(vde, "switch.pid")
+    subprocess.run(["vde_switch", "--daemon", "--hub", "--tap", f"tapa{i}", "--sock",
+                    os.path.join(vde, "sock"), "--pidfile", pidfile],
+                   stdin=subprocess.DEVNULL, stdout=open(os.path.join(vde, "switch.log"), "w"),
+                   stderr=subprocess.STDOUT, check=True)
+    def switch_pid():
+        try:
+            return int(open(pidfile).read())
+        except (OSError, ValueError):
+            return None
+    if not wait_until(switch_pid, 5, 0.05):
+        raise RuntimeError(f"vde_switch of {appliance.name} wrote no pid")
+    fleet.extra.append(Process(f"vde_switch {i}", switch_pid()))
+    # Its console reads standard input: a pipe that this process holds, so that it stops
+    # when the harness goes, however it goes.
+    wire = subprocess.Popen(["wirefilter", "-v", f"{os.path.join(vde, 'sock')}:tap://tapb{i}",
+                             "-d", delay], stdin=subprocess.PIPE,
+                            stdout=open(os.path.join(vde, "wirefilter.log"), "w"),
+                            stderr=subprocess.STDOUT, start_new_session=True)
+    fleet.extra.append(Process(f"wirefilter {i}", wire.pid, wire))
+
+
+def undelay_link(fleet, appliance):
+    i = appliance.index
+    mine = [p for p in fleet.extra if p.name in (f"vde_switch {i}", f"wirefilter {i}")]
+    stop_all(mine)
+    fleet.extra = [p for p in fleet.extra if p not in mine]
+    commands = [f"link set {appliance.link} nomaster", f"link set {appliance.link} master br0",
+                f"link del tapa{i}", f"link del tapb{i}", f"link del brd{i}"]
+    subprocess.run(["ip", "-force", "-batch", "-"], input="\n".join(commands) + "\n", text=True)
+
+
+def fault_delay(fleet, boxes, seconds=60):
+    instances = "|".join(a.instance for a in boxes).replace(".", "\\\\.")
+    delayed = []
+    try:
+        for appliance in boxes:
+            delayed.append(appliance)
+            delay_link(fleet, appliance, "200+50")
+        started = time.time()
+        time.sleep(seconds)
+        window = int(time.time() - started)
+        up = fleet.query(f'min_over_time(up{{instance=~"{instances}"}}[{window}s])')
+        durations = []
+        for series in fleet.query(f'scrape_duration_seconds{{instance=~"{instances}"}}'
+                                  f'[{window}s]'):
+            durations += [float(v) for _, v in series["values"]]
+    finally:
+        for appliance in delayed:
+            undelay_link(fleet, appliance)
+    always_up = sum(1 for s in up if float(s["value"][1]) == 1)
+    timeout = max(1, fleet.interval - 1)
+    q_ = quantiles(durations)
+    return {"boxes": len(boxes), "delay": "200 ms ± 50 ms each way", "seconds": window,
+            "always_up": always_up, "scrape_duration": q_, "scrape_timeout": timeout,
+            "met": always_up == len(boxes) and q_ is not None and q_["max"] < timeout}
+
+
+def fault_burst(fleet):
+    names = [a.name for a in fleet.appliances]
+    paths = ["fleet"] + (["direct"] if fleet.direct else [])
+    started = time.time()
+    for appliance in fleet.appliances:
+        appliance.fill_tmp(True)
+    wait_until(lambda: first_notifications(fleet, SWITCHED_TMP, "firing", started)[0],
+               12 * fleet.interval + 30, 0.2)
+    killed = time.time()
+    fleet.alertmanagers[0].signal(signal.SIGKILL)
+    wait_until(lambda: notified(fleet, SWITCHED_TMP, "firing", started, names, paths),
+               12 * fleet.interval + 60, 0.5)
+    _, fired = first_notifications(fleet, SWITCHED_TMP, "firing", started)
+    fleet.servers.remove(fleet.alertmanagers[0])
+    fleet.start_alertmanager(0)
+    wait_until(lambda: http_get(f"http://{HUB}:{ALERTMANAGER_PORTS[0][0]}/-/ready")[0] == 200,
+               30)
+    time.sleep(3 * fleet.interval)
+    cleared = time.time()
+    for appliance in fleet.appliances:
+        appliance.fill_tmp(False)
+    wait_until(lambda: notified(fleet, SWITCHED_TMP, "resolved", cleared, names, paths),
+               12 * fleet.interval + 60, 0.5)
+    time.sleep(2 * fleet.interval)
+    _, resolved = first_notifications(fleet, SWITCHED_TMP, "resolved", cleared)
+    out = {"alerts": len(names), "killed_after_seconds": killed - started}
+    met = True
+    for path in paths:
+        for what, counts, since in (("firing", fired, started), ("resolved", resolved, cleared)):
+            got = [counts.get((path, n), 0) for n in names]
+            distinct = fleet.receiver.starts(fleet, SWITCHED_TMP, what, since)
+            out[f"{path}_{what}_missing"] = got.count(0)
+            out[f"{path}_{what}_twice"] = sum(1 for c in got if c > 1)
+            # Twice on the wire, but the same alert: the killed member had sent it and not
+            # yet told its peer.
+            out[f"{path}_{what}_twice_same_alert"] = sum(
+                1 for n in names if counts.get((path, n), 0) > 1
+                and len(distinct.get((path, n), ())) == 1)
+            met = met and not out[f"{path}_{what}_missing"] and not out[f"{path}_{what}_twice"]
+    out["met"] = met
+    return out
+
+
+def fault_prometheus_restart(fleet):
+    started = time.time()
+    old = fleet.prometheus[0]
+    stop_all([old], grace=30)
+    fleet.servers.remove(old)
+    fleet.start_prometheus(0)
+    ready = wait_until(lambda: fleet.prom(0, "/-/ready", raw=True) == 200, 60)
+    down_for = time.time() - started
+    time.sleep(8 * fleet.interval)
+    every = {a.name for a in fleet.appliances}
+    sent = rule_notifications(fleet, every, started)
+    return {"down_seconds": down_for, "ready": bool(ready), "notifications_after": len(sent),
+            "firing_alerts": len(fleet.query('ALERTS{alertstate="firing"}')),
+            "met": bool(ready) and not sent}
+
+
+def faults(fleet):
+    if not wait_until(lambda: fleet.targets_up() == fleet.n, 60 + 0.2 * fleet.n, 1.0):
+        raise RuntimeError(f"only {fleet.targets_up()} of {fleet.n} targets up")
+    names = [a.name for a in fleet.appliances]
+    wait_until(lambda: notified(fleet, ALWAYS, "firing", 0, names, ["fleet"]),
+               12 * fleet.interval + 60, 1.0)
+    monitor_alert, service_alert = watcher_alerts(fleet.exported_rules)
+    result = {"appliances": fleet.n, "interval": fleet.interval, "direct_path": fleet.direct,
+              "faults": {}}
+    steps = [
+        ("daemons stopped and started", lambda: fault_daemons(fleet, sample(fleet, 1),
+                                                              service_alert)),
+        ("monitors frozen", lambda: fault_frozen(fleet, sample(fleet, 2), monitor_alert)),
+        ("appliances cut off", lambda: fault_cut(fleet, sample(fleet, 3), monitor_alert)),
+        ("links delayed", lambda: fault_delay(fleet, sample(fleet, 4))),
+        ("Alertmanager killed in a burst", lambda: fault_burst(fleet)),
+        ("Prometheus restarted", lambda: fault_prometheus_restart(fleet)),
+    ]
+    only = fleet.args.only
+    for name, step in steps:
+        if only and not any(o in name for o in only):
+            continue
+        settle(fleet)
+        log("fault:", name)
+        try:
+            result["faults"][name] = step()
+        except Exception as error:  # noqa: BLE001 - the next fault still runs
+            result["faults"][name] = {"error": repr(error), "met": False,
+                                      "where": traceback.format_exc()[-1500:]}
+        log(name, json.dumps(result["faults"][name]))
+    return result

@@ -1,0 +1,145 @@
+"""The tables of docs/fleet.md, from the runs' results."""
+
+
+def ms(value):
+    return "–" if value is None else f"{value * 1000:.2f}"
+
+
+def seconds(q_):
+    return "–" if not q_ else f"{q_['p50']:.1f} / {q_['p99']:.1f} / {q_['max']:.1f}"
+
+
+def table(results):
+    """Markdown, one column per run, in the order of their sizes."""
+    results = sorted(results, key=lambda r: r["appliances"])
+    rows = []
+
+    def row(label, fn):
+        cells = []
+        for r in results:
+            try:
+                cells.append(fn(r))
+            except (KeyError, TypeError, ZeroDivisionError):
+                cells.append("–")
+        rows.append(f"| {label} | " + " | ".join(cells) + " |")
+
+    mib = 1024 * 1024
+    row("appliances up", lambda r: f"{r['up']} of {r['appliances']}")
+    row("the machine's load average (15 processors, shared)",
+        lambda r: f"{r['resources']['load_average']:.1f}")
+    row("boot of the fleet, s", lambda r: f"{r['boot_seconds']:.0f}")
+    for role in ("monitor", "daemon"):
+        row(f"{role} RSS, MB (mean / max)",
+            lambda r, role=role: f"{r['resources'][role]['rss_mean'] / mib:.1f} / "
+                                 f"{r['resources'][role]['rss_max'] / mib:.1f}")
+        row(f"{role} PSS (its share of what it maps), MB (mean)",
+            lambda r, role=role: f"{r['resources'][role]['pss_mean'] / mib:.1f}")
+        row(f"{role} CPU, % of one processor (mean / max)",
+            lambda r, role=role: f"{r['resources'][role]['cpu_mean'] * 100:.3f} / "
+                                 f"{r['resources'][role]['cpu_max'] * 100:.3f}")
+    row("monitor + daemon CPU, CPU-s per minute",
+        lambda r: f"{(r['resources']['monitor']['cpu_mean'] + r['resources']['daemon']['cpu_mean']) * 60:.2f}")
+    row("scrape, bytes plain / gzip",
+        lambda r: f"{r['scrape_bytes']['plain']:.0f} / {r['scrape_bytes']['gzip']:.0f}"
+                  + ("" if r["scrape_bytes"]["gzip_served"] else " (gzip computed here)"))
+    row("scrape duration, ms (p50 / p99 / max)",
+        lambda r: f"{ms(r['scrape_duration']['p50'])} / {ms(r['scrape_duration']['p99'])} / "
+                  f"{ms(r['scrape_duration']['max'])}")
+    lat = "latency"
+    row("mark → Prometheus firing, s (p50 / p99 / max)", lambda r: seconds(r[lat]["mark_to_firing"]))
+    row("mark → notification, fleet path, s", lambda r: seconds(r[lat]["mark_to_fleet"]))
+    row("mark → notification, direct path, s",
+        lambda r: seconds(r[lat]["mark_to_direct"]) if r["direct_path"] else "not in this build")
+    row("clearing → Prometheus resolved, s", lambda r: seconds(r[lat]["clear_to_resolved"]))
+    row("clearing → resolved notification, fleet path, s",
+        lambda r: seconds(r[lat]["clear_to_fleet_resolved"]))
+    row("clearing → resolved notification, direct path, s",
+        lambda r: seconds(r[lat]["clear_to_direct_resolved"]) if r["direct_path"] else "–")
+    row("notifications per transition, fleet path (firing / resolved)",
+        lambda r: f"{r[lat]['fleet_firing_notifications'] / r[lat]['switched']:.2f} / "
+                  f"{r[lat]['fleet_resolved_notifications'] / r[lat]['switched']:.2f}")
+    row("notifications per transition, direct path (firing / resolved)",
+        lambda r: f"{r[lat]['direct_firing_notifications'] / r[lat]['switched']:.2f} / "
+                  f"{r[lat]['direct_resolved_notifications'] / r[lat]['switched']:.2f}")
+    row("Prometheus RSS, MB", lambda r: f"{r['prometheus']['rss'] / mib:.0f}")
+    row("Prometheus CPU, % of one processor",
+        lambda r: f"{r['resources']['prometheus 0']['cpu'] * 100:.1f}")
+    row("head series", lambda r: f"{r['prometheus']['head_series']:.0f}")
+    row("samples appended per second", lambda r: f"{r['prometheus']['samples_per_second']:.0f}")
+    row("rule evaluation per group, ms (mean / max)",
+        lambda r: "; ".join(f"{name} {g.get('mean', 0) * 1000:.1f} / {g.get('max', 0) * 1000:.1f}"
+                            for name, g in sorted(r["prometheus"]["rule_groups"].items())))
+    head = "| | " + " | ".join(f"{r['appliances']} appliances" for r in results) + " |"
+    return "\n".join([head, "|---|" + "---|" * len(results)] + rows) + "\n"
+
+
+def shards_table(result):
+    """The scaled copy of the recommended layout: each shard, and the central one."""
+    mib = 1024 * 1024
+    rows = ["| | " + " | ".join(f"shard {i}" for i in range(len(result["shards"])))
+            + " | central (federation) |",
+            "|---|" + "---|" * (len(result["shards"]) + 1)]
+
+    def row(label, fn, central="–"):
+        rows.append(f"| {label} | " + " | ".join(fn(s) for s in result["shards"]) +
+                    f" | {central} |")
+    fed = result["federation"]
+    row("appliances scraped", lambda s: f"{s['targets']}")
+    row("head series", lambda s: f"{s['head_series']:.0f}",
+        f"{fed['head_series']:.0f}" if fed.get("head_series") else "–")
+    row("samples appended per second", lambda s: f"{s['samples_per_second']:.0f}",
+        f"{fed['samples_per_second']:.0f}" if fed.get("samples_per_second") else "–")
+    row("RSS, MB", lambda s: f"{s['rss'] / mib:.0f}", f"{fed['rss'] / mib:.0f}")
+    row("CPU, % of one processor", lambda s: f"{s['cpu'] * 100:.1f}")
+    groups = sorted({g for s in result["shards"] for g in s["rule_groups"]})
+    for group in groups:
+        row(f"evaluation of {group}, ms (mean / max)",
+            lambda s, g=group: f"{s['rule_groups'][g]['mean'] * 1000:.0f} / "
+                               f"{s['rule_groups'][g]['max'] * 1000:.0f}")
+    row("firing alerts (by alert, rule and appliance)", lambda s: "",
+        f"{fed['alerts_seen']}, the shards' {fed.get('alerts_in_shards', '?')}"
+        + (", the same" if fed.get("alerts_alike") else ""))
+    return "\n".join(rows) + "\n"
+
+
+def faults_table(result):
+    rows = ["| fault | outcome | met |", "|---|---|---|"]
+    for name, fault in result["faults"].items():
+        shown = {k: v for k, v in fault.items() if k not in ("met", "where", "which")}
+        text = "; ".join(f"{k} {fmt(v)}" for k, v in shown.items())
+        rows.append(f"| {name} | {text} | {'yes' if fault.get('met') else 'no'} |")
+    return "\n".join(rows) + "\n"
+
+
+def projection(result, target):
+    """The measured per-appliance costs of a run, scaled to `target` appliances: what one
+    Prometheus (or the sum of its shards) would carry."""
+    n, interval = result["appliances"], result["interval"]
+    scale = target / n
+    mib = 1024 * 1024
+    prom = result["prometheus"]
+    plain, zipped = result["scrape_bytes"]["plain"], result["scrape_bytes"]["gzip"]
+    cpu = result["resources"]["prometheus 0"]["cpu"]
+    rows = [f"| | measured, {n} appliances | per appliance | {target:,} appliances |",
+            "|---|---|---|---|"]
+
+    def row(label, measured, unit=""):
+        rows.append(f"| {label} | {measured:,.0f}{unit} | {measured / n:,.2f}{unit} | "
+                    f"{measured * scale:,.0f}{unit} |")
+    row("head series", prom["head_series"])
+    row("samples appended per second", prom["samples_per_second"])
+    row("Prometheus RSS, MB", prom["rss"] / mib)
+    row("Prometheus CPU, % of one processor", cpu * 100)
+    row("scrape traffic, kB/s plain", plain * n / interval / 1000)
+    row("scrape traffic, kB/s gzipped", zipped * n / interval / 1000)
+    for name, group in sorted(prom["rule_groups"].items()):
+        row(f"evaluation of {name}, ms (mean)", group.get("mean", 0) * 1000)
+    return "\n".join(rows) + "\n"
+
+
+def fmt(value):
+    if isinstance(value, dict) and "p50" in value:
+        return f"{value['p50']:.2f}/{value['p99']:.2f}/{value['max']:.2f}"
+    if isinstance(value, float):
+        return f"{value:.1f}"
+    return str(value)

@@ -1,0 +1,286 @@
+"""The servers beside the fleet, in the harness's namespace: Prometheus (one or two
+shards, and the central one of the federation), the clustered pair of Alertmanagers, and
+the webhook receiver that records every notification; and the questions the scenarios ask
+Prometheus."""
+
+import http.server
+import json
+import os
+import string
+import subprocess
+import threading
+import time
+import urllib.parse
+
+from support import LAYOUT, http_get, http_json, log, wait_until
+from topology import (ALERTMANAGER, ALERTMANAGER_PORTS, FEDERATION_PORT, HUB, PROMETHEUS,
+                      PROMETHEUS_PORTS, RECEIVER_PORT, Process, Topology)
+
+
+class Receiver:
+    """The webhook receiver: records every notification with the time it arrived."""
+
+    def __init__(self, address, port, path):
+        self.records = []
+        self._lock = threading.Lock()
+        self._file = open(path, "a")
+        receiver = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_POST(self):
+                length = int(self.headers.get("Content-Length") or 0)
+                body = self.rfile.read(min(length, 16 << 20))
+                arrived = time.time()
+                try:
+                    document = json.loads(body)
+                except ValueError:
+                    document = {"unreadable": body.decode("utf-8", "replace")}
+                receiver._record(arrived, self.path.strip("/"), document)
+                self.send_response(200)
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+
+            def log_message(self, *args):
+                pass
+
+        class Server(http.server.ThreadingHTTPServer):
+            # A burst of hundreds of notifications at once: with the default backlog of 5
+            # the kernel drops their connections, and each one is retried seconds later.
+            request_queue_size = 1024
+
+        self._server = Server((address, port), Handler)
+        self._server.daemon_threads = True
+        self._thread = threading.Thread(target=self._server.serve_forever, daemon=True)
+        self._thread.start()
+
+    def _record(self, arrived, path, document):
+        with self._lock:
+            self.records.append((arrived, path, document))
+            self._file.write(json.dumps({"time": arrived, "path": path,
+                                         "notification": document}) + "\n")
+            self._file.flush()
+
+    def alerts(self, since=0.0):
+        """Every alert of every notification since `since`: (time, path, status, labels)."""
+        with self._lock:
+            records = list(self.records)
+        out = []
+        for arrived, path, document in records:
+            if arrived < since:
+                continue
+            for alert in document.get("alerts", []):
+                out.append((arrived, path, alert.get("status"), alert.get("labels", {})))
+        return out
+
+    def starts(self, fleet, rule, status, since):
+        """The distinct alerts (by their startsAt) notified for `rule`, by (path, box):
+        what a receiver that keys on the group and the alert's start would keep."""
+        with self._lock:
+            records = list(self.records)
+        out = {}
+        for arrived, path, document in records:
+            for alert in document.get("alerts", []) if arrived >= since else []:
+                labels = alert.get("labels", {})
+                if labels.get("rule") != rule or alert.get("status") != status:
+                    continue
+                box = fleet.by_instance.get(labels.get("instance"))
+                name = box.name if box else labels.get("appliance")
+                out.setdefault((path, name), set()).add(alert.get("startsAt"))
+        return out
+
+    def stop(self):
+        self._server.shutdown()
+        self._server.server_close()
+        self._file.close()
+
+
+class Fleet(Topology):
+    """The boxes and the servers that watch them."""
+
+    def __init__(self, args, mode):
+        super().__init__(args, mode)
+        self.servers = []
+        self.prometheus = []
+        self.alertmanagers = []
+        self.federation = None
+        self.receiver = None
+
+    def start_server(self, name, argv, log_name):
+        popen = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                 stderr=open(os.path.join(self.args.work, log_name), "w"),
+                                 start_new_session=True)
+        process = Process(name, popen.pid, popen)
+        self.servers.append(process)
+        return process
+
+    def start_alertmanager(self, which):
+        web, cluster = ALERTMANAGER_PORTS[which]
+        peer = ALERTMANAGER_PORTS[1 - which][1]
+        config = os.path.join(self.args.work, "alertmanager.yml")
+        fill_template("alertmanager.yml", config, {
+            "RECEIVER": f"http://{HUB}:{RECEIVER_PORT}",
+            "GROUP_WAIT": "1s", "GROUP_INTERVAL": "30s"})
+        storage = os.path.join(self.args.work, f"alertmanager{which}")
+        os.makedirs(storage, exist_ok=True)
+        process = self.start_server(f"alertmanager {which}", [
+            ALERTMANAGER, f"--config.file={config}", f"--storage.path={storage}",
+            f"--web.listen-address={HUB}:{web}", f"--cluster.listen-address={HUB}:{cluster}",
+            f"--cluster.advertise-address={HUB}:{cluster}", f"--cluster.peer={HUB}:{peer}",
+            "--cluster.settle-timeout=5s"], f"alertmanager{which}.log")
+        if which < len(self.alertmanagers):
+            self.alertmanagers[which] = process
+        else:
+            self.alertmanagers.append(process)
+        return process
+
+    def wait_alertmanager(self, which):
+        url = f"http://{HUB}:{ALERTMANAGER_PORTS[which][0]}/-/ready"
+        if not wait_until(lambda: http_get(url)[0] == 200, 30):
+            raise RuntimeError(f"alertmanager {which} not ready: " +
+                               self.server_log(f"alertmanager{which}.log"))
+
+    def wait_cluster(self):
+        """Until both members see each other; the second joins the first, which is up."""
+        def peers(which):
+            status = http_json(f"http://{HUB}:{ALERTMANAGER_PORTS[which][0]}/api/v2/status")
+            cluster = (status or {}).get("cluster", {})
+            return len(cluster.get("peers") or []) if cluster.get("status") == "ready" else 0
+        if not wait_until(lambda: peers(0) == 2 and peers(1) == 2, 30, 0.5):
+            raise RuntimeError(f"the Alertmanagers did not form a cluster ({peers(0)} and "
+                               f"{peers(1)} peers)")
+
+    def start_prometheus(self, shard):
+        port = PROMETHEUS_PORTS[shard]
+        config = os.path.join(self.args.work, f"prometheus{shard}.yml")
+        fill_template("prometheus-shard.yml", config, {
+            "INTERVAL": f"{self.interval}s",
+            "TIMEOUT": f"{max(1, self.interval - 1)}s",
+            "SHARD": str(shard), "SHARDS": str(self.shards),
+            "RULES": self.rules_file,
+            "TARGETS": os.path.join(self.args.work, "targets.json"),
+            "ALERTMANAGERS": ", ".join(f"'{HUB}:{web}'" for web, _ in ALERTMANAGER_PORTS),
+            "SELF": f"'{HUB}:{port}'"})
+        data = os.path.join(self.args.data, f"prometheus{shard}")
+        os.makedirs(data, exist_ok=True)
+        process = self.start_server(f"prometheus {shard}", [
+            PROMETHEUS, f"--config.file={config}", f"--storage.tsdb.path={data}",
+            f"--web.listen-address={HUB}:{port}"], f"prometheus{shard}.log")
+        if shard < len(self.prometheus):
+            self.prometheus[shard] = process
+        else:
+            self.prometheus.append(process)
+        return process
+
+    def start_federation(self):
+        config = os.path.join(self.args.work, "federation.yml")
+        fill_template("federation.yml", config, {
+            "INTERVAL": f"{self.interval}s",
+            "SHARDS": ", ".join(f"'{HUB}:{PROMETHEUS_PORTS[s]}'" for s in range(self.shards)),
+            "SELF": f"'{HUB}:{FEDERATION_PORT}'"})
+        data = os.path.join(self.args.data, "federation")
+        os.makedirs(data, exist_ok=True)
+        self.federation = self.start_server("federation", [
+            PROMETHEUS, f"--config.file={config}", f"--storage.tsdb.path={data}",
+            f"--web.listen-address={HUB}:{FEDERATION_PORT}"], "federation.log")
+
+    def write_targets(self):
+        targets = [{"targets": [a.instance], "labels": {}} for a in self.appliances]
+        path = os.path.join(self.args.work, "targets.json")
+        with open(path + ".new", "w") as f:
+            json.dump(targets, f)
+        os.rename(path + ".new", path)
+
+    # -- up and down --------------------------------------------------------------------
+
+    def up(self):
+        self.make_hub()
+        self.make_template()
+        self.receiver = Receiver(HUB, RECEIVER_PORT,
+                                 os.path.join(self.args.work, "notifications.jsonl"))
+        for which in range(2):
+            self.start_alertmanager(which)
+            self.wait_alertmanager(which)
+        self.wait_cluster()
+        started = time.monotonic()
+        self.start_boxes()
+        self.figures = {"boot_seconds": time.monotonic() - started}
+        self.write_targets()
+        self.exported_rules = self.rules_text
+        for shard in range(self.shards):
+            self.start_prometheus(shard)
+        if self.mode == "shards":
+            self.start_federation()
+        for shard in range(self.shards):
+            if not wait_until(lambda: self.prom(shard, "/-/ready", raw=True) == 200, 60):
+                raise RuntimeError(f"prometheus {shard} not ready: " + self.server_log(
+                    f"prometheus{shard}.log"))
+        log(f"{self.n} appliances up in {self.figures['boot_seconds']:.1f} s")
+
+    def down(self):
+        self.stop_boxes(self.extra + self.servers)
+        if self.receiver is not None:
+            self.receiver.stop()
+
+    def leftovers(self):
+        """What the teardown left: processes still alive, control groups still there."""
+        return self.box_leftovers() + [p.name for p in self.extra + self.servers if p.alive()]
+
+    def server_log(self, name):
+        try:
+            return open(os.path.join(self.args.work, name)).read()[-3000:]
+        except OSError:
+            return ""
+
+    # -- Prometheus ---------------------------------------------------------------------
+
+    def prom(self, shard, path, raw=False, port=None):
+        url = f"http://{HUB}:{port or PROMETHEUS_PORTS[shard]}{path}"
+        if raw:
+            return http_get(url)[0]
+        document = http_json(url, timeout=20)
+        return None if document is None else document.get("data")
+
+    def query(self, promql, shard=None, port=None):
+        """The result of an instant query, over every shard unless one is named."""
+        shards = [0] if port else range(self.shards) if shard is None else [shard]
+        result = []
+        for s in shards:
+            data = self.prom(s, "/api/v1/query?query=" + urllib.parse.quote(promql), port=port)
+            if data is not None:
+                result += data.get("result", [])
+        return result
+
+    def scalar(self, promql, shard=0):
+        result = self.query(promql, shard)
+        return float(result[0]["value"][1]) if result else None
+
+    def targets_up(self):
+        return len(self.query('up{job="zantoperfevent"} == 1'))
+
+    def firing(self, match):
+        """(appliance, rule) of the alerts firing now that match `match`, by instance."""
+        out = set()
+        for series in self.query(f'ALERTS{{alertstate="firing",{match}}}'):
+            labels = series["metric"]
+            appliance = self.by_instance.get(labels.get("instance"))
+            if appliance is not None:
+                out.add((appliance.name, labels.get("rule", labels.get("alertname"))))
+        return out
+
+    def firing_samples(self, rule, seconds):
+        """The times of each instance's firing samples of the rule's alert in the last
+        `seconds`, by appliance name."""
+        out = {}
+        promql = f'ALERTS{{alertstate="firing",rule="{rule}"}}[{int(seconds)}s]'
+        for series in self.query(promql):
+            appliance = self.by_instance.get(series["metric"].get("instance"))
+            if appliance is not None:
+                out[appliance.name] = sorted(float(t) for t, _ in series["values"])
+        return out
+
+
+def fill_template(name, target, values):
+    """A file of the layout with its ${...} parts filled in."""
+    text = string.Template(open(os.path.join(LAYOUT, name)).read()).substitute(values)
+    with open(target, "w") as f:
+        f.write(text)
