@@ -1,5 +1,6 @@
 #include <zantoutil/text.h>
 
+#include <stdio.h>
 #include <string.h>
 
 namespace zpe {
@@ -14,6 +15,28 @@ size_t copyBounded(std::string_view text, char* ret_buffer, size_t size) noexcep
     }
     ret_buffer[length] = '\0';
     return length;
+}
+
+std::string quotePeerText(std::string_view text, size_t maxBytes, size_t alreadyCut) {
+    const std::string_view kept = text.substr(0, maxBytes);
+    std::string quoted;
+    quoted.reserve(kept.size());
+    for (const char c : kept) {
+        const auto byte = static_cast<unsigned char>(c);
+        constexpr unsigned char kDelete = 0x7f;
+        if (byte < 0x20 || byte == kDelete || c == '\\') {
+            char escaped[8];
+            snprintf(escaped, sizeof(escaped), "\\x%02x", byte);
+            quoted += escaped;
+        } else {
+            quoted += c;
+        }
+    }
+    const size_t cut = text.size() - kept.size() + alreadyCut;
+    if (cut > 0) {
+        quoted += "... " + std::to_string(cut) + " more bytes";
+    }
+    return quoted;
 }
 
 }  // namespace zpe

@@ -1,11 +1,12 @@
 #ifndef ZPE_UTIL_TEXT_H
 #define ZPE_UTIL_TEXT_H
 
-// Text helpers shared by the library, the stand-ins and the services: line iteration and
-// the bounded copy into a caller's buffer.
+// Text helpers shared by the library, the stand-ins and the services: line iteration, the
+// bounded copy into a caller's buffer, and the quoting of what a peer says.
 
 #include <stddef.h>
 
+#include <string>
 #include <string_view>
 #include <type_traits>
 
@@ -41,6 +42,14 @@ void forEachLine(std::string_view text, OnLine&& onLine) {
 // always NUL-terminated; the bytes after the NUL are left alone. Returns the number of
 // bytes copied before the NUL. A null buffer or a size of 0 copies nothing and returns 0.
 size_t copyBounded(std::string_view text, char* ret_buffer, size_t size) noexcept;
+
+// What a peer (a receiver's answer, a program's output, a file's text) said, made safe for
+// one line of a log or a terminal: at most `maxBytes` of it, each byte below 0x20 or at
+// 0x7f and each backslash written as \xNN, so that it can neither start a line of its own
+// ("zantoperfevent monitor: ...") nor send an escape sequence, and a cut said as
+// "... N more bytes", counting `alreadyCut` bytes that the caller did not keep. Bytes from
+// 0x80 up are kept: names are often UTF-8.
+std::string quotePeerText(std::string_view text, size_t maxBytes, size_t alreadyCut = 0);
 
 }  // namespace zpe
 
