@@ -11,6 +11,7 @@
 #include <zantoutil/write_file.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -22,6 +23,15 @@
 #include "round_outputs.h"
 
 namespace zpe::monitor {
+
+namespace {
+
+double steadySeconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
 
 void writeFileAtomically(const std::string& dir, const std::string& name, const std::string& text) {
     // The temporary name does not end in ".prom", so that the collector never reads it.
@@ -107,12 +117,17 @@ void FleetOutputs::recordEvents(const std::vector<Event>& events) {
     }
 }
 
-void FleetOutputs::publish(RoundFigures round) {
+void FleetOutputs::publish(RoundFigures round, double startedSteady) {
     if (_historyWriter) {
+        const double writeStarted = steadySeconds();
         _historyWriter->write(round);
+        // The history writer's own figures; a writer off the round's thread gives its
+        // backlog beside them.
+        round.historyWriteSeconds = steadySeconds() - writeStarted;
         round.historyWriteFailures = _historyWriter->failedWrites();
         round.historyFailingRules = _historyWriter->failingRules();
     }
+    round.durationSeconds = steadySeconds() - startedSteady;
     // The text file takes the exposition after every round; the listener renders what it
     // serves when a client first asks for it.
     std::optional<std::string> exposition;

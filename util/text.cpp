@@ -1,5 +1,6 @@
 #include <zantoutil/text.h>
 
+#include <stdio.h>
 #include <string.h>
 
 namespace zpe {
@@ -63,7 +64,7 @@ void appendHexByte(unsigned char c, std::string& out) {
 
 }  // namespace
 
-std::string quoteForLog(std::string_view text, size_t maxBytes) {
+std::string quoteForLog(std::string_view text, size_t maxBytes, size_t alreadyCut) {
     std::string out;
     size_t i = 0;
     while (i < text.size() && i < maxBytes) {
@@ -104,8 +105,8 @@ std::string quoteForLog(std::string_view text, size_t maxBytes) {
         }
         ++i;
     }
-    if (i < text.size()) {
-        const size_t more = text.size() - i;
+    if (i < text.size() || alreadyCut > 0) {
+        const size_t more = text.size() - i + alreadyCut;
         out += "... (" + std::to_string(more) + (more == 1 ? " more byte)" : " more bytes)");
     }
     return out;

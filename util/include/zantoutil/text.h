@@ -1,8 +1,8 @@
 #ifndef ZPE_UTIL_TEXT_H
 #define ZPE_UTIL_TEXT_H
 
-// Text helpers shared by the library, the stand-ins and the services: line iteration and
-// the bounded copy into a caller's buffer.
+// Text helpers shared by the library, the stand-ins and the services: line iteration, the
+// bounded copy into a caller's buffer, and the quoting of what a peer says.
 
 #include <stddef.h>
 
@@ -54,8 +54,9 @@ size_t utf8SequenceLength(std::string_view text) noexcept;
 // form, which terminals take as control too) and every byte that is not well-formed UTF-8
 // is written as "\xNN" (a line break, a tab and a carriage return as "\n", "\t", "\r"), a
 // backslash as "\\", so the quoted text tells each original apart. At most `maxBytes` of
-// `text` are quoted; the rest is summarised as "... (N more bytes)".
-std::string quoteForLog(std::string_view text, size_t maxBytes = 1024);
+// `text` are quoted; the rest is summarised as "... (N more bytes)", counting `alreadyCut`
+// bytes that the caller read but did not keep (a program's flood of output).
+std::string quoteForLog(std::string_view text, size_t maxBytes = 1024, size_t alreadyCut = 0);
 
 }  // namespace zpe
 
