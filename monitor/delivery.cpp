@@ -1,6 +1,5 @@
 #include "delivery.h"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -22,6 +21,7 @@
 #include <cstring>
 
 #include "errors.h"
+#include "http_client.h"
 #include "measure.h"
 #include "output.h"
 #include "rules_export.h"
@@ -30,25 +30,12 @@ namespace zpe::monitor {
 
 namespace {
 
-constexpr long kHttpTimeoutMs = 5000;
+constexpr int kHttpTimeoutMs = 5000;
 // How much of a receiver's answer a message quotes.
 constexpr size_t kQuotedAnswerBytes = 200;
 constexpr const char* kAlertsPath = "/api/v2/alerts";
 constexpr const char* kExecPath =
     "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
-
-using CurlOwner = Owned<CURL, curl_easy_cleanup>;
-using CurlListOwner = Owned<curl_slist, curl_slist_free_all>;
-
-size_t collectBody(char* data, size_t size, size_t count, void* sink) {
-    auto* body = static_cast<std::string*>(sink);
-    // Enough of the answer for a message.
-    constexpr size_t kKept = 512;
-    if (body->size() < kKept) {
-        body->append(data, std::min(size * count, kKept - body->size()));
-    }
-    return size * count;
-}
 
 std::string summaryOf(const Event& event) {
     std::string text = event.appliance + ": " + event.kind +
@@ -112,41 +99,30 @@ Json::Value AlertmanagerReceiver::alertOf(const Event& event,
 bool AlertmanagerReceiver::post(const Json::Value& alerts, bool& ret_refused,
                                 std::string& ret_error) {
     ret_refused = false;
-    const CurlOwner curl(curl_easy_init());
-    if (!curl) {
-        ret_error = "cannot start an HTTP request";
+    HttpRequest request;
+    request.method = "POST";
+    request.url = _url;
+    request.body = toString(alerts);
+    request.timeoutMs = kHttpTimeoutMs;
+    // Enough of the answer for a message.
+    request.keptBytes = 512;
+    const HttpAnswer answer = httpExchange(request);
+    if (answer.status == 0) {
+        ret_error = answer.error;
         return false;
     }
-    const std::string body = toString(alerts);
-    std::string answer;
-    const CurlListOwner headers(curl_slist_append(nullptr, "Content-Type: application/json"));
-    curl_easy_setopt(curl.get(), CURLOPT_URL, _url.c_str());
-    curl_easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT_MS, kHttpTimeoutMs);
-    curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers.get());
-    curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, body.c_str());
-    curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
-    curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, collectBody);
-    curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &answer);
-    const CURLcode result = curl_easy_perform(curl.get());
-    if (result != CURLE_OK) {
-        ret_error = curl_easy_strerror(result);
-        return false;
-    }
-    long status = 0;
-    curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
+    const int status = answer.status;
     if (status >= 200 && status < 300) {
         return true;
     }
     // Only an answer about the alerts themselves can never change: Alertmanager's 400 for
     // alerts it cannot take, and 422. A timeout (408), a limit (429), a server's trouble
     // (5xx) or a proxy in front of it (404, 401 while it is set up) may pass.
-    constexpr long kBadRequest = 400;
-    constexpr long kUnprocessable = 422;
+    constexpr int kBadRequest = 400;
+    constexpr int kUnprocessable = 422;
     ret_refused = status == kBadRequest || status == kUnprocessable;
     ret_error = "HTTP " + std::to_string(status) +
-                (answer.empty() ? "" : ": " + quoteForLog(answer, kQuotedAnswerBytes));
+                (answer.body.empty() ? "" : ": " + quoteForLog(answer.body, kQuotedAnswerBytes));
     return false;
 }
 

@@ -69,7 +69,7 @@ class Receiver {
     virtual void idle(const std::vector<Event>& /*standing*/) {}
 };
 
-// Alertmanager's API v2, through libcurl.
+// Alertmanager's API v2, through the monitor's HTTP client (http_client.h).
 class AlertmanagerReceiver : public Receiver {
   public:
     // `url`: the Alertmanager's base ("http://host:9093") or its alerts path.

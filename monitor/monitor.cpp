@@ -4,7 +4,6 @@
 
 #include "monitor.h"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -490,10 +489,6 @@ std::vector<std::unique_ptr<Delivery>> startDeliveries(const MonitorConfig& conf
             *config.notifyExec, config.deliveryPauses.execTimeoutSeconds));
     }
     std::vector<std::unique_ptr<Delivery>> deliveries;
-    if (!receivers.empty()) {
-        // Once, before any delivery's thread exists.
-        curl_global_init(CURL_GLOBAL_DEFAULT);
-    }
     for (std::unique_ptr<Receiver>& receiver : receivers) {
         const std::string dir = outboxDirFor(config.outboxRoot, receiver->name());
         deliveries.push_back(std::make_unique<Delivery>(

@@ -31,9 +31,9 @@ packages+=(libmicrohttpd-dev libjs-chart.js prometheus prometheus-node-exporter 
 # benchmark.
 packages+=(librrd-dev rrdtool rrdcached)
 
-# Events and their delivery: zlib for the gzipped /metrics, libcurl for Alertmanager's API,
+# Events and their delivery: zlib for the gzipped /metrics,
 # the real Alertmanager that the tests run.
-packages+=(zlib1g-dev libcurl4-openssl-dev prometheus-alertmanager)
+packages+=(zlib1g-dev prometheus-alertmanager)
 
 # The monitor's HTTP client (Alertmanager, a listener's API): cpp-httplib, which costs a
 # process far less memory than libcurl and the protocols it brings.
