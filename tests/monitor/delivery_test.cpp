@@ -114,7 +114,8 @@ TEST_F(DeliveryTest, AnAlertIsTheSameFromAnEventAndFromItsOutboxEntry) {
     EXPECT_EQ(direct["labels"]["alertname"].asString(), "ZantoPerfEventServiceCpu");
     EXPECT_EQ(direct["labels"]["severity"].asString(), "critical");
     EXPECT_EQ(direct["annotations"]["summary"].asString(),
-              "appl1: service a\"b\n{{ x }}\\xff: cpu at or above 50 %");
+              "appl1: service a\"b\\x0a{{ x }}\\x5cxff: cpu (rule 3_a\"b\\x0a{{ x }}\\x5cxff_0_2) "
+              "reached: 62.5 %, at or above 50 %");
     // A standing alert ends four resend periods ahead; a cleared one when it cleared.
     EXPECT_EQ(direct["endsAt"].asString(),
               zpe::tools::formatUtcTime(now + std::chrono::seconds(120)));

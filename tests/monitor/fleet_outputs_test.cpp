@@ -218,8 +218,9 @@ TEST_F(FleetOutputsTest, PrometheusScrapesEvaluatesAndSeesAMissingService) {
                     alert["state"] == "firing" && (name == "ZantoPerfEventResourceMonitorDown" ||
                                                    name == "ZantoPerfEventSystemMemory");
             }
-            // Both ways out, the listener's and the text file's.
-            return firing == 4;
+            // Both ways out, the listener's and the text file's, make one alert of each:
+            // the alert's labels are the box's, not the scrape's.
+            return firing == 2;
         },
         15))
         << alerts.toStyledString();

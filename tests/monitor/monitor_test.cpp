@@ -602,7 +602,11 @@ TEST_F(MonitorCommandTest, LogsWhatTheStoreReadsOtherwiseOnceEachLoad) {
         monitor.readRound();
     }
     EXPECT_EQ(monitor.terminate(), 0);
-    EXPECT_EQ(readFile("/tmp/monitor.err"), finding + finding);
+    // Each load also says what the monitor watches, once its first round has read the marks.
+    const std::string watching =
+        "zantoperfevent monitor: watching 1 rules, 0 reached, from "
+        "/usr/zanto/etc/zantoperfevent.conf\n";
+    EXPECT_EQ(readFile("/tmp/monitor.err"), finding + watching + finding + watching);
 }
 
 // Another user may read the rules and the marks but not write the marks: --once says why.
@@ -631,14 +635,24 @@ TEST_F(MonitorCommandTest, TellsSystemdOfReadinessReloadAndStop) {
     RunningMonitor monitor({"--interval", "0.2", "--json"});
     unsetenv("NOTIFY_SOCKET");
     ASSERT_GT(monitor.pid(), 0);
-    EXPECT_EQ(notify.next(), "READY=1");
+    // The service's state, as `systemctl status` shows it, comes whenever it changes.
+    const auto next = [&notify] { return notify.next(); };
+    EXPECT_EQ(next(), "READY=1");
     ASSERT_TRUE(monitor.readRound().isObject());
     ASSERT_EQ(kill(monitor.pid(), SIGHUP), 0);
-    EXPECT_EQ(notify.next(), "RELOADING=1");
-    EXPECT_EQ(notify.next(), "READY=1");
+    EXPECT_EQ(next(), "RELOADING=1");
+    EXPECT_EQ(next(), "READY=1");
     EXPECT_TRUE(monitor.readRound().isObject()) << "the monitor did not live on";
+    // Three checks reach the rule.
+    for (int round = 0; round < 3; ++round) {
+        monitor.readRound();
+    }
     EXPECT_EQ(monitor.terminate(), 0);
-    EXPECT_EQ(notify.next(), "STOPPING=1");
+    EXPECT_EQ(next(), "STOPPING=1");
+    const std::vector<std::string>& statuses = notify.statuses();
+    ASSERT_FALSE(statuses.empty());
+    EXPECT_EQ(statuses.front(), "STATUS=watching 1 rules, 0 reached");
+    EXPECT_EQ(statuses.back(), "STATUS=watching 1 rules, 1 reached");
 }
 
 // One monitor per machine; --once is exempt. The lock lies under /run/zanto, so that a

@@ -28,6 +28,7 @@ RuleFigures rule(const std::string& name, int type, const std::string& object, i
     figures.threshold = 80;
     figures.maxRetry = 3;
     figures.minCheck = 10;
+    figures.severity = "info";
     return figures;
 }
 

@@ -395,18 +395,24 @@ int exportCommand(Context& ctx, const ParsedArgs& args) {
             options.groupBy = monitor::GroupBy::None;
         } else if (*groupBy == "kind") {
             options.groupBy = monitor::GroupBy::Kind;
-        } else if (*groupBy == "object") {
-            options.groupBy = monitor::GroupBy::Object;
+        } else if (*groupBy == "resource") {
+            options.groupBy = monitor::GroupBy::Resource;
         } else {
+            // One file serves every box: it knows no box's objects to group by.
             throw tools::UsageError("--group-by: '" + *groupBy +
-                                    "' is not one of none, kind, object");
+                                    "' is not one of none, kind, resource");
         }
     }
     options.instance = args.value("instance").value_or("");
     options.job = args.value("job").value_or(options.job);
-    // The selection is made here, where a selector that selects nothing can be told; the
-    // export gets the selected rules alone.
-    std::fputs(monitor::prometheusAlertRules(selectedRules(args, true), options).c_str(), ctx.out);
+    // The selection is checked here, where a selector that selects nothing can be told; the
+    // export selects the same rules in every box's series by their names and kinds.
+    (void)selectedRules(args, true);
+    options.rules = args.values("rule");
+    for (const std::string& kind : args.values("kind")) {
+        options.kinds.emplace_back(tools::parseKind(kind, "--kind").name);
+    }
+    std::fputs(monitor::prometheusAlertRules(options).c_str(), ctx.out);
     return tools::kExitOk;
 }
 
@@ -478,18 +484,21 @@ int runRules(Context& ctx, const std::vector<std::string>& args) {
          "                       import' takes it too\n"
          "  --rule NAME          only this rule (repeatable)\n"
          "  --kind KIND          only rules of this kind (repeatable)\n"
-         "  --format prometheus  the enabled rules as a Prometheus alerting-rule file: one\n"
-         "                       alert per rule, firing while the appliance marks the rule\n"
-         "                       reached, and alerts about the monitor itself (not scraped,\n"
-         "                       resource-monitoring service down, round stalled). Every\n"
-         "                       alert carries the appliance's name from\n"
-         "                       zantoperfevent_appliance_info. With it:\n"
+         "  --format prometheus  a Prometheus alerting-rule file for the whole fleet: one\n"
+         "                       alert per kind and resource, firing for every rule that an\n"
+         "                       appliance marks reached, with the rule's threshold, unit,\n"
+         "                       value and severity read from the appliance's own series\n"
+         "                       (so it needs no export after a rule changes), and alerts\n"
+         "                       about the monitor itself (not scraped, resource-monitoring\n"
+         "                       service down, rounds stalled, outbox dropping, heartbeat).\n"
+         "                       With it:\n"
          "  --evaluate reached|values\n"
-         "                       reached (default): on zantoperfevent_rule_reached == 1,\n"
-         "                       with no for:; values: the rule's quantity against its\n"
-         "                       threshold, for (max_retry - 1) x min_check seconds\n"
-         "  --group-by none|kind|object\n"
-         "                       one rule group (default), or one per kind or object\n"
+         "                       reached (default): on zantoperfevent_rule_reached == 1;\n"
+         "                       values: zantoperfevent_rule_value against the rule's\n"
+         "                       threshold at each evaluation, with no run of checks\n"
+         "  --group-by none|kind|resource\n"
+         "                       one rule group (default), or one per kind, or one per\n"
+         "                       kind and resource\n"
          "  --instance REGEX     only targets whose instance label matches REGEX\n"
          "  --job NAME           the scrape job of the monitors (default zantoperfevent)\n",
          {{"format", true},

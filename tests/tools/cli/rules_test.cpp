@@ -382,8 +382,8 @@ size_t occurrences(const std::string& text, const std::string& what) {
 }
 
 // The tool refuses a name that is not UTF-8, but a hand edit can store one, and one whose
-// name= differs from its header. Neither costs the other rules anything: the exposition and
-// the alerting rules leave the first out with a warning and stay valid for promtool, the
+// name= differs from its header. Neither costs the other rules anything: the exposition
+// leaves the first out with a warning, it and the alerting rules stay valid for promtool, the
 // JSON escapes its bytes, and the second is named by its header, so no two rules share a
 // name.
 TEST_F(RulesCommandTest, AHandWrittenNameThatIsNotTextCostsNoOtherRule) {
@@ -412,21 +412,17 @@ TEST_F(RulesCommandTest, AHandWrittenNameThatIsNotTextCostsNoOtherRule) {
     ASSERT_EQ(metrics.status, 0) << metrics.err;
     const auto exported = runTool({"rules", "export", "--format", "prometheus"});
     ASSERT_EQ(exported.status, 0) << exported.err;
-    const struct {
-        const zpe::test::ToolResult& result;
-        const char* label;  // how the output gives a rule's name
-    } outputs[] = {{metrics, "rule=\"%s\""}, {exported, "rule: \"%s\""}};
-    for (const auto& output : outputs) {
-        EXPECT_EQ(output.result.out.find('\xff'), std::string::npos);
-        EXPECT_NE(output.result.err.find("warning: the rule 3_\\xff\\xfe_0_0 is left out of"),
-                  std::string::npos)
-            << output.result.err;
-        for (const char* name : {"3_good_0_0", "3_other_0_0"}) {
-            char label[64];
-            std::snprintf(label, sizeof(label), output.label, name);
-            EXPECT_NE(output.result.out.find(label), std::string::npos) << output.result.out;
-        }
+    // The exposition names each rule; the alerting rules, which serve every box, name none
+    // and read the rules from the series.
+    EXPECT_EQ(metrics.out.find('\xff'), std::string::npos);
+    EXPECT_NE(metrics.err.find("warning: the rule 3_\\xff\\xfe_0_0 is left out of"),
+              std::string::npos)
+        << metrics.err;
+    for (const char* name : {"3_good_0_0", "3_other_0_0"}) {
+        EXPECT_NE(metrics.out.find("rule=\"" + std::string(name) + "\""), std::string::npos)
+            << metrics.out;
     }
+    EXPECT_EQ(exported.out.find('\xff'), std::string::npos);
     // One series per rule: none shares the other's name.
     EXPECT_EQ(occurrences(metrics.out, "zantoperfevent_rule_threshold{rule=\"3_good_0_0\""), 1u)
         << metrics.out;
