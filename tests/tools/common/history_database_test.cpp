@@ -15,7 +15,9 @@
 #include <set>
 #include <string>
 
+#include "errors.h"
 #include "history_tiers.h"
+#include "support/CorruptHistoryFile.h"
 
 namespace {
 
@@ -175,7 +177,7 @@ TEST_F(HistoryDatabaseTest, FilesThatAreNotOursAreNamedNeverFollowed) {
         const char* problem;  // the start of the reason; null for a missing file
     } cases[] = {
         {foreign, "is a round-robin database of other series"},
-        {truncated, "is not a round-robin database"},  // librrd finds it too short
+        {truncated, "is truncated or has bytes beyond its rows"},
         {grown, "is truncated or has bytes beyond its rows"},
         {garbage, "is not a round-robin database"},
         {symbolic, "is a symbolic link"},
@@ -199,3 +201,26 @@ TEST_F(HistoryDatabaseTest, FilesThatAreNotOursAreNamedNeverFollowed) {
 }
 
 }  // namespace
+
+TEST_F(HistoryDatabaseTest, ACorruptHeaderNeverReachesLibrrd) {
+    const HistoryLayout layout = historyLayout(parseHistoryTiers("check:1m,10s:1h", "t"), 1);
+    ASSERT_EQ(layout.archives.size(), 3u);
+    const std::string path = kDir + "/corrupt-header.rrd";
+    for (const zpe::test::HeaderCorruption& corruption : zpe::test::headerCorruptions()) {
+        SCOPED_TRACE(corruption.what);
+        unlink(path.c_str());
+        createHistoryDatabase(path, layout, now() - 100);
+        ASSERT_TRUE(zpe::test::corruptHistoryFile(path, corruption, 2, layout.archives.size()));
+        for (const bool forWriting : {false, true}) {
+            const HistoryFile file = openHistoryFile(path, forWriting);
+            EXPECT_FALSE(file.layout);
+            EXPECT_EQ(file.problem.rfind(corruption.problem, 0), 0u) << file.problem;
+        }
+        try {
+            readHistory(kDir, "corrupt-header", now() - 3600, now(), 0, 720);
+            ADD_FAILURE() << "read as a database";
+        } catch (const Failure& e) {
+            EXPECT_EQ(std::string(e.what()).rfind(path + " ", 0), 0u) << e.what();
+        }
+    }
+}
