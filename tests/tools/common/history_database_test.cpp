@@ -224,3 +224,30 @@ TEST_F(HistoryDatabaseTest, ACorruptHeaderNeverReachesLibrrd) {
         }
     }
 }
+
+TEST_F(HistoryDatabaseTest, MergedStepsAverageOnlyTheRowsThatHoldAValue) {
+    // 1 s rows merged into 10 s steps: in each, five rows hold a value and a mark and five
+    // are a gap. The gap is unknown: it dilutes neither the average nor the reached share.
+    const HistoryLayout layout = historyLayout(parseHistoryTiers("check:10m", "t"), 1);
+    const std::string path = kDir + "/gaps.rrd";
+    const double start = std::floor((now() - 300) / 10) * 10;
+    createHistoryDatabase(path, layout, start);
+    const HistoryFile file = openHistoryFile(path, true);
+    ASSERT_TRUE(file.layout) << file.problem;
+    for (int i = 1; i <= 100; ++i) {
+        const bool gap = (i - 1) % 10 >= 5;
+        updateHistoryDatabase(file.fd, start + i, gap ? std::nullopt : std::optional<double>(8),
+                              gap ? std::nullopt : std::optional<bool>(i % 10 == 1));
+    }
+    const HistorySeries merged = fetchHistory(file.fd, *file.layout, start, start + 100, 10, 720);
+    EXPECT_EQ(merged.step, 10);
+    ASSERT_EQ(merged.samples.size(), 10u);
+    for (const HistorySample& sample : merged.samples) {
+        ASSERT_TRUE(sample.value) << sample.time - start;
+        EXPECT_DOUBLE_EQ(*sample.value, 8) << sample.time - start;
+        EXPECT_DOUBLE_EQ(*sample.maximum, 8) << sample.time - start;
+        ASSERT_TRUE(sample.reachedShare) << sample.time - start;
+        EXPECT_DOUBLE_EQ(*sample.reachedShare, 0.2) << sample.time - start;
+        EXPECT_TRUE(sample.reachedAtAll);
+    }
+}
