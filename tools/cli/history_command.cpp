@@ -175,7 +175,10 @@ void printHistoryTable(std::FILE* out, const std::string& name, const RuleFacts&
                       : sample.reachedAtAll ? "yes"
                                             : "no"});
     }
-    const double first = series.samples.front().time - static_cast<double>(series.step);
+    // Steps end on whole multiples of their length; the last one may end early, at the last
+    // step written.
+    const auto step = static_cast<double>(series.step);
+    const double first = std::floor((series.samples.front().time - 1) / step) * step;
     std::fprintf(out, "%s%s: every %s from %s to %s\n", name.c_str(), facts.description.c_str(),
                  tools::formatDuration(series.step).c_str(),
                  utcTime(std::max(first, since)).c_str(),

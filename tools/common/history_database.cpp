@@ -430,9 +430,13 @@ void fetchRows(const std::string& path, const HistoryLayout& layout, time_t star
     series.step = rowsPerSample * rowStep;
     const SampleColumns columns{average.series("value"), average.series("reached"),
                                 top.series("value"), top.series("reached"), maximumFits};
-    for (size_t first = 0; first < rows; first += static_cast<size_t>(rowsPerSample)) {
-        const size_t last = std::min(rows, first + static_cast<size_t>(rowsPerSample));
-        series.samples.push_back(sampleOf(average, top, columns, first, last));
+    // Merged steps end on whole multiples of their length, as librrd's own rows do (10 min
+    // steps at :00, :10, ...): the first one may hold fewer rows.
+    const auto perSample = static_cast<size_t>(rowsPerSample);
+    const auto rowsBefore = static_cast<size_t>(average.start / rowStep) % perSample;
+    for (size_t first = 0, last = perSample - rowsBefore; first < rows;
+         first = last, last += perSample) {
+        series.samples.push_back(sampleOf(average, top, columns, first, std::min(rows, last)));
     }
 }
 
