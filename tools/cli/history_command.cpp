@@ -29,6 +29,10 @@ double nowSeconds() {
     return static_cast<double>(std::time(nullptr));
 }
 
+// How far ahead of the clock a database's last update may lie unremarked: a check in
+// progress, a clock that a time service just stepped.
+constexpr double kClockSlackSeconds = 60;
+
 // The latest time that the options take, 9999-12-31T23:59:59Z: a later one is no date.
 constexpr double kLatestTime = 253402300799;
 
@@ -210,6 +214,14 @@ int historyCommand(Context& ctx, const ParsedArgs& args) {
         throw tools::Failure("no history of rule " + name + " in " + tools::kHistoryDir);
     }
     dropStepsBeforeTheData(*series);
+    // A database written while the clock ran ahead holds steps after now, which no span up
+    // to now shows; the monitor sets it aside at its next round.
+    if (series->lastUpdate > now + kClockSlackSeconds) {
+        std::fprintf(stderr,
+                     "zantoperfevent history: the database of rule %s was last updated at %s, "
+                     "after this machine's clock (%s)\n",
+                     name.c_str(), utcTime(series->lastUpdate).c_str(), utcTime(now).c_str());
+    }
     if (format == "json") {
         printHistoryJson(ctx.out, name, storedRule(name), since, until, *series);
     } else if (format == "csv") {

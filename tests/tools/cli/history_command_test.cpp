@@ -185,4 +185,22 @@ TEST_F(HistoryCommandTest, AnotherUserReadsRootsFilesButNoneThatOthersCouldHaveP
     }
 }
 
+// A database written while the clock ran ahead: the span up to now shows what lies in it,
+// and the tool says that the rest lies after the clock.
+TEST_F(HistoryCommandTest, ADatabaseAheadOfTheClockIsSaidToBe) {
+    {
+        const HistoryFile file = openHistoryFile(_path, true);
+        ASSERT_TRUE(file.layout) << file.problem;
+        updateHistoryDatabase(file.fd, now() + 3600, 50.0, false);
+    }
+    const auto printed = runTool({"history", _rule, "--since", "1h", "--format", "csv"});
+    EXPECT_EQ(printed.status, 0) << printed.err;
+    EXPECT_NE(printed.out.find(",42,42,1,1\n"), std::string::npos) << printed.out;
+    EXPECT_EQ(printed.out.find(",50,"), std::string::npos) << printed.out;
+    EXPECT_NE(printed.err.find("the database of rule " + _rule + " was last updated at "),
+              std::string::npos)
+        << printed.err;
+    EXPECT_NE(printed.err.find("after this machine's clock"), std::string::npos) << printed.err;
+}
+
 }  // namespace
