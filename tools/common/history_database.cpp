@@ -182,7 +182,7 @@ std::string readLayout(const std::string& path, off_t size, HistoryFile& file) {
 // would otherwise reach librrd. The first read covers the header of any layout of ours
 // (8 tiers); a longer header is read once more, whole.
 HistoryFileCheck checkOpenFile(const UniqueFd& fd, off_t size, const std::string& path) {
-    constexpr size_t kFirstRead = 8 * 1024;
+    constexpr size_t kFirstRead = size_t{8} * 1024;
     std::string start;
     HistoryFileCheck check;
     for (size_t want = kFirstRead;; want = static_cast<size_t>(check.headerBytes)) {

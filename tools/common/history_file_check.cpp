@@ -167,8 +167,8 @@ HistoryFileCheck checkHistoryFile(std::string_view start, std::uint64_t fileByte
         check.problem = "is a round-robin database of another version";
         return check;
     }
-    const double floatCookie = FLOAT_COOKIE;
-    if (std::memcmp(&head.float_cookie, &floatCookie, sizeof floatCookie) != 0) {
+    // The number that tells this machine's double from another's: librrd compares it so.
+    if (head.float_cookie != FLOAT_COOKIE) {
         check.problem = "is a round-robin database of another machine";
         return check;
     }

@@ -22,7 +22,7 @@ namespace zpe::tools {
 
 // How many bytes of a file's beginning the check needs at most: the largest header that
 // it accepts (16 series, 32 archives).
-inline constexpr size_t kHistoryHeaderMaxBytes = 64 * 1024;
+inline constexpr size_t kHistoryHeaderMaxBytes = size_t{64} * 1024;
 
 struct HistoryFileCheck {
     // Why the file is not a database that librrd may open; empty when it is one.
