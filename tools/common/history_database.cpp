@@ -386,16 +386,40 @@ HistorySample sampleOf(const FetchResult& average, const FetchResult& top,
 
 // The samples of the rows of (start, end] from the archive that librrd picks, merged into
 // steps of at least `step`, at most `maxSamples` of them, into `series`.
-void fetchRows(const std::string& path, const HistoryLayout& layout, time_t start, time_t end,
-               long step, size_t maxSamples, HistorySeries& series) {
+// The row step to ask librrd for, over (start, end] of a file last updated at `lastUpdate`:
+// the coarsest of the archives that reach back to `start`, and not beyond `maxReach`, whose
+// step is not above `enough`, else the finest that reaches back. librrd takes the archive that
+// covers the span with the step nearest to the one asked for: asked for 10 min, it takes 15 min
+// rows over 1 min ones, and a coarse tier whose first row is not complete yet answers unknown for
+// data that a finer one holds. Asked for an archive's own step, it takes that archive.
+long rowStepToAsk(const HistoryLayout& layout, double lastUpdate, time_t start, long enough,
+                  long maxReach) {
+    long coarsestEnough = 0;
+    long finest = 0;
+    for (const HistoryArchive& archive : layout.archives) {
+        const long rowStep = archive.pdpPerRow * layout.baseStep;
+        const long reach = rowStep * archive.rows;
+        if (archive.function != "AVERAGE" || reach > maxReach ||
+            lastUpdate - static_cast<double>(reach) > static_cast<double>(start)) {
+            continue;
+        }
+        if (rowStep <= enough) {
+            coarsestEnough = std::max(coarsestEnough, rowStep);
+        }
+        finest = finest == 0 ? rowStep : std::min(finest, rowStep);
+    }
+    return coarsestEnough != 0 ? coarsestEnough : finest != 0 ? finest : enough;
+}
+
+// The samples of the rows of (start, end] from the archive that librrd picks, merged into
+// steps of at least `step`, at most `maxSamples` of them, into `series`.
+void fetchRows(const std::string& path, const HistoryLayout& layout, double lastUpdate,
+               long maxReach, time_t start, time_t end, long step, size_t maxSamples,
+               HistorySeries& series) {
     const long span = static_cast<long>(end - start);
-    // librrd takes the archive that covers the span with the step nearest to the one asked
-    // for; asking for span/maxSamples, rather than the step wanted, leads it to the finest
-    // that is enough, whose rows are then merged into steps of at least `step`. A coarser
-    // tier whose row is not complete yet would answer unknown for data that a finer one
-    // holds.
-    const long wanted =
-        std::max(1L, (span + static_cast<long>(maxSamples) - 1) / static_cast<long>(maxSamples));
+    const long enough = std::max(
+        {step, 1L, (span + static_cast<long>(maxSamples) - 1) / static_cast<long>(maxSamples)});
+    const long wanted = rowStepToAsk(layout, lastUpdate, start, enough, maxReach);
     FetchResult average;
     fetchArchive(path, "AVERAGE", start, end, static_cast<unsigned long>(wanted), average);
     const auto rowStep = static_cast<long>(average.step);
@@ -480,22 +504,23 @@ HistorySeries fetchHistory(const UniqueFd& fd, const HistoryLayout& layout, doub
     // data or none is finer.
     std::vector<long> reaches;
     for (const HistoryArchive& archive : layout.archives) {
-        reaches.push_back(archive.pdpPerRow * layout.baseStep * archive.rows);
+        if (archive.function == "AVERAGE") {
+            reaches.push_back(archive.pdpPerRow * layout.baseStep * archive.rows);
+        }
     }
     std::sort(reaches.rbegin(), reaches.rend());
-    time_t fetched = 0;
+    reaches.erase(std::unique(reaches.begin(), reaches.end()), reaches.end());
+    if (reaches.empty()) {
+        reaches.push_back(historyReach(layout));  // librrd answers from what there is
+    }
     for (const long reach : reaches) {
         const auto start = static_cast<time_t>(
             std::floor(std::max(from, check.lastUpdate - static_cast<double>(reach))));
         if (end <= start) {
             break;
         }
-        if (start == fetched) {
-            continue;  // a reach longer than the span: the same rows again
-        }
-        fetched = start;
         series.samples.clear();
-        fetchRows(path, layout, start, end, step, maxSamples, series);
+        fetchRows(path, layout, check.lastUpdate, reach, start, end, step, maxSamples, series);
         if (holdsData(series)) {
             break;
         }
