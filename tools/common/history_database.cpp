@@ -179,10 +179,10 @@ std::string readLayout(const std::string& path, off_t size, HistoryFile& file) {
 
 // The check of the open file's header (history_file_check.h), read at every open and
 // before every fetch, even of a file known from the last round: a header changed in place
-// would otherwise reach librrd. The first read covers the header of any layout of ours
-// (8 tiers); a longer header is read once more, whole.
+// would otherwise reach librrd. The first read covers the header of the default layout
+// (2 KiB); a longer header is read once more, whole.
 HistoryFileCheck checkOpenFile(const UniqueFd& fd, off_t size, const std::string& path) {
-    constexpr size_t kFirstRead = size_t{8} * 1024;
+    constexpr size_t kFirstRead = size_t{4} * 1024;
     std::string start;
     HistoryFileCheck check;
     for (size_t want = kFirstRead;; want = static_cast<size_t>(check.headerBytes)) {

@@ -93,13 +93,14 @@ std::string checkSeries(const Reader& reader, const HeaderParts& parts, std::uin
         if (!reader.read(parts.seriesDefs, i, definition) || !reader.read(parts.pdpPrep, i, prep)) {
             return "has a header cut short";
         }
-        const std::string which = "series " + std::to_string(i);
+        // Named only for a reason: a check that passes allocates nothing.
+        const auto which = [i] { return "series " + std::to_string(i); };
         if (!terminated(definition.ds_nam) || definition.ds_nam[0] == '\0' ||
             !terminated(definition.dst) || !terminated(prep.last_ds)) {
-            return "has a corrupt name in " + which;
+            return "has a corrupt name in " + which();
         }
         if (!oneOf(definition.dst, kSeriesTypes)) {
-            return "has " + which + " of an unknown type";
+            return "has " + which() + " of an unknown type";
         }
     }
     return "";
@@ -115,22 +116,22 @@ std::string checkArchives(const Reader& reader, const HeaderParts& parts, std::u
             !reader.read(parts.rowPointers, i, pointer)) {
             return "has a header cut short";
         }
-        const std::string which = "archive " + std::to_string(i);
+        const auto which = [i] { return "archive " + std::to_string(i); };
         if (!terminated(definition.cf_nam) || !oneOf(definition.cf_nam, kFunctions)) {
-            return "has " + which + " of an unknown consolidation";
+            return "has " + which() + " of an unknown consolidation";
         }
         const std::uint64_t archiveRows = definition.row_cnt;
         const std::uint64_t pointsPerRow = definition.pdp_cnt;
         if (archiveRows == 0 || pointsPerRow == 0) {
-            return "has " + which + " of " + std::to_string(archiveRows) + " rows of " +
+            return "has " + which() + " of " + std::to_string(archiveRows) + " rows of " +
                    std::to_string(pointsPerRow) + " steps";
         }
         if (pointsPerRow > kMaxRowStepSeconds / baseStep ||
             archiveRows > kMaxArchiveSeconds / (pointsPerRow * baseStep)) {
-            return "has " + which + " spanning too long a time";
+            return "has " + which() + " spanning too long a time";
         }
         if (pointer.cur_row >= archiveRows) {
-            return "has " + which + " whose current row " + std::to_string(pointer.cur_row) +
+            return "has " + which() + " whose current row " + std::to_string(pointer.cur_row) +
                    " is past its " + std::to_string(archiveRows) + " rows";
         }
         for (std::uint64_t s = 0; s < series; ++s) {
@@ -139,7 +140,7 @@ std::string checkArchives(const Reader& reader, const HeaderParts& parts, std::u
                 return "has a header cut short";
             }
             if (prep.scratch[CDP_unkn_pdp_cnt].u_cnt > pointsPerRow) {
-                return "has " + which + " counting more unknown steps than a row holds";
+                return "has " + which() + " counting more unknown steps than a row holds";
             }
         }
         rows += archiveRows;  // at most 32 archives of at most 2^40 rows: no overflow
