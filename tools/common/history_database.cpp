@@ -166,6 +166,8 @@ std::string readLayout(const std::string& path, off_t size, HistoryFile& file) {
             {text(prefix + "cf"), static_cast<long>(*pdp), static_cast<long>(*archiveRows)});
         rows += *archiveRows;
     }
+    // checkHistoryFile has held the length to the header's rows; librrd's reading of the
+    // header must agree.
     if (static_cast<std::uint64_t>(size) != *header + rows * 2 * sizeof(rrd_value_t)) {
         return "is truncated or has bytes beyond its rows (" + std::to_string(size) + " bytes)";
     }
@@ -384,8 +386,6 @@ HistorySample sampleOf(const FetchResult& average, const FetchResult& top,
     return sample;
 }
 
-// The samples of the rows of (start, end] from the archive that librrd picks, merged into
-// steps of at least `step`, at most `maxSamples` of them, into `series`.
 // The row step to ask librrd for, over (start, end] of a file last updated at `lastUpdate`:
 // the coarsest of the archives that reach back to `start`, and not beyond `maxReach`, whose
 // step is not above `enough`, else the finest that reaches back. librrd takes the archive that
