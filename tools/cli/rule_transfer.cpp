@@ -1,9 +1,16 @@
 #include "rule_transfer.h"
 
+#include <unistd.h>
 #include <zantoutil/log.h>
+#include <zantoutil/read_file.h>
+#include <zantoutil/text.h>
+
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <memory>
 #include <set>
 #include <sstream>
 
@@ -17,6 +24,12 @@
 namespace zpe::cli {
 
 namespace {
+
+// An import holds at most what the store reads: the core library reads a rule file of up to
+// 64 MiB, and the tools are measured up to 100,000 rules. Both are refused before the text
+// is parsed, so that no input costs more memory than a file of the store's own.
+constexpr size_t kMaxImportBytes = size_t{64} << 20;
+constexpr size_t kMaxImportedRules = 100000;
 
 // A new rule of an import that leaves a field out gets what `rules add` gives it.
 constexpr int kDefaultMaxRetry = 3;
@@ -102,13 +115,36 @@ std::string jsonText(const Json::Value& rule, const char* member, const std::str
     return rule[member].asString();
 }
 
+// Refuses a text of a JSON rule that the store would not keep byte for byte. JSON carries
+// only text, so a listing writes each byte of a hand-edited name that is no UTF-8 as the
+// four characters "\xff": stored so, it would be another rule, under another name. And a
+// NUL ("\u0000") would end the stored text early, which is another name too.
+void checkJsonText(const std::string& text, const char* member, const std::string& what) {
+    if (text.find('\0') != std::string::npos) {
+        throw tools::Failure(what + ": \"" + member + "\" holds a NUL character");
+    }
+    for (size_t at = text.find("\\x"); at != std::string::npos; at = text.find("\\x", at + 1)) {
+        const auto hexDigit = [&text](size_t i) {
+            return i < text.size() && std::isxdigit(static_cast<unsigned char>(text[i])) != 0;
+        };
+        if (hexDigit(at + 2) && hexDigit(at + 3) && std::strchr("89abcdefABCDEF", text[at + 2])) {
+            throw tools::Failure(what + ": \"" + member + "\" holds \"" + text.substr(at, 4) +
+                                 "\", the form in which a listing writes a byte that is not "
+                                 "text: the rule it stood for cannot travel as JSON ('rules "
+                                 "export --format ini' carries it as it is)");
+        }
+    }
+}
+
 // A name or a number, as text; any other JSON value is no name.
 std::string scalarText(const Json::Value& value) {
     return value.isString() || value.isInt() ? value.asString() : "?";
 }
 
-// A rule of a JSON export: the members that `rules list --json` prints. "type" and
-// "resource" may be given by name or by number, as the options take them.
+// A rule of a JSON export: the members that `rules list --json` and `rules export --format
+// json` print. The kind may be given by "type" (a name or a number) or by "kind" (a name),
+// and the resource by "resource" (a name or a number) or "resource_number"; where both
+// are given they must agree, so that a hand edit of one is never undone by the other.
 ZANTOPERFEVENT_CONF_SETTING ruleOfJson(const Json::Value& json, const std::string& what) {
     if (!json.isObject()) {
         throw tools::Failure(what + ": not a JSON object");
@@ -116,22 +152,38 @@ ZANTOPERFEVENT_CONF_SETTING ruleOfJson(const Json::Value& json, const std::strin
     ZANTOPERFEVENT_CONF_SETTING rule{};
     try {
         const Json::Value& type = json["type"];
-        if (type.isNull()) {
-            throw tools::Failure(what + ": \"type\" is missing");
+        const Json::Value& kindName = json["kind"];
+        if (type.isNull() && kindName.isNull()) {
+            throw tools::Failure(what + ": \"type\" (or \"kind\") is missing");
         }
-        rule.type = static_cast<int>(tools::parseKind(scalarText(type), "\"type\"").kind);
-        const Json::Value& resource =
-            json.isMember("resource_number") ? json["resource_number"] : json["resource"];
-        if (resource.isNull()) {
+        const tools::KindInfo& kind = tools::parseKind(scalarText(type.isNull() ? kindName : type),
+                                                       type.isNull() ? "\"kind\"" : "\"type\"");
+        if (!type.isNull() && !kindName.isNull() &&
+            &tools::parseKind(scalarText(kindName), "\"kind\"") != &kind) {
+            throw tools::Failure(what + ": \"kind\" " + scalarText(kindName) +
+                                 " disagrees with \"type\" " + scalarText(type));
+        }
+        rule.type = static_cast<int>(kind.kind);
+        const Json::Value& name = json["resource"];
+        const Json::Value& number = json["resource_number"];
+        if (name.isNull() && number.isNull()) {
             throw tools::Failure(what + ": \"resource\" is missing");
         }
-        rule.resource = tools::parseResource(scalarText(resource), "\"resource\"");
+        rule.resource = tools::parseResourceOf(kind, scalarText(number.isNull() ? name : number),
+                                               "\"resource\"");
+        if (!name.isNull() && !number.isNull() &&
+            tools::parseResourceOf(kind, scalarText(name), "\"resource\"") != rule.resource) {
+            throw tools::Failure(what + ": \"resource\" " + scalarText(name) +
+                                 " disagrees with \"resource_number\" " + scalarText(number));
+        }
     } catch (const tools::UsageError& e) {
         throw tools::Failure(what + ": " + e.what());
     }
     const std::string object =
         json.isMember("object") ? jsonText(json, "object", what) : jsonText(json, "service", what);
     const std::string hash = jsonText(json, "hash", what);
+    checkJsonText(object, "object", what);
+    checkJsonText(hash, "hash", what);
     if (object.size() >= sizeof(rule.service) || hash.size() >= sizeof(rule.hash)) {
         throw tools::Failure(what + ": \"" +
                              (hash.size() >= sizeof(rule.hash) ? "hash" : "object") +
@@ -153,24 +205,135 @@ ZANTOPERFEVENT_CONF_SETTING ruleOfJson(const Json::Value& json, const std::strin
     return rule;
 }
 
-std::vector<ZANTOPERFEVENT_CONF_SETTING> rulesOfJson(const Json::Value& document) {
-    if (!document.isArray()) {
+// The spans of the items of the JSON array `text`, found without parsing them, so that a
+// document is parsed one rule at a time: a parse of the whole would hold a tree some
+// twenty-five times the size of its text. Refuses more than kMaxImportedRules items as soon
+// as it counts them.
+std::vector<std::string_view> splitJsonArray(std::string_view text) {
+    const auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+    size_t i = 0;
+    while (i < text.size() && isSpace(text[i])) {
+        ++i;
+    }
+    if (i == text.size() || text[i] != '[') {
         throw tools::Failure("the JSON document is not an array of rules");
     }
+    std::vector<std::string_view> items;
+    int depth = 0;
+    bool inString = false;
+    size_t start = ++i;
+    const auto addItem = [&](size_t end) {
+        std::string_view item = text.substr(start, end - start);
+        while (!item.empty() && isSpace(item.front())) {
+            item.remove_prefix(1);
+        }
+        while (!item.empty() && isSpace(item.back())) {
+            item.remove_suffix(1);
+        }
+        if (item.empty()) {
+            if (!items.empty() || text[end] == ',') {
+                throw tools::Failure(
+                    "the JSON document is not valid JSON: an empty item after rule " +
+                    std::to_string(items.size()));
+            }
+            return;
+        }
+        if (items.size() == kMaxImportedRules) {
+            throw tools::Failure("the file holds more than " + std::to_string(kMaxImportedRules) +
+                                 " rules");
+        }
+        items.push_back(item);
+    };
+    for (; i < text.size(); ++i) {
+        const char c = text[i];
+        if (inString) {
+            if (c == '\\') {
+                ++i;
+            } else if (c == '"') {
+                inString = false;
+            }
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '{' || c == '[') {
+            ++depth;
+        } else if ((c == '}' || c == ']') && depth > 0) {
+            --depth;
+        } else if (c == ',' && depth == 0) {
+            addItem(i);
+            start = i + 1;
+        } else if (c == ']') {
+            addItem(i);
+            for (++i; i < text.size(); ++i) {
+                if (!isSpace(text[i])) {
+                    throw tools::Failure("the JSON document is not valid JSON: text after its end");
+                }
+            }
+            return items;
+        }
+    }
+    throw tools::Failure("the JSON document is not valid JSON: it ends inside the array");
+}
+
+std::vector<ZANTOPERFEVENT_CONF_SETTING> rulesOfJson(std::string_view text) {
+    const std::vector<std::string_view> items = splitJsonArray(text);
+    Json::CharReaderBuilder builder;
+    builder["collectComments"] = false;
+    const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     std::vector<ZANTOPERFEVENT_CONF_SETTING> rules;
-    for (Json::ArrayIndex i = 0; i < document.size(); ++i) {
-        rules.push_back(ruleOfJson(document[i], "rule " + std::to_string(i + 1) + " of the file"));
+    rules.reserve(items.size());
+    for (size_t i = 0; i < items.size(); ++i) {
+        const std::string what = "rule " + std::to_string(i + 1) + " of the file";
+        Json::Value item;
+        std::string errors;
+        if (!reader->parse(items[i].data(), items[i].data() + items[i].size(), &item, &errors)) {
+            throw tools::Failure(what + ": not valid JSON: " + zpe::quoteForLog(errors, 200));
+        }
+        rules.push_back(ruleOfJson(item, what));
     }
     return rules;
 }
 
+// Whether `text` is a JSON document rather than a rule file. Both may start with '[', but a
+// rule file's first section name starts with the rule's type, a number, and a JSON array's
+// first item with '{' (or the array is empty).
+bool looksLikeJson(std::string_view text) {
+    size_t i = text.find_first_not_of(" \t\r\n");
+    if (i == std::string_view::npos) {
+        return false;
+    }
+    if (text[i] == '{') {
+        return true;
+    }
+    if (text[i] != '[') {
+        return false;
+    }
+    i = text.find_first_not_of(" \t\r\n", i + 1);
+    return i != std::string_view::npos && (text[i] == '{' || text[i] == ']');
+}
+
 std::vector<ZANTOPERFEVENT_CONF_SETTING> rulesOfIni(const std::string& text,
                                                     const std::string& path) {
+    // Counted before the check, which keeps a record of every section.
+    size_t headers = 0;
+    zpe::forEachLine(text, [&headers](std::string_view line) {
+        line = tools::trimBlanks(line);
+        headers += !line.empty() && line.front() == '[' && line.back() == ']' ? 1 : 0;
+    });
+    if (headers > kMaxImportedRules) {
+        throw tools::Failure("the file holds more than " + std::to_string(kMaxImportedRules) +
+                             " rules");
+    }
     const tools::RuleFileCheck check = tools::checkRuleFileText(text);
     if (!check.findings.empty()) {
         std::string lines;
-        for (const tools::RuleFileFinding& finding : check.findings) {
-            lines += "\n  " + formatFinding(path, finding);
+        // A file of another kind altogether would give a finding per line.
+        constexpr size_t kFindingsShown = 20;
+        for (size_t i = 0; i < check.findings.size() && i < kFindingsShown; ++i) {
+            lines += "\n  " + formatFinding(path, check.findings[i]);
+        }
+        if (check.findings.size() > kFindingsShown) {
+            lines +=
+                "\n  ... and " + std::to_string(check.findings.size() - kFindingsShown) + " more";
         }
         throw tools::Failure(
             "the store would not read the file as it is written"
@@ -178,13 +341,6 @@ std::vector<ZANTOPERFEVENT_CONF_SETTING> rulesOfIni(const std::string& text,
             lines);
     }
     return check.rules;
-}
-
-bool parsesAsJson(const std::string& text, Json::Value& ret_document) {
-    Json::CharReaderBuilder builder;
-    std::string errors;
-    std::istringstream in(text);
-    return Json::parseFromStream(builder, in, &ret_document, &errors);
 }
 
 // One change of an import, and how to take it back.
@@ -264,24 +420,138 @@ std::vector<Change> applyImport(const std::vector<Change>& changes, const std::s
     return done;
 }
 
+// The text to import: the file `path`, or standard input for "-", refused beyond
+// kMaxImportBytes before more than that is read (a device such as /dev/zero never ends).
+std::string readImport(const std::string& path) {
+    std::string text;
+    const bool standardInput = path == "-";
+    const int err =
+        standardInput
+            ? zpe::readDescriptorBounded(STDIN_FILENO, kMaxImportBytes, zpe::OverCap::kFail, text)
+            : zpe::readFileBounded(path.c_str(), kMaxImportBytes, zpe::OverCap::kFail, text);
+    const std::string name = standardInput ? "standard input" : path;
+    if (err == EFBIG) {
+        throw tools::Failure("cannot import " + name + ": it holds more than " +
+                             std::to_string(kMaxImportBytes >> 20) +
+                             " MiB, more than the rule store reads; nothing was imported");
+    }
+    if (err != 0) {
+        throw tools::Failure("cannot read " + name + ": " + zpe::errnoText(err).text);
+    }
+    return text;
+}
+
+// The fields of `stored` that `imported` changes, "threshold 90 -> 95", in the order of
+// the rule file.
+std::vector<std::pair<std::string, std::pair<std::string, std::string>>> changedFields(
+    const ZANTOPERFEVENT_CONF_SETTING& stored, const ZANTOPERFEVENT_CONF_SETTING& imported) {
+    const auto yesNo = [](int enable) { return std::string(enable != 0 ? "yes" : "no"); };
+    const std::pair<const char*, std::pair<std::string, std::string>> fields[] = {
+        {"threshold", {std::to_string(stored.threshold), std::to_string(imported.threshold)}},
+        {"max_retry", {std::to_string(stored.max_retry), std::to_string(imported.max_retry)}},
+        {"min_check", {std::to_string(stored.min_check), std::to_string(imported.min_check)}},
+        {"enable", {yesNo(stored.enable), yesNo(imported.enable)}},
+        {"hash", {stored.hash, imported.hash}},
+    };
+    std::vector<std::pair<std::string, std::pair<std::string, std::string>>> changed;
+    for (const auto& [field, values] : fields) {
+        if (values.first != values.second) {
+            changed.emplace_back(field, values);
+        }
+    }
+    return changed;
+}
+
+// What an import of `rules` would do, printed and changing nothing; fails as the import
+// would, after printing it, when a rule exists with other fields and --replace is not given.
+int printImportPlan(Context& ctx, const std::vector<ZANTOPERFEVENT_CONF_SETTING>& rules,
+                    const std::string& path, bool replace, bool json) {
+    std::vector<std::string> unchanged;
+    const std::vector<Change> changes = planImport(rules, true, path, unchanged);
+    Json::Value plan(Json::objectValue);
+    for (const char* member : {"added", "replaced", "unchanged"}) {
+        plan[member] = Json::Value(Json::arrayValue);
+    }
+    // One line per rule, in the order of the file.
+    std::map<std::string, const Change*> changeOf;
+    for (const Change& change : changes) {
+        changeOf[change.rule.name] = &change;
+    }
+    size_t added = 0;
+    size_t replaced = 0;
+    for (const ZANTOPERFEVENT_CONF_SETTING& rule : rules) {
+        const std::string name = rule.name;
+        const std::string shown = tools::escapeNonUtf8(name);
+        const auto found = changeOf.find(name);
+        if (found == changeOf.end()) {
+            plan["unchanged"].append(name);
+            if (!json) {
+                std::fprintf(ctx.out, "would leave   %s as it is\n", shown.c_str());
+            }
+            continue;
+        }
+        const Change& change = *found->second;
+        if (!change.old) {
+            ++added;
+            plan["added"].append(name);
+            if (!json) {
+                std::fprintf(ctx.out, "would add     %s\n", shown.c_str());
+            }
+            continue;
+        }
+        ++replaced;
+        Json::Value entry(Json::objectValue);
+        entry["rule"] = name;
+        entry["changes"] = Json::Value(Json::objectValue);
+        std::string text;
+        for (const auto& [field, values] : changedFields(*change.old, change.rule)) {
+            entry["changes"][field]["from"] = values.first;
+            entry["changes"][field]["to"] = values.second;
+            text += (text.empty() ? "" : ", ") + field + " " + zpe::quoteForLog(values.first) +
+                    " -> " + zpe::quoteForLog(values.second);
+        }
+        plan["replaced"].append(entry);
+        if (!json) {
+            std::fprintf(ctx.out, "would change  %s: %s%s\n", shown.c_str(), text.c_str(),
+                         replace ? "" : " (only with --replace)");
+        }
+    }
+    const bool refused = replaced > 0 && !replace;
+    if (json) {
+        plan["dry_run"] = true;
+        plan["would_import"] = !refused;
+        tools::printJson(ctx.out, plan);
+    } else {
+        std::fprintf(
+            ctx.out,
+            "dry run of %s: %zu to add, %zu to replace, %zu unchanged; nothing was changed\n",
+            path.c_str(), added, replaced, unchanged.size());
+    }
+    if (refused) {
+        planImport(rules, false, path, unchanged);  // throws the import's own refusal
+    }
+    return tools::kExitOk;
+}
+
 int importCommand(Context& ctx, const ParsedArgs& args) {
     args.expectPositionals(1, 1, "FILE");
     const std::string path = args.positionals()[0];
-    const std::optional<std::string> text = tools::readTextFile(path);
-    if (!text) {
-        throw tools::Failure("cannot read " + path + ": " + zpe::errnoText(ENOENT).text);
-    }
+    const std::string name = path == "-" ? "standard input" : path;
+    const std::string text = readImport(path);
     std::vector<ZANTOPERFEVENT_CONF_SETTING> rules;
     try {
-        rules = parseRuleImport(*text, path);
+        rules = parseRuleImport(text, name);
     } catch (const tools::Failure& e) {
-        throw tools::Failure("cannot import " + path + ": " + e.what() + "; nothing was imported");
+        throw tools::Failure("cannot import " + name + ": " + e.what() + "; nothing was imported");
+    }
+    if (args.has("dry-run")) {
+        return printImportPlan(ctx, rules, name, args.has("replace"), args.has("json"));
     }
 
     // Every change is planned, and every conflict found, before the first is made.
     std::vector<std::string> unchanged;
-    const std::vector<Change> changes = planImport(rules, args.has("replace"), path, unchanged);
-    const std::vector<Change> done = applyImport(changes, path);
+    const std::vector<Change> changes = planImport(rules, args.has("replace"), name, unchanged);
+    const std::vector<Change> done = applyImport(changes, name);
     std::vector<std::string> added;
     std::vector<std::string> replaced;
     for (const Change& change : done) {
@@ -295,13 +565,13 @@ int importCommand(Context& ctx, const ParsedArgs& args) {
         } lists[] = {{"added", added}, {"replaced", replaced}, {"unchanged", unchanged}};
         for (const auto& list : lists) {
             result[list.member] = Json::Value(Json::arrayValue);
-            for (const std::string& name : list.names) {
-                result[list.member].append(name);
+            for (const std::string& rule : list.names) {
+                result[list.member].append(rule);
             }
         }
         tools::printJson(ctx.out, result);
     } else {
-        std::fprintf(ctx.out, "imported %s: %zu added, %zu replaced, %zu unchanged\n", path.c_str(),
+        std::fprintf(ctx.out, "imported %s: %zu added, %zu replaced, %zu unchanged\n", name.c_str(),
                      added.size(), replaced.size(), unchanged.size());
     }
     return tools::kExitOk;
@@ -336,6 +606,19 @@ std::string rulesAsIni(const std::vector<ZANTOPERFEVENT_CONF_SETTING>& rules) {
 Json::Value rulesAsJson(const std::vector<ZANTOPERFEVENT_CONF_SETTING>& rules) {
     Json::Value list(Json::arrayValue);
     for (const ZANTOPERFEVENT_CONF_SETTING& rule : rules) {
+        // JSON carries text only: a hand-edited name that is no UTF-8 would come back from
+        // an import as another name, so it does not go out at all.
+        for (const auto& [field, text] : {std::pair<const char*, const char*>{"name", rule.name},
+                                          {"object name", rule.service},
+                                          {"hash", rule.hash}}) {
+            if (!tools::isValidUtf8(text)) {
+                throw tools::Failure("the rule " + tools::escapeNonUtf8(rule.name) + ": its " +
+                                     field +
+                                     " is not UTF-8 text, which JSON cannot carry byte for "
+                                     "byte; 'rules export --rule NAME' leaves it out, 'rules "
+                                     "add' can store it anew under a name that is text");
+            }
+        }
         list.append(tools::ruleToJson(rule));
     }
     return list;
@@ -343,9 +626,8 @@ Json::Value rulesAsJson(const std::vector<ZANTOPERFEVENT_CONF_SETTING>& rules) {
 
 std::vector<ZANTOPERFEVENT_CONF_SETTING> parseRuleImport(const std::string& text,
                                                          const std::string& path) {
-    Json::Value document;
     std::vector<ZANTOPERFEVENT_CONF_SETTING> rules =
-        parsesAsJson(text, document) ? rulesOfJson(document) : rulesOfIni(text, path);
+        looksLikeJson(text) ? rulesOfJson(text) : rulesOfIni(text, path);
     std::set<std::string> names;
     for (ZANTOPERFEVENT_CONF_SETTING& rule : rules) {
         const std::string name = tools::ruleSectionName(rule);
@@ -360,16 +642,22 @@ std::vector<ZANTOPERFEVENT_CONF_SETTING> parseRuleImport(const std::string& text
 
 Command rulesImportCommand() {
     return {"import",
-            "rules import FILE [--replace] [--json]",
-            "Stores the rules of FILE, an export of 'rules export --format ini' or '--format\n"
+            "rules import FILE|- [--replace] [--dry-run] [--json]",
+            "Stores the rules of FILE (standard input for -), an export of 'rules export --format "
+            "ini' or '--format\n"
             "json' (or a rule file), all of them or none: every rule is checked first, as\n"
             "'rules add' checks its options, and an INI file as 'rules check' checks it. A rule\n"
             "that exists already with the same fields is left as it is; one with other fields\n"
             "stops the import, unless --replace is given. When a change fails, the changes\n"
-            "made before it are taken back.\n\n"
+            "made before it are taken back. An input beyond 64 MiB or 100,000 rules is\n"
+            "refused before it is read whole.\n\n"
             "  --replace  replace the stored rules of the same names\n"
-            "  --json     print {\"added\", \"replaced\", \"unchanged\"}: arrays of rule names\n",
-            {{"replace", false}, {"json", false}},
+            "  --dry-run  print what would be added, changed (field by field) and left as it\n"
+            "             is, and change nothing\n"
+            "  --json     print {\"added\", \"replaced\", \"unchanged\"}: arrays of rule names\n"
+            "             (with --dry-run, each replaced one as {\"rule\", \"changes\": {FIELD:\n"
+            "             {\"from\", \"to\"}}})\n",
+            {{"replace", false}, {"dry-run", false}, {"json", false}},
             importCommand,
             {"rules import rules.json --dry-run", "rules import --replace - <rules.ini"}};
 }
