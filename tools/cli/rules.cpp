@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <optional>
+#include <set>
 
 #include "command.h"
 #include "no_value.h"
@@ -13,6 +15,7 @@
 #include "rule_transfer.h"
 #include "rules_export.h"
 #include "store_failure.h"
+#include "text.h"
 #include "units.h"
 
 namespace zpe::cli {
@@ -218,6 +221,65 @@ int addCommand(Context& ctx, const ParsedArgs& args) {
     return tools::kExitOk;
 }
 
+// The store replaces a rule by removing its section and adding the new one at the end of
+// the file, as it always has. A person who changes one field expects the rule where it was,
+// so the tool moves the rules that followed it back behind it, each set again as it is
+// stored (the store's set: each one safe from a kill, none lost). That is one set per rule
+// that followed, so beyond kMostRulesMovedBack the rule stays at the end, and the tool says
+// so. Only rules that the store would set back under their own name are moved: a hand-edited
+// section whose fields give another name would be renamed, and one given twice would lose
+// its twin.
+constexpr size_t kMostRulesMovedBack = 200;
+
+// The rules after `name` in the file, when each of them can be set again as it is; nullopt
+// when one cannot, with the reason in `ret_reason`.
+std::optional<std::vector<ZANTOPERFEVENT_CONF_SETTING>> rulesAfter(const std::string& name,
+                                                                   std::string& ret_reason) {
+    const std::vector<ZANTOPERFEVENT_CONF_SETTING> rules = tools::listRules();
+    const auto at = std::find_if(rules.begin(), rules.end(),
+                                 [&name](const auto& rule) { return name == rule.name; });
+    std::vector<ZANTOPERFEVENT_CONF_SETTING> after(at == rules.end() ? rules.end() : at + 1,
+                                                   rules.end());
+    if (after.size() > kMostRulesMovedBack) {
+        ret_reason = std::to_string(after.size()) + " rules follow it, more than the " +
+                     std::to_string(kMostRulesMovedBack) + " that it moves back";
+        return std::nullopt;
+    }
+    std::set<std::string> names;
+    for (const ZANTOPERFEVENT_CONF_SETTING& rule : rules) {
+        if (!names.insert(rule.name).second) {
+            ret_reason = "the file holds the section [" + tools::escapeNonUtf8(rule.name) +
+                         "] twice ('rules check' shows it)";
+            return std::nullopt;
+        }
+    }
+    for (const ZANTOPERFEVENT_CONF_SETTING& rule : after) {
+        if (tools::ruleSectionName(rule) != rule.name) {
+            ret_reason = "the fields of the rule " + tools::escapeNonUtf8(rule.name) +
+                         " give another name ('rules check' shows it)";
+            return std::nullopt;
+        }
+    }
+    return after;
+}
+
+// Sets each of `rules` again as it is stored, in their order, which moves them to the end of
+// the file behind the rule just set. Returns false at the first that fails.
+bool moveRulesBehind(const std::vector<ZANTOPERFEVENT_CONF_SETTING>& rules) {
+    for (ZANTOPERFEVENT_CONF_SETTING rule : rules) {
+        const std::optional<ZANTOPERFEVENT_CONF_SETTING> stored = tools::getRule(rule.name);
+        if (!stored) {
+            continue;  // deleted by another process meanwhile
+        }
+        rule = *stored;
+        tools::clearStoreError();
+        if (ZANTOPerfEventConfSet(&rule) != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
 int setCommand(Context& ctx, const ParsedArgs& args) {
     args.expectPositionals(1, 1, "NAME");
     const std::string oldName = args.positionals()[0];
@@ -238,6 +300,9 @@ int setCommand(Context& ctx, const ParsedArgs& args) {
         throw tools::Failure("a rule named '" + newName + "' exists already");
     }
     copyText(rule.name, oldName);
+    std::string unmoved;
+    const std::optional<std::vector<ZANTOPERFEVENT_CONF_SETTING>> after =
+        rulesAfter(oldName, unmoved);
     tools::clearStoreError();
     if (ZANTOPerfEventConfSet(&rule) != 0) {
         const tools::StoreError error = tools::takeStoreError();
@@ -251,6 +316,16 @@ int setCommand(Context& ctx, const ParsedArgs& args) {
     if (newName != oldName) {
         std::fprintf(stderr, "zantoperfevent rules set: the rule '%s' is now named '%s'\n",
                      oldName.c_str(), newName.c_str());
+    }
+    if (!after) {
+        std::fprintf(stderr,
+                     "zantoperfevent rules set: the rule '%s' is now the last of the file: %s\n",
+                     newName.c_str(), unmoved.c_str());
+    } else if (!moveRulesBehind(*after)) {
+        std::fprintf(stderr,
+                     "zantoperfevent rules set: the rule '%s' was changed, but not all of the "
+                     "rules after it could be moved back behind it: %s\n",
+                     newName.c_str(), tools::storeFailureReason(tools::takeStoreError()).c_str());
     }
     printRule(ctx, storedRule(newName), args.has("json"));
     return tools::kExitOk;
