@@ -1,5 +1,6 @@
 #include "rule_transfer.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zantoutil/log.h>
 #include <zantoutil/read_file.h>
@@ -317,7 +318,9 @@ std::vector<ZANTOPERFEVENT_CONF_SETTING> rulesOfIni(const std::string& text,
     size_t headers = 0;
     zpe::forEachLine(text, [&headers](std::string_view line) {
         line = tools::trimBlanks(line);
-        headers += !line.empty() && line.front() == '[' && line.back() == ']' ? 1 : 0;
+        if (!line.empty() && line.front() == '[' && line.back() == ']') {
+            ++headers;
+        }
     });
     if (headers > kMaxImportedRules) {
         throw tools::Failure("the file holds more than " + std::to_string(kMaxImportedRules) +
@@ -343,10 +346,12 @@ std::vector<ZANTOPERFEVENT_CONF_SETTING> rulesOfIni(const std::string& text,
     return check.rules;
 }
 
-// One change of an import, and how to take it back.
+// One change of an import, and how to take it back. A record takes 1.25 kB, so a change
+// points at the imported rule and shares the one it replaces: at 100,000 rules, copies
+// would cost hundreds of megabytes.
 struct Change {
-    ZANTOPERFEVENT_CONF_SETTING rule{};
-    std::optional<ZANTOPERFEVENT_CONF_SETTING> old;  // the rule it replaces
+    const ZANTOPERFEVENT_CONF_SETTING* rule = nullptr;       // one of the import's rules
+    std::shared_ptr<const ZANTOPERFEVENT_CONF_SETTING> old;  // the rule it replaces
 };
 
 // Takes back the changes made so far, the last first: an added rule is deleted, a replaced
@@ -354,7 +359,7 @@ struct Change {
 bool takeBack(const std::vector<Change>& done) {
     bool whole = true;
     for (auto it = done.rbegin(); it != done.rend(); ++it) {
-        const std::string name = tools::ruleSectionName(it->rule);
+        const std::string name = tools::ruleSectionName(*it->rule);
         if (it->old) {
             ZANTOPERFEVENT_CONF_SETTING back = *it->old;
             std::snprintf(back.name, sizeof(back.name), "%s", name.c_str());
@@ -381,7 +386,9 @@ std::vector<Change> planImport(const std::vector<ZANTOPERFEVENT_CONF_SETTING>& r
         } else if (stored && !replace) {
             conflicts += (conflicts.empty() ? "" : ", ") + std::string(rule.name);
         } else {
-            changes.push_back({rule, stored});
+            changes.push_back(
+                {&rule,
+                 stored ? std::make_shared<const ZANTOPERFEVENT_CONF_SETTING>(*stored) : nullptr});
         }
     }
     if (!conflicts.empty()) {
@@ -400,14 +407,14 @@ std::vector<Change> applyImport(const std::vector<Change>& changes, const std::s
     for (const Change& change : changes) {
         // A set of a stored rule goes through the store's set journal, so a rule that is
         // replaced is never lost, even by an import that is killed half-way.
-        ZANTOPERFEVENT_CONF_SETTING rule = change.rule;
+        ZANTOPERFEVENT_CONF_SETTING rule = *change.rule;
         tools::clearStoreError();
         const int result = change.old ? ZANTOPerfEventConfSet(&rule) : ZANTOPerfEventConfAdd(&rule);
         if (result != 0) {
             const std::string reason = tools::storeFailureReason(tools::takeStoreError());
             const std::string what = "cannot import " + path + ": cannot " +
                                      (change.old ? "replace" : "add") + " the rule " +
-                                     change.rule.name + (reason.empty() ? "" : ": " + reason);
+                                     change.rule->name + (reason.empty() ? "" : ": " + reason);
             if (!takeBack(done)) {
                 throw tools::Failure(what +
                                      "; the rules imported before it could not all be taken back");
@@ -425,10 +432,12 @@ std::vector<Change> applyImport(const std::vector<Change>& changes, const std::s
 std::string readImport(const std::string& path) {
     std::string text;
     const bool standardInput = path == "-";
-    const int err =
-        standardInput
-            ? zpe::readDescriptorBounded(STDIN_FILENO, kMaxImportBytes, zpe::OverCap::kFail, text)
-            : zpe::readFileBounded(path.c_str(), kMaxImportBytes, zpe::OverCap::kFail, text);
+    // With the status, a regular file above the cap is refused before it is read.
+    struct stat st {};
+    const int err = standardInput ? zpe::readDescriptorBounded(STDIN_FILENO, kMaxImportBytes,
+                                                               zpe::OverCap::kFail, text, &st)
+                                  : zpe::readFileBounded(path.c_str(), kMaxImportBytes,
+                                                         zpe::OverCap::kFail, text, &st);
     const std::string name = standardInput ? "standard input" : path;
     if (err == EFBIG) {
         throw tools::Failure("cannot import " + name + ": it holds more than " +
@@ -475,7 +484,7 @@ int printImportPlan(Context& ctx, const std::vector<ZANTOPERFEVENT_CONF_SETTING>
     // One line per rule, in the order of the file.
     std::map<std::string, const Change*> changeOf;
     for (const Change& change : changes) {
-        changeOf[change.rule.name] = &change;
+        changeOf[change.rule->name] = &change;
     }
     size_t added = 0;
     size_t replaced = 0;
@@ -504,7 +513,7 @@ int printImportPlan(Context& ctx, const std::vector<ZANTOPERFEVENT_CONF_SETTING>
         entry["rule"] = name;
         entry["changes"] = Json::Value(Json::objectValue);
         std::string text;
-        for (const auto& [field, values] : changedFields(*change.old, change.rule)) {
+        for (const auto& [field, values] : changedFields(*change.old, *change.rule)) {
             entry["changes"][field]["from"] = values.first;
             entry["changes"][field]["to"] = values.second;
             text += (text.empty() ? "" : ", ") + field + " " + zpe::quoteForLog(values.first) +
@@ -555,7 +564,7 @@ int importCommand(Context& ctx, const ParsedArgs& args) {
     std::vector<std::string> added;
     std::vector<std::string> replaced;
     for (const Change& change : done) {
-        (change.old ? replaced : added).push_back(change.rule.name);
+        (change.old ? replaced : added).push_back(change.rule->name);
     }
     if (args.has("json")) {
         Json::Value result(Json::objectValue);
