@@ -185,6 +185,42 @@ void printStackedRules(std::FILE* out, const std::vector<TableRow>& rows,
     std::fflush(out);
 }
 
+// The row of `rule`, its cells those of `columns`.
+TableRow tableRow(const RuleFigures& rule, const std::vector<Column>& columns, bool colour) {
+    const int rank = stateRank(rule);
+    const char* style = !colour || rank == 2 ? "" : rank == 0 ? kReachedColour : kNoValueColour;
+    const std::string all[kColumns] = {rule.name,
+                                       objectText(rule),
+                                       tools::resourceName(rule.resource),
+                                       std::to_string(rule.level),
+                                       valueText(rule),
+                                       thresholdText(rule),
+                                       stateText(rule),
+                                       noteText(rule)};
+    TableRow row{{}, style};
+    row.cells.reserve(columns.size());
+    for (const Column column : columns) {
+        row.cells.push_back(all[column]);
+    }
+    return row;
+}
+
+// The width of a line of the columns that are never left out, each at its widest cell.
+size_t keptWidth(const std::vector<TableRow>& rows, const std::vector<Column>& columns) {
+    size_t kept = 0;
+    for (size_t i = 0; i < columns.size(); ++i) {
+        if (kColumnFit[columns[i]].drop > 0) {
+            continue;
+        }
+        size_t widest = tools::displayWidth(kHeaders[columns[i]]);
+        for (const TableRow& row : rows) {
+            widest = std::max(widest, tools::displayWidth(row.cells[i]));
+        }
+        kept += widest + (kept > 0 ? 2 : 0);
+    }
+    return kept;
+}
+
 }  // namespace
 
 void printRoundTable(std::FILE* out, const RoundFigures& round, const View& view) {
@@ -207,37 +243,11 @@ void printRoundTable(std::FILE* out, const RoundFigures& round, const View& view
         }
     }
     std::vector<TableRow> rows;
+    rows.reserve(rules.size());
     for (const RuleFigures* rule : rules) {
-        const int rank = stateRank(*rule);
-        const char* colour = !view.colour || rank == 2 ? ""
-                             : rank == 0               ? kReachedColour
-                                                       : kNoValueColour;
-        const std::string all[kColumns] = {rule->name,
-                                           objectText(*rule),
-                                           tools::resourceName(rule->resource),
-                                           std::to_string(rule->level),
-                                           valueText(*rule),
-                                           thresholdText(*rule),
-                                           stateText(*rule),
-                                           noteText(*rule)};
-        TableRow row{{}, colour};
-        for (const Column column : columns) {
-            row.cells.push_back(all[column]);
-        }
-        rows.push_back(std::move(row));
+        rows.push_back(tableRow(*rule, columns, view.colour));
     }
-    // The width of the columns that are never left out, each at its widest cell.
-    size_t kept = 0;
-    for (size_t i = 0; i < columns.size(); ++i) {
-        if (kColumnFit[columns[i]].drop > 0) {
-            continue;
-        }
-        size_t widest = tools::displayWidth(kHeaders[columns[i]]);
-        for (const TableRow& row : rows) {
-            widest = std::max(widest, tools::displayWidth(row.cells[i]));
-        }
-        kept += widest + (kept > 0 ? 2 : 0);
-    }
+    const size_t kept = keptWidth(rows, columns);
     if (view.width > 0 && kept > view.width) {
         printStackedRules(out, rows, columns, view);
         return;

@@ -206,73 +206,83 @@ ZANTOPERFEVENT_CONF_SETTING ruleOfJson(const Json::Value& json, const std::strin
     return rule;
 }
 
+constexpr const char* kJsonSpaces = " \t\r\n";
+
+std::string_view trimJsonSpaces(std::string_view text) {
+    const size_t first = text.find_first_not_of(kJsonSpaces);
+    if (first == std::string_view::npos) {
+        return {};
+    }
+    return text.substr(first, text.find_last_not_of(kJsonSpaces) - first + 1);
+}
+
+// The end of the JSON value that starts at `at`: the offset of the ',', ']' or '}' that
+// follows it outside any string, object or array; npos when the text ends first.
+size_t endOfJsonItem(std::string_view text, size_t at) {
+    int depth = 0;
+    bool inString = false;
+    for (size_t i = at; i < text.size(); ++i) {
+        const char c = text[i];
+        if (inString) {
+            i += c == '\\' ? 1 : 0;
+            inString = c != '"';
+            continue;
+        }
+        if (c == '"') {
+            inString = true;
+        } else if (c == '{' || c == '[') {
+            ++depth;
+        } else if ((c == '}' || c == ']' || c == ',') && depth == 0) {
+            return i;
+        } else if (c == '}' || c == ']') {
+            --depth;
+        }
+    }
+    return std::string_view::npos;
+}
+
 // The spans of the items of the JSON array `text`, found without parsing them, so that a
 // document is parsed one rule at a time: a parse of the whole would hold a tree some
 // twenty-five times the size of its text. Refuses more than kMaxImportedRules items as soon
 // as it counts them.
 std::vector<std::string_view> splitJsonArray(std::string_view text) {
-    const auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-    size_t i = 0;
-    while (i < text.size() && isSpace(text[i])) {
-        ++i;
-    }
-    if (i == text.size() || text[i] != '[') {
+    size_t at = text.find_first_not_of(kJsonSpaces);
+    if (at == std::string_view::npos || text[at] != '[') {
         throw tools::Failure("the JSON document is not an array of rules");
     }
     std::vector<std::string_view> items;
-    int depth = 0;
-    bool inString = false;
-    size_t start = ++i;
-    const auto addItem = [&](size_t end) {
-        std::string_view item = text.substr(start, end - start);
-        while (!item.empty() && isSpace(item.front())) {
-            item.remove_prefix(1);
-        }
-        while (!item.empty() && isSpace(item.back())) {
-            item.remove_suffix(1);
-        }
-        if (item.empty()) {
-            if (!items.empty() || text[end] == ',') {
+    ++at;
+    if (!trimJsonSpaces(text.substr(at)).empty() &&
+        trimJsonSpaces(text.substr(at)).front() == ']') {
+        at = text.find(']', at);
+    } else {
+        for (;;) {
+            const size_t end = endOfJsonItem(text, at);
+            if (end == std::string_view::npos) {
                 throw tools::Failure(
-                    "the JSON document is not valid JSON: an empty item after rule " +
-                    std::to_string(items.size()));
+                    "the JSON document is not valid JSON: it ends inside the array");
             }
-            return;
-        }
-        if (items.size() == kMaxImportedRules) {
-            throw tools::Failure("the file holds more than " + std::to_string(kMaxImportedRules) +
-                                 " rules");
-        }
-        items.push_back(item);
-    };
-    for (; i < text.size(); ++i) {
-        const char c = text[i];
-        if (inString) {
-            if (c == '\\') {
-                ++i;
-            } else if (c == '"') {
-                inString = false;
+            const std::string_view item = trimJsonSpaces(text.substr(at, end - at));
+            if (item.empty() || text[end] == '}') {
+                throw tools::Failure("the JSON document is not valid JSON after rule " +
+                                     std::to_string(items.size()));
             }
-        } else if (c == '"') {
-            inString = true;
-        } else if (c == '{' || c == '[') {
-            ++depth;
-        } else if ((c == '}' || c == ']') && depth > 0) {
-            --depth;
-        } else if (c == ',' && depth == 0) {
-            addItem(i);
-            start = i + 1;
-        } else if (c == ']') {
-            addItem(i);
-            for (++i; i < text.size(); ++i) {
-                if (!isSpace(text[i])) {
-                    throw tools::Failure("the JSON document is not valid JSON: text after its end");
-                }
+            if (items.size() == kMaxImportedRules) {
+                throw tools::Failure("the file holds more than " +
+                                     std::to_string(kMaxImportedRules) + " rules");
             }
-            return items;
+            items.push_back(item);
+            at = end;
+            if (text[end] == ']') {
+                break;
+            }
+            ++at;
         }
     }
-    throw tools::Failure("the JSON document is not valid JSON: it ends inside the array");
+    if (!trimJsonSpaces(text.substr(at + 1)).empty()) {
+        throw tools::Failure("the JSON document is not valid JSON: text after its end");
+    }
+    return items;
 }
 
 std::vector<ZANTOPERFEVENT_CONF_SETTING> rulesOfJson(std::string_view text) {
@@ -471,58 +481,57 @@ std::vector<std::pair<std::string, std::pair<std::string, std::string>>> changed
     return changed;
 }
 
-// What an import of `rules` would do, printed and changing nothing; fails as the import
-// would, after printing it, when a rule exists with other fields and --replace is not given.
+// The line of a dry run for `rule`, whose change is `change` (null: none), with the rule
+// added to its list in `plan`.
+std::string planLine(const ZANTOPERFEVENT_CONF_SETTING& rule, const Change* change, bool replace,
+                     Json::Value& plan) {
+    const std::string name = rule.name;
+    const std::string shown = tools::escapeNonUtf8(name);
+    if (change == nullptr) {
+        plan["unchanged"].append(name);
+        return "would leave   " + shown + " as it is";
+    }
+    if (!change->old) {
+        plan["added"].append(name);
+        return "would add     " + shown;
+    }
+    Json::Value entry(Json::objectValue);
+    entry["rule"] = name;
+    entry["changes"] = Json::Value(Json::objectValue);
+    std::string text;
+    for (const auto& [field, values] : changedFields(*change->old, rule)) {
+        entry["changes"][field]["from"] = values.first;
+        entry["changes"][field]["to"] = values.second;
+        text += (text.empty() ? "" : ", ") + field + " " + zpe::quoteForLog(values.first) + " -> " +
+                zpe::quoteForLog(values.second);
+    }
+    plan["replaced"].append(entry);
+    return "would change  " + shown + ": " + text + (replace ? "" : " (only with --replace)");
+}
+
+// What an import of `rules` would do, printed and changing nothing, one line per rule in
+// the order of the file; fails as the import would, after printing it, when a rule exists
+// with other fields and --replace is not given.
 int printImportPlan(Context& ctx, const std::vector<ZANTOPERFEVENT_CONF_SETTING>& rules,
                     const std::string& path, bool replace, bool json) {
     std::vector<std::string> unchanged;
     const std::vector<Change> changes = planImport(rules, true, path, unchanged);
+    std::map<std::string, const Change*> changeOf;
+    size_t replaced = 0;
+    for (const Change& change : changes) {
+        changeOf[change.rule->name] = &change;
+        replaced += change.old ? 1 : 0;
+    }
     Json::Value plan(Json::objectValue);
     for (const char* member : {"added", "replaced", "unchanged"}) {
         plan[member] = Json::Value(Json::arrayValue);
     }
-    // One line per rule, in the order of the file.
-    std::map<std::string, const Change*> changeOf;
-    for (const Change& change : changes) {
-        changeOf[change.rule->name] = &change;
-    }
-    size_t added = 0;
-    size_t replaced = 0;
     for (const ZANTOPERFEVENT_CONF_SETTING& rule : rules) {
-        const std::string name = rule.name;
-        const std::string shown = tools::escapeNonUtf8(name);
-        const auto found = changeOf.find(name);
-        if (found == changeOf.end()) {
-            plan["unchanged"].append(name);
-            if (!json) {
-                std::fprintf(ctx.out, "would leave   %s as it is\n", shown.c_str());
-            }
-            continue;
-        }
-        const Change& change = *found->second;
-        if (!change.old) {
-            ++added;
-            plan["added"].append(name);
-            if (!json) {
-                std::fprintf(ctx.out, "would add     %s\n", shown.c_str());
-            }
-            continue;
-        }
-        ++replaced;
-        Json::Value entry(Json::objectValue);
-        entry["rule"] = name;
-        entry["changes"] = Json::Value(Json::objectValue);
-        std::string text;
-        for (const auto& [field, values] : changedFields(*change.old, *change.rule)) {
-            entry["changes"][field]["from"] = values.first;
-            entry["changes"][field]["to"] = values.second;
-            text += (text.empty() ? "" : ", ") + field + " " + zpe::quoteForLog(values.first) +
-                    " -> " + zpe::quoteForLog(values.second);
-        }
-        plan["replaced"].append(entry);
+        const auto found = changeOf.find(rule.name);
+        const std::string line =
+            planLine(rule, found == changeOf.end() ? nullptr : found->second, replace, plan);
         if (!json) {
-            std::fprintf(ctx.out, "would change  %s: %s%s\n", shown.c_str(), text.c_str(),
-                         replace ? "" : " (only with --replace)");
+            std::fprintf(ctx.out, "%s\n", line.c_str());
         }
     }
     const bool refused = replaced > 0 && !replace;
@@ -531,10 +540,10 @@ int printImportPlan(Context& ctx, const std::vector<ZANTOPERFEVENT_CONF_SETTING>
         plan["would_import"] = !refused;
         tools::printJson(ctx.out, plan);
     } else {
-        std::fprintf(
-            ctx.out,
-            "dry run of %s: %zu to add, %zu to replace, %zu unchanged; nothing was changed\n",
-            path.c_str(), added, replaced, unchanged.size());
+        std::fprintf(ctx.out,
+                     "dry run of %s: %zu to add, %zu to replace, %zu unchanged; nothing was "
+                     "changed\n",
+                     path.c_str(), changes.size() - replaced, replaced, unchanged.size());
     }
     if (refused) {
         planImport(rules, false, path, unchanged);  // throws the import's own refusal

@@ -1,5 +1,7 @@
 // zantoperfevent rules list|get|add|set|delete: the rule configuration file.
 
+#include <zantoutil/text.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -354,13 +356,13 @@ int checkCommand(Context& ctx, const ParsedArgs& args) {
         }
         tools::printJson(ctx.out, json);
     } else if (!check) {
-        std::fprintf(ctx.out, "%s: no such file, so no rules\n", path.c_str());
+        std::fprintf(ctx.out, "%s: no such file, so no rules\n", zpe::quoteForLog(path).c_str());
     } else {
         for (const tools::RuleFileFinding& finding : found.findings) {
             std::fprintf(ctx.out, "%s\n", formatFinding(path, finding).c_str());
         }
-        std::fprintf(ctx.out, "%s: %d section%s, %zu finding%s\n", path.c_str(), found.sections,
-                     found.sections == 1 ? "" : "s", found.findings.size(),
+        std::fprintf(ctx.out, "%s: %d section%s, %zu finding%s\n", zpe::quoteForLog(path).c_str(),
+                     found.sections, found.sections == 1 ? "" : "s", found.findings.size(),
                      found.findings.size() == 1 ? "" : "s");
     }
     return found.findings.empty() ? tools::kExitOk : tools::kExitFailure;
@@ -386,20 +388,9 @@ int deleteCommand(Context& ctx, const ParsedArgs& args) {
     return tools::kExitOk;
 }
 
-// The rules that --rule and --kind select, in the file's order. A selector that selects
-// nothing is a mistake (a mistyped name, a kind with no rule), not an empty export: a file
-// that holds no alert looks like one that works. `enabledOnly`: only switched-on rules
-// count, as the alerting rules hold no other.
-std::vector<ZANTOPERFEVENT_CONF_SETTING> selectedRules(const ParsedArgs& args, bool enabledOnly) {
-    const std::vector<ZANTOPERFEVENT_CONF_SETTING> stored = tools::listRules();
-    const std::vector<std::string> names = args.values("rule");
-    std::vector<std::string> kinds;
-    for (const std::string& kind : args.values("kind")) {
-        kinds.emplace_back(tools::parseKind(kind, "--kind").name);
-    }
-    const auto has = [](const std::vector<std::string>& list, const std::string& item) {
-        return std::find(list.begin(), list.end(), item) != list.end();
-    };
+// Fails unless each of `names` names a stored rule (an enabled one, with `enabledOnly`).
+void checkRuleSelectors(const std::vector<ZANTOPERFEVENT_CONF_SETTING>& stored,
+                        const std::vector<std::string>& names, bool enabledOnly) {
     for (const std::string& name : names) {
         const auto rule = std::find_if(stored.begin(), stored.end(), [&](const auto& candidate) {
             return name == candidate.name;
@@ -414,6 +405,23 @@ std::vector<ZANTOPERFEVENT_CONF_SETTING> selectedRules(const ParsedArgs& args, b
                                  "the enabled ones");
         }
     }
+}
+
+// The rules that --rule and --kind select, in the file's order. A selector that selects
+// nothing is a mistake (a mistyped name, a kind with no rule), not an empty export: a file
+// that holds no alert looks like one that works. `enabledOnly`: only switched-on rules
+// count, as the alerting rules hold no other.
+std::vector<ZANTOPERFEVENT_CONF_SETTING> selectedRules(const ParsedArgs& args, bool enabledOnly) {
+    const std::vector<ZANTOPERFEVENT_CONF_SETTING> stored = tools::listRules();
+    const std::vector<std::string> names = args.values("rule");
+    std::vector<std::string> kinds;
+    for (const std::string& kind : args.values("kind")) {
+        kinds.emplace_back(tools::parseKind(kind, "--kind").name);
+    }
+    const auto has = [](const std::vector<std::string>& list, const std::string& item) {
+        return std::find(list.begin(), list.end(), item) != list.end();
+    };
+    checkRuleSelectors(stored, names, enabledOnly);
     std::vector<ZANTOPERFEVENT_CONF_SETTING> selected;
     std::vector<std::string> kindsSeen;
     for (const ZANTOPERFEVENT_CONF_SETTING& rule : stored) {
