@@ -520,7 +520,9 @@ int printImportPlan(Context& ctx, const std::vector<ZANTOPERFEVENT_CONF_SETTING>
     size_t replaced = 0;
     for (const Change& change : changes) {
         changeOf[change.rule->name] = &change;
-        replaced += change.old ? 1 : 0;
+        if (change.old) {
+            ++replaced;
+        }
     }
     Json::Value plan(Json::objectValue);
     for (const char* member : {"added", "replaced", "unchanged"}) {
