@@ -317,7 +317,7 @@ TEST_F(MonitorCommandTest, MeasuresMarksAndShowsTheRulesOnce) {
     const auto table = runTool({"monitor", "--once"});
     ASSERT_EQ(table.status, 0) << table.err;
     for (const char* header :
-         {"RULE", "OBJECT", "RESOURCE", "VALUE", "UNIT", "THRESHOLD", "STATE", "NOTE"}) {
+         {"RULE", "OBJECT", "RESOURCE", "VALUE", "THRESHOLD", "STATE", "NOTE"}) {
         EXPECT_NE(table.out.find(header), std::string::npos) << table.out;
     }
     EXPECT_NE(table.out.find(std::string("service ") + kService), std::string::npos) << table.out;

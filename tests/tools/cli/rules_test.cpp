@@ -440,6 +440,72 @@ TEST_F(RulesCommandTest, AHandWrittenNameThatIsNotTextCostsNoOtherRule) {
     EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
 }
 
+std::vector<std::string> ruleOrder(const Json::Value& list) {
+    std::vector<std::string> names;
+    for (const Json::Value& rule : list) {
+        names.push_back(rule["rule"].asString());
+    }
+    return names;
+}
+
+// The store files a changed rule at the end of the file; the tool moves the rules after it
+// back behind it, so that a change keeps the rule where it was, renamed or not. Where a
+// rule after it could not be set again as it is, the rule stays last and the tool says so.
+TEST_F(RulesCommandTest, ARuleKeepsItsPlaceWhenItChanges) {
+    const struct {
+        const char* what;
+        std::vector<std::string> change;
+        std::vector<std::string> order;
+        const char* said;  // on standard error, "" for nothing
+    } cases[] = {
+        {"a field",
+         {"rules", "set", "0__0_0", "--threshold", "95"},
+         {"0__0_0", "0__1_0", "0__4_0"},
+         ""},
+        {"the level, which renames it",
+         {"rules", "set", "0__1_0", "--level", "2"},
+         {"0__0_0", "0__1_2", "0__4_0"},
+         "the rule '0__1_0' is now named '0__1_2'"},
+        {"the last rule",
+         {"rules", "set", "0__4_0", "--enable", "no"},
+         {"0__0_0", "0__1_0", "0__4_0"},
+         ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        unlink(kRuleFile);
+        for (const char* resource : {"cpu", "load1", "memory"}) {
+            const auto added = runTool(
+                {"rules", "add", "--type", "system", "--resource", resource, "--threshold", "90"});
+            ASSERT_EQ(added.status, 0) << added.err;
+        }
+        const auto set = runTool(c.change);
+        ASSERT_EQ(set.status, 0) << set.err;
+        EXPECT_EQ(ruleOrder(listJson()), c.order);
+        if (*c.said != '\0') {
+            EXPECT_NE(set.err.find(c.said), std::string::npos) << set.err;
+        }
+        EXPECT_EQ(set.err.find("is now the last"), std::string::npos) << set.err;
+    }
+
+    // A hand-edited rule after it, whose fields give another name, would be renamed if it
+    // were set again: it is left alone, and the changed rule goes last.
+    unlink(kRuleFile);
+    addCpuRule();
+    std::string text = readFile(kRuleFile);
+    text += handSection("3_b_0_0", "3_b_0_0", "a");
+    zpe::test::writeFile(kRuleFile, text);
+    const std::string edited = text.substr(text.find("[3_b_0_0]"));
+    const auto set = runTool({"rules", "set", "0__0_0", "--threshold", "95"});
+    ASSERT_EQ(set.status, 0) << set.err;
+    EXPECT_NE(set.err.find("the rule '0__0_0' is now the last of the file: the fields of the rule "
+                           "3_b_0_0 give another name"),
+              std::string::npos)
+        << set.err;
+    const std::string after = readFile(kRuleFile);
+    EXPECT_EQ(after.find(edited), 0u) << after;
+}
+
 TEST_F(RulesCommandTest, RefusesToMoveARuleOntoAnother) {
     addCpuRule();
     const auto added =
