@@ -150,6 +150,12 @@ const reachedShading = {
         from = middle - minShadedWidth / 2;
         to = middle + minShadedWidth / 2;
       }
+      // A period at an edge (one that lasts, at the right) is widened inwards.
+      if (to > chartArea.right) {
+        from -= Math.min(to - chartArea.right, Math.max(0, from - chartArea.left));
+      } else if (from < chartArea.left) {
+        to += Math.min(chartArea.left - from, Math.max(0, chartArea.right - to));
+      }
       from = Math.max(Math.round(from), chartArea.left);
       to = Math.min(Math.round(to), chartArea.right);
       if (to > from) {
@@ -333,13 +339,13 @@ function makeCard(rule) {
   element.querySelector('.rule-name').textContent = 'rule ' + ruleName(rule);
   element.dataset.order = String(page.order++);
   groupElement(rule).append(element);
-  const card = { element, unit: rule.unit || '', stepMs: 5000 };
+  // The chart is made when it is first drawn, once the card has its width among the others:
+  // a canvas made wider than its card would run off the page until the next resize.
+  const card = { element, unit: rule.unit || '', stepMs: 5000, chart: undefined };
   // Without the chart library (Debian's libjs-chart.js) the cards still show the figures.
   if (typeof Chart === 'undefined') {
     card.chart = null;
     element.querySelector('.chart').textContent = 'no chart: the chart library is not installed';
-  } else {
-    card.chart = makeChart(element.querySelector('canvas'), card);
   }
   return card;
 }
@@ -451,8 +457,11 @@ function drawHistory(card, history, range, begins) {
   card.element.dataset.points = String(history.points.length);
   card.element.dataset.range = String(range);
   card.element.dataset.step = String(history.step || 0);
-  if (!card.chart) {
+  if (card.chart === null) {
     return;
+  }
+  if (card.chart === undefined) {
+    card.chart = makeChart(card.element.querySelector('canvas'), card);
   }
   const last = history.to !== undefined ? history.to * 1000 : Date.now();
   let first = history.from !== undefined ? history.from * 1000 : last - range * 1000;
@@ -491,7 +500,7 @@ function drawHistory(card, history, range, begins) {
   const top = atEdge ? largest * 1.25 : Math.max(largest, card.threshold);
   const y = card.chart.options.scales.y;
   y.max = atEdge ? top : undefined;
-  y.suggestedMax = top > 0 ? top : 1;
+  y.suggestedMax = top > 0 ? top * 1.1 : 1;
   thresholdSet.data = [{ x: first, y: atEdge ? top : card.threshold },
     { x: last, y: atEdge ? top : card.threshold }];
   card.chart.options.plugins.thresholdAtEdge.text =
