@@ -370,6 +370,7 @@ function updateCard(card, rule, interval) {
   card.threshold = rule.threshold;
   const measuredAt = Date.parse(rule.measured_at);
   card.latest = measured && Number.isFinite(measuredAt) ? { x: measuredAt, y: rule.value } : null;
+  value.dataset.measuredAt = card.latest ? String(measuredAt / 1000) : '';
   // The severity that the rule's alerts carry, which its level gives.
   const severity = card.element.querySelector('.severity');
   severity.textContent = rule.severity || '';

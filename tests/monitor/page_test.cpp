@@ -223,6 +223,7 @@ const char* const kGlance = R"(JSON.stringify((() => {
       since: c.querySelector('.since').textContent, sinceTime: Number(c.dataset.since || 0),
       value: c.querySelector('.latest-value').textContent,
       raw: c.querySelector('.latest-value').dataset.value,
+      measuredAt: Number(c.querySelector('.latest-value').dataset.measuredAt || 0),
       threshold: c.querySelector('.threshold').textContent,
       dim: dim(c.querySelector('.latest-value')),
       reason: c.querySelector('.reason').textContent,
@@ -277,7 +278,10 @@ void expectChartsFitTheirData(const Json::Value& glance, double range, double be
             continue;
         }
         ASSERT_GE(card["drawn"].asInt(), 1) << card;
-        EXPECT_GE(card["lastDrawn"].asDouble(), card["xMax"].asDouble() - step - 3) << card;
+        // The latest value is drawn, even where its step ends after now.
+        EXPECT_GE(card["lastDrawn"].asDouble(),
+                  std::min(card["measuredAt"].asDouble(), card["xMax"].asDouble()) - 1)
+            << card;
         EXPECT_GE(card["scaleMax"].asDouble(), card["largest"].asDouble()) << card;
         EXPECT_GT(card["scaleMax"].asDouble(), card["scaleMin"].asDouble()) << card;
     }
