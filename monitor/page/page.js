@@ -476,7 +476,11 @@ function drawHistory(card, history, range, begins) {
   const gaps = [];
   for (const point of history.points) {
     // The last step of a coarse tier ends after now; its value is what the step holds so
-    // far, drawn at the chart's right edge rather than beyond it.
+    // far, drawn at the chart's right edge rather than beyond it. A step not written yet
+    // is no gap: it has not happened.
+    if (point.time * 1000 > last && point.value === null) {
+      continue;
+    }
     const x = Math.min(point.time * 1000, last);
     values.push({ x, y: point.value });
     // A check without a value is a marker with its reason; a step that the history on
