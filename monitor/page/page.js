@@ -513,6 +513,17 @@ function drawHistory(card, history, range, begins) {
   card.element.dataset.thresholdAtEdge = atEdge ? '1' : '0';
   gapSet.data = gaps;
   const periods = shadedPeriods(history, card.stepMs);
+  // A rule reached now is shaded from since when it is to the chart's right edge, also where
+  // the history's coarser steps have not written its latest checks yet.
+  if (card.since) {
+    const since = card.since.time * 1000;
+    const lasting = periods[periods.length - 1];
+    if (lasting && lasting.to >= since) {
+      lasting.to = Math.max(lasting.to, last);
+    } else {
+      periods.push({ from: since, to: last });
+    }
+  }
   card.chart.options.plugins.reachedShading.periods = periods;
   card.element.dataset.periods = String(periods.length);
   card.spanMs = last - first;
@@ -663,6 +674,7 @@ async function refresh() {
   }
   orderCards();
   fitColumns();
+  await Promise.all(lookups);
   const histories = await Promise.all(drawn.map((entry) => entry.history));
   // An answer for a range chosen before the last choice is not drawn: the next look asks
   // again.
@@ -674,7 +686,6 @@ async function refresh() {
     drawn.forEach((entry, i) => drawHistory(entry.card,
       histories[i] || emptyHistory(to - range, to), range, first));
   }
-  await Promise.all(lookups);
   page.rounds += 1;
   document.body.dataset.rounds = String(page.rounds);
   document.body.dataset.round = String(monitor.round_started);
