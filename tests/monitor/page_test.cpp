@@ -258,7 +258,7 @@ size_t significantDigits(const std::string& text) {
 // (or the range's start, whichever is later) to now, so that a fresh monitor's minutes are
 // not squeezed against the right edge; a card with a value draws it, its latest point
 // among them, and its axis covers what it draws and the threshold (unless that is drawn on
-// the edge); a card without a value still has an axis up to its threshold.
+// the edge); a card without a value has an axis up to its threshold, not an empty one.
 void expectChartsFitTheirData(const Json::Value& glance, double range, double begins,
                               double slack) {
     const double now = glance["now"].asDouble();
@@ -271,7 +271,8 @@ void expectChartsFitTheirData(const Json::Value& glance, double range, double be
         EXPECT_NEAR(card["xMax"].asDouble(), now, 30) << card;
         const std::string thresholdText = card["threshold"].asString();
         const double threshold = number(thresholdText.substr(thresholdText.find(' ') + 1));
-        if (card["atEdge"].asString() != "1") {
+        // A threshold is drawn on the edge only above values that are drawn.
+        if (card["atEdge"].asString() != "1" || card["drawn"].asInt() == 0) {
             EXPECT_GE(card["scaleMax"].asDouble(), threshold) << card;
         }
         if (card["raw"].asString().empty()) {
