@@ -427,6 +427,13 @@ async function lookUpSince(card, name, to) {
     }
     const step = history.step > 0 ? history.step : 0;
     const oldest = history.points[0].time - step;
+    if (!step) {
+      // The monitor's memory alone (no history on disk): it knows nothing older, and is
+      // full at its length.
+      const full = history.points.length >= 720;
+      card.since = { time: period.from, before: full && period.from <= oldest };
+      break;
+    }
     if (period.from > oldest) {
       card.since = { time: period.from, before: false };
       break;
