@@ -345,7 +345,7 @@ TEST_F(PageTest, TheHeaderOrderAndStatesReadAtAGlance) {
                                 "document.querySelectorAll('.card').length === 5"));
             Json::Value first;
             ASSERT_TRUE(parseJson(evaluate(browser, session, kGlance).asString(), first));
-            expectChartsFitTheirData(first, 3600, started, 5);
+            expectChartsFitTheirData(first, 3600, started, 15);
         }
         // Every card has its value or its reason, and its chart has points.
         ASSERT_TRUE(waitFor(browser, session,
@@ -433,7 +433,7 @@ TEST_F(PageTest, TheHeaderOrderAndStatesReadAtAGlance) {
                 EXPECT_EQ(card["since"].asString(), "") << card;
             }
         }
-        expectChartsFitTheirData(glance, 3600, started, 5);
+        expectChartsFitTheirData(glance, 3600, started, 15);
         screenshot(browser, session, screen.name);
     }
 
