@@ -482,10 +482,11 @@ function drawHistory(card, history, range, begins) {
   const values = [];
   const gaps = [];
   for (const point of history.points) {
-    // The last step of a coarse tier ends after now; its value is what the step holds so
-    // far, drawn at the chart's right edge rather than beyond it. A step not written yet
-    // is no gap: it has not happened.
-    if (point.time * 1000 > last && point.value === null) {
+    // The last step of a coarse tier ends after now, and holds only what its finer tier
+    // has written of it so far: the round's value stands for it where there is one, else
+    // what it holds is drawn at the chart's right edge rather than beyond it. A step with
+    // nothing written yet is no gap: it has not happened.
+    if (point.time * 1000 > last && (point.value === null || card.latest)) {
       continue;
     }
     const x = Math.min(point.time * 1000, last);
@@ -586,6 +587,20 @@ function showStale() {
   document.body.dataset.stale = '1';
   setPill('monitor-state', 'monitor not answering', 'bad');
   setPill('round-state', roundText(), 'bad');
+}
+
+// Beside the range, where the charts start later than it: "data from 18:13:31".
+function showDataStart(firstMs) {
+  const note = document.getElementById('range-note');
+  if (firstMs === null) {
+    note.textContent = '';
+    return;
+  }
+  const moment = new Date(firstMs);
+  const today = new Date().toDateString() === moment.toDateString();
+  note.textContent = 'data from ' + (today ? formatTime(firstMs / 1000)
+    : moment.toLocaleDateString([], { month: '2-digit', day: '2-digit' }) + ' ' +
+      formatTime(firstMs / 1000).slice(0, 5));
 }
 
 // A group's cards in as many columns as its width holds, and in rows as even as they can
@@ -692,6 +707,7 @@ async function refresh() {
     const first = begins.length ? Math.min(...begins) : null;
     drawn.forEach((entry, i) => drawHistory(entry.card,
       histories[i] || emptyHistory(to - range, to), range, first));
+    showDataStart(first !== null && first > (to - range) * 1000 ? first : null);
   }
   page.rounds += 1;
   document.body.dataset.rounds = String(page.rounds);

@@ -189,6 +189,7 @@ const char* const kGlance = R"(JSON.stringify((() => {
   service: document.getElementById('service-state').textContent,
   servicePill: pill('service-state'),
   round: document.getElementById('round-state').textContent,
+  dataFrom: document.getElementById('range-note').textContent,
   overflow: document.documentElement.scrollWidth > window.innerWidth,
   // What runs off to the side, if anything.
   wide: [...document.querySelectorAll('body *')].filter(e => e.getBoundingClientRect().right >
@@ -234,6 +235,7 @@ const char* const kGlance = R"(JSON.stringify((() => {
       scaleMin: chart ? chart.scales.y.min : null, scaleMax: chart ? chart.scales.y.max : null,
       drawn: drawn.length,
       lastDrawn: drawn.length ? drawn[drawn.length - 1].x / 1000 : null,
+      lastValue: drawn.length ? drawn[drawn.length - 1].y : null,
       largest: drawn.length ? Math.max(...drawn.map(p => p.y)) : null,
     };
   }),
@@ -434,6 +436,9 @@ TEST_F(PageTest, TheHeaderOrderAndStatesReadAtAGlance) {
             }
         }
         expectChartsFitTheirData(glance, 3600, started, 15);
+        EXPECT_TRUE(std::regex_match(glance["dataFrom"].asString(),
+                                     std::regex("data from \\d\\d:\\d\\d:\\d\\d")))
+            << glance["dataFrom"];
         screenshot(browser, session, screen.name);
     }
 
@@ -761,10 +766,21 @@ TEST_F(PageTest, EveryRangeReadsOnALaptopAndAPhone) {
             Json::Value glance;
             ASSERT_TRUE(parseJson(evaluate(browser, session, kGlance).asString(), glance));
             expectChartsFitTheirData(glance, range.seconds, laidFrom, 120);
+            // Beside the range, where the charts start later than it.
+            EXPECT_TRUE(std::regex_match(
+                glance["dataFrom"].asString(),
+                std::regex(range.seconds > 9 * 86400 ? "data from \\d\\d/\\d\\d \\d\\d:\\d\\d"
+                                                     : "")))
+                << glance["dataFrom"];
             EXPECT_FALSE(glance["overflow"].asBool()) << glance["wide"];
             for (const Json::Value& card : glance["cards"]) {
                 const std::string name = card["rule"].asString();
                 SCOPED_TRACE(name);
+                // Where the last step ends after now (3 h at 90 d), the round's value stands
+                // for it, as the card shows it.
+                if (range.seconds > 30 * 86400 && !card["raw"].asString().empty()) {
+                    EXPECT_EQ(card["lastValue"].asDouble(), number(card["raw"])) << card;
+                }
                 const auto severity = severities.find(name);
                 if (severity != severities.end()) {
                     EXPECT_EQ(card["state"].asString(), "reached") << card;
