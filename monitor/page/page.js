@@ -445,12 +445,23 @@ async function lookUpSince(card, name, to) {
   showSince(card);
 }
 
-// When a history's data begins, in milliseconds: the start of the step of its first check
-// (with or without a value), or null when it holds none.
-function dataBegins(history) {
-  const first = history.points.find((point) =>
+// When a rule's data begins, in milliseconds, or null when `history` holds none. Where the
+// answer holds the start (steps without data before it), the start of the step of the first
+// check (with or without a value) is remembered: the data start there or later, and the
+// finest answer seen, the page's first at 1 h, says it best; a coarse step (3 h at 90 d)
+// would otherwise put a fresh monitor's minutes at the right edge again.
+function dataBegins(card, history) {
+  const index = history.points.findIndex((point) =>
     point.value !== null || point.reached || point.reason);
-  return first ? (first.time - (history.step > 0 ? history.step : 0)) * 1000 : null;
+  if (index < 0) {
+    return card.firstData || (card.latest ? card.latest.x - card.stepMs : null);
+  }
+  const begins = (history.points[index].time - (history.step > 0 ? history.step : 0)) * 1000;
+  if (index > 0) {
+    card.firstData = Math.max(card.firstData || 0, begins);
+    return card.firstData;
+  }
+  return card.firstData ? Math.min(card.firstData, begins) : begins;
 }
 
 // An answer without a point, for a rule whose history cannot be read yet (the first round of
@@ -484,9 +495,9 @@ function drawHistory(card, history, range, begins) {
   for (const point of history.points) {
     // The last step of a coarse tier ends after now, and holds only what its finer tier
     // has written of it so far: the round's value stands for it where there is one, else
-    // what it holds is drawn at the chart's right edge rather than beyond it. A step with
-    // nothing written yet is no gap: it has not happened.
-    if (point.time * 1000 > last && (point.value === null || card.latest)) {
+    // what it holds (a value, or the reason for none) is drawn at the chart's right edge
+    // rather than beyond it. A step with nothing written yet is no gap: it has not happened.
+    if (point.time * 1000 > last && (card.latest || (point.value === null && !point.reason))) {
       continue;
     }
     const x = Math.min(point.time * 1000, last);
@@ -701,9 +712,8 @@ async function refresh() {
   // An answer for a range chosen before the last choice is not drawn: the next look asks
   // again.
   if (range === page.rangeSeconds) {
-    const begins = histories.filter(Boolean).map(dataBegins)
-      .concat(drawn.map(({ card }) => (card.latest ? card.latest.x - card.stepMs : null)))
-      .filter((time) => time !== null);
+    const begins = drawn.map(({ card }, i) => (histories[i] ? dataBegins(card, histories[i])
+      : card.latest ? card.latest.x - card.stepMs : null)).filter((time) => time !== null);
     const first = begins.length ? Math.min(...begins) : null;
     drawn.forEach((entry, i) => drawHistory(entry.card,
       histories[i] || emptyHistory(to - range, to), range, first));

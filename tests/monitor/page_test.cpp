@@ -257,19 +257,18 @@ size_t significantDigits(const std::string& text) {
 }
 
 // Every chart of `glance` reads at its range: it spans from its data's first time `begins`
-// (or the range's start, whichever is later) to now, so that a fresh monitor's minutes are
-// not squeezed against the right edge; a card with a value draws it, its latest point
-// among them, and its axis covers what it draws and the threshold (unless that is drawn on
-// the edge); a card without a value has an axis up to its threshold, not an empty one.
+// (or the range's start, whichever is later; within `slack` seconds) to now, so that a fresh
+// monitor's minutes are not squeezed against the right edge; a card with a value draws it, its
+// latest point among them, and its axis covers what it draws and the threshold (unless that is
+// drawn on the edge); a card without a value has an axis up to its threshold, not an empty one.
 void expectChartsFitTheirData(const Json::Value& glance, double range, double begins,
                               double slack) {
     const double now = glance["now"].asDouble();
     const double start = std::max(now - range, begins);
     for (const Json::Value& card : glance["cards"]) {
         SCOPED_TRACE(card["rule"].asString());
-        const double step = card["step"].asDouble();
-        EXPECT_GE(card["xMin"].asDouble(), start - step - slack) << card;
-        EXPECT_LE(card["xMin"].asDouble(), start + step + slack) << card;
+        EXPECT_GE(card["xMin"].asDouble(), start - slack) << card;
+        EXPECT_LE(card["xMin"].asDouble(), start + slack) << card;
         EXPECT_NEAR(card["xMax"].asDouble(), now, 30) << card;
         const std::string thresholdText = card["threshold"].asString();
         const double threshold = number(thresholdText.substr(thresholdText.find(' ') + 1));
@@ -347,7 +346,7 @@ TEST_F(PageTest, TheHeaderOrderAndStatesReadAtAGlance) {
                                 "document.querySelectorAll('.card').length === 5"));
             Json::Value first;
             ASSERT_TRUE(parseJson(evaluate(browser, session, kGlance).asString(), first));
-            expectChartsFitTheirData(first, 3600, started, 15);
+            expectChartsFitTheirData(first, 3600, started, 20);
         }
         // Every card has its value or its reason, and its chart has points.
         ASSERT_TRUE(waitFor(browser, session,
@@ -435,11 +434,27 @@ TEST_F(PageTest, TheHeaderOrderAndStatesReadAtAGlance) {
                 EXPECT_EQ(card["since"].asString(), "") << card;
             }
         }
-        expectChartsFitTheirData(glance, 3600, started, 15);
+        expectChartsFitTheirData(glance, 3600, started, 20);
         EXPECT_TRUE(std::regex_match(glance["dataFrom"].asString(),
                                      std::regex("data from \\d\\d:\\d\\d:\\d\\d")))
             << glance["dataFrom"];
         screenshot(browser, session, screen.name);
+        // At every longer range too the fresh monitor's charts start at its first data,
+        // whatever the coarse steps of the longer ranges.
+        for (const char* range : {"21600", "86400", "604800", "7776000"}) {
+            SCOPED_TRACE(range);
+            evaluate(browser, session,
+                     std::string("document.querySelector('.range button[data-seconds=\"") + range +
+                         "\"]').click()");
+            ASSERT_TRUE(waitFor(browser, session,
+                                std::string("[...document.querySelectorAll('.card')].every(c => "
+                                            "c.dataset.range === '") +
+                                    range + "')"));
+            Json::Value ranged;
+            ASSERT_TRUE(parseJson(evaluate(browser, session, kGlance).asString(), ranged));
+            expectChartsFitTheirData(ranged, std::atof(range), started, 20);
+        }
+        screenshot(browser, session, std::string(screen.name) + "-90d");
     }
 
     // The monitor stops: what the page showed stays, dimmed, with the last round's age.
@@ -744,7 +759,10 @@ TEST_F(PageTest, EveryRangeReadsOnALaptopAndAPhone) {
         // Shaded periods of the laid-down history, at least: one step each, apart at 7 d and
         // 90 d; at the short ranges, the monitor's own.
         int periods;
-    } ranges[] = {{3600, 1}, {21600, 1}, {86400, 2}, {604800, 12}, {7776000, 15}};
+        // How far from the laid-down history's start a chart may begin: its first step.
+        double slack;
+    } ranges[] = {
+        {3600, 1, 60}, {21600, 1, 120}, {86400, 2, 240}, {604800, 12, 960}, {7776000, 15, 12000}};
     // The severity that each level's alerts carry.
     const std::map<std::string, std::string> severities = {
         {"0__4_0", "info"}, {"0__4_1", "warning"}, {"0__4_2", "critical"}};
@@ -765,7 +783,7 @@ TEST_F(PageTest, EveryRangeReadsOnALaptopAndAPhone) {
                                     seconds + "' && (c.dataset.rank !== '0' || c.dataset.since))"));
             Json::Value glance;
             ASSERT_TRUE(parseJson(evaluate(browser, session, kGlance).asString(), glance));
-            expectChartsFitTheirData(glance, range.seconds, laidFrom, 120);
+            expectChartsFitTheirData(glance, range.seconds, laidFrom, range.slack);
             // Beside the range, where the charts start later than it.
             EXPECT_TRUE(std::regex_match(
                 glance["dataFrom"].asString(),
