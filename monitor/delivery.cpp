@@ -328,6 +328,8 @@ void endEveryChild() {
         for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
             sigaction(signal, &defaults, nullptr);
         }
+        // The forked keeper has one thread: the process's mask is that thread's.
+        // NOLINTNEXTLINE(concurrency-mt-unsafe)
         sigprocmask(SIG_SETMASK, &none, nullptr);
         close_range(kStatusFd, ~0U, 0);
         execve(path, argv, envp);

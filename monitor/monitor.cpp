@@ -28,6 +28,7 @@
 #include <ctime>
 #include <string>
 
+#include "conversions.h"
 #include "delivery.h"
 #include "errors.h"
 #include "event_journal.h"
@@ -548,9 +549,13 @@ class TestSeams {
         // NOLINTNEXTLINE(concurrency-mt-unsafe)
         if (const char* pauses = std::getenv("ZPE_TEST_DELIVERY_PAUSES")) {
             DeliveryPauses& p = config.deliveryPauses;
-            if (std::sscanf(pauses, "%lf,%lf,%lf,%lf", &p.firstRetrySeconds, &p.longestRetrySeconds,
-                            &p.minResendSeconds, &p.execTimeoutSeconds) != 4) {
-                throw tools::UsageError("ZPE_TEST_DELIVERY_PAUSES: four numbers");
+            std::string_view rest = pauses;
+            for (double* pause : {&p.firstRetrySeconds, &p.longestRetrySeconds, &p.minResendSeconds,
+                                  &p.execTimeoutSeconds}) {
+                const size_t comma = rest.find(',');
+                *pause = tools::parseSeconds(rest.substr(0, comma), "ZPE_TEST_DELIVERY_PAUSES");
+                rest =
+                    comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
             }
         }
 #else

@@ -192,7 +192,7 @@ void Outbox::dropBeyondLimitsLocked() {
            (_entries.size() > _limits.maxEntries || _bytes > _limits.maxBytes)) {
         const auto oldest = _entries.begin();
         _bytes -= oldest->second.line.size();
-        _unwritten -= oldest->second.written ? 0 : 1;
+        _unwritten -= oldest->second.written ? 0U : 1U;
         _entries.erase(oldest);
         ++_dropped;
     }
@@ -275,7 +275,7 @@ void Outbox::remove(uint64_t id) {
         return;
     }
     _bytes -= found->second.line.size();
-    _unwritten -= found->second.written ? 0 : 1;
+    _unwritten -= found->second.written ? 0U : 1U;
     _entries.erase(found);
 }
 
