@@ -611,6 +611,7 @@ int MonitorService::run(std::FILE* out) {
     SegmentNotices notices;
     for (;;) {
         const double start = steadySeconds();
+        const auto started = std::chrono::steady_clock::now();
         watcher.measureRound(_config.once, true);
         RoundReport report = watcher.report();
         const std::vector<Event> events = detector.detect(report);
@@ -628,7 +629,7 @@ int MonitorService::run(std::FILE* out) {
         round.outboxes = outboxFigures(deliveries);
         printer.print(round, events);
         if (fleet.active()) {
-            fleet.publish(round, start);
+            fleet.publish(round, started);
         }
         if (_config.once) {
             return onceStatus(round, marked);

@@ -36,11 +36,6 @@ constexpr size_t kRewriteBytes = size_t{1} << 20;
 // done but not yet cut.
 constexpr size_t kReadSlack = 8;
 
-double steadySeconds() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
 std::string errnoMessage(int error = errno) {
     return zpe::errnoText(error).text;
 }
@@ -272,10 +267,11 @@ bool Outbox::push(const std::vector<Json::Value>& values) {
     for (auto it = firstUnwritten; it != _entries.end(); ++it) {
         text += it->second.line;
     }
-    const double started = steadySeconds();
+    const auto started = std::chrono::steady_clock::now();
     const bool ok = writeAll(_log.get(), text) && fdatasync(_log.get()) == 0;
     const int error = errno;
-    _lastWriteSeconds = steadySeconds() - started;
+    _lastWriteSeconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     if (!ok) {
         // What a full disk let through is cut back, so that the lines stay whole and in
         // order; what the sync could not confirm is written again.
