@@ -485,7 +485,8 @@ int onceStatus(const RoundFigures& round, bool marked) {
 // The deliveries that the options ask for, each with its outbox.
 std::vector<std::unique_ptr<Delivery>> startDeliveries(const MonitorConfig& config) {
     std::vector<std::unique_ptr<Receiver>> receivers;
-    // A standing alert is sent again every round, at most as often as the pauses allow.
+    // A standing alert is sent again once a resend period has passed: the interval, never
+    // less than the pauses' least (30 s).
     const double resend = std::max(config.intervalSeconds, config.deliveryPauses.minResendSeconds);
     for (const std::string& url : config.alertmanagers) {
         receivers.push_back(std::make_unique<AlertmanagerReceiver>(url, resend));
