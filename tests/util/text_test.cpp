@@ -70,4 +70,29 @@ TEST(CopyBoundedTest, CutsToTheBufferAndTerminates) {
     EXPECT_EQ(zpe::copyBounded("abc", nullptr, 4), 0u);
 }
 
+// What a peer said can neither start a line of its own nor reach a terminal as an escape
+// sequence, and a quoted backslash cannot pass for an escape of ours.
+TEST(QuotePeerTextTest, EscapesControlBytesAndBackslashesAndSaysWhatWasCut) {
+    const struct {
+        std::string text;
+        size_t maxBytes;
+        size_t alreadyCut;
+        std::string quoted;
+    } cases[] = {
+        {"plain text", 64, 0, "plain text"},
+        {"a\nzantoperfevent monitor: forged\r", 64, 0, "a\\x0azantoperfevent monitor: forged\\x0d"},
+        {"\x1b[2J\x7f\t", 64, 0, "\\x1b[2J\\x7f\\x09"},
+        {"back\\x0a", 64, 0, "back\\x5cx0a"},
+        {std::string("nul\0byte", 8), 64, 0, "nul\\x00byte"},
+        {"caf\xc3\xa9 \xff", 64, 0, "caf\xc3\xa9 \xff"},
+        {"0123456789", 4, 0, "0123... 6 more bytes"},
+        {"0123", 4, 0, "0123"},
+        {"0123", 4, 100, "0123... 100 more bytes"},
+        {"", 4, 0, ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(zpe::quotePeerText(c.text, c.maxBytes, c.alreadyCut), c.quoted) << c.text;
+    }
+}
+
 }  // namespace
