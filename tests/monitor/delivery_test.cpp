@@ -262,15 +262,27 @@ TEST_F(DeliveryTest, OnlyAnAnswerThatCanNeverSucceedIsFinal) {
     const struct {
         const char* what;
         std::vector<Answer> answers;
+        int events;
         size_t posts;  // until the outbox is empty
         const char* logged;
     } cases[] = {
         {"transient",
          {{408, ""}, {429, ""}, {503, ""}, {500, forged}},
+         1,
          5,
          "HTTP 500: oops\\x0azantoperfevent monitor: forged \\x1b[2J; trying again in"},
-        {"bad alerts", {{400, "bad alerts"}}, 1, "refused 1 alerts for good: HTTP 400: bad alerts"},
-        {"unprocessable", {{422, ""}}, 1, "refused 1 alerts for good: HTTP 422"},
+        {"bad alerts",
+         {{400, "bad alerts"}},
+         1,
+         1,
+         "refused 1 alerts for good: HTTP 400: bad alerts"},
+        {"unprocessable", {{422, ""}}, 1, 1, "refused 1 alerts for good: HTTP 422"},
+        // A batch refused for one of its alerts: each is sent again on its own.
+        {"one bad alert of two",
+         {{400, "bad"}, {200, ""}, {400, "bad"}},
+         2,
+         3,
+         "refused 1 alerts for good: HTTP 400: bad"},
     };
     for (const auto& c : cases) {
         zpe::test::runProgram("/bin/rm", {"-rf", kOutboxes});
@@ -281,12 +293,21 @@ TEST_F(DeliveryTest, OnlyAnAnswerThatCanNeverSucceedIsFinal) {
             zpe::monitor::Delivery delivery(
                 std::make_unique<zpe::monitor::AlertmanagerReceiver>(alertmanager.url(), 30),
                 zpe::monitor::outboxDirFor(kOutboxes, "am"), {}, kShortPauses);
-            Event cleared = event(1);
-            cleared.type = EventType::Cleared;
-            delivery.offer({cleared}, {});
+            std::vector<Event> cleared;
+            for (int level = 1; level <= c.events; ++level) {
+                cleared.push_back(event(level));
+                cleared.back().type = EventType::Cleared;
+            }
+            delivery.offer(cleared, {});
             EXPECT_TRUE(delivery.drain(20)) << c.what;
         }
-        EXPECT_EQ(alertmanager.requests().size(), c.posts) << c.what;
+        const std::vector<zpe::test::Recorder::Request> posts = alertmanager.requests();
+        EXPECT_EQ(posts.size(), c.posts) << c.what;
+        // The post that was taken holds the first alert alone.
+        if (c.events > 1 && posts.size() == c.posts) {
+            EXPECT_EQ(posts[1].body.size(), 1u) << c.what;
+            EXPECT_EQ(posts[1].body[0]["labels"]["level"].asString(), "1") << c.what;
+        }
         const std::string log = err.text();
         EXPECT_NE(log.find(c.logged), std::string::npos) << c.what << "\n" << log;
         EXPECT_EQ(log.find('\x1b'), std::string::npos) << c.what;
