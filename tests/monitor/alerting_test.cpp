@@ -330,6 +330,10 @@ TEST_F(AlertingTest, TwoClusteredAlertmanagersNotifyOncePerEvent) {
 // one evaluation interval of the mark.
 TEST_F(AlertingTest, PrometheusFiresWithinAScrapeAndAnEvaluationOfTheMark) {
     addRule("root", 100);
+    // With no monitor listening, `zantoperfevent events` points at the journal.
+    const auto none = runTool({"events"});
+    EXPECT_EQ(none.status, 1);
+    EXPECT_NE(none.err.find("journalctl -u zantoperfevent-monitor"), std::string::npos) << none.err;
     MonitorProcess monitor(
         {"--listen", "127.0.0.1:0", "--interval", "0.5", "--appliance", "appl1"});
     ASSERT_GT(monitor.port(), 0) << monitor.errors();

@@ -648,31 +648,22 @@ TEST_F(MonitorCommandTest, TellsSystemdOfReadinessReloadAndStop) {
     RunningMonitor monitor({"--interval", "0.2", "--json"});
     unsetenv("NOTIFY_SOCKET");
     ASSERT_GT(monitor.pid(), 0);
-    // The service's state, as `systemctl status` shows it, comes whenever it changes.
-    std::vector<std::string> statuses;
-    const auto next = [&] {
-        std::string message = notify.next();
-        while (message.rfind("STATUS=", 0) == 0) {
-            statuses.push_back(message);
-            message = notify.next();
-        }
-        return message;
-    };
-    EXPECT_EQ(next(), "READY=1");
+    EXPECT_EQ(notify.next(), "READY=1");
     ASSERT_TRUE(monitor.readRound().isObject());
     ASSERT_EQ(kill(monitor.pid(), SIGHUP), 0);
-    EXPECT_EQ(next(), "RELOADING=1");
-    EXPECT_EQ(next(), "READY=1");
+    EXPECT_EQ(notify.next(), "RELOADING=1");
+    EXPECT_EQ(notify.next(), "READY=1");
     EXPECT_TRUE(monitor.readRound().isObject()) << "the monitor did not live on";
     // Three checks reach the rule.
     for (int round = 0; round < 3; ++round) {
         monitor.readRound();
     }
     EXPECT_EQ(monitor.terminate(), 0);
-    EXPECT_EQ(next(), "STOPPING=1");
-    ASSERT_FALSE(statuses.empty());
-    EXPECT_EQ(statuses.front(), "STATUS=watching 1 rules, 0 reached");
-    EXPECT_EQ(statuses.back(), "STATUS=watching 1 rules, 1 reached");
+    EXPECT_EQ(notify.next(), "STOPPING=1");
+    // The service's state, as `systemctl status` shows it, whenever it changed.
+    ASSERT_FALSE(notify.statuses().empty());
+    EXPECT_EQ(notify.statuses().front(), "STATUS=watching 1 rules, 0 reached");
+    EXPECT_EQ(notify.statuses().back(), "STATUS=watching 1 rules, 1 reached");
 }
 
 // One monitor per machine; --once is exempt. The lock lies under /run/zanto, so that a

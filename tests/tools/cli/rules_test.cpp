@@ -282,7 +282,6 @@ TEST_F(RulesCommandTest, AnUnreadableRuleFileIsAFailureNotAnEmptyAnswer) {
              std::vector<std::vector<std::string>>{{"rules", "list"},
                                                    {"rules", "list", "--json"},
                                                    {"rules", "get", "0__0_0"},
-                                                   {"rules", "export", "--format", "prometheus"},
                                                    {"metrics"},
                                                    {"monitor", "--once"}}) {
             SCOPED_TRACE(args[0] + " " + (args.size() > 1 ? args[1] : ""));
@@ -378,14 +377,13 @@ TEST_F(RulesCommandTest, AHandWrittenNameThatIsNotTextCostsNoOtherRule) {
     EXPECT_EQ(occurrences(listed.err, "the section [3_other_0_0] says name=3_good_0_0"), 1u)
         << listed.err;
 
+    // The alerting rules name no rule: the exposition is where a name must be text.
     const auto metrics = runTool({"metrics"});
     ASSERT_EQ(metrics.status, 0) << metrics.err;
-    const auto exported = runTool({"rules", "export", "--format", "prometheus"});
-    ASSERT_EQ(exported.status, 0) << exported.err;
     const struct {
         const zpe::test::ToolResult& result;
         const char* label;  // how the output gives a rule's name
-    } outputs[] = {{metrics, "rule=\"%s\""}, {exported, "rule: \"%s\""}};
+    } outputs[] = {{metrics, "rule=\"%s\""}};
     for (const auto& output : outputs) {
         EXPECT_EQ(output.result.out.find('\xff'), std::string::npos);
         EXPECT_NE(output.result.err.find("warning: the rule 3_\\xff\\xfe_0_0 is left out of"),
@@ -405,13 +403,9 @@ TEST_F(RulesCommandTest, AHandWrittenNameThatIsNotTextCostsNoOtherRule) {
         GTEST_SKIP() << "promtool not installed (Debian's prometheus package)";
     }
     zpe::test::writeFile("/tmp/rules_test.prom", metrics.out);
-    zpe::test::writeFile("/tmp/rules_test.yml", exported.out);
     const auto lint =
         zpe::test::runProgram("/bin/sh", {"-c", "promtool check metrics < /tmp/rules_test.prom"});
     EXPECT_EQ(lint.status, 0) << lint.out << lint.err;
-    const auto checked =
-        zpe::test::runProgram("/usr/bin/promtool", {"check", "rules", "/tmp/rules_test.yml"});
-    EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
 }
 
 TEST_F(RulesCommandTest, RefusesToMoveARuleOntoAnother) {
