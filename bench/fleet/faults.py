@@ -8,7 +8,7 @@ import subprocess
 import time
 import traceback
 
-from scenarios import first_notifications, notified
+from scenarios import first_notifications, notification_paths, notified
 from support import http_get, log, quantiles, wait_until
 from topology import ALERTMANAGER_PORTS, ALWAYS, HUB, SWITCHED_TMP, Process, stop_all
 
@@ -280,7 +280,7 @@ def fault_delay(fleet, boxes, seconds=60):
 
 def fault_burst(fleet):
     names = [a.name for a in fleet.appliances]
-    paths = ["fleet"] + (["direct"] if fleet.direct else [])
+    paths = notification_paths(fleet)
     started = time.time()
     for appliance in fleet.appliances:
         appliance.fill_tmp(True)

@@ -148,6 +148,13 @@ def first_notifications(fleet, rule, status, since):
     return first, counts
 
 
+def notification_paths(fleet):
+    """The receivers' paths to count. The fleet's alerts and the monitors' own carry the same
+    labels, so that Alertmanager merges both paths into one alert and notifies it once, on
+    the one route."""
+    return ["fleet"]
+
+
 def notified(fleet, rule, status, since, names, paths):
     first, _ = first_notifications(fleet, rule, status, since)
     return all((path, name) in first for path in paths for name in names)
@@ -157,7 +164,7 @@ def latency_phase(fleet, rule, switch, appliances):
     """Switches `rule` on for `appliances`, then off; the latencies from each box's own
     mark (and clearing) to Prometheus's alert and to the receiver, by both paths."""
     names = [a.name for a in appliances]
-    paths = ["fleet"] + (["direct"] if fleet.direct else [])
+    paths = notification_paths(fleet)
     bound = 14 * fleet.interval + 30
     started = time.time()
     watch = StateWatch(appliances, rule, True, bound)
@@ -254,7 +261,7 @@ def smoke(fleet):
     scraped = fleet.query(f'zantoperfevent_rule_reached{{rule="{ALWAYS}"}} == 1')
     if len(scraped) != fleet.n:
         problems.append(f"{len(scraped)} of {fleet.n} appliances show {ALWAYS} reached")
-    paths = ["fleet"] + (["direct"] if fleet.direct else [])
+    paths = notification_paths(fleet)
     names = [a.name for a in fleet.appliances[:1]]
     if not wait_until(lambda: notified(fleet, ALWAYS, "firing", 0, names, paths), 40, 0.5):
         first, _ = first_notifications(fleet, ALWAYS, "firing", 0)
