@@ -206,7 +206,8 @@ def measure(fleet):
     time.sleep(3 * fleet.interval)
     result = {"appliances": fleet.n, "interval": fleet.interval, "rules": len(RULES),
               "export": fleet.export_args,
-              "direct_path": fleet.direct, "boot_seconds": fleet.figures["boot_seconds"]}
+              "direct_path": fleet.direct, "boot_seconds": fleet.figures["boot_seconds"],
+              "box": fleet.figures["box"], "waves": fleet.figures["waves"]}
     result["resources"] = resources(fleet, args.window)
     result["up"] = fleet.targets_up()
     result["scrape_bytes"] = scrape_bytes(fleet)

@@ -202,8 +202,9 @@ class Fleet(Topology):
             self.wait_alertmanager(which)
         self.wait_cluster()
         started = time.monotonic()
-        self.start_boxes()
-        self.figures = {"boot_seconds": time.monotonic() - started}
+        box = self.start_boxes()
+        self.figures = {"boot_seconds": time.monotonic() - started, "box": box,
+                        "waves": self.boot["waves"]}
         self.write_targets()
         self.exported_rules = self.rules_text
         for shard in range(self.shards):
