@@ -8,7 +8,9 @@ import subprocess
 import time
 import traceback
 
+from checks import box_of, check_notifications
 from scenarios import first_notifications, notified
+from services import GROUP_INTERVAL, PEER_TIMEOUT
 from support import http_get, log, quantiles, wait_until
 from topology import ALERTMANAGER_PORTS, ALWAYS, HUB, SWITCHED_TMP, Process, stop_all
 
@@ -74,6 +76,44 @@ def sample(fleet, offset):
     return [a for a in fleet.appliances if a.index % 10 == offset % 10] or fleet.appliances[:1]
 
 
+def restart_daemon(fleet, appliance):
+    """Starts the box's resource-monitoring daemon again, once the stopped one is gone."""
+    old = Process(f"{appliance.name} daemon", appliance.pids["daemon"])
+    if not wait_until(lambda: not old.alive(), 15, 0.1):
+        old.signal(signal.SIGKILL)
+        wait_until(lambda: not old.alive(), 5, 0.1)
+    try:
+        os.unlink(appliance.root("/run/zanto/resource_monitor.pid"))
+    except FileNotFoundError:
+        pass
+    started = appliance.in_box([
+        os.path.join(fleet.build, "standins/resource_monitor/zanto-resmond"), "--pidfile",
+        "/run/zanto/resource_monitor.pid"])
+    if started.returncode != 0:
+        raise RuntimeError(f"{appliance.name}: the daemon did not start again: "
+                           f"{started.stdout}{started.stderr}")
+    appliance.pids["daemon"] = int(open(appliance.root("/run/zanto/resource_monitor.pid"))
+                                   .read())
+
+
+def cut(appliance, on):
+    """Drops everything but loopback in the box's namespace, or lets it through again."""
+    if on:
+        appliance.in_box(["nft", "-f", "-"], input=NFT_CUT).check_returncode()
+    else:
+        appliance.in_box(["nft", "delete", "table", "inet", "zpefleet"]).check_returncode()
+
+
+def restart_prometheus(fleet):
+    """Stops the first Prometheus, starts it again on the same data; whether it became
+    ready."""
+    old = fleet.prometheus[0]
+    stop_all([old], grace=30)
+    fleet.servers.remove(old)
+    fleet.start_prometheus(0)
+    return wait_until(lambda: fleet.prom(0, "/-/ready", raw=True) == 200, 60)
+
+
 def fault_daemons(fleet, boxes, service_alert):
     names = {a.name for a in boxes}
     before = marked(boxes)
@@ -88,22 +128,7 @@ def fault_daemons(fleet, boxes, service_alert):
     stopped_for = time.time() - started
     restarted = time.time()
     for appliance in boxes:
-        old = Process(f"{appliance.name} daemon", appliance.pids["daemon"])
-        if not wait_until(lambda: not old.alive(), 15, 0.1):
-            old.signal(signal.SIGKILL)
-            wait_until(lambda: not old.alive(), 5, 0.1)
-        try:
-            os.unlink(appliance.root("/run/zanto/resource_monitor.pid"))
-        except FileNotFoundError:
-            pass
-        started_daemon = appliance.in_box([
-            os.path.join(fleet.build, "standins/resource_monitor/zanto-resmond"), "--pidfile",
-            "/run/zanto/resource_monitor.pid"])
-        if started_daemon.returncode != 0:
-            raise RuntimeError(f"{appliance.name}: the daemon did not start again: "
-                               f"{started_daemon.stdout}{started_daemon.stderr}")
-        appliance.pids["daemon"] = int(open(appliance.root("/run/zanto/resource_monitor.pid"))
-                                       .read())
+        restart_daemon(fleet, appliance)
     if service_alert:
         wait_until(lambda: len(alert_notifications(fleet, service_alert, names, started)[1])
                    == len(names), 12 * fleet.interval + 30, 1.0)
@@ -180,7 +205,7 @@ def fault_cut(fleet, boxes, monitor_alert, seconds=60):
     instances = "|".join(a.instance for a in boxes).replace(".", "\\\\.")
     started = time.time()
     for appliance in boxes:
-        appliance.in_box(["nft", "-f", "-"], input=NFT_CUT).check_returncode()
+        cut(appliance, True)
     fired = set()
 
     def watch():
@@ -191,7 +216,7 @@ def fault_cut(fleet, boxes, monitor_alert, seconds=60):
     wait_until(watch, seconds + 5, 1.0)
     healed = time.time()
     for appliance in boxes:
-        appliance.in_box(["nft", "delete", "table", "inet", "zpefleet"]).check_returncode()
+        cut(appliance, False)
     agreed = {}
 
     def all_agree():
@@ -323,11 +348,7 @@ def fault_burst(fleet):
 
 def fault_prometheus_restart(fleet):
     started = time.time()
-    old = fleet.prometheus[0]
-    stop_all([old], grace=30)
-    fleet.servers.remove(old)
-    fleet.start_prometheus(0)
-    ready = wait_until(lambda: fleet.prom(0, "/-/ready", raw=True) == 200, 60)
+    ready = restart_prometheus(fleet)
     down_for = time.time() - started
     time.sleep(8 * fleet.interval)
     every = {a.name for a in fleet.appliances}
@@ -341,30 +362,168 @@ def faults(fleet):
     if not wait_until(lambda: fleet.targets_up() == fleet.n, 60 + 0.2 * fleet.n, 1.0):
         raise RuntimeError(f"only {fleet.targets_up()} of {fleet.n} targets up")
     names = [a.name for a in fleet.appliances]
-    wait_until(lambda: notified(fleet, ALWAYS, "firing", 0, names, ["fleet"]),
+    paths = ["fleet"] + (["direct"] if fleet.direct else [])
+    wait_until(lambda: notified(fleet, ALWAYS, "firing", 0, names, paths),
                12 * fleet.interval + 60, 1.0)
     monitor_alert, service_alert = watcher_alerts(fleet.exported_rules)
     result = {"appliances": fleet.n, "interval": fleet.interval, "direct_path": fleet.direct,
               "faults": {}}
+    every = fleet.appliances
+    # (name, the boxes under it, the watcher's alerts that they should fire, the rules it
+    # switches itself, the fault)
     steps = [
-        ("daemons stopped and started", lambda: fault_daemons(fleet, sample(fleet, 1),
-                                                              service_alert)),
-        ("monitors frozen", lambda: fault_frozen(fleet, sample(fleet, 2), monitor_alert)),
-        ("appliances cut off", lambda: fault_cut(fleet, sample(fleet, 3), monitor_alert)),
-        ("links delayed", lambda: fault_delay(fleet, sample(fleet, 4))),
-        ("Alertmanager killed in a burst", lambda: fault_burst(fleet)),
-        ("Prometheus restarted", lambda: fault_prometheus_restart(fleet)),
+        ("daemons stopped and started", sample(fleet, 1), {service_alert}, (),
+         lambda boxes: fault_daemons(fleet, boxes, service_alert)),
+        ("monitors frozen", sample(fleet, 2), {monitor_alert}, (),
+         lambda boxes: fault_frozen(fleet, boxes, monitor_alert)),
+        ("appliances cut off", sample(fleet, 3), {monitor_alert}, (),
+         lambda boxes: fault_cut(fleet, boxes, monitor_alert)),
+        ("links delayed", sample(fleet, 4), set(), (), lambda boxes: fault_delay(fleet, boxes)),
+        ("Alertmanager killed in a burst", every, set(), (SWITCHED_TMP,),
+         lambda boxes: fault_burst(fleet)),
+        ("Prometheus restarted", every, set(), (), lambda boxes: fault_prometheus_restart(fleet)),
     ]
     only = fleet.args.only
-    for name, step in steps:
+    for name, boxes, expected, switched, step in steps:
         if only and not any(o in name for o in only):
             continue
         settle(fleet)
         log("fault:", name)
+        before, since = marked(boxes), time.time()
         try:
-            result["faults"][name] = step()
+            outcome = step(boxes)
         except Exception as error:  # noqa: BLE001 - the next fault still runs
-            result["faults"][name] = {"error": repr(error), "met": False,
-                                      "where": traceback.format_exc()[-1500:]}
-        log(name, json.dumps(result["faults"][name]))
+            outcome = {"error": repr(error), "met": False,
+                       "where": traceback.format_exc()[-1500:]}
+        # What a fault sets off reaches the receiver up to a group interval later, and a
+        # second member's copy a peer timeout after the first.
+        time.sleep(max(GROUP_INTERVAL, PEER_TIMEOUT) + 2 * fleet.interval)
+        check = check_notifications(fleet, since, boxes, before, marked(boxes), expected,
+                                    switched)
+        outcome["notifications"] = check
+        outcome["met"] = bool(outcome.get("met")) and check["clean"]
+        result["faults"][name] = outcome
+        log(name, json.dumps(outcome))
     return result
+
+
+def alert_series(fleet, since):
+    """Every firing alert of Prometheus since `since`, with the times of its samples: by
+    (alertname, appliance, rule)."""
+    out = {}
+    promql = f'ALERTS{{alertstate="firing"}}[{int(time.time() - since) + 1}s]'
+    for series in fleet.query(promql):
+        labels = series["metric"]
+        key = (labels.get("alertname"), box_of(fleet, labels), labels.get("rule"))
+        out.setdefault(key, []).extend(float(t) for t, _ in series["values"])
+    return {key: sorted(times) for key, times in out.items()}
+
+
+def gaps(times, start, end, step, down):
+    """The spans longer than two evaluations within [start, end] where `times` has no
+    sample, leaving out the spans `down` when Prometheus was not running."""
+    points = [start] + [t for t in times if start <= t <= end] + [end]
+    out = []
+    for a, b in zip(points, points[1:]):
+        # After a restart the alerts come back at the evaluation after the first scrape.
+        if b - a > 2 * step and not any(d0 <= a + step and b <= d1 + 2 * step + 1
+                                        for d0, d1 in down):
+            out.append((round(a - start, 1), round(b - start, 1)))
+    return out
+
+
+def smoke(fleet):
+    """4 appliances, scraped, the always-reached rule notified by both paths; then one
+    fault of each kind that runs in seconds, all at once: appl1 cut off, appl2's monitor
+    frozen, appl3's daemon stopped, the first Alertmanager killed as appl4's tmp rule is
+    reached; then Prometheus reloaded and restarted. Neither Prometheus nor the receiver
+    may show a resolve of a rule that a box marks, a firing that no box marked or that the
+    fault did not call for, nor a second notification of one transition."""
+    problems = []
+    if not wait_until(lambda: fleet.targets_up() == fleet.n, 30, 0.5):
+        problems.append(f"{fleet.targets_up()} of {fleet.n} appliances scraped")
+    scraped = fleet.query(f'zantoperfevent_rule_reached{{rule="{ALWAYS}"}} == 1')
+    if len(scraped) != fleet.n:
+        problems.append(f"{len(scraped)} of {fleet.n} appliances show {ALWAYS} reached")
+    paths = ["fleet"] + (["direct"] if fleet.direct else [])
+    names = [a.name for a in fleet.appliances]
+    if not wait_until(lambda: notified(fleet, ALWAYS, "firing", 0, names, paths), 40, 0.5):
+        first, _ = first_notifications(fleet, ALWAYS, "firing", 0)
+        problems.append(f"no notification of {ALWAYS} from every box by the paths {paths}; "
+                        f"got {sorted(first)}; alerts: {fleet.query('ALERTS')}")
+    if problems or fleet.args.no_faults:
+        for problem in problems:
+            log("FAIL", problem)
+        if not problems:
+            log(f"smoke: {fleet.n} of {fleet.n} scraped, {ALWAYS} notified by "
+                f"{' and '.join(paths)} path")
+        return {"appliances": fleet.n, "problems": problems}
+    monitor_alert, service_alert = watcher_alerts(fleet.exported_rules)
+    cut_box, frozen, stopped, switched = fleet.appliances[:4]
+    before = marked(fleet.appliances)
+    step = fleet.interval
+    started = time.time()
+    cut(cut_box, True)
+    Process("monitor", frozen.pids["monitor"]).signal(signal.SIGSTOP)
+    Process("daemon", stopped.pids["daemon"]).signal(signal.SIGTERM)
+    fleet.alertmanagers[0].signal(signal.SIGKILL)
+    switched.fill_tmp(True)
+    # Long enough for the failed scrapes to make the boxes' series stale, and for a frozen
+    # monitor's last round to be older than the watcher's bound on it.
+    time.sleep(5 * step)
+    cut(cut_box, False)
+    Process("monitor", frozen.pids["monitor"]).signal(signal.SIGCONT)
+    restart_daemon(fleet, stopped)
+    fleet.servers.remove(fleet.alertmanagers[0])
+    fleet.start_alertmanager(0)
+    # The survivor sends the tmp rule's firing itself, a peer timeout after its flush.
+    if not wait_until(lambda: notified(fleet, SWITCHED_TMP, "firing", started,
+                                       [switched.name], paths), PEER_TIMEOUT + 10 * step, 0.5):
+        problems.append(f"{switched.name}'s {SWITCHED_TMP} not notified by every path with "
+                        "an Alertmanager killed")
+    healed = time.time()
+    fleet.prometheus[0].signal(signal.SIGHUP)
+    time.sleep(2 * step)
+    down_from = time.time()
+    if not restart_prometheus(fleet):
+        problems.append("Prometheus not ready after its restart")
+    down = [(down_from, time.time())]
+    # What the faults set off: the watcher's alerts fire on their first evaluation after
+    # the restart, and a second member's copy comes a peer timeout after the first.
+    time.sleep(max(4 * step, PEER_TIMEOUT + 2 * step - (time.time() - healed)))
+    after = marked(fleet.appliances)
+    expected = {(monitor_alert, cut_box.name), (monitor_alert, frozen.name),
+                (service_alert, stopped.name)}
+    check = check_notifications(fleet, started, fleet.appliances, before, after, expected,
+                                (SWITCHED_TMP,))
+    for path, counts in check["paths"].items():
+        for what, count in counts.items():
+            if count:
+                problems.append(f"{path} path: {count} {what.replace('_', ' ')}")
+    _, counts = first_notifications(fleet, SWITCHED_TMP, "firing", started)
+    problems += [f"{path} path: {switched.name}'s {SWITCHED_TMP} notified "
+                 f"{counts[(path, switched.name)]} times"
+                 for path in paths if counts.get((path, switched.name), 0) > 1]
+    # Prometheus itself, which a group interval would hide from the receiver: the rules
+    # that every box marks fire throughout, and no alert fires that the faults did not
+    # call for, before healing or after it.
+    end = time.time()
+    for (alertname, box, rule), times in alert_series(fleet, started).items():
+        if rule == ALWAYS:
+            for a, b in gaps(times, started, end, step, down):
+                problems.append(f"Prometheus resolved {box}'s {rule} from +{a} s to +{b} s")
+        elif rule == SWITCHED_TMP and box == switched.name:
+            continue
+        elif (alertname, box) in expected and max(times) <= healed + 3 * step:
+            continue
+        else:
+            problems.append(f"Prometheus fired {alertname} {rule or ''} for {box} from "
+                            f"+{min(times) - started:.1f} s to +{max(times) - started:.1f} s")
+    problems += check["which"] if not check["clean"] else []
+    for problem in problems:
+        log("FAIL", problem)
+    if not problems:
+        log(f"smoke: {fleet.n} of {fleet.n} scraped, {ALWAYS} notified by "
+            f"{' and '.join(paths)} path; cut off, frozen, daemon stopped, Alertmanager "
+            "killed, Prometheus reloaded and restarted: no false or double notification")
+    return {"appliances": fleet.n, "problems": problems, "notifications": check}

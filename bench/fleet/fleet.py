@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
 """A fleet of appliances on one machine.
 
-    python3 bench/fleet/fleet.py smoke                       3 appliances: scraped, one alert
-                                                             delivered, torn down (the test)
+    python3 bench/fleet/fleet.py smoke                       4 appliances: scraped, alerts
+                                                             delivered, a fault of each kind
+                                                             that runs in seconds, torn down
+                                                             (the test)
     python3 bench/fleet/fleet.py bench --appliances N        measures a fleet of N
     python3 bench/fleet/fleet.py faults --appliances N       the faults, each with its outcome
     python3 bench/fleet/fleet.py shards --appliances N       two Prometheus shards (hashmod),
@@ -58,9 +60,9 @@ except ImportError:
                  sys.argv[1:])
     sys.exit("fleet.py: needs psutil (python3-psutil, bash tools/deps.sh)")
 
-from faults import faults  # noqa: E402 - the harness's own modules, beside this file
+from faults import faults, smoke  # noqa: E402 - the harness's own modules, beside this file
 from report import faults_table, projection, shards_table, table  # noqa: E402
-from scenarios import measure, measure_shards, smoke  # noqa: E402
+from scenarios import measure, measure_shards  # noqa: E402
 from services import Fleet  # noqa: E402
 from support import TOP, Refused, log, wait_until  # noqa: E402
 from topology import ESTIMATED_BOX, MEMORY_FLOOR, WAVE, check_can_run, check_limits, \
@@ -85,6 +87,10 @@ def parse(argv):
                         help="one more argument for every box's monitor (repeatable)")
     parser.add_argument("--only", action="append", default=[],
                         help="for faults: only those whose name holds this text")
+    parser.add_argument("--alertmanager-arg", action="append", default=[],
+                        help="one more argument for both Alertmanagers (repeatable)")
+    parser.add_argument("--no-faults", action="store_true",
+                        help="for smoke: the fleet and its notifications only, no fault")
     parser.add_argument("--wave", type=int, default=WAVE,
                         help=f"boxes started at a time (default {WAVE})")
     parser.add_argument("--inner", action="store_true", help=argparse.SUPPRESS)
@@ -94,7 +100,7 @@ def parse(argv):
     parser.add_argument("--bound", type=int, default=None, help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
     if args.appliances is None:
-        args.appliances = 3 if args.mode == "smoke" else 10
+        args.appliances = 4 if args.mode == "smoke" else 10
     if args.interval is None:
         args.interval = 2 if args.mode == "smoke" else 5
     if args.out is None:
@@ -128,10 +134,12 @@ def outer(args):
             "--appliances", str(args.appliances), "--build", os.path.abspath(args.build),
             "--out", os.path.abspath(args.out), "--interval", str(args.interval),
             "--window", str(args.window), "--wave", str(args.wave), "--group-tag", tag,
+            *(["--no-faults"] if args.no_faults else []),
             "--work", work,
             *[x for o in args.only for x in ("--only", o)],
             *[x for e in args.export for x in ("--export=" + e,)],
             *[x for m in args.monitor_arg for x in ("--monitor-arg=" + m,)],
+            *["--alertmanager-arg=" + a for a in args.alertmanager_arg],
             "--data", "/var/tmp/zpe-fleet-data", "--bound", str(args.bound)]
     inner = subprocess.Popen(argv, env=dict(os.environ, ZPE_TEST_OUTPUT_DIR=work))
     # Ctrl-C reaches the inner stage too, which stops its fleet; this one waits for it and

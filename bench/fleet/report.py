@@ -27,7 +27,11 @@ def table(results):
     row("appliances up", lambda r: f"{r['up']} of {r['appliances']}")
     row("the machine's load average (15 processors, shared)",
         lambda r: f"{r['resources']['load_average']:.1f}")
-    row("boot of the fleet, s", lambda r: f"{r['boot_seconds']:.0f}")
+    row("boot of the fleet, s (waves; the load at the last wave)",
+        lambda r: f"{r['boot_seconds']:.0f} ({len(r['waves'])}; {r['waves'][-1]['load']:.1f})")
+    row("a box of the first wave: tasks / MB / descriptors",
+        lambda r: f"{r['box']['tasks']:.1f} / {r['box']['memory'] / mib:.1f} / "
+                  f"{r['box']['descriptors']:.0f}")
     for role in ("monitor", "daemon"):
         row(f"{role} RSS, MB (mean / max)",
             lambda r, role=role: f"{r['resources'][role]['rss_mean'] / mib:.1f} / "
@@ -53,14 +57,29 @@ def table(results):
     row("clearing → Prometheus resolved, s", lambda r: seconds(r[lat]["clear_to_resolved"]))
     row("clearing → resolved notification, fleet path, s",
         lambda r: seconds(r[lat]["clear_to_fleet_resolved"]))
+    row("of which the wait for the group's next flush, fleet path, s",
+        lambda r: seconds(r[lat]["clear_to_fleet_resolved_group_wait"]))
     row("clearing → resolved notification, direct path, s",
         lambda r: seconds(r[lat]["clear_to_direct_resolved"]) if r["direct_path"] else "–")
+    row("of which the wait for the group's next flush, direct path, s",
+        lambda r: seconds(r[lat]["clear_to_direct_resolved_group_wait"])
+        if r["direct_path"] else "–")
     row("notifications per transition, fleet path (firing / resolved)",
         lambda r: f"{r[lat]['fleet_firing_notifications'] / r[lat]['switched']:.2f} / "
                   f"{r[lat]['fleet_resolved_notifications'] / r[lat]['switched']:.2f}")
     row("notifications per transition, direct path (firing / resolved)",
         lambda r: f"{r[lat]['direct_firing_notifications'] / r[lat]['switched']:.2f} / "
                   f"{r[lat]['direct_resolved_notifications'] / r[lat]['switched']:.2f}")
+    for path in ("fleet", "direct"):
+        row(f"second notifications, {path} path, s after the first (firing; resolved)",
+            lambda r, path=path: "; ".join(
+                "none" if not r[lat][f"{path}_{what}_second_after"] else
+                f"{r[lat][f'{path}_{what}_second_after']['count']} at "
+                f"{seconds(r[lat][f'{path}_{what}_second_after'])}"
+                for what in ("firing", "resolved")))
+    row("false notifications (fleet / direct path)",
+        lambda r: " / ".join(str(r["false_notifications"].get(p, {}).get("count", 0))
+                             for p in ("fleet", "direct")))
     row("Prometheus RSS, MB", lambda r: f"{r['prometheus']['rss'] / mib:.0f}")
     row("Prometheus CPU, % of one processor",
         lambda r: f"{r['resources']['prometheus 0']['cpu'] * 100:.1f}")
@@ -103,11 +122,22 @@ def shards_table(result):
 
 
 def faults_table(result):
-    rows = ["| fault | outcome | met |", "|---|---|---|"]
+    """One row per fault: its own outcome, then what the receiver got that it must not, on
+    each path (fleet / direct)."""
+    rows = ["| fault | outcome | false resolves | false firings | doubles | met |",
+            "|---|---|---|---|---|---|"]
     for name, fault in result["faults"].items():
-        shown = {k: v for k, v in fault.items() if k not in ("met", "where", "which")}
+        shown = {k: v for k, v in fault.items()
+                 if k not in ("met", "where", "which", "notifications")}
         text = "; ".join(f"{k} {fmt(v)}" for k, v in shown.items())
-        rows.append(f"| {name} | {text} | {'yes' if fault.get('met') else 'no'} |")
+        paths = (fault.get("notifications") or {}).get("paths", {})
+
+        def count(what, paths=paths):
+            return " / ".join(str(paths[p][what]) if p in paths else "–"
+                              for p in ("fleet", "direct"))
+        rows.append(f"| {name} | {text} | {count('false_resolves')} | "
+                    f"{count('false_firings')} | {count('doubles')} | "
+                    f"{'yes' if fault.get('met') else 'no'} |")
     return "\n".join(rows) + "\n"
 
 

@@ -177,8 +177,10 @@ def check_can_run(mode, build):
         raise Refused("needs root: it makes network, mount and IPC namespaces, control "
                       "groups and a bridge")
     needed = ["ip", "unshare", "nsenter", "setsid"]
-    if mode in ("faults",):
-        needed += ["nft", "vde_switch", "wirefilter"]
+    if mode in ("faults", "smoke"):
+        needed += ["nft"]
+    if mode == "faults":
+        needed += ["vde_switch", "wirefilter"]
     lacking = [tool for tool in needed if shutil.which(tool) is None]
     lacking += [p for p in (PROMETHEUS, ALERTMANAGER) if not os.access(p, os.X_OK)]
     if lacking:
@@ -386,11 +388,23 @@ class Appliance:
         return {r["rule"] for r in document.get("rules", []) if r.get("reached") is True}
 
 
-def box_cost(boxes, available_before):
+def kernel_memory():
+    """What the kernel holds that it cannot reclaim for the processes and namespaces it
+    runs: unreclaimable slab (namespaces, devices, sockets), kernel stacks, page tables."""
+    fields = {}
+    for line in open("/proc/meminfo"):
+        name, value = line.split(":", 1)
+        fields[name] = int(value.split()[0]) * 1024
+    return fields["SUnreclaim"] + fields["KernelStack"] + fields["PageTables"]
+
+
+def box_cost(boxes, kernel_before):
     """What one box of `boxes` costs the machine, the mean over them: its tasks, its open
-    descriptors, and its memory, the larger of its processes' share of what they map (PSS)
-    with its tmpfs and of the machine's available memory that the boxes took."""
-    tasks = descriptors = pss = 0
+    descriptors, and its memory: its processes' share of what they map (PSS), its tmpfs,
+    and the kernel's unreclaimable memory that the boxes added. The available memory that
+    they took would also count the page cache of their histories, which the kernel writes
+    back and reclaims, and the builds of others on a shared machine."""
+    tasks = descriptors = pss = tmpfs = 0
     for appliance in boxes:
         for process in appliance.box_processes():
             try:
@@ -402,15 +416,14 @@ def box_cost(boxes, available_before):
                 pass
         for path in ("/usr/zanto", "/tmp", "/run/zanto"):
             try:
-                usage = shutil.disk_usage(appliance.root(path))
-                pss += usage.used
+                tmpfs += shutil.disk_usage(appliance.root(path)).used
             except OSError:
                 pass
-    taken = max(0, available_before - memory_available())
+    kernel = max(0, kernel_memory() - kernel_before)
     n = len(boxes)
     return {"tasks": tasks / n, "descriptors": descriptors / n,
-            "memory": max(pss, taken) / n, "memory_pss": pss / n, "memory_taken": taken / n,
-            "measured": n}
+            "memory": (pss + tmpfs + kernel) / n, "memory_pss": pss / n,
+            "memory_tmpfs": tmpfs / n, "memory_kernel": kernel / n, "measured": n}
 
 
 class Topology:
@@ -506,7 +519,7 @@ class Topology:
         waves = [self.appliances[i:i + self.wave] for i in range(0, self.n, self.wave)]
         box = None
         for number, wave in enumerate(waves):
-            before = memory_available()
+            before = kernel_memory()
             self.start_wave(wave)
             if box is None:
                 box = box_cost(wave, before)
