@@ -15,21 +15,49 @@ from support import http_get, log, quantiles, wait_until
 from topology import ALERTMANAGER_PORTS, ALWAYS, HUB, SWITCHED_TMP, Process, stop_all
 
 
+def duration_seconds(text):
+    """Prometheus's duration (`30s`, `1m30s`, `2h`) in seconds."""
+    units = {"ms": 0.001, "s": 1, "m": 60, "h": 3600, "d": 86400, "w": 604800, "y": 31536000}
+    total, number = 0.0, ""
+    text = text.strip().strip('"')
+    i = 0
+    while i < len(text):
+        if text[i].isdigit():
+            number += text[i]
+            i += 1
+            continue
+        unit = "ms" if text.startswith("ms", i) else text[i]
+        total += int(number or 0) * units.get(unit, 0)
+        number, i = "", i + len(unit)
+    return total
+
+
+def exported_alerts(rules_text):
+    """Each alert of the exported file, by name: its expression and its `for:` in seconds
+    (0 without one). The file is the tool's own output, one key a line."""
+    alerts, name = {}, None
+    for line in rules_text.splitlines():
+        line = line.strip()
+        if line.startswith("- alert:"):
+            name = line.split(":", 1)[1].strip().strip('"')
+            alerts.setdefault(name, {"expr": "", "for": 0.0})
+        elif name and line.startswith("expr:"):
+            alerts[name]["expr"] = line.split(":", 1)[1].strip().strip('"')
+        elif name and line.startswith("for:"):
+            alerts[name]["for"] = duration_seconds(line.split(":", 1)[1])
+    return alerts
+
+
 def watcher_alerts(rules_text):
     """The names of the exported alerts about the watcher: the monitor down (`up`), the
     resource-monitoring service down; None for one that the file lacks."""
     monitor = service = None
-    name = None
-    for line in rules_text.splitlines():
-        line = line.strip()
-        if line.startswith("- alert:"):
-            name = line.split(":", 1)[1].strip()
-        elif line.startswith("expr:") and name:
-            expr = line.split(":", 1)[1].strip().strip('"')
-            if expr.startswith("up") and "== 0" in expr and monitor is None:
-                monitor = name
-            elif "zantoperfevent_resource_monitor_up" in expr and service is None:
-                service = name
+    for name, alert in exported_alerts(rules_text).items():
+        expr = alert["expr"]
+        if expr.startswith("up") and "== 0" in expr and monitor is None:
+            monitor = name
+        elif "zantoperfevent_resource_monitor_up" in expr and service is None:
+            service = name
     return monitor, service
 
 
@@ -168,15 +196,18 @@ def fault_frozen(fleet, boxes, monitor_alert):
         for name in got:
             seen.setdefault(name, time.time() - started)
         return len(seen) == len(names)
-    wait_until(all_seen, 6 * fleet.interval + 15, 0.5)
+    wait_until(all_seen, 6 * fleet.interval + 15 + exported_alerts(fleet.exported_rules)
+               .get(monitor_alert, {}).get("for", 0), 0.5)
     time.sleep(max(0, 3 * fleet.interval - (time.time() - started)))
     for appliance in boxes:
         Process("monitor", appliance.pids["monitor"]).signal(signal.SIGCONT)
+    # A scrape times out, an evaluation sees it, and the alert's `for:` passes.
+    delay = exported_alerts(fleet.exported_rules).get(monitor_alert, {}).get("for", 0)
     wait_until(lambda: len(fleet.query(f'up{{instance=~"{instances}"}} == 1')) == len(names),
                60, 1.0)
     time.sleep(3 * fleet.interval)
     moved = rule_notifications(fleet, {a.name for a in fleet.appliances}, started)
-    within = 3 * fleet.interval
+    within = 3 * fleet.interval + delay
     return {"boxes": len(names), "monitor_alert": monitor_alert or "(up == 0, no exported alert)",
             "fired": len(seen), "seconds_to_fire": quantiles(list(seen.values())),
             "rule_notifications_meanwhile": len(moved),
