@@ -91,37 +91,66 @@ void BM_EventLine(benchmark::State& state) {
 }
 BENCHMARK(BM_EventLine);
 
+// A round of N events into the outbox: one write and one sync, whatever N.
 void BM_EventOutboxPush(benchmark::State& state) {
     zpe::test::runProgram("/bin/rm", {"-rf", kOutboxes});
     zpe::monitor::Outbox outbox(std::string(kOutboxes) + "/bench");
-    const Json::Value json = zpe::monitor::eventToJson(sampleEvent());
+    const std::vector<Json::Value> round(static_cast<size_t>(state.range(0)),
+                                         zpe::monitor::eventToJson(sampleEvent()));
     for (auto _ : state) {
-        outbox.push(json);
+        outbox.push(round);
         state.PauseTiming();
-        outbox.remove(outbox.front(1).front().id);
+        for (const auto& entry : outbox.front(round.size())) {
+            outbox.remove(entry.id);
+        }
+        outbox.settle();
         state.ResumeTiming();
     }
+    state.SetLabel(std::to_string(state.range(0)) + " events");
 }
-BENCHMARK(BM_EventOutboxPush)->UseRealTime();
+BENCHMARK(BM_EventOutboxPush)->Arg(1)->Arg(10)->UseRealTime();
 
-// The floor of a durable entry: the same bytes written, synced and renamed by hand.
-void BM_FloorDurableWrite(benchmark::State& state) {
+// The floor of a durable round: the same bytes appended to an open file and synced.
+void BM_FloorAppendSync(benchmark::State& state) {
+    const std::string dir = std::string(kOutboxes) + "/floor";
+    zpe::test::runProgram("/bin/mkdir", {"-p", dir});
+    std::string text;
+    for (int64_t i = 0; i < state.range(0); ++i) {
+        text += "1 " + zpe::toString(zpe::monitor::eventToJson(sampleEvent())) + "\n";
+    }
+    const int fd =
+        open((dir + "/log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(write(fd, text.data(), text.size()));
+        fdatasync(fd);
+    }
+    close(fd);
+    state.SetLabel(std::to_string(state.range(0)) + " events");
+}
+BENCHMARK(BM_FloorAppendSync)->Arg(1)->Arg(10)->UseRealTime();
+
+// The peer: the way an outbox of one file per event writes a round, each entry written to
+// a temporary file, synced, renamed into place and the folder synced.
+void BM_FilePerEventWrite(benchmark::State& state) {
     const std::string dir = std::string(kOutboxes) + "/floor";
     zpe::test::runProgram("/bin/mkdir", {"-p", dir});
     const std::string text = zpe::toString(zpe::monitor::eventToJson(sampleEvent())) + "\n";
     for (auto _ : state) {
-        const std::string temporary = dir + "/.entry";
-        const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        benchmark::DoNotOptimize(write(fd, text.data(), text.size()));
-        fsync(fd);
-        close(fd);
-        rename(temporary.c_str(), (dir + "/entry.json").c_str());
-        const int folder = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        fsync(folder);
-        close(folder);
+        for (int64_t i = 0; i < state.range(0); ++i) {
+            const std::string temporary = dir + "/.entry";
+            const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            benchmark::DoNotOptimize(write(fd, text.data(), text.size()));
+            fsync(fd);
+            close(fd);
+            rename(temporary.c_str(), (dir + "/entry.json").c_str());
+            const int folder = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            fsync(folder);
+            close(folder);
+        }
     }
+    state.SetLabel(std::to_string(state.range(0)) + " events");
 }
-BENCHMARK(BM_FloorDurableWrite)->UseRealTime();
+BENCHMARK(BM_FilePerEventWrite)->Arg(1)->Arg(10)->UseRealTime();
 
 // A round's event work with nothing to send: 0 deliveries, then an Alertmanager, then an
 // Alertmanager and a program (on a port and a path that nothing answers; nothing is sent).

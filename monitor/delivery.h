@@ -7,14 +7,20 @@
 // - `--alertmanager URL` (repeatable) posts each reached and cleared rule to the
 //   Alertmanager's API v2 (POST URL/api/v2/alerts) as Prometheus does: a reached rule
 //   with its startsAt and an endsAt a few intervals ahead, sent again while it stays
-//   reached; a cleared one with endsAt set to the time it cleared.
+//   reached; a cleared one with endsAt set to the time it cleared. An answer of 400 or 422
+//   judges the alerts themselves and is final; any other (408, 429, 5xx, a proxy's 404)
+//   may change, and the alerts are sent again.
 // - `--notify-exec PROGRAM` runs PROGRAM, with no shell, for every event: the event in
-//   its environment (ZPE_EVENT, ZPE_RULE, ...) and as JSON on its standard input. A run
-//   is killed after 10 s; at most 4 run at once, started in the events' order (so they
-//   may end in another), and the next 4 start when those have ended.
+//   its environment (ZPE_EVENT, ZPE_RULE, ...) and as JSON on its standard input, with no
+//   descriptor of the monitor's but those three. A run is killed after 10 s; at most 4 run
+//   at once, started in the events' order (so they may end in another), and the next 4
+//   start when those have ended. A run ends with every process that it started, a
+//   daemonised one included: a keeper process, the subreaper of the run, ends them.
+//   What the program writes on standard error is logged, its first 4 KiB quoted.
 //
-// A delivery that fails is logged on standard error and tried again, from the oldest
-// entry, after a pause that doubles from 1 s up to 60 s.
+// A delivery that fails is logged on standard error (what a peer said quoted, bounded and
+// with its control bytes escaped) and tried again, from the oldest entry, after a pause
+// that doubles from 1 s up to 60 s (DeliveryPauses).
 
 #include <json/json.h>
 
@@ -30,6 +36,17 @@
 #include "outbox.h"
 
 namespace zpe::monitor {
+
+// The pauses of the deliveries, part of the monitor's configuration.
+struct DeliveryPauses {
+    // After a failed delivery, doubling from the first to the longest.
+    double firstRetrySeconds = 1.0;
+    double longestRetrySeconds = 60.0;
+    // A standing alert is sent again every interval, and at least this often.
+    double minResendSeconds = 30.0;
+    // A --notify-exec run that takes longer is killed.
+    double execTimeoutSeconds = 10.0;
+};
 
 // What a delivery hands one batch of entries to.
 class Receiver {
@@ -52,7 +69,7 @@ class Receiver {
     virtual void idle(const std::vector<Event>& /*standing*/) {}
 };
 
-// Alertmanager's API v2, through libcurl.
+// Alertmanager's API v2, through the monitor's HTTP client (http_client.h).
 class AlertmanagerReceiver : public Receiver {
   public:
     // `url`: the Alertmanager's base ("http://host:9093") or its alerts path.
@@ -72,7 +89,8 @@ class AlertmanagerReceiver : public Receiver {
     Json::Value alertOf(const Event& event, std::chrono::system_clock::time_point now) const;
 
   private:
-    // POSTs the alerts; true on a 2xx answer. A 4xx other than 429 sets `ret_refused`.
+    // POSTs the alerts; true on a 2xx answer. An answer that can never succeed (400, 422)
+    // sets `ret_refused`.
     bool post(const Json::Value& alerts, bool& ret_refused, std::string& ret_error);
 
     std::string _url;
@@ -84,10 +102,12 @@ class AlertmanagerReceiver : public Receiver {
 class ExecReceiver : public Receiver {
   public:
     static constexpr int kMaxRunning = 4;
-    static constexpr double kTimeoutSeconds = 10.0;
+    // What a run's standard error is quoted of.
+    static constexpr size_t kQuotedOutputBytes = 4096;
 
     // Throws UsageError unless `program` is an absolute path to an executable file.
-    explicit ExecReceiver(std::string program, double timeoutSeconds = kTimeoutSeconds);
+    explicit ExecReceiver(std::string program,
+                          double timeoutSeconds = DeliveryPauses{}.execTimeoutSeconds);
     std::string name() const override { return "notify-exec " + _program; }
     size_t batch() const override { return kMaxRunning; }
     std::vector<bool> deliver(const std::vector<Json::Value>& entries,
@@ -107,14 +127,16 @@ class ExecReceiver : public Receiver {
 // One receiver with its outbox and its thread.
 class Delivery {
   public:
-    Delivery(std::unique_ptr<Receiver> receiver, const std::string& outboxDir, OutboxLimits limits);
+    Delivery(std::unique_ptr<Receiver> receiver, const std::string& outboxDir, OutboxLimits limits,
+             DeliveryPauses pauses = {});
     ~Delivery();
     Delivery(const Delivery&) = delete;
     Delivery& operator=(const Delivery&) = delete;
 
-    // Queues the events that the receiver wants; the standing ones (the rules reached now)
-    // are handed to the receiver's idle(). Never blocks on the receiver.
-    void offer(const std::vector<Event>& events, const std::vector<Event>& standing);
+    // Queues the events that the receiver wants, with one write of the outbox; the standing
+    // ones (the rules reached now) are handed to the receiver's idle(). Never blocks on the
+    // receiver. Returns whether the events are on disk (Outbox::push).
+    bool offer(const std::vector<Event>& events, const std::vector<Event>& standing);
     // Waits up to `seconds` for the outbox to empty; true when it did.
     bool drain(double seconds);
 
@@ -126,6 +148,7 @@ class Delivery {
 
     std::unique_ptr<Receiver> _receiver;
     Outbox _outbox;
+    DeliveryPauses _pauses;
     std::mutex _mutex;
     std::condition_variable _wake;
     bool _stop = false;

@@ -253,6 +253,21 @@ void writeExposition(const RoundFigures& round, const ExpositionSink& write) {
         out.addCounter("zantoperfevent_outbox_corrupt_total",
                        "Outbox entries set aside as unreadable since the monitor started.",
                        static_cast<double>(outbox.corrupt), labels);
+        out.addCounter("zantoperfevent_outbox_write_failures_total",
+                       "Rounds whose events could not be written to a delivery's outbox "
+                       "since the monitor started.",
+                       static_cast<double>(outbox.writeFailures), labels);
+        out.add("zantoperfevent_outbox_unwritten_entries",
+                "Events of a delivery's outbox that wait in memory only, their write failed.",
+                labels, static_cast<double>(outbox.unwritten));
+        out.add("zantoperfevent_outbox_last_write_duration_seconds",
+                "How long the last round's write and sync of a delivery's outbox took.", labels,
+                outbox.lastWriteSeconds);
+    }
+    if (round.historyWriteSeconds) {
+        out.add("zantoperfevent_history_last_write_duration_seconds",
+                "How long the last round's write of the history took.", "",
+                *round.historyWriteSeconds);
     }
     if (round.historyWriteFailures) {
         out.addCounter(

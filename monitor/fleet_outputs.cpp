@@ -6,14 +6,14 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <zantoutil/unique_fd.h>
-
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-
 #include <zantoutil/log.h>
 #include <zantoutil/unique_fd.h>
+#include <zantoutil/write_file.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
 
 #include "errors.h"
 #include "exposition.h"
@@ -24,6 +24,15 @@
 
 namespace zpe::monitor {
 
+namespace {
+
+double steadySeconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
+
 void writeFileAtomically(const std::string& dir, const std::string& name, const std::string& text) {
     // The temporary name does not end in ".prom", so that the collector never reads it.
     std::string temporary = dir + "/." + name + ".XXXXXX";
@@ -31,18 +40,10 @@ void writeFileAtomically(const std::string& dir, const std::string& name, const 
     if (fd.get() < 0) {
         throw tools::Failure("cannot create a file in " + dir + ": " + zpe::errnoText(errno).text);
     }
-    size_t written = 0;
-    while (written < text.size()) {
-        const ssize_t n = write(fd.get(), text.data() + written, text.size() - written);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            const int error = errno;
-            unlink(temporary.c_str());
-            throw tools::Failure("cannot write " + temporary + ": " + zpe::errnoText(error).text);
-        }
-        written += static_cast<size_t>(n);
+    if (!zpe::writeAll(fd.get(), text)) {
+        const int error = errno;
+        unlink(temporary.c_str());
+        throw tools::Failure("cannot write " + temporary + ": " + zpe::errnoText(error).text);
     }
     // mkostemp makes the file private; the collector may run as another user.
     if (fchmod(fd.get(), 0644) != 0 || rename(temporary.c_str(), (dir + "/" + name).c_str()) != 0) {
@@ -116,12 +117,17 @@ void FleetOutputs::recordEvents(const std::vector<Event>& events) {
     }
 }
 
-void FleetOutputs::publish(RoundFigures round) {
+void FleetOutputs::publish(RoundFigures round, double startedSteady) {
     if (_historyWriter) {
+        const double writeStarted = steadySeconds();
         _historyWriter->write(round);
+        // The history writer's own figures; a writer off the round's thread gives its
+        // backlog beside them.
+        round.historyWriteSeconds = steadySeconds() - writeStarted;
         round.historyWriteFailures = _historyWriter->failedWrites();
         round.historyFailingRules = _historyWriter->failingRules();
     }
+    round.durationSeconds = steadySeconds() - startedSteady;
     // The text file takes the exposition after every round; the listener renders what it
     // serves when a client first asks for it.
     std::optional<std::string> exposition;

@@ -61,8 +61,11 @@ class FleetOutputs {
     const std::string& appliance() const { return _appliance; }
     // Hands the round to every way out: the history on disk first, whose failures the
     // exposition then counts. A text file that cannot be written is reported on standard
-    // error, once until it works again, and the monitor goes on.
-    void publish(RoundFigures round);
+    // error, once until it works again, and the monitor goes on. The round's duration is
+    // taken anew after the history's write, from `startedSteady` (the steady clock's
+    // seconds when the round began), so that it covers all that the round cost but the
+    // text file's own write.
+    void publish(RoundFigures round, double startedSteady);
     // Keeps the round's events in the log that the listener serves.
     void recordEvents(const std::vector<Event>& events);
 

@@ -16,13 +16,15 @@ namespace {
 constexpr double kMaxSpanSeconds = 400.0 * 86400;
 constexpr size_t kMaxRuleName = 4096;
 
-double parseTime(const std::string& text, const char* what) {
-    double value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || error != std::errc() || end != text.data() + text.size() ||
-        !std::isfinite(value) || value < 0) {
+// The last whole second that the system clock holds.
+constexpr double kLatestClockSeconds = 9223372036.0;
+
+// A time of a span: from the epoch on, within the clock's range.
+double parseSpanTime(const std::string& text, const char* what) {
+    const double value = parseTimeArgument(text, what);
+    if (value < 0 || !clockTimeOf(value)) {
         throw tools::UsageError(std::string(what) + ": '" + text +
-                                "' is not a time in seconds since the epoch");
+                                "' is not a time from 0 to 9223372036 seconds since the epoch");
     }
     return value;
 }
@@ -104,6 +106,26 @@ Json::Value answerFromRing(const HistoryQuery& query, const Json::Value& ring) {
 
 }  // namespace
 
+double parseTimeArgument(const std::string& text, const char* what) {
+    double value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size() ||
+        !std::isfinite(value)) {
+        throw tools::UsageError(std::string(what) + ": '" + text +
+                                "' is not a time in seconds since the epoch");
+    }
+    return value;
+}
+
+std::optional<std::chrono::system_clock::time_point> clockTimeOf(double seconds) {
+    if (!(std::abs(seconds) <= kLatestClockSeconds)) {
+        return std::nullopt;
+    }
+    return std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::duration<double>(seconds)));
+}
+
 HistoryQuery parseHistoryQuery(const std::vector<std::pair<std::string, std::string>>& arguments,
                                double now) {
     std::map<std::string, std::string> given;
@@ -121,8 +143,8 @@ HistoryQuery parseHistoryQuery(const std::vector<std::pair<std::string, std::str
     if (query.rule.empty() || query.rule.size() > kMaxRuleName) {
         throw tools::UsageError("expected rule=NAME, a rule's name of 1 to 4096 bytes");
     }
-    query.to = given.count("to") != 0 ? parseTime(given["to"], "to") : now;
-    query.from = given.count("from") != 0 ? parseTime(given["from"], "from")
+    query.to = given.count("to") != 0 ? parseSpanTime(given["to"], "to") : now;
+    query.from = given.count("from") != 0 ? parseSpanTime(given["from"], "from")
                                           : query.to - History::kSpanSeconds;
     if (query.from >= query.to || query.to - query.from > kMaxSpanSeconds) {
         throw tools::UsageError("from must come before to, at most 400 days before it");

@@ -15,6 +15,7 @@
 
 #include <json/json.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <utility>
@@ -30,6 +31,15 @@ struct HistoryQuery {
     double to = 0;
     long step = 0;  // 0: the tier's own
 };
+
+// A time argument of the API (from, to, since): a finite number of seconds since the
+// epoch, the whole text read. Throws UsageError naming `what` otherwise.
+double parseTimeArgument(const std::string& text, const char* what);
+
+// The instant `seconds` after the epoch on the system clock, or nullopt when the clock
+// cannot hold it: its 64-bit count of nanoseconds reaches only about 9.2e9 s either side of
+// the epoch (1677 to 2262), and a time beyond would wrap round to another.
+std::optional<std::chrono::system_clock::time_point> clockTimeOf(double seconds);
 
 // The query's arguments checked; throws UsageError with the text of the 400 answer.
 HistoryQuery parseHistoryQuery(const std::vector<std::pair<std::string, std::string>>& arguments,

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zantoutil/log.h>
+#include <zantoutil/own_folder.h>
 
 #include <cctype>
 #include <cerrno>
@@ -83,23 +84,7 @@ bool HistoryWriter::ensureDir() {
     }
     std::string problem;
     // Each missing folder of the path is made, for root only to write.
-    for (size_t at = 1; at != std::string::npos && problem.empty();) {
-        at = _options.dir.find('/', at + 1);
-        const std::string part = _options.dir.substr(0, at);
-        if (mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) {
-            problem = "cannot make " + part + ": " + zpe::errnoText(errno).text;
-        }
-    }
-    struct stat status {};
-    if (problem.empty()) {
-        if (lstat(_options.dir.c_str(), &status) != 0) {
-            problem = "cannot read " + _options.dir + ": " + zpe::errnoText(errno).text;
-        } else if (!S_ISDIR(status.st_mode)) {
-            problem = _options.dir + " is not a folder";
-        } else if (status.st_uid != geteuid()) {
-            problem = _options.dir + " belongs to user " + std::to_string(status.st_uid);
-        }
-    }
+    openOwnFolder(_options.dir, 0755, false, problem);
     if (!problem.empty()) {
         if (!_dirFailing) {
             report("history: " + problem + "; the rounds go on without it");

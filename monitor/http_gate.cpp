@@ -5,11 +5,13 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 #include <zantoutil/log.h>
+#include <zantoutil/text.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <optional>
 
 #include "errors.h"
@@ -34,23 +36,6 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
                return std::tolower(static_cast<unsigned char>(x)) ==
                       std::tolower(static_cast<unsigned char>(y));
            });
-}
-
-// The lines of `text` that end in '\n', without it and without a '\r' before it.
-std::vector<std::string_view> wholeLines(std::string_view text) {
-    std::vector<std::string_view> lines;
-    for (size_t start = 0;;) {
-        const size_t end = text.find('\n', start);
-        if (end == std::string_view::npos) {
-            return lines;
-        }
-        std::string_view line = text.substr(start, end - start);
-        if (!line.empty() && line.back() == '\r') {
-            line.remove_suffix(1);
-        }
-        lines.push_back(line);
-        start = end + 1;
-    }
 }
 
 // The length of the request head at the start of `text`, up to and including its empty
@@ -79,6 +64,8 @@ const char* reasonPhrase(unsigned status) {
             return "Method Not Allowed";
         case 414:
             return "URI Too Long";
+        case 417:
+            return "Expectation Failed";
         case 431:
             return "Request Header Fields Too Large";
         case 505:
@@ -157,22 +144,28 @@ std::optional<HeadVerdict> checkRequestLine(std::string_view requestLine, const 
     return std::nullopt;
 }
 
-// What the header lines say: how many name the host, and whether a body follows.
+// What the header lines say: whether they name the host, whether a body follows, and
+// whether the client waits to be told to send it.
 struct HeaderFacts {
-    size_t hosts = 0;
+    bool host = false;
     bool body = false;
+    bool expectation = false;
 };
 
+// The headers that must come once at most: a second Host could name another host than
+// the one checked, and two lengths or codings of a body leave what follows the head for
+// each reader to take its own way.
+constexpr const char* kSingleHeaders[] = {"Host", "Content-Length", "Transfer-Encoding"};
+
 // Reads the header lines that follow the request line into `ret_facts`, refusing a folded
-// or malformed one and a Content-Length that is no number; none when they are sound.
+// or malformed one, one of kSingleHeaders given twice and a Content-Length that is no
+// number; none when they are sound.
 std::optional<HeadVerdict> checkHeaders(const std::vector<std::string_view>& lines,
                                         HeaderFacts& ret_facts) {
     HeaderFacts facts;
+    bool seen[std::size(kSingleHeaders)] = {};
     for (size_t i = 1; i < lines.size(); ++i) {
         const std::string_view line = lines[i];
-        if (line.empty()) {
-            break;
-        }
         const size_t colon = line.find(':');
         if (line.front() == ' ' || line.front() == '\t') {
             return refuse(400, "a header line folded onto the next");
@@ -182,8 +175,17 @@ std::optional<HeadVerdict> checkHeaders(const std::vector<std::string_view>& lin
         }
         const std::string_view name = line.substr(0, colon);
         const std::string_view value = tools::trimBlanks(line.substr(colon + 1));
+        for (size_t h = 0; h < std::size(kSingleHeaders); ++h) {
+            if (equalsIgnoringCase(name, kSingleHeaders[h])) {
+                if (seen[h]) {
+                    return refuse(
+                        400, std::string("the header ") + kSingleHeaders[h] + " is given twice");
+                }
+                seen[h] = true;
+            }
+        }
         if (equalsIgnoringCase(name, "Host")) {
-            ++facts.hosts;
+            facts.host = true;
         } else if (equalsIgnoringCase(name, "Transfer-Encoding")) {
             facts.body = true;
         } else if (equalsIgnoringCase(name, "Content-Length")) {
@@ -191,18 +193,41 @@ std::optional<HeadVerdict> checkHeaders(const std::vector<std::string_view>& lin
                 return refuse(400, "a Content-Length is a number");
             }
             facts.body = facts.body || value.find_first_not_of('0') != std::string_view::npos;
+        } else if (equalsIgnoringCase(name, "Expect")) {
+            facts.expectation = true;
         }
     }
     ret_facts = facts;
     return std::nullopt;
 }
 
+// The request line and the header lines of a whole head, without the empty lines that may
+// come before the request line and the one that ends the head; false when there are more
+// header lines than `maxHeaderLines`.
+bool splitHeadLines(std::string_view head, size_t maxHeaderLines,
+                    std::vector<std::string_view>& ret_lines) {
+    std::vector<std::string_view> lines;
+    bool within = true;
+    forEachLine(head, [&](std::string_view line) {
+        if (line.empty()) {
+            return lines.empty();
+        }
+        within = lines.size() <= maxHeaderLines;
+        lines.push_back(line);
+        return within;
+    });
+    ret_lines = std::move(lines);
+    return within;
+}
+
 }  // namespace
 
 HeadVerdict checkRequestHead(std::string_view head, const GateLimits& limits) {
-    std::vector<std::string_view> lines = wholeLines(head);
-    while (!lines.empty() && lines.front().empty()) {
-        lines.erase(lines.begin());
+    std::vector<std::string_view> lines;
+    if (!splitHeadLines(head, limits.maxHeaderLines, lines)) {
+        // The HTTP library keeps a record of every header line beside the head's bytes,
+        // so many short lines cost it more than the head's size says.
+        return refuse(431, "more than " + std::to_string(limits.maxHeaderLines) + " header lines");
     }
     if (lines.empty()) {
         return refuse(400, "no request line");
@@ -218,7 +243,7 @@ HeadVerdict checkRequestHead(std::string_view head, const GateLimits& limits) {
     if (std::optional<HeadVerdict> refused = checkHeaders(lines, facts)) {
         return std::move(*refused);
     }
-    if (facts.hosts > 1 || (facts.hosts == 0 && request.version == "HTTP/1.1")) {
+    if (!facts.host && request.version == "HTTP/1.1") {
         return refuse(400, "an HTTP/1.1 request names its host once");
     }
     if (request.method != "GET" && request.method != "HEAD") {
@@ -226,6 +251,11 @@ HeadVerdict checkRequestHead(std::string_view head, const GateLimits& limits) {
     }
     if (facts.body) {
         return refuse(400, "a GET carries no body");
+    }
+    if (facts.expectation) {
+        // The library would answer an expectation with an interim response of its own,
+        // without the headers of every response; and a GET has no body to wait for.
+        return refuse(417, "a GET carries no body to expect");
     }
     return HeadVerdict{};
 }
@@ -250,11 +280,7 @@ std::string addressKey(const sockaddr* address) {
     }
     if (address->sa_family == AF_INET6) {
         const auto* v6 = reinterpret_cast<const sockaddr_in6*>(address);
-        const char* bytes = reinterpret_cast<const char*>(&v6->sin6_addr);
-        if (IN6_IS_ADDR_V4MAPPED(&v6->sin6_addr)) {
-            return std::string(bytes + 12, 4);
-        }
-        return std::string(bytes, sizeof(v6->sin6_addr));
+        return std::string(reinterpret_cast<const char*>(&v6->sin6_addr), sizeof(v6->sin6_addr));
     }
     return std::string();
 }

@@ -13,8 +13,11 @@
 //   holds stay; a newcomer beyond the 64 takes the place of the waiting connection idle
 //   longest (since it was accepted or last sent a byte), or is refused when every
 //   connection is being answered. Nothing waits in the kernel's queue;
-// - a head that is not a bounded GET or HEAD without a body, of HTTP/1.0 or 1.1, gets the
-//   gate's own answer (400, 405, 414, 431 or 505) with the headers of every response;
+// - a head that is not a bounded GET or HEAD without a body, of HTTP/1.0 or 1.1, that
+//   names its host once at most, gets the gate's own answer (400, 405, 414, 417, 431 or
+//   505) with the headers of every response. The gate is the listener's one refusal of
+//   methods and bodies: what it hands over is a request that the library answers through
+//   the listener's handler, never with a page of its own;
 // - every response closes its connection, so that each request passes the gate.
 
 #include <netinet/in.h>
@@ -40,6 +43,7 @@ struct GateLimits {
     std::chrono::milliseconds requestTimeout{2000};  // from the first byte to the head's end
     std::chrono::milliseconds idleTimeout{10000};    // connected, and not a byte sent
     size_t maxHeadBytes = size_t{16} * 1024;
+    size_t maxHeaderLines = 100;
     size_t maxTargetBytes = 4096;
     size_t maxArguments = 64;
 };
@@ -121,8 +125,8 @@ class ConnectionGate {
     std::thread _thread;
 };
 
-// The bytes that identify a client's address: 4 for IPv4, 16 for IPv6 (an IPv4-mapped
-// IPv6 address counts as its IPv4 address).
+// The bytes that identify a client's address: 4 for IPv4, 16 for IPv6. (An IPv6 listener
+// is IPv6 only, so no client comes as an IPv4-mapped address.)
 std::string addressKey(const sockaddr* address);
 
 }  // namespace zpe::monitor

@@ -11,7 +11,6 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
-#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -135,26 +134,27 @@ Reply historyReply(MHD_Connection* connection, const HttpListener& listener) {
 Reply eventsReply(MHD_Connection* connection, const EventLog& events) {
     QueryArguments arguments;
     MHD_get_connection_values(connection, MHD_GET_ARGUMENT_KIND, collectArgument, &arguments);
-    double since = 0;
     if (arguments.pairs.size() > 1 ||
         (arguments.pairs.size() == 1 && arguments.pairs[0].first != "since")) {
         return textReply(MHD_HTTP_BAD_REQUEST, "expected no query argument, or since=SECONDS\n");
     }
+    // A since before the clock's range asks for every event, one after it for none.
+    auto from = std::chrono::system_clock::time_point::min();
     if (arguments.pairs.size() == 1) {
-        const std::string& text = arguments.pairs[0].second;
-        const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), since);
-        if (text.empty() || ec != std::errc() || end != text.data() + text.size() ||
-            !std::isfinite(since)) {
-            return textReply(MHD_HTTP_BAD_REQUEST, "since: not a number of seconds\n");
+        double since = 0;
+        try {
+            since = parseTimeArgument(arguments.pairs[0].second, "since");
+        } catch (const tools::UsageError& e) {
+            return textReply(MHD_HTTP_BAD_REQUEST, std::string(e.what()) + "\n");
         }
+        from =
+            clockTimeOf(since).value_or(since > 0 ? std::chrono::system_clock::time_point::max()
+                                                  : std::chrono::system_clock::time_point::min());
     }
     Reply reply;
     reply.contentType = "application/json";
     Json::StreamWriterBuilder writer;
     writer["indentation"] = "";
-    const auto from = std::chrono::system_clock::time_point(
-        std::chrono::duration_cast<std::chrono::system_clock::duration>(
-            std::chrono::duration<double>(std::max(since, 0.0))));
     reply.body = Json::writeString(writer, events.since(from)) + "\n";
     return reply;
 }
@@ -233,39 +233,20 @@ bool isLoopbackHost(std::string_view host) {
     return name == "localhost";
 }
 
-MHD_Result answer(void* cls, MHD_Connection* connection, const char* url, const char* method,
-                  const char* /*version*/, const char* /*upload*/, size_t* uploadSize,
-                  void** state) {
-    static int announced;
-    static int withBody;
-    const bool readOnly = std::strcmp(method, "GET") == 0 || std::strcmp(method, "HEAD") == 0;
-    // A request is answered in the last call for it, once its upload (if any) has been
-    // read and dropped; one that changes something is refused at once, unread.
-    if (*state == nullptr && readOnly) {
-        *state = &announced;
-        return MHD_YES;
-    }
-    if (*uploadSize != 0) {
-        *uploadSize = 0;
-        *state = &withBody;
-        return MHD_YES;
-    }
+// Answers a request in the library's first call for it, once its head is read. The gate
+// hands over only GET and HEAD without a body (http_gate.h), so no upload follows.
+MHD_Result answer(void* cls, MHD_Connection* connection, const char* url, const char* /*method*/,
+                  const char* /*version*/, const char* /*upload*/, size_t* /*uploadSize*/,
+                  void** /*state*/) {
     Reply reply;
     try {
-        if (!readOnly) {
-            reply = textReply(MHD_HTTP_METHOD_NOT_ALLOWED, "read-only: GET and HEAD only\n");
-        } else if (*state == &withBody) {
-            reply = textReply(MHD_HTTP_BAD_REQUEST, "a GET carries no body\n");
+        const auto& listener = *static_cast<const HttpListener*>(cls);
+        const char* host =
+            MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_HOST);
+        if (listener.loopbackOnly() && host != nullptr && !isLoopbackHost(host)) {
+            reply = textReply(MHD_HTTP_FORBIDDEN, "this listener answers loopback names only\n");
         } else {
-            const auto& listener = *static_cast<const HttpListener*>(cls);
-            const char* host =
-                MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_HOST);
-            if (listener.loopbackOnly() && host != nullptr && !isLoopbackHost(host)) {
-                reply =
-                    textReply(MHD_HTTP_FORBIDDEN, "this listener answers loopback names only\n");
-            } else {
-                reply = route(connection, url, listener);
-            }
+            reply = route(connection, url, listener);
         }
     } catch (const std::exception& e) {
         reply = textReply(MHD_HTTP_INTERNAL_SERVER_ERROR, std::string(e.what()) + "\n");
@@ -284,9 +265,6 @@ MHD_Result answer(void* cls, MHD_Connection* connection, const char* url, const 
     }
     for (const HeaderLine& header : kResponseHeaders) {
         MHD_add_response_header(response, header.name, header.value);
-    }
-    if (reply.status == MHD_HTTP_METHOD_NOT_ALLOWED) {
-        MHD_add_response_header(response, MHD_HTTP_HEADER_ALLOW, "GET, HEAD");
     }
     const MHD_Result queued = MHD_queue_response(connection, reply.status, response);
     MHD_destroy_response(response);
@@ -469,11 +447,24 @@ HttpListener::HttpListener(const std::string& address, const History& history,
             return MHD_add_connection(_daemon, fd, peer, length) == MHD_YES;
         });
     // The library listens on nothing: the gate hands it the connections whose heads it has
-    // passed. Its own limit only backs the gate's up.
+    // passed. Its own limits only back the gate's up, each with room enough that it never
+    // refuses what the gate hands over:
+    // - connections, overall and per address, twice the gate's: the library tells the gate
+    //   of a close (notifyConnection) before it counts the connection out itself, so the
+    //   gate may hand over the next one while the library still counts the last;
+    // - memory per connection, four times the largest head: the library reads the whole
+    //   head into the connection's pool and keeps beside it a record of each header line
+    //   and query argument (at most 100 and 64, some 60 bytes each) and the response's
+    //   head; its default of 32 KiB is exceeded by a head of 1,000 short lines;
+    // - strictness: an HTTP/1.1 request without Host, or a blank in the target or in a
+    //   header's name, is refused, as the gate refuses them already.
+    const auto memoryPerConnection = 4 * limits.maxHeadBytes;
     _daemon = MHD_start_daemon(
         MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_NO_LISTEN_SOCKET | MHD_USE_ITC, 0,
         nullptr, nullptr, answer, this, MHD_OPTION_CONNECTION_LIMIT,
-        static_cast<unsigned>(2 * limits.maxConnections), MHD_OPTION_CONNECTION_TIMEOUT,
+        static_cast<unsigned>(2 * limits.maxConnections), MHD_OPTION_PER_IP_CONNECTION_LIMIT,
+        static_cast<unsigned>(2 * limits.maxPerAddress), MHD_OPTION_CONNECTION_MEMORY_LIMIT,
+        memoryPerConnection, MHD_OPTION_STRICT_FOR_CLIENT, 1, MHD_OPTION_CONNECTION_TIMEOUT,
         kConnectionTimeoutSeconds, MHD_OPTION_NOTIFY_CONNECTION, notifyConnection, _gate.get(),
         MHD_OPTION_END);
     if (_daemon == nullptr) {

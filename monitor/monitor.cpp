@@ -4,7 +4,6 @@
 
 #include "monitor.h"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -15,6 +14,7 @@
 #include <systemd/sd-daemon.h>
 #include <termios.h>
 #include <unistd.h>
+#include <zantoutil/clock.h>
 #include <zantoutil/log.h>
 #include <zantoutil/unique_fd.h>
 
@@ -45,11 +45,6 @@ namespace {
 
 constexpr const char* kRuntimeDir = "/run/zanto";
 constexpr const char* kInstanceLockPath = "/run/zanto/zantoperfevent-monitor.lock";
-
-double steadySeconds() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 // In a queue that the watcher empties as it takes them (watcher.h), filtered in place: no
 // second copy of the records.
@@ -484,24 +479,20 @@ int onceStatus(const RoundFigures& round, bool marked) {
 // The deliveries that the options ask for, each with its outbox.
 std::vector<std::unique_ptr<Delivery>> startDeliveries(const MonitorConfig& config) {
     std::vector<std::unique_ptr<Receiver>> receivers;
-    // A standing alert is sent again every few rounds, at least every 30 s.
-    constexpr double kMinResendSeconds = 30.0;
-    const double resend = std::max(config.intervalSeconds, kMinResendSeconds);
+    // A standing alert is sent again every round, at most as often as the pauses allow.
+    const double resend = std::max(config.intervalSeconds, config.deliveryPauses.minResendSeconds);
     for (const std::string& url : config.alertmanagers) {
         receivers.push_back(std::make_unique<AlertmanagerReceiver>(url, resend));
     }
     if (config.notifyExec) {
-        receivers.push_back(std::make_unique<ExecReceiver>(*config.notifyExec));
+        receivers.push_back(std::make_unique<ExecReceiver>(
+            *config.notifyExec, config.deliveryPauses.execTimeoutSeconds));
     }
     std::vector<std::unique_ptr<Delivery>> deliveries;
-    if (!receivers.empty()) {
-        // Once, before any delivery's thread exists.
-        curl_global_init(CURL_GLOBAL_DEFAULT);
-    }
     for (std::unique_ptr<Receiver>& receiver : receivers) {
         const std::string dir = outboxDirFor(config.outboxRoot, receiver->name());
-        deliveries.push_back(
-            std::make_unique<Delivery>(std::move(receiver), dir, config.outboxLimits));
+        deliveries.push_back(std::make_unique<Delivery>(
+            std::move(receiver), dir, config.outboxLimits, config.deliveryPauses));
     }
     return deliveries;
 }
@@ -510,9 +501,10 @@ std::vector<OutboxFigures> outboxFigures(const std::vector<std::unique_ptr<Deliv
     std::vector<OutboxFigures> figures;
     figures.reserve(deliveries.size());
     for (const auto& delivery : deliveries) {
-        figures.push_back({delivery->receiver().name(), delivery->outbox().size(),
-                           delivery->outbox().bytes(), delivery->outbox().dropped(),
-                           delivery->outbox().corrupt()});
+        const Outbox& outbox = delivery->outbox();
+        figures.push_back({delivery->receiver().name(), outbox.size(), outbox.bytes(),
+                           outbox.dropped(), outbox.corrupt(), outbox.writeFailures(),
+                           outbox.unwritten(), outbox.lastWriteSeconds()});
     }
     return figures;
 }
@@ -530,6 +522,43 @@ void deliverEvents(const std::vector<std::unique_ptr<Delivery>>& deliveries,
     }
 }
 
+// The tests' build stops the monitor with SIGKILL at a step of the first round that has
+// events, the step named by ZPE_TEST_KILL_AT ("measured", "written", "marked"), so that a
+// test can see what a kill at each step leaves; and takes the deliveries' pauses from
+// ZPE_TEST_DELIVERY_PAUSES ("FIRST,LONGEST,RESEND,EXEC" seconds). The packages' build
+// reads neither.
+class TestSeams {
+  public:
+    explicit TestSeams(MonitorConfig& config) {
+#ifdef ZPE_TEST_SEAMS
+        // Read as the monitor starts, before any thread exists.
+        // NOLINTNEXTLINE(concurrency-mt-unsafe)
+        if (const char* step = std::getenv("ZPE_TEST_KILL_AT")) {
+            _killAt = step;
+        }
+        // NOLINTNEXTLINE(concurrency-mt-unsafe)
+        if (const char* pauses = std::getenv("ZPE_TEST_DELIVERY_PAUSES")) {
+            DeliveryPauses& p = config.deliveryPauses;
+            if (std::sscanf(pauses, "%lf,%lf,%lf,%lf", &p.firstRetrySeconds, &p.longestRetrySeconds,
+                            &p.minResendSeconds, &p.execTimeoutSeconds) != 4) {
+                throw tools::UsageError("ZPE_TEST_DELIVERY_PAUSES: four numbers");
+            }
+        }
+#else
+        (void)config;
+#endif
+    }
+
+    void step(const char* name, const std::vector<Event>& events) const {
+        if (!events.empty() && _killAt == name) {
+            raise(SIGKILL);
+        }
+    }
+
+  private:
+    std::string _killAt;
+};
+
 }  // namespace
 
 MonitorService::MonitorService(MonitorConfig config) : _config(std::move(config)) {}
@@ -541,6 +570,7 @@ int MonitorService::run(std::FILE* out) {
             "--once delivers nothing: --alertmanager and --notify-exec need a monitor "
             "that runs on");
     }
+    const TestSeams seams(_config);
     const BlockedSignals signals;
     // The lock comes first: a second monitor fails on it before it listens or writes.
     InstanceLock instance;
@@ -567,17 +597,24 @@ int MonitorService::run(std::FILE* out) {
     SegmentNotices notices;
     for (;;) {
         const double start = steadySeconds();
-        const bool marked = watcher.runRound(_config.once, true);
-        notices.tell(watcher, _config.once);
-        const RoundReport report = watcher.report();
+        watcher.measureRound(_config.once, true);
+        RoundReport report = watcher.report();
         const std::vector<Event> events = detector.detect(report);
+        seams.step("measured", events);
+        // The events are on disk before the marks that they follow from: a monitor killed
+        // in between starts again from marks that have not moved, finds the same events and
+        // notifies them (again, at worst).
         deliverEvents(deliveries, detector, report, events);
+        seams.step("written", events);
+        const bool marked = watcher.markRound(&report);
+        seams.step("marked", events);
+        notices.tell(watcher, _config.once);
         fleet.recordEvents(events);
         RoundFigures round = roundFigures(report, setting);
         round.outboxes = outboxFigures(deliveries);
         printer.print(round, events);
         if (fleet.active()) {
-            fleet.publish(round);
+            fleet.publish(round, start);
         }
         if (_config.once) {
             return onceStatus(round, marked);

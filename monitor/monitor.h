@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "delivery.h"
 #include "event_journal.h"
 #include "fleet_outputs.h"
 #include "outbox.h"
@@ -38,6 +39,7 @@ struct MonitorConfig {
     std::optional<std::string> notifyExec;   // --notify-exec PROGRAM
     std::string outboxRoot = kOutboxRoot;
     OutboxLimits outboxLimits;
+    DeliveryPauses deliveryPauses;
     bool wide = false;  // never cut the table to the terminal's width
     ColourChoice colour = ColourChoice::Auto;
     double intervalSeconds = kDefaultIntervalSeconds;

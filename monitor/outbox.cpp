@@ -1,18 +1,21 @@
 #include "outbox.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zantoutil/clock.h>
 #include <zantoutil/json.h>
 #include <zantoutil/log.h>
-#include <zantoutil/owned.h>
-#include <zantoutil/unique_fd.h>
+#include <zantoutil/own_folder.h>
+#include <zantoutil/read_file.h>
+#include <zantoutil/text.h>
+#include <zantoutil/write_file.h>
 
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
-#include <cstring>
+#include <iterator>
 
 #include "errors.h"
 
@@ -20,173 +23,291 @@ namespace zpe::monitor {
 
 namespace {
 
-constexpr const char* kSuffix = ".json";
-constexpr const char* kCorruptDir = "corrupt";
-constexpr size_t kIdDigits = 20;
+constexpr const char* kLogName = "log";
+constexpr const char* kCheckpointName = "checkpoint";
+constexpr const char* kCorruptName = "corrupt";
+// How much of a bad line the message quotes.
+constexpr size_t kQuotedBytes = 80;
+// The log is written anew, with only what waits, once it holds this much and four times
+// what waits: rare, and never while a receiver keeps up.
+constexpr size_t kRewriteBytes = size_t{1} << 20;
+// The biggest log that is read back: the bounds in bytes with room for the lines that are
+// done but not yet cut.
+constexpr size_t kReadSlack = 8;
 
-std::string errnoMessage() {
-    return zpe::errnoText(errno).text;
+std::string errnoMessage(int error = errno) {
+    return zpe::errnoText(error).text;
 }
 
-// Makes `dir` and its missing parents; the last one private.
-void makeFolders(const std::string& dir) {
-    for (size_t at = dir.find('/', 1); at != std::string::npos; at = dir.find('/', at + 1)) {
-        if (mkdir(dir.substr(0, at).c_str(), 0755) != 0 && errno != EEXIST) {
-            throw tools::Failure("cannot make " + dir.substr(0, at) + ": " + errnoMessage());
-        }
-    }
-    if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-        throw tools::Failure("cannot make " + dir + ": " + errnoMessage());
-    }
+// Opens `name` in `folder` with `flags`, never through a link nor blocking on a FIFO, and
+// checks that it is a regular file of this process's user. No descriptor, errno set, when
+// it cannot be opened; EPERM for a file that is not such a file.
+UniqueFd openOwnFile(int folder, const char* name, int flags) {
+    UniqueFd fd(openat(folder, name, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
     struct stat status {};
-    if (lstat(dir.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
-        throw tools::Failure(dir + " is not a folder");
+    if (fd.get() < 0 || fstat(fd.get(), &status) != 0) {
+        return UniqueFd();
     }
+    if (!S_ISREG(status.st_mode) || status.st_uid != geteuid()) {
+        errno = EPERM;
+        return UniqueFd();
+    }
+    return fd;
 }
 
-void syncFolder(const std::string& dir) {
-    const UniqueFd fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd.get() >= 0) {
-        fsync(fd.get());
-    }
-}
-
-bool writeAll(int fd, const std::string& text) {
-    size_t written = 0;
-    while (written < text.size()) {
-        const ssize_t n = write(fd, text.data() + written, text.size() - written);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        written += static_cast<size_t>(n);
-    }
-    return true;
-}
-
-// The id of an entry's file name, "00000000000000000042.json"; 0 for any other name.
-uint64_t idOfName(const std::string& name) {
-    if (name.size() != kIdDigits + std::strlen(kSuffix) ||
-        name.compare(kIdDigits, std::string::npos, kSuffix) != 0) {
-        return 0;
-    }
+// Parses "ID JSON" into its parts; false for anything else.
+bool parseLine(std::string_view line, uint64_t& ret_id, Json::Value& ret_value) {
     uint64_t id = 0;
-    const auto [end, ec] = std::from_chars(name.data(), name.data() + kIdDigits, id);
-    return ec == std::errc() && end == name.data() + kIdDigits ? id : 0;
+    const auto [end, ec] = std::from_chars(line.data(), line.data() + line.size(), id);
+    if (ec != std::errc() || id == 0 || end == line.data() + line.size() || *end != ' ') {
+        return false;
+    }
+    Json::Value value;
+    const std::string_view json = line.substr(static_cast<size_t>(end - line.data()) + 1);
+    if (!fromText(json, value) || !value.isObject()) {
+        return false;
+    }
+    ret_id = id;
+    ret_value.swap(value);
+    return true;
 }
 
 }  // namespace
 
 Outbox::Outbox(std::string dir, OutboxLimits limits) : _dir(std::move(dir)), _limits(limits) {
-    makeFolders(_dir);
-    const Owned<DIR, closedir> folder(opendir(_dir.c_str()));
-    if (!folder) {
-        throw tools::Failure("cannot read " + _dir + ": " + errnoMessage());
+    std::string problem;
+    _folder = openOwnFolder(_dir, 0700, true, problem);
+    if (_folder.get() < 0) {
+        throw tools::Failure("outbox: " + problem);
     }
-    // readdir is safe beside other threads on a stream of its own, as this one is.
-    // NOLINTNEXTLINE(concurrency-mt-unsafe)
-    while (const dirent* item = readdir(folder.get())) {
-        const std::string name = item->d_name;
-        if (name[0] == '.' && name != "." && name != "..") {
-            unlink((_dir + "/" + name).c_str());  // a write that a crash cut short
-            continue;
-        }
-        const uint64_t id = idOfName(name);
-        struct stat status {};
-        if (id == 0 || lstat((_dir + "/" + name).c_str(), &status) != 0 ||
-            !S_ISREG(status.st_mode)) {
-            continue;
-        }
-        _entries[id] = static_cast<size_t>(status.st_size);
-        _bytes += static_cast<size_t>(status.st_size);
-        _next = std::max(_next, id + 1);
+    const bool existed = faccessat(_folder.get(), kLogName, F_OK, AT_SYMLINK_NOFOLLOW) == 0;
+    _log = openOwnFile(_folder.get(), kLogName, O_RDWR | O_APPEND | O_CREAT);
+    if (_log.get() < 0) {
+        throw tools::Failure(
+            "outbox: cannot open " + _dir + "/" + kLogName + ": " +
+            (errno == EPERM ? "not a regular file of the monitor's user" : errnoMessage()));
+    }
+    if (!existed) {
+        // Once, so that the log's name is on disk before any round relies on it.
+        fsync(_folder.get());
+    }
+    recover();
+}
+
+void Outbox::readCheckpoint() {
+    const UniqueFd fd = openOwnFile(_folder.get(), kCheckpointName, O_RDONLY);
+    std::string text;
+    constexpr size_t kCheckpointBytes = 64;
+    if (fd.get() < 0 ||
+        readDescriptorBounded(fd.get(), kCheckpointBytes, OverCap::kKeepPrefix, text) != 0) {
+        return;  // none yet: every line waits
+    }
+    uint64_t id = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), id);
+    if (ec == std::errc() && end != text.data() && *end == '\n') {
+        _checkpoint = id;
     }
 }
 
-std::string Outbox::pathOf(uint64_t id) const {
-    char name[64];
-    std::snprintf(name, sizeof(name), "%020llu%s", static_cast<unsigned long long>(id), kSuffix);
-    return _dir + "/" + name;
+void Outbox::recover() {
+    readCheckpoint();
+    std::string text;
+    const size_t cap = kReadSlack * std::max(_limits.maxBytes, kRewriteBytes);
+    if (lseek(_log.get(), 0, SEEK_SET) != 0 ||
+        readDescriptorBounded(_log.get(), cap, OverCap::kCutAtLastLine, text) != 0) {
+        throw tools::Failure("outbox: cannot read " + _dir + "/" + kLogName + ": " +
+                             errnoMessage());
+    }
+    // Only whole lines count: the last one ends in a line break.
+    const size_t whole = text.rfind('\n');
+    text.resize(whole == std::string::npos ? 0 : whole + 1);
+    struct stat status {};
+    fstat(_log.get(), &status);
+    if (static_cast<size_t>(status.st_size) > text.size()) {
+        // A write that a crash cut short (or the end of a log beyond the cap): the round
+        // that wrote it never heard that it was on disk.
+        std::fprintf(stderr,
+                     "zantoperfevent monitor: outbox %s: %lld bytes at the end of its log are cut "
+                     "off\n",
+                     _dir.c_str(),
+                     static_cast<long long>(status.st_size) - static_cast<long long>(text.size()));
+        if (ftruncate(_log.get(), static_cast<off_t>(text.size())) != 0) {
+            throw tools::Failure("outbox: cannot cut " + _dir + "/" + kLogName + ": " +
+                                 errnoMessage());
+        }
+    }
+    _logBytes = text.size();
+    uint64_t last = 0;
+    forEachLine(text, [&](std::string_view line) {
+        uint64_t id = 0;
+        Json::Value value;
+        if (!parseLine(line, id, value) || id <= last) {
+            setAside(line, "cannot be read");
+            return;
+        }
+        last = id;
+        if (id < _checkpoint) {
+            return;  // delivered
+        }
+        Waiting& waiting = _entries[id];
+        waiting.value.swap(value);
+        waiting.line = std::string(line) + "\n";
+        waiting.written = true;
+        _bytes += waiting.line.size();
+    });
+    _next = std::max({_next, _checkpoint, last + 1});
+    dropBeyondLimitsLocked();
 }
 
-void Outbox::push(const Json::Value& value) {
-    const std::string text = toString(value) + "\n";
-    const std::lock_guard<std::mutex> lock(_mutex);
-    const uint64_t id = _next++;
-    const std::string path = pathOf(id);
-    std::string temporary = _dir + "/.entry.XXXXXX";
-    const UniqueFd fd(mkostemp(temporary.data(), O_CLOEXEC));
-    if (fd.get() < 0) {
-        throw tools::Failure("cannot write in " + _dir + ": " + errnoMessage());
-    }
-    if (!writeAll(fd.get(), text) || fsync(fd.get()) != 0 ||
-        rename(temporary.c_str(), path.c_str()) != 0) {
-        const std::string why = errnoMessage();
-        unlink(temporary.c_str());
-        throw tools::Failure("cannot write " + path + ": " + why);
-    }
-    syncFolder(_dir);
-    _entries[id] = text.size();
-    _bytes += text.size();
+void Outbox::setAside(std::string_view line, const std::string& why) {
+    const UniqueFd fd = openOwnFile(_folder.get(), kCorruptName, O_WRONLY | O_APPEND | O_CREAT);
+    const bool kept = fd.get() >= 0 && writeAll(fd.get(), std::string(line) + "\n");
+    std::fprintf(stderr, "zantoperfevent monitor: outbox %s: a line of its log %s (%s); %s\n",
+                 _dir.c_str(), why.c_str(), quoteForLog(line, kQuotedBytes).c_str(),
+                 kept ? "set aside in its file corrupt" : "dropped");
+    ++_corrupt;
+}
+
+void Outbox::dropBeyondLimitsLocked() {
     while (!_entries.empty() &&
            (_entries.size() > _limits.maxEntries || _bytes > _limits.maxBytes)) {
-        removeLocked(_entries.begin()->first);
+        const auto oldest = _entries.begin();
+        _bytes -= oldest->second.line.size();
+        _unwritten -= oldest->second.written ? 0 : 1;
+        _entries.erase(oldest);
         ++_dropped;
     }
 }
 
-void Outbox::setAside(uint64_t id, const std::string& why) {
-    const std::string corrupt = _dir + "/" + kCorruptDir;
-    mkdir(corrupt.c_str(), 0700);
-    const std::string path = pathOf(id);
-    const std::string aside = corrupt + path.substr(path.rfind('/'));
-    if (rename(path.c_str(), aside.c_str()) != 0) {
-        unlink(path.c_str());
+bool Outbox::push(const std::vector<Json::Value>& values) {
+    const std::lock_guard<std::mutex> lock(_mutex);
+    for (const Json::Value& value : values) {
+        const uint64_t id = _next++;
+        Waiting& waiting = _entries[id];
+        waiting.value = value;
+        waiting.line = std::to_string(id) + " " + toString(value) + "\n";
+        _bytes += waiting.line.size();
+        ++_unwritten;
     }
-    std::fprintf(stderr, "zantoperfevent monitor: outbox entry %s %s; set aside as %s\n",
-                 path.c_str(), why.c_str(), aside.c_str());
-    const auto found = _entries.find(id);
-    if (found != _entries.end()) {
-        _bytes -= found->second;
-        _entries.erase(found);
+    dropBeyondLimitsLocked();
+    if (_unwritten == 0) {
+        return true;
     }
-    ++_corrupt;
+    // Those not written yet are the newest: a failed write was cut back off the log, and
+    // every one after it waited for this one.
+    auto firstUnwritten = _entries.end();
+    while (firstUnwritten != _entries.begin() && !std::prev(firstUnwritten)->second.written) {
+        --firstUnwritten;
+    }
+    std::string text;
+    for (auto it = firstUnwritten; it != _entries.end(); ++it) {
+        text += it->second.line;
+    }
+    const double started = steadySeconds();
+    const bool ok = writeAll(_log.get(), text) && fdatasync(_log.get()) == 0;
+    const int error = errno;
+    _lastWriteSeconds = steadySeconds() - started;
+    if (!ok) {
+        // What a full disk let through is cut back, so that the lines stay whole and in
+        // order; what the sync could not confirm is written again.
+        if (ftruncate(_log.get(), static_cast<off_t>(_logBytes)) != 0) {
+            // The next open cuts off an incomplete line; a whole one counts as written twice.
+        }
+    } else {
+        _logBytes += text.size();
+        for (auto it = firstUnwritten; it != _entries.end(); ++it) {
+            it->second.written = true;
+        }
+        _unwritten = 0;
+    }
+    reportWriteLocked(ok, error);
+    return ok;
 }
 
-std::vector<Outbox::Entry> Outbox::front(size_t count) {
+void Outbox::reportWriteLocked(bool ok, int error) {
+    if (!ok) {
+        ++_writeFailures;
+        if (!_writeFailing) {
+            std::fprintf(stderr,
+                         "zantoperfevent monitor: outbox %s: cannot write its log: %s; %zu events "
+                         "are kept in memory and written with the next round's\n",
+                         _dir.c_str(), errnoMessage(error).c_str(), _unwritten);
+        }
+    } else if (_writeFailing) {
+        std::fprintf(stderr, "zantoperfevent monitor: outbox %s: its log is written again\n",
+                     _dir.c_str());
+    }
+    _writeFailing = !ok;
+}
+
+std::vector<Outbox::Entry> Outbox::front(size_t count) const {
     std::vector<Entry> entries;
     const std::lock_guard<std::mutex> lock(_mutex);
-    auto it = _entries.begin();
-    while (it != _entries.end() && entries.size() < count) {
-        const uint64_t id = it->first;
-        ++it;  // setAside erases the entry
-        Json::Value value;
-        if (!fromFile(pathOf(id), value)) {
-            setAside(id, "cannot be read as JSON");
-        } else if (!value.isObject()) {
-            setAside(id, "is not a JSON object");
-        } else {
-            entries.push_back({id, std::move(value)});
-        }
+    for (auto it = _entries.begin(); it != _entries.end() && entries.size() < count; ++it) {
+        entries.push_back({it->first, it->second.value});
     }
     return entries;
 }
 
-void Outbox::removeLocked(uint64_t id) {
+void Outbox::remove(uint64_t id) {
+    const std::lock_guard<std::mutex> lock(_mutex);
     const auto found = _entries.find(id);
     if (found == _entries.end()) {
         return;
     }
-    unlink(pathOf(id).c_str());
-    _bytes -= found->second;
+    _bytes -= found->second.line.size();
+    _unwritten -= found->second.written ? 0 : 1;
     _entries.erase(found);
 }
 
-void Outbox::remove(uint64_t id) {
+void Outbox::settle() {
+    uint64_t checkpoint = 0;
+    {
+        const std::lock_guard<std::mutex> lock(_mutex);
+        checkpoint = _entries.empty() ? _next : _entries.begin()->first;
+    }
+    if (checkpoint == _checkpoint) {
+        return;
+    }
+    // Off the lock: only this thread writes the checkpoint, and a round's push goes on.
+    const std::string text = std::to_string(checkpoint) + "\n";
+    const char* temporary = ".checkpoint.new";
+    const UniqueFd fd = openOwnFile(_folder.get(), temporary, O_WRONLY | O_CREAT | O_TRUNC);
+    if (fd.get() < 0 || !writeAll(fd.get(), text) || fdatasync(fd.get()) != 0 ||
+        renameat(_folder.get(), temporary, _folder.get(), kCheckpointName) != 0) {
+        // The lines stay as waiting on disk: a restart delivers them again (at least once).
+        return;
+    }
+    fsync(_folder.get());
+    _checkpoint = checkpoint;
     const std::lock_guard<std::mutex> lock(_mutex);
-    removeLocked(id);
+    if (_entries.empty() && _next == checkpoint) {
+        // Every line is done, and the checkpoint says so before they go.
+        if (ftruncate(_log.get(), 0) == 0) {
+            _logBytes = 0;
+        }
+    } else if (_logBytes > kRewriteBytes && _logBytes > 4 * _bytes) {
+        rewriteLogLocked();
+    }
+}
+
+void Outbox::rewriteLogLocked() {
+    std::string text;
+    for (const auto& [id, waiting] : _entries) {
+        if (waiting.written) {
+            text += waiting.line;
+        }
+    }
+    const char* temporary = ".log.new";
+    UniqueFd fd = openOwnFile(_folder.get(), temporary, O_RDWR | O_APPEND | O_CREAT | O_TRUNC);
+    if (fd.get() < 0 || !writeAll(fd.get(), text) || fdatasync(fd.get()) != 0 ||
+        renameat(_folder.get(), temporary, _folder.get(), kLogName) != 0) {
+        unlinkat(_folder.get(), temporary, 0);
+        return;  // the old log still holds every line, the done ones below the checkpoint
+    }
+    fsync(_folder.get());
+    _log = std::move(fd);
+    _logBytes = text.size();
 }
 
 size_t Outbox::size() const {
@@ -207,6 +328,21 @@ uint64_t Outbox::dropped() const {
 uint64_t Outbox::corrupt() const {
     const std::lock_guard<std::mutex> lock(_mutex);
     return _corrupt;
+}
+
+uint64_t Outbox::writeFailures() const {
+    const std::lock_guard<std::mutex> lock(_mutex);
+    return _writeFailures;
+}
+
+size_t Outbox::unwritten() const {
+    const std::lock_guard<std::mutex> lock(_mutex);
+    return _unwritten;
+}
+
+double Outbox::lastWriteSeconds() const {
+    const std::lock_guard<std::mutex> lock(_mutex);
+    return _lastWriteSeconds;
 }
 
 }  // namespace zpe::monitor

@@ -51,8 +51,11 @@ struct OutboxFigures {
     std::string receiver;  // "alertmanager http://...", "notify-exec /path"
     size_t entries = 0;
     size_t bytes = 0;
-    uint64_t dropped = 0;  // dropped for its bounds since the monitor started
-    uint64_t corrupt = 0;  // set aside as unreadable since the monitor started
+    uint64_t dropped = 0;         // dropped for its bounds since the monitor started
+    uint64_t corrupt = 0;         // set aside as unreadable since the monitor started
+    uint64_t writeFailures = 0;   // rounds whose write of the outbox failed
+    size_t unwritten = 0;         // entries waiting in memory only, their write failed
+    double lastWriteSeconds = 0;  // the last round's write and sync of the outbox
 };
 
 struct RoundFigures {
@@ -69,6 +72,8 @@ struct RoundFigures {
     // The history on disk: updates that failed since the monitor started, and the rules
     // whose last update failed. Known only when the monitor keeps the history.
     std::optional<std::uint64_t> historyWriteFailures;
+    // How long the round's write of the history took on the round's thread.
+    std::optional<double> historyWriteSeconds;
     size_t historyFailingRules = 0;
     std::vector<RuleFigures> rules;
     std::vector<OutboxFigures> outboxes;

@@ -1,14 +1,12 @@
 #include "round_model.h"
 
+#include <zantoutil/clock.h>
+
 #include "fleet_outputs.h"
 
 namespace zpe::monitor {
 
 namespace {
-
-double epochSeconds(std::chrono::system_clock::time_point time) {
-    return std::chrono::duration<double>(time.time_since_epoch()).count();
-}
 
 RuleFigures ruleFigures(const RuleOutcome& rule, bool readMark) {
     RuleFigures figures;

@@ -7,6 +7,7 @@
 #include "measure.h"
 #include "objects.h"
 #include "output.h"
+#include "rules_export.h"
 #include "units.h"
 
 namespace zpe::monitor {
@@ -86,6 +87,7 @@ Json::Value ruleToJson(const RuleFigures& rule) {
     Json::Value entry = tools::objectToJson(rule.type, rule.object, rule.resource);
     entry["rule"] = rule.name;
     entry["level"] = rule.level;
+    entry["severity"] = severityOfLevel(rule.level);  // as the rule's alerts carry it
     entry["hash"] = rule.description;
     if (!rule.displayName.empty()) {
         entry["display_name"] = rule.displayName;

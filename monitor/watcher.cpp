@@ -1,5 +1,7 @@
 #include "watcher.h"
 
+#include <zantoutil/clock.h>
+
 #include <zantoperfevent/rule_reached.h>
 
 #include <algorithm>
@@ -23,11 +25,6 @@ constexpr size_t kMaxWorkers = 64;
 // another process cleared or reset comes back. In between, a mark is written when the
 // rule's state changes (or its last write failed).
 constexpr unsigned kRoundsBetweenFullMarks = 60;
-
-double steadySeconds() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 // What the watcher keeps of a rule's record: its texts as strings rather than in their
 // fixed fields, which at 100,000 rules would take 125 MB, mostly zeros.
@@ -248,6 +245,11 @@ void RuleWatcher::measureDue(const std::vector<Watched*>& due) {
 }
 
 bool RuleWatcher::runRound(bool all, bool mark) {
+    measureRound(all, mark);
+    return markRound(nullptr);
+}
+
+void RuleWatcher::measureRound(bool all, bool mark) {
     const auto started = std::chrono::steady_clock::now();
     if (mark) {
         prepareSegment();
@@ -274,13 +276,36 @@ bool RuleWatcher::runRound(bool all, bool mark) {
             rule->markPending = rule->markPending || rule->seeded;
         }
     }
-    const bool marked = !mark || writeMarks();
+    _marksDue = mark;
 
     _last.time = std::chrono::system_clock::now();
     _last.durationSeconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     _last.resourceMonitorAnswered = serviceAnswered(due);
+}
+
+bool RuleWatcher::markRound(RoundReport* report) {
+    const bool marked = !_marksDue || writeMarks();
+    _marksDue = false;
+    if (report != nullptr && report->rules.size() == _rules.size()) {
+        for (size_t i = 0; i < _rules.size(); ++i) {
+            describeMark(*_rules[i], report->rules[i]);
+        }
+    }
     return marked;
+}
+
+void RuleWatcher::describeMark(const Watched& rule, RuleOutcome& ret_outcome) const {
+    ret_outcome.marked = rule.seeded && !rule.markPending;
+    ret_outcome.segmentState = _segmentBusy.empty() ? rule.segmentState : std::nullopt;
+    ret_outcome.note.clear();
+    if (!rule.seeded && rule.measured) {
+        ret_outcome.note =
+            _segmentBusy.empty() ? "waiting for the rule-reached state" : _segmentBusy;
+    } else if (rule.markPending) {
+        const std::string& why = _segmentBusy.empty() ? _markFailure : _segmentBusy;
+        ret_outcome.note = "not marked" + (why.empty() ? "" : ": " + why);
+    }
 }
 
 void RuleWatcher::checkDue(const std::vector<Watched*>& due, double now, bool mark) {
@@ -366,17 +391,7 @@ RoundReport RuleWatcher::report() const {
             outcome.startMark = rule->startMark;
         }
         outcome.run = rule->policy.run();
-        outcome.marked = rule->seeded && !rule->markPending;
-        if (_segmentBusy.empty()) {
-            outcome.segmentState = rule->segmentState;
-        }
-        if (!rule->seeded && rule->measured) {
-            outcome.note =
-                _segmentBusy.empty() ? "waiting for the rule-reached state" : _segmentBusy;
-        } else if (rule->markPending) {
-            const std::string& why = _segmentBusy.empty() ? _markFailure : _segmentBusy;
-            outcome.note = "not marked" + (why.empty() ? "" : ": " + why);
-        }
+        describeMark(*rule, outcome);
         report.rules.push_back(std::move(outcome));
     }
     return report;

@@ -48,6 +48,12 @@ class RuleWatcher {
     // written again on the next round, due or not. Returns whether every mark that was due
     // is written.
     bool runRound(bool all, bool mark);
+    // The same in two steps, so that what a round found can be made durable before its
+    // marks say so: measureRound measures and checks, and markRound writes the marks that
+    // are due (with `mark`), bringing the marks' part of `report` (from report(), may be
+    // null) up to date. markRound returns as runRound does.
+    void measureRound(bool all, bool mark);
+    bool markRound(RoundReport* report);
 
     // The rules as the last round left them, in the order of setRules.
     RoundReport report() const;
@@ -71,6 +77,8 @@ class RuleWatcher {
     void checkDue(const std::vector<Watched*>& due, double now, bool mark);
     // Writes the marks that are due; false when one could not be written.
     bool writeMarks();
+    // The marks' part of a rule's outcome: marked, the segment's state and the note.
+    void describeMark(const Watched& rule, RuleOutcome& ret_outcome) const;
     // Whether the resource-monitoring service answered the rules among `measured` that
     // ask it, or none when none of them did.
     static std::optional<bool> serviceAnswered(const std::vector<Watched*>& measured);
@@ -81,6 +89,7 @@ class RuleWatcher {
     std::string _segmentBusy;
     std::string _markFailure;
     unsigned _roundsSinceFullMarks = 0;
+    bool _marksDue = false;
     RoundReport _last;
 };
 

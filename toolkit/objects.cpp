@@ -162,6 +162,12 @@ void checkObject(const KindInfo& kind, const std::string& name, int resource) {
     if (kind.needsName && name.empty()) {
         throw UsageError(std::string("kind ") + kind.name + " needs the object's name");
     }
+    // The name is part of the rule's identity: a name where the kind measures none would
+    // file a second rule that measures exactly what the rule without it does.
+    if (!kind.needsName && !name.empty()) {
+        throw UsageError(std::string("kind ") + kind.name + " takes no object name, not '" + name +
+                         "': its rules measure the same whatever the name");
+    }
     if (!measures(kind, resource)) {
         throw UsageError("resource " + resourceName(resource) + " is not measured for kind " +
                          kind.name + " (" + kind.name + ": " + resourceList(kind) + ")");

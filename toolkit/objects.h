@@ -50,7 +50,8 @@ std::string resourceList(const KindInfo& kind);
 bool measures(const KindInfo& kind, int resource);
 
 // Checks that `name` and `resource` make sense for `kind`: the name is given where the
-// kind needs one, the resource is one it measures. Throws UsageError.
+// kind needs one and absent where it has none, the resource is one it measures. Throws
+// UsageError.
 void checkObject(const KindInfo& kind, const std::string& name, int resource);
 
 // "system", "volume /volume1", "service web".

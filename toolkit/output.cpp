@@ -6,31 +6,18 @@
 
 #include "text.h"
 
+#include <zantoutil/text.h>
+
+#include <limits>
+
 namespace zpe::tools {
 
 namespace {
 
+// A cell may quote a hand-written rule file or a peer: bytes that are no text ("\xff"), a
+// line break that would split the row, an escape sequence that would drive the terminal.
 std::string escapeCell(const std::string& text) {
-    // A name from a hand-written rule file may hold bytes that are no text: "\xff".
-    const std::string cell = isValidUtf8(text) ? text : escapeNonUtf8(text);
-    std::string out;
-    out.reserve(cell.size());
-    for (const char c : cell) {
-        switch (c) {
-            case '\n':
-                out += "\\n";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            default:
-                out += c;
-        }
-    }
-    return out;
+    return zpe::quoteForLog(text, std::numeric_limits<size_t>::max());
 }
 
 // A cut column keeps at least this much of its cells: enough to tell them apart.

@@ -24,8 +24,8 @@ struct ColumnFit {
 };
 
 // A table with a header line and columns padded to their widest cell. Cells are printed
-// as they are; a cell with a line break or a tab is shown with those escaped, so that one
-// row stays one line.
+// as they are, but for control characters and bytes that are not UTF-8, which are quoted
+// (zpe::quoteForLog), so that one row stays one line and the terminal prints it as text.
 class Table {
   public:
     explicit Table(std::vector<std::string> headers);

@@ -1,6 +1,7 @@
 #include "rule_file_check.h"
 
 #include <zantoutil/log.h>
+#include <zantoutil/text.h>
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -11,6 +12,7 @@
 #include <memory>
 
 #include "errors.h"
+#include "objects.h"
 #include "text.h"
 
 namespace zpe::tools {
@@ -21,6 +23,9 @@ namespace {
 constexpr size_t kNameField = 1024;
 constexpr size_t kServiceField = 128;
 constexpr size_t kHashField = 64;
+// A finding quotes at most one line of the file, and a name is at most 1023 characters;
+// beyond this much a finding is cut and says how much more there was.
+constexpr size_t kLongestFinding = 4096;
 
 enum class KeyKind { Text, Number, Flag };
 
@@ -139,6 +144,14 @@ bool beyondInt(std::string_view value) {
     return errno == ERANGE || read > INT_MAX || read < INT_MIN;
 }
 
+// A line that starts with '#' or ';' (after blanks): a note for people. The store reads no
+// pair from it that it uses (no line, or a key such as "# threshold" that no rule has), so
+// it changes nothing, which is what its writer meant.
+bool isComment(std::string_view text) {
+    text = skipBlanks(text);
+    return !text.empty() && (text.front() == '#' || text.front() == ';');
+}
+
 struct Pair {
     int line = 0;
     std::string value;
@@ -187,6 +200,9 @@ class Checker {
         if (line.kind == Line::Header) {
             finishSection();
             startSection(number, std::string(line.name));
+            return;
+        }
+        if (isComment(text)) {
             return;
         }
         if (line.kind == Line::Other) {
@@ -260,8 +276,15 @@ class Checker {
         // What the store reads into each field; a missing key reads as empty text or 0.
         std::map<std::string, int> numbers;
         std::map<std::string, std::string> texts;
+        bool lacksService = false;
         for (const KeyInfo& key : kKeys) {
             const auto found = _section.pairs.find(key.key);
+            if (found == _section.pairs.end() && std::strcmp(key.key, "service") == 0) {
+                // Empty text is what a system or an internal rule holds: only a kind that
+                // measures a named object lacks it (checked once the type is read).
+                lacksService = true;
+                continue;
+            }
             if (found == _section.pairs.end()) {
                 // What a record's name becomes without its key is the store's to say (its
                 // header, or empty text): only that the key is missing is certain.
@@ -290,6 +313,10 @@ class Checker {
             } else {
                 checkNumber(key, pair, read);
             }
+        }
+        const KindInfo* kind = kindOfType(numbers["type"]);
+        if (lacksService && (kind == nullptr || kind->needsName)) {
+            add(_section.line, "the section lacks service: the store reads empty text");
         }
         checkAcrossFields(numbers, texts);
         if (_keepRules) {
@@ -361,7 +388,9 @@ std::string formatFinding(const std::string& path, const RuleFileFinding& findin
     if (!finding.section.empty()) {
         text += "[" + finding.section + "] ";
     }
-    return text + finding.text;
+    // A finding quotes the file, which may hold anything: an escape sequence printed as it
+    // is would drive the reader's terminal, a line break forge a finding of its own.
+    return zpe::quoteForLog(text + finding.text, kLongestFinding);
 }
 
 std::optional<std::string> readTextFile(const std::string& path) {

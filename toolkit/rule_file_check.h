@@ -8,6 +8,8 @@
 // line; a key given twice keeps its last value; a section name given twice is read as its
 // first section), and turns the numbers with strtol. So "threshold=1.5" reads as 1,
 // "enable=yes" as 0 and a missing "max_retry" as 0, none with a word; the check names each.
+// A comment ('#' or ';' first) is no finding, nor a system or internal rule without a
+// service line: the store reads from neither anything but what was meant.
 
 #include <zantoperfevent/conf.h>
 
@@ -40,15 +42,16 @@ enum class CheckedRules { kKept, kDropped };
 // 125 MB.
 RuleFileCheck checkRuleFileText(std::string_view text, CheckedRules rules = CheckedRules::kKept);
 
-// "PATH:LINE: [SECTION] TEXT", as compilers and linters write a finding.
+// "PATH:LINE: [SECTION] TEXT", as compilers and linters write a finding, with control bytes
+// and bytes that are not UTF-8 quoted ("\x1b"), so that it is one harmless line.
 std::string formatFinding(const std::string& path, const RuleFileFinding& finding);
 
 // The whole text of the file at `path`; nullopt when there is none. A file that is there but
-// cannot be read is a Failure (command.h) that gives the reason.
+// cannot be read is a tools::Failure (errors.h) that gives the reason.
 std::optional<std::string> readTextFile(const std::string& path);
 
 // Checks the rule file at `path`; nullopt when there is no file. A file that is there but
-// cannot be read is a Failure (command.h).
+// cannot be read is a tools::Failure (errors.h).
 std::optional<RuleFileCheck> checkRuleFile(const std::string& path,
                                            CheckedRules rules = CheckedRules::kKept);
 

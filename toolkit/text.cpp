@@ -1,5 +1,7 @@
 #include "text.h"
 
+#include <zantoutil/text.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -12,42 +14,7 @@ namespace {
 
 // The length of the well-formed UTF-8 sequence at `text[i]`; 0 when it is none.
 size_t utf8SequenceAt(std::string_view text, size_t i) {
-    const auto lead = static_cast<uint8_t>(text[i]);
-    size_t length = 0;
-    uint32_t code = 0;
-    uint32_t least = 0;  // the smallest code point that needs this length
-    if (lead < 0x80) {
-        return 1;
-    }
-    if ((lead & 0xE0) == 0xC0) {
-        length = 2;
-        code = lead & 0x1F;
-        least = 0x80;
-    } else if ((lead & 0xF0) == 0xE0) {
-        length = 3;
-        code = lead & 0x0F;
-        least = 0x800;
-    } else if ((lead & 0xF8) == 0xF0) {
-        length = 4;
-        code = lead & 0x07;
-        least = 0x10000;
-    } else {
-        return 0;
-    }
-    if (text.size() - i < length) {
-        return 0;
-    }
-    for (size_t k = 1; k < length; ++k) {
-        const auto next = static_cast<uint8_t>(text[i + k]);
-        if ((next & 0xC0) != 0x80) {
-            return 0;
-        }
-        code = (code << 6) | (next & 0x3F);
-    }
-    if (code < least || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
-        return 0;
-    }
-    return length;
+    return zpe::utf8SequenceLength(text.substr(i));
 }
 
 }  // namespace

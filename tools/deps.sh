@@ -31,9 +31,13 @@ packages+=(libmicrohttpd-dev libjs-chart.js prometheus prometheus-node-exporter 
 # benchmark.
 packages+=(librrd-dev rrdtool rrdcached)
 
-# Events and their delivery: zlib for the gzipped /metrics, libcurl for Alertmanager's API,
+# Events and their delivery: zlib for the gzipped /metrics,
 # the real Alertmanager that the tests run.
-packages+=(zlib1g-dev libcurl4-openssl-dev prometheus-alertmanager)
+packages+=(zlib1g-dev prometheus-alertmanager)
+
+# The monitor's HTTP client (Alertmanager, a listener's API): cpp-httplib, which costs a
+# process far less memory than libcurl and the protocols it brings.
+packages+=(libcpp-httplib-dev)
 
 # The fleet harness (bench/fleet/): Alertmanager beside Prometheus, iproute2 for the
 # namespaces' links and bridge, nftables to cut appliances off, vde-switch and

@@ -11,10 +11,14 @@ bool fromFile(const std::string& path, Json::Value& ret_value) {
     if (readFileBounded(path.c_str(), kMaxJsonFileBytes, OverCap::kFail, text) != 0) {
         return false;
     }
+    return fromText(text, ret_value);
+}
+
+bool fromText(std::string_view text, Json::Value& ret_value) {
     Json::Value parsed;
     Json::Reader reader;
     try {
-        if (!reader.parse(text, parsed, false)) {
+        if (!reader.parse(text.data(), text.data() + text.size(), parsed, false)) {
             return false;
         }
     } catch (const Json::Exception&) {

@@ -131,6 +131,10 @@ function stateOf(rule) {
   return { text: 'waiting', cls: 'idle' };
 }
 
+// The narrowest a shaded period is drawn, in pixels: at 7 d and 90 d a period of one step is
+// narrower than a pixel and would vanish in the antialiasing.
+const minShadedWidth = 3;
+
 // Shades the periods in which the rule was reached, behind the lines.
 const reachedShading = {
   id: 'reachedShading',
@@ -139,8 +143,15 @@ const reachedShading = {
     ctx.save();
     ctx.fillStyle = colors.reached;
     for (const period of options.periods || []) {
-      const from = Math.max(scales.x.getPixelForValue(period.from), chartArea.left);
-      const to = Math.min(scales.x.getPixelForValue(period.to), chartArea.right);
+      let from = scales.x.getPixelForValue(period.from);
+      let to = scales.x.getPixelForValue(period.to);
+      if (to - from < minShadedWidth) {
+        const middle = (from + to) / 2;
+        from = middle - minShadedWidth / 2;
+        to = middle + minShadedWidth / 2;
+      }
+      from = Math.max(Math.round(from), chartArea.left);
+      to = Math.min(Math.round(to), chartArea.right);
       if (to > from) {
         ctx.fillRect(from, chartArea.top, to - from, chartArea.bottom - chartArea.top);
       }
@@ -309,10 +320,12 @@ function makeCard(rule) {
   element.className = 'card';
   element.dataset.rule = ruleName(rule);
   element.innerHTML =
-    '<div class="head"><span class="title"></span><span class="state"></span></div>' +
+    '<div class="head"><span class="title"></span>' +
+    '<span class="badges"><span class="severity"></span><span class="state"></span></span></div>' +
     '<div class="description"></div>' +
     '<div class="rule-name"></div>' +
-    '<div class="figures"><span class="latest-value"></span><span class="threshold"></span></div>' +
+    '<div class="figures"><span class="latest-value"></span><span class="threshold"></span>' +
+    '<span class="since"></span></div>' +
     '<div class="reason"></div>' +
     '<div class="chart"><canvas></canvas></div>';
   element.querySelector('.title').textContent =
@@ -349,36 +362,136 @@ function updateCard(card, rule, interval) {
   badge.className = 'state ' + state.cls;
   card.element.querySelector('.reason').textContent = reasonOf(rule);
   card.threshold = rule.threshold;
+  const measuredAt = Date.parse(rule.measured_at);
+  card.latest = measured && Number.isFinite(measuredAt) ? { x: measuredAt, y: rule.value } : null;
+  // The severity that the rule's alerts carry, which its level gives.
+  const severity = card.element.querySelector('.severity');
+  severity.textContent = rule.severity || '';
+  severity.className = 'severity' + (rule.severity ? ' ' + rule.severity : '');
+  card.element.dataset.severity = rule.severity || '';
+  if (!isReached(rule)) {
+    card.since = null;
+  }
+  showSince(card);
 }
 
-function drawHistory(card, history, range) {
+// "since 12:03:05", with the day when it is not today's; "since before 10/06" when the
+// period began before the oldest history the page asks for.
+function showSince(card) {
+  const element = card.element.querySelector('.since');
+  if (!card.since) {
+    element.textContent = '';
+    delete card.element.dataset.since;
+    return;
+  }
+  const seconds = card.since.time;
+  const today = new Date().toDateString() === new Date(seconds * 1000).toDateString();
+  const day = new Date(seconds * 1000).toLocaleDateString([], { month: '2-digit', day: '2-digit' });
+  element.textContent = card.since.before ? 'since before ' + day
+    : 'since ' + (today ? '' : day + ' ') + formatTime(seconds);
+  card.element.dataset.since = String(seconds);
+}
+
+function historyPath(name, from, to) {
+  return '/api/v1/history?rule=' + encodeURIComponent(name) + '&from=' + from.toFixed(3) +
+    '&to=' + to.toFixed(3);
+}
+
+// The reached period that lasts to the rule's latest check in `history`, or null.
+function lastingPeriod(history) {
+  const known = history.points.filter((point) => point.value !== null || point.reached);
+  const periods = history.reached_periods || [];
+  return known.length && known[known.length - 1].reached && periods.length
+    ? periods[periods.length - 1] : null;
+}
+
+// The spans in which the start of a lasting reached period is looked for, finest first.
+const sinceSpans = [600, 3600, 21600, 86400, 604800, 7776000];
+
+// Since when a reached rule has been reached: the start of the period that lasts to its
+// latest check, from the finest history that holds the start; looked up once while the
+// rule stays reached. A period not in the history yet is looked for again at the next round.
+async function lookUpSince(card, name, to) {
+  for (const span of sinceSpans) {
+    const history = await getJson(historyPath(name, to - span, to));
+    const period = lastingPeriod(history);
+    if (!period) {
+      return;
+    }
+    const step = history.step > 0 ? history.step : 0;
+    const oldest = history.points[0].time - step;
+    if (period.from > oldest) {
+      card.since = { time: period.from, before: false };
+      break;
+    }
+    if (span === sinceSpans[sinceSpans.length - 1]) {
+      card.since = { time: oldest, before: true };
+    }
+  }
+  showSince(card);
+}
+
+// When a history's data begins, in milliseconds: the start of the step of its first check
+// (with or without a value), or null when it holds none.
+function dataBegins(history) {
+  const first = history.points.find((point) =>
+    point.value !== null || point.reached || point.reason);
+  return first ? (first.time - (history.step > 0 ? history.step : 0)) * 1000 : null;
+}
+
+// An answer without a point, for a rule whose history cannot be read yet (the first round of
+// a fresh monitor): its chart still has its axis, its threshold and the card's latest value.
+function emptyHistory(from, to) {
+  return { from, to, step: 0, points: [], reached_periods: [] };
+}
+
+// Draws `history` from `begins` (the first data of every chart, so that a fresh monitor's
+// few minutes fill the chart rather than the range's right edge) to the end of the range.
+function drawHistory(card, history, range, begins) {
   card.element.dataset.points = String(history.points.length);
+  card.element.dataset.range = String(range);
+  card.element.dataset.step = String(history.step || 0);
   if (!card.chart) {
     return;
   }
+  const last = history.to !== undefined ? history.to * 1000 : Date.now();
+  let first = history.from !== undefined ? history.from * 1000 : last - range * 1000;
+  if (begins !== null && begins > first) {
+    first = begins;
+  }
+  // At least one check wide, so that a rule with a single check so far has an axis, its
+  // threshold line and its point.
+  first = Math.min(first, last - card.stepMs);
   const values = [];
   const gaps = [];
   for (const point of history.points) {
-    values.push({ x: point.time * 1000, y: point.value });
+    // The last step of a coarse tier ends after now; its value is what the step holds so
+    // far, drawn at the chart's right edge rather than beyond it.
+    const x = Math.min(point.time * 1000, last);
+    values.push({ x, y: point.value });
     // A check without a value is a marker with its reason; a step that the history on
     // disk knows nothing of (the monitor stopped) is only a gap in the line.
     if (point.value === null && (point.reason || !history.step)) {
-      gaps.push({ x: point.time * 1000, y: 0, reason: point.reason || 'no value' });
+      gaps.push({ x, y: 0, reason: point.reason || 'no value' });
     }
   }
-  const last = history.to !== undefined ? history.to * 1000
-    : history.points.length ? history.points[history.points.length - 1].time * 1000 : Date.now();
-  // The whole range chosen, at least one check wide, so that a rule with a single check so
-  // far has an axis, its threshold line and its point.
-  const first = Math.min(history.from !== undefined ? history.from * 1000 : last,
-    history.points.length ? history.points[0].time * 1000 : last, last - card.stepMs);
+  // The round's value, where the history has not written it yet.
+  const measured = values.filter((v) => v.y !== null);
+  if (card.latest && (!measured.length || measured[measured.length - 1].x < card.latest.x) &&
+      card.latest.x >= first) {
+    values.push({ x: Math.min(card.latest.x, last), y: card.latest.y });
+  }
+  const shown = values.filter((v) => v.y !== null && v.x >= first).map((v) => v.y);
   const [valueSet, thresholdSet, gapSet] = card.chart.data.datasets;
   valueSet.data = values;
-  const largest = Math.max(0, ...values.filter((v) => v.y !== null).map((v) => v.y));
-  const atEdge = card.threshold > 0 && card.threshold > farAbove * largest;
-  // The values' own scale, with room above the largest; the threshold on its edge.
-  const top = atEdge ? (largest > 0 ? largest * 1.25 : 1) : undefined;
-  card.chart.options.scales.y.max = top;
+  const largest = Math.max(0, ...shown);
+  const atEdge = card.threshold > 0 && largest > 0 && card.threshold > farAbove * largest;
+  // The values' own scale, with room above the largest, and the threshold's unless it is
+  // drawn on the edge: never an empty axis while there is a value or a threshold.
+  const top = atEdge ? largest * 1.25 : Math.max(largest, card.threshold);
+  const y = card.chart.options.scales.y;
+  y.max = atEdge ? top : undefined;
+  y.suggestedMax = top > 0 ? top : 1;
   thresholdSet.data = [{ x: first, y: atEdge ? top : card.threshold },
     { x: last, y: atEdge ? top : card.threshold }];
   card.chart.options.plugins.thresholdAtEdge.text =
@@ -388,7 +501,6 @@ function drawHistory(card, history, range) {
   const periods = shadedPeriods(history, card.stepMs);
   card.chart.options.plugins.reachedShading.periods = periods;
   card.element.dataset.periods = String(periods.length);
-  card.element.dataset.range = String(range);
   card.spanMs = last - first;
   card.chart.options.scales.x.min = first;
   card.chart.options.scales.x.max = last;
@@ -435,12 +547,32 @@ function updateHeader(document_) {
   delete document.body.dataset.stale;
 }
 
-// The monitor stopped answering: its last figures stay, dimmed, with their age.
+// The monitor stopped answering: everything its last round showed stays, dimmed (the
+// summary, the resource-monitoring service's state, every card), with the round's age.
 function showStale() {
   document.body.classList.add('stale');
   document.body.dataset.stale = '1';
   setPill('monitor-state', 'monitor not answering', 'bad');
   setPill('round-state', roundText(), 'bad');
+}
+
+// A group's cards in as many columns as its width holds, and in rows as even as they can
+// be, so that no row is a lone card beside empty columns: five cards where four fit go in
+// rows of three and two, and a shorter last row's cards widen to the group's width.
+function fitColumns() {
+  const styles = getComputedStyle(document.documentElement);
+  const least = parseFloat(styles.getPropertyValue('--card-min')) || 300;
+  for (const cards of document.querySelectorAll('.cards')) {
+    const gap = parseFloat(getComputedStyle(cards).columnGap) || 0;
+    const count = cards.children.length;
+    const fit = Math.max(1, Math.floor((cards.clientWidth + gap) / (least + gap)));
+    const columns = count ? Math.ceil(count / Math.ceil(count / fit)) : 1;
+    cards.style.setProperty('--columns', String(Math.min(fit, columns)));
+  }
+}
+
+if (typeof ResizeObserver !== 'undefined') {
+  new ResizeObserver(fitColumns).observe(document.getElementById('groups'));
 }
 
 // Reached cards first, then those without a value, then the rest, each in the order in
@@ -478,7 +610,10 @@ async function refresh() {
   }
   document.getElementById('empty').hidden = document_.rules.length > 0;
   const seen = new Set();
-  const histories = [];
+  const to = Date.now() / 1000;
+  const range = page.rangeSeconds;
+  const drawn = [];
+  const lookups = [];
   for (const rule of document_.rules) {
     const name = ruleName(rule);
     seen.add(name);
@@ -488,14 +623,11 @@ async function refresh() {
       page.cards.set(name, card);
     }
     updateCard(card, rule, monitor.interval);
-    const to = Date.now() / 1000;
-    const range = page.rangeSeconds;
-    histories.push(getJson('/api/v1/history?rule=' + encodeURIComponent(name) +
-      '&from=' + (to - range).toFixed(3) + '&to=' + to.toFixed(3))
-      // An answer for a range chosen before the last choice is not drawn: the next look
-      // asks again.
-      .then((history) => (range === page.rangeSeconds ? drawHistory(card, history, range) : null))
-      .catch(() => {}));  // a rule removed meanwhile has no history: its card goes below
+    // A rule removed meanwhile, or one without a history yet, has none.
+    drawn.push({ card, history: getJson(historyPath(name, to - range, to)).catch(() => null) });
+    if (isReached(rule) && !card.since) {
+      lookups.push(lookUpSince(card, name, to).catch(() => {}));
+    }
   }
   for (const [name, card] of page.cards) {
     if (!seen.has(name)) {
@@ -516,7 +648,19 @@ async function refresh() {
     }
   }
   orderCards();
-  await Promise.all(histories);
+  fitColumns();
+  const histories = await Promise.all(drawn.map((entry) => entry.history));
+  // An answer for a range chosen before the last choice is not drawn: the next look asks
+  // again.
+  if (range === page.rangeSeconds) {
+    const begins = histories.filter(Boolean).map(dataBegins)
+      .concat(drawn.map(({ card }) => (card.latest ? card.latest.x - card.stepMs : null)))
+      .filter((time) => time !== null);
+    const first = begins.length ? Math.min(...begins) : null;
+    drawn.forEach((entry, i) => drawHistory(entry.card,
+      histories[i] || emptyHistory(to - range, to), range, first));
+  }
+  await Promise.all(lookups);
   page.rounds += 1;
   document.body.dataset.rounds = String(page.rounds);
   document.body.dataset.round = String(monitor.round_started);

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include <zantoutil/owned.h>
+#include <zantoutil/write_file.h>
 #include "core/core_internal.h"
 
 namespace zpe::core {
@@ -38,20 +39,6 @@ int makeParentDirs(const std::string& path) {
         if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
             return errno;
         }
-    }
-    return 0;
-}
-
-int writeAll(int fd, std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t n = write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return errno;
-        }
-        data.remove_prefix(static_cast<size_t>(n));
     }
     return 0;
 }
@@ -175,7 +162,7 @@ int replaceFileLocked(const std::string& path, std::string_view content, mode_t 
     const struct timespec mtime = laterMtime(previous);
     const struct timespec times[2] = {mtime, mtime};
     // fchmod, not the open mode: the umask must not change the old file's mode.
-    if (fchmod(fd.get(), mode) != 0 || writeAll(fd.get(), content) != 0 ||
+    if (fchmod(fd.get(), mode) != 0 || !zpe::writeAll(fd.get(), content) ||
         futimens(fd.get(), times) != 0 || fsync(fd.get()) != 0) {
         return ZTLIB_ERR_IO;
     }

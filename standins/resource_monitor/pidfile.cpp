@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include <zantoutil/unique_fd.h>
+#include <zantoutil/write_file.h>
 
 namespace zpe::resource_monitor {
 
@@ -26,21 +27,6 @@ std::string folderOf(const std::string& path) {
 std::string baseOf(const std::string& path) {
     const size_t slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-bool writeAll(int fd, const std::string& text) {
-    size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return true;
 }
 
 }  // namespace
@@ -60,7 +46,7 @@ bool writePidfile(const std::string& path, std::string& ret_reason) {
     }
     const std::string text = std::to_string(getpid()) + "\n";
     const bool written =
-        fchmod(fd.get(), 0644) == 0 && writeAll(fd.get(), text) && close(fd.release()) == 0;
+        fchmod(fd.get(), 0644) == 0 && zpe::writeAll(fd.get(), text) && close(fd.release()) == 0;
     if (!written || rename(temporary.c_str(), path.c_str()) != 0) {
         ret_reason = "cannot write the pid file " + path + ": " + std::strerror(errno);
         unlink(temporary.c_str());

@@ -44,8 +44,9 @@ inline double wallSeconds() {
         .count();
 }
 
-// Records the JSON body of every POST, with the time it came, and answers 200. Listens on
-// a port of its own, or on a given one (to come back where it was).
+// Records the JSON body of every POST, with the time it came, and answers 200, or the
+// answers queued with answerNext first. Listens on a port of its own, or on a given one
+// (to come back where it was).
 class Recorder {
   public:
     struct Request {
@@ -80,6 +81,16 @@ class Recorder {
     }
     Recorder(const Recorder&) = delete;
     Recorder& operator=(const Recorder&) = delete;
+
+    struct Answer {
+        int status;
+        std::string body;
+    };
+    // The answers to the next requests, in their order; 200 after them.
+    void answerNext(std::vector<Answer> answers) {
+        const std::lock_guard<std::mutex> lock(_mutex);
+        _answers.insert(_answers.end(), answers.begin(), answers.end());
+    }
 
     int port() const { return _port; }
     std::string url() const { return "http://127.0.0.1:" + std::to_string(_port) + "/"; }
@@ -135,12 +146,19 @@ class Recorder {
         const size_t space = text.find(' ');
         request.path = text.substr(space + 1, text.find(' ', space + 1) - space - 1);
         parseJson(text.substr(headerEnd + 4, length), request.body);
+        Answer answer{200, ""};
         {
             const std::lock_guard<std::mutex> lock(_mutex);
             _requests.push_back(std::move(request));
+            if (!_answers.empty()) {
+                answer = _answers.front();
+                _answers.erase(_answers.begin());
+            }
         }
         const std::string reply =
-            "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+            "HTTP/1.1 " + std::to_string(answer.status) +
+            " Answer\r\nContent-Length: " + std::to_string(answer.body.size()) +
+            "\r\nConnection: close\r\n\r\n" + answer.body;
         send(client, reply.data(), reply.size(), MSG_NOSIGNAL);
     }
 
@@ -149,6 +167,7 @@ class Recorder {
     std::atomic<bool> _stop{false};
     mutable std::mutex _mutex;
     std::vector<Request> _requests;
+    std::vector<Answer> _answers;
     std::thread _thread;
 };
 

@@ -10,7 +10,6 @@
 #include <json/json.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,7 +17,7 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "support/Spawn.h"
 
 namespace zpe::test {
 
@@ -36,12 +35,6 @@ class HeadlessChromium {
         const int commandEnd = fcntl(toBrowser[0], F_DUPFD_CLOEXEC, 10);
         const int replyEnd = fcntl(fromBrowser[1], F_DUPFD_CLOEXEC, 10);
         const int log = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, commandEnd, 3);
-        posix_spawn_file_actions_adddup2(&actions, replyEnd, 4);
-        posix_spawn_file_actions_adddup2(&actions, log, STDOUT_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, log, STDERR_FILENO);
         std::vector<std::string> args = {kChromium,
                                          "--headless",
                                          "--disable-gpu",
@@ -57,15 +50,8 @@ class HeadlessChromium {
             args.push_back("--no-sandbox");  // the sandbox refuses to run as root
         }
         args.push_back("about:blank");
-        std::vector<char*> argv;
-        for (std::string& arg : args) {
-            argv.push_back(arg.data());
-        }
-        argv.push_back(nullptr);
-        if (posix_spawn(&_pid, kChromium, &actions, nullptr, argv.data(), environ) != 0) {
-            _pid = -1;
-        }
-        posix_spawn_file_actions_destroy(&actions);
+        _pid = spawnProgram(
+            args, {{commandEnd, 3}, {replyEnd, 4}, {log, STDOUT_FILENO}, {log, STDERR_FILENO}});
         for (const int fd : {toBrowser[0], fromBrowser[1], commandEnd, replyEnd, log}) {
             close(fd);
         }
@@ -106,8 +92,12 @@ class HeadlessChromium {
         for (;;) {
             Json::Value reply;
             if (nextMessage(reply, end)) {
+                if (reply.isMember("method")) {
+                    recordEvent(reply);
+                    continue;
+                }
                 if (reply["id"].asInt() != _lastId) {
-                    continue;  // an event, or a late reply
+                    continue;  // a late reply
                 }
                 if (reply.isMember("error")) {
                     ret_error = reply["error"].toStyledString();
@@ -120,7 +110,17 @@ class HeadlessChromium {
         }
     }
 
+    // The URLs that the tabs asked for since they enabled the Network domain, as the
+    // browser's events told them while a command was waiting for its reply.
+    const std::vector<std::string>& requestedUrls() const { return _requested; }
+
   private:
+    void recordEvent(const Json::Value& event) {
+        if (event["method"].asString() == "Network.requestWillBeSent") {
+            _requested.push_back(event["params"]["request"]["url"].asString());
+        }
+    }
+
     bool nextMessage(Json::Value& ret_message, std::chrono::steady_clock::time_point end) {
         for (;;) {
             const size_t nul = _buffer.find('\0');
@@ -152,6 +152,7 @@ class HeadlessChromium {
     int _replies = -1;
     int _lastId = 0;
     std::string _buffer;
+    std::vector<std::string> _requested;
 };
 
 // Decodes standard base64 (the screenshot's PNG).

@@ -10,7 +10,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,7 +19,7 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "support/Spawn.h"
 
 namespace zpe::test {
 
@@ -34,21 +33,9 @@ class MonitorProcess {
             return;
         }
         const int devNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, devNull, STDOUT_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, errPipe[1], STDERR_FILENO);
-        std::vector<std::string> text = {ZPE_CLI_PATH, "monitor"};
-        text.insert(text.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (std::string& arg : text) {
-            argv.push_back(arg.data());
-        }
-        argv.push_back(nullptr);
-        if (posix_spawn(&_pid, ZPE_CLI_PATH, &actions, nullptr, argv.data(), environ) != 0) {
-            _pid = -1;
-        }
-        posix_spawn_file_actions_destroy(&actions);
+        std::vector<std::string> argv = {ZPE_CLI_PATH, "monitor"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        _pid = spawnProgram(argv, {{devNull, STDOUT_FILENO}, {errPipe[1], STDERR_FILENO}});
         close(devNull);
         close(errPipe[1]);
         _err = errPipe[0];
@@ -137,21 +124,11 @@ class ServerProcess {
   public:
     ServerProcess(std::vector<std::string> argvText, const std::string& logPath) {
         const int log = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
+        std::vector<ChildFd> fds;
         if (log >= 0) {
-            posix_spawn_file_actions_adddup2(&actions, log, STDOUT_FILENO);
-            posix_spawn_file_actions_adddup2(&actions, log, STDERR_FILENO);
+            fds = {{log, STDOUT_FILENO}, {log, STDERR_FILENO}};
         }
-        std::vector<char*> argv;
-        for (std::string& arg : argvText) {
-            argv.push_back(arg.data());
-        }
-        argv.push_back(nullptr);
-        if (posix_spawn(&_pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
-            _pid = -1;
-        }
-        posix_spawn_file_actions_destroy(&actions);
+        _pid = spawnProgram(argvText, fds);
         if (log >= 0) {
             close(log);
         }

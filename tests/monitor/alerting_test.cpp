@@ -108,8 +108,14 @@ class AlertingTest : public ::testing::Test {
         mkdir("/usr/zanto", 0755);
         mkdir("/usr/zanto/etc", 0755);
         unlink("/usr/zanto/etc/zantoperfevent.conf");
+        // The monitors that the tests start retry within 0.5 s, not 60 s; the resend and the
+        // time limit of a program stay as they are.
+        setenv("ZPE_TEST_DELIVERY_PAUSES", "0.1,0.5,30,10", 1);
     }
-    void TearDown() override { runTool({"reached", "destroy"}); }
+    void TearDown() override {
+        unsetenv("ZPE_TEST_DELIVERY_PAUSES");
+        runTool({"reached", "destroy"});
+    }
 
     static void addRule(const char* resource, int threshold, const std::string& hash = "") {
         std::vector<std::string> args = {
@@ -188,7 +194,7 @@ TEST_F(AlertingTest, DirectPathNotifiesOnceAndResolves) {
     EXPECT_EQ(held[0]["annotations"]["description"].asString(), hostile);
 }
 
-// With the Alertmanager stopped for 30 s, and the monitor killed with SIGKILL and started
+// With the Alertmanager stopped for a few retries, and the monitor killed with SIGKILL and started
 // again meanwhile, every event is delivered afterwards, in order: to the real Alertmanager
 // and to a stand-in that records every post.
 TEST_F(AlertingTest, EveryEventIsDeliveredInOrderAfterAnOutageAndARestart) {
@@ -224,12 +230,12 @@ TEST_F(AlertingTest, EveryEventIsDeliveredInOrderAfterAnOutageAndARestart) {
     // Nothing was delivered meanwhile: both deliveries failed and wait.
     EXPECT_NE(monitor->errors().find("trying again in"), std::string::npos) << monitor->errors();
 
-    std::this_thread::sleep_until(stopped + std::chrono::seconds(30));
+    std::this_thread::sleep_until(stopped + std::chrono::seconds(3));
     const Recorder standIn(standInPort);
     alertmanager = std::make_unique<Alertmanager>(amDir, webhook.url(), amPort);
     ASSERT_TRUE(waitFor([&] { return alertmanager->ready(); }, 20));
-    // The pause between tries has grown to 32 s at most by now, 60 s at most ever.
-    ASSERT_TRUE(waitFor([&] { return postedAlerts(standIn).size() >= 4; }, 70));
+    // The pause between tries is 0.5 s at most.
+    ASSERT_TRUE(waitFor([&] { return postedAlerts(standIn).size() >= 4; }, 20));
     const std::vector<std::string> posted = postedAlerts(standIn);
     EXPECT_EQ(std::vector<std::string>(posted.begin(), posted.begin() + 4),
               (std::vector<std::string>{"4__8_0 firing", "4__8_0 resolved", "4__9_0 firing",
@@ -240,7 +246,7 @@ TEST_F(AlertingTest, EveryEventIsDeliveredInOrderAfterAnOutageAndARestart) {
             held = alertmanager->alerts();
             return held.size() == 2;
         },
-        70))
+        20))
         << held.toStyledString();
     EXPECT_TRUE(waitFor([&] { return !notificationsOf(webhook, kTmpRule).empty(); }, 10));
 }

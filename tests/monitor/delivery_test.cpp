@@ -1,11 +1,16 @@
-// --notify-exec: the program runs with no shell, the event in its environment and on its
-// standard input; it is killed when it runs too long, at most 4 run at once, and a failure
-// is logged and retried from the outbox, which a restarted monitor takes up.
+// The deliveries: --notify-exec runs the program with no shell, the event in its
+// environment and on its standard input, none of the monitor's descriptors, and ends what
+// it started; it is killed when it runs too long, at most 4 run at once, and what it says
+// is quoted and bounded. A failure is logged and retried from the outbox, which a
+// restarted monitor takes up, and only an answer that can never succeed is final. A
+// monitor killed at any step of a round notifies the round's events after its restart.
 
 #include "delivery.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -21,6 +26,7 @@
 
 namespace {
 
+using zpe::monitor::DeliveryPauses;
 using zpe::monitor::Event;
 using zpe::monitor::EventType;
 using zpe::monitor::ExecReceiver;
@@ -30,6 +36,8 @@ using zpe::test::writeFile;
 
 constexpr const char* kWork = "/tmp/delivery";
 constexpr const char* kOutboxes = "/var/lib/zanto/zantoperfevent/outbox";
+// Today's pauses, shortened: a test waits fractions of a second for a retry.
+constexpr DeliveryPauses kShortPauses{0.05, 0.2, 30, 10};
 
 Event event(int level) {
     Event e;
@@ -121,7 +129,7 @@ TEST_F(DeliveryTest, AnAlertIsTheSameFromAnEventAndFromItsOutboxEntry) {
 // A program that hangs is killed at its time limit, with what it started; the others of
 // the batch finish. At most 4 run at once.
 TEST_F(DeliveryTest, AHangingProgramIsKilledAndFourRunAtOnce) {
-    EXPECT_EQ(ExecReceiver::kTimeoutSeconds, 10.0);
+    EXPECT_EQ(DeliveryPauses{}.execTimeoutSeconds, 10.0);
     EXPECT_EQ(ExecReceiver::kMaxRunning, 4);
     const std::string hook = program("hang",
                                      "if [ \"$ZPE_LEVEL\" = 0 ]; then sleep 60 & echo $! > "
@@ -175,7 +183,8 @@ TEST_F(DeliveryTest, AFailureIsLoggedAndRetriedFromTheOutboxInOrder) {
     const std::string dir = zpe::monitor::outboxDirFor(kOutboxes, "flaky");
     const zpe::test::FdCapture err(STDERR_FILENO);
     {
-        zpe::monitor::Delivery delivery(std::make_unique<ExecReceiver>(hook), dir, {});
+        zpe::monitor::Delivery delivery(std::make_unique<ExecReceiver>(hook), dir, {},
+                                        kShortPauses);
         delivery.offer({event(1), event(2)}, {});
         EXPECT_TRUE(waitFor(
             [&] { return err.text().find("exited with status 3") != std::string::npos; }, 10))
@@ -185,7 +194,7 @@ TEST_F(DeliveryTest, AFailureIsLoggedAndRetriedFromTheOutboxInOrder) {
         EXPECT_EQ(delivery.outbox().size(), 3u);
     }
     EXPECT_NE(err.text().find("notify-exec " + hook + ": " + hook +
-                              " exited with status 3; trying again in 1 s"),
+                              " exited with status 3; trying again in 0.05 s"),
               std::string::npos)
         << err.text();
     unlink("/tmp/delivery/fail");
@@ -198,9 +207,93 @@ TEST_F(DeliveryTest, AFailureIsLoggedAndRetriedFromTheOutboxInOrder) {
     EXPECT_EQ(got, "\n\n\n\n1234");
 }
 
-// Through the monitor: a program that hangs is killed at 10 s, and the event is run again
-// after the pause and delivered.
-TEST_F(DeliveryTest, TheMonitorKillsAHangingProgramAtTenSecondsAndRetries) {
+// What a program could keep or leave: a descriptor that the monitor opened without
+// O_CLOEXEC (as librrd opens its databases), a child and a child in a session of its own
+// that outlive it, and endless text with escape sequences on its standard error.
+TEST_F(DeliveryTest, AProgramKeepsNoDescriptorNoProcessAndNoFloodOfTheMonitors) {
+    const char* database = "/tmp/delivery/history.rrd";
+    writeFile(database, "");
+    const int open = ::open(database, O_RDONLY);  // no O_CLOEXEC, on purpose
+    ASSERT_GE(open, 0);
+    const std::string hook =
+        program("leaky",
+                "ls -l /proc/$$/fd > /tmp/delivery/fds\n"
+                "sleep 60 & echo $! > /tmp/delivery/child\n"
+                "setsid sh -c 'echo $$ > /tmp/delivery/session; exec sleep 60' &\n"
+                "while [ ! -s /tmp/delivery/session ]; do sleep 0.01; done\n"
+                "printf '\\033[2Jzantoperfevent monitor: forged\\n' >&2\n"
+                "head -c 8388608 /dev/zero >&2\n");
+    ExecReceiver receiver(hook);
+    const zpe::test::FdCapture err(STDERR_FILENO);
+    std::string error;
+    EXPECT_EQ(receiver.deliver({zpe::monitor::eventToJson(event(1))}, error),
+              std::vector<bool>{true})
+        << error;
+    close(open);
+    const std::string fds = readFile("/tmp/delivery/fds");
+    EXPECT_EQ(fds.find(database), std::string::npos) << fds;
+    for (const char* pidFile : {"/tmp/delivery/child", "/tmp/delivery/session"}) {
+        const std::string pid = readFile(pidFile);
+        ASSERT_FALSE(pid.empty()) << pidFile;
+        EXPECT_TRUE(waitFor([&] { return kill(std::stoi(pid), 0) != 0; }, 5)) << pidFile;
+    }
+    const std::string log = err.text();
+    EXPECT_NE(log.find("notify-exec " + hook +
+                       " said: \\x1b[2Jzantoperfevent monitor: forged\\n\\x00\\x00"),
+              std::string::npos)
+        << log.substr(0, 300);
+    const size_t said = std::string("\x1b[2Jzantoperfevent monitor: forged\n").size();
+    EXPECT_NE(log.find("... (" + std::to_string(8388608 + said - ExecReceiver::kQuotedOutputBytes) +
+                       " more bytes)\n"),
+              std::string::npos)
+        << log.substr(log.size() > 300 ? log.size() - 300 : 0);
+    EXPECT_EQ(log.find('\x1b'), std::string::npos);
+    EXPECT_LT(log.size(), 4 * ExecReceiver::kQuotedOutputBytes + 1024);
+}
+
+// Alertmanager's answers: a timeout, a limit or a server's trouble passes, and the alerts
+// are sent again until they are taken; only an answer about the alerts themselves is
+// final. What it says is quoted in the log: it cannot forge a line nor reach a terminal.
+TEST_F(DeliveryTest, OnlyAnAnswerThatCanNeverSucceedIsFinal) {
+    using Answer = zpe::test::Recorder::Answer;
+    const std::string forged = "oops\nzantoperfevent monitor: forged \x1b[2J";
+    const struct {
+        const char* what;
+        std::vector<Answer> answers;
+        size_t posts;  // until the outbox is empty
+        const char* logged;
+    } cases[] = {
+        {"transient",
+         {{408, ""}, {429, ""}, {503, ""}, {500, forged}},
+         5,
+         "HTTP 500: oops\\nzantoperfevent monitor: forged \\x1b[2J; trying again in"},
+        {"bad alerts", {{400, "bad alerts"}}, 1, "refused 1 alerts for good: HTTP 400: bad alerts"},
+        {"unprocessable", {{422, ""}}, 1, "refused 1 alerts for good: HTTP 422"},
+    };
+    for (const auto& c : cases) {
+        zpe::test::runProgram("/bin/rm", {"-rf", kOutboxes});
+        zpe::test::Recorder alertmanager;
+        alertmanager.answerNext(c.answers);
+        const zpe::test::FdCapture err(STDERR_FILENO);
+        {
+            zpe::monitor::Delivery delivery(
+                std::make_unique<zpe::monitor::AlertmanagerReceiver>(alertmanager.url(), 30),
+                zpe::monitor::outboxDirFor(kOutboxes, "am"), {}, kShortPauses);
+            Event cleared = event(1);
+            cleared.type = EventType::Cleared;
+            delivery.offer({cleared}, {});
+            EXPECT_TRUE(delivery.drain(20)) << c.what;
+        }
+        EXPECT_EQ(alertmanager.requests().size(), c.posts) << c.what;
+        const std::string log = err.text();
+        EXPECT_NE(log.find(c.logged), std::string::npos) << c.what << "\n" << log;
+        EXPECT_EQ(log.find('\x1b'), std::string::npos) << c.what;
+    }
+}
+
+// Through the monitor: a program that hangs is killed at its time limit, and the event is
+// run again after the pause and delivered.
+TEST_F(DeliveryTest, TheMonitorKillsAHangingProgramAtItsLimitAndRetries) {
     mkdir("/usr/zanto", 0755);
     mkdir("/usr/zanto/etc", 0755);
     unlink("/usr/zanto/etc/zantoperfevent.conf");
@@ -213,8 +306,10 @@ TEST_F(DeliveryTest, TheMonitorKillsAHangingProgramAtTenSecondsAndRetries) {
                                      "if [ ! -e /tmp/delivery/hung ]; then : > /tmp/delivery/hung; "
                                      "sleep 60; fi\necho \"$ZPE_EVENT $ZPE_RULE\" >> "
                                      "/tmp/delivery/got\n");
+    setenv("ZPE_TEST_DELIVERY_PAUSES", "0.05,0.2,30,1", 1);
     zpe::test::MonitorProcess monitor(
         {"--listen", "127.0.0.1:0", "--interval", "0.5", "--notify-exec", hook});
+    unsetenv("ZPE_TEST_DELIVERY_PAUSES");
     ASSERT_GT(monitor.port(), 0) << monitor.errors();
     ASSERT_TRUE(waitFor([] { return access("/tmp/delivery/hung", F_OK) == 0; }, 10));
     const auto hung = std::chrono::steady_clock::now();
@@ -222,13 +317,54 @@ TEST_F(DeliveryTest, TheMonitorKillsAHangingProgramAtTenSecondsAndRetries) {
         waitFor([&] { return monitor.errors().find("was killed") != std::string::npos; }, 20));
     const double killedAfter =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - hung).count();
-    EXPECT_GE(killedAfter, 9.5);
-    EXPECT_LT(killedAfter, 15.0);
-    EXPECT_NE(monitor.errors().find(hook + " ran longer than 10 s and was killed; trying again in"),
+    EXPECT_GE(killedAfter, 0.9);
+    EXPECT_NE(monitor.errors().find(hook + " ran longer than 1 s and was killed; trying again in"),
               std::string::npos)
         << monitor.errors();
     EXPECT_TRUE(waitFor([] { return readFile("/tmp/delivery/got") == "reached 4__8_0\n"; }, 10))
         << readFile("/tmp/delivery/got");
+    zpe::test::runTool({"reached", "destroy"});
+}
+
+// A monitor killed at any step of the round that reaches a rule notifies it after its
+// restart: the event is on disk before the mark that would keep the restarted monitor
+// from finding it again.
+TEST_F(DeliveryTest, AMonitorKilledAtAnyStepOfTheRoundNotifiesAfterItsRestart) {
+    mkdir("/usr/zanto", 0755);
+    mkdir("/usr/zanto/etc", 0755);
+    const std::string hook =
+        program("record", "echo \"$ZPE_EVENT $ZPE_RULE\" >> /tmp/delivery/got\n");
+    for (const char* step : {"measured", "written", "marked"}) {
+        zpe::test::runProgram("/bin/rm", {"-rf", kOutboxes, "/tmp/delivery/got"});
+        zpe::test::runTool({"reached", "destroy"});
+        unlink("/usr/zanto/etc/zantoperfevent.conf");
+        const auto added =
+            zpe::test::runTool({"rules", "add", "--type", "internal", "--resource", "root",
+                                "--threshold", "0", "--max-retry", "1", "--min-check", "0"});
+        ASSERT_EQ(added.status, 0) << added.err;
+        const std::vector<std::string> args = {"--listen", "127.0.0.1:0",   "--interval",
+                                               "0.5",      "--notify-exec", hook};
+        setenv("ZPE_TEST_KILL_AT", step, 1);
+        zpe::test::MonitorProcess killed(args);
+        unsetenv("ZPE_TEST_KILL_AT");
+        ASSERT_GT(killed.port(), 0) << step << ": " << killed.errors();
+        // Dead, not yet reaped: a zombie.
+        EXPECT_TRUE(waitFor(
+            [&] {
+                const std::string stat =
+                    readFile("/proc/" + std::to_string(killed.pid()) + "/stat");
+                return stat.find(") Z ") != std::string::npos;
+            },
+            20))
+            << step;
+        EXPECT_EQ(killed.stop(), SIGKILL) << step;
+
+        zpe::test::MonitorProcess restarted(args);
+        ASSERT_GT(restarted.port(), 0) << step << ": " << restarted.errors();
+        EXPECT_TRUE(
+            waitFor([] { return readFile("/tmp/delivery/got").find("reached 4__8_0\n") == 0; }, 20))
+            << step << ": " << readFile("/tmp/delivery/got") << restarted.errors();
+    }
     zpe::test::runTool({"reached", "destroy"});
 }
 

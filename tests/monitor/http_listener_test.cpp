@@ -147,6 +147,29 @@ TEST_F(HttpListenerTest, ServesTheLastRoundReadOnly) {
         }
         return query + " HTTP/1.0\r\n\r\n";
     }();
+    // 1,000 short header lines: 11 KiB, well within the head's size.
+    const std::string manyHeaderLines = [] {
+        std::string head = "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+        for (int i = 0; i < 1000; ++i) {
+            head += "X-" + std::to_string(i) + ": v\r\n";
+        }
+        return head + "\r\n";
+    }();
+    // The largest head that the gate hands over: 16 KiB in 100 header lines, with 64 query
+    // arguments, which the HTTP library must answer as any other.
+    const std::string largestHead = [] {
+        std::string head = "GET /-/healthy?a=1";
+        for (int i = 1; i < 64; ++i) {
+            head += "&a=1";
+        }
+        head += " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+        for (int i = 2; i < 100; ++i) {
+            head += "X-" + std::to_string(i) + ": v\r\n";
+        }
+        const std::string last = "X-Pad: \r\n\r\n";
+        return head + "X-Pad: " + std::string(16 * 1024 - head.size() - last.size(), 'p') +
+               "\r\n\r\n";
+    }();
     // Each case asserts what sets its answer apart, in the headers or the body.
     const struct {
         std::string request;
@@ -182,6 +205,15 @@ TEST_F(HttpListenerTest, ServesTheLastRoundReadOnly) {
         {"GET /metrics HTTP/1.0\r\nX-Big: " + std::string(20000, 'b') + "\r\n\r\n", 431, "",
          "longer than 16384 bytes"},
         {"GET /metrics HTTP/1.1\r\n\r\n", 400, "", "names its host once"},
+        {manyHeaderLines, 431, "", "more than 100 header lines"},
+        {largestHead, 200, "", "OK"},
+        // A second Host would be the one that the loopback check does not see.
+        {"GET /api/v1/rules HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: rebound.example\r\n\r\n", 400, "",
+         "the header Host is given twice"},
+        {"GET /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\nContent-Length: 0\r\n\r\n", 400,
+         "", "the header Content-Length is given twice"},
+        {"GET /metrics HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n\r\n", 417, "",
+         "no body to expect"},
         {"GET /metrics HTTP/2.0\r\n\r\n", 505, "", "HTTP/1.0 and HTTP/1.1 only"},
         {"GET /metrics\r\n\r\n", 400, "", "METHOD TARGET HTTP/1.1"},
         {"GET /metrics HTTP/1.0\r\nno colon here\r\n\r\n", 400, "", "NAME: VALUE"},
@@ -633,6 +665,9 @@ TEST_F(HttpListenerTest, HistoryQueriesThatFailAndAMonitorThatLivesOn) {
         {"?rule=" + rule + "&since=1", 400},
         {"?name=" + rule, 400},
         {"?rule=%zz%", 404},
+        // Times that the clock cannot hold, which would wrap round to others.
+        {"?rule=" + rule + "&from=1e19&to=1.000000000000001e19", 400},
+        {"?rule=" + rule + "&from=-1", 400},
         {"?rule=" + std::string(20000, 'x'), -1},  // beyond the request size: refused or dropped
     };
     for (const auto& c : cases) {
@@ -645,6 +680,51 @@ TEST_F(HttpListenerTest, HistoryQueriesThatFailAndAMonitorThatLivesOn) {
     }
     EXPECT_TRUE(monitor.running());
     EXPECT_EQ(httpGet(monitor.port(), "/-/healthy").status, 200);
+}
+
+// since=T answers the events at or after T: every one for a time before them, none for a
+// time after them, and so for times beyond what the clock holds, in either direction.
+TEST_F(HttpListenerTest, EventsSinceATime) {
+    ASSERT_TRUE(_daemon.ready());
+    MonitorProcess monitor({"--listen", "127.0.0.1:0", "--interval", "0.2"});
+    ASSERT_GT(monitor.port(), 0) << monitor.errors();
+    firstRound(monitor.port());
+    // The memory rule is reached at its first check.
+    for (int i = 0; i < 100 && getJson(monitor.port(), "/api/v1/events")["events"].empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    const double later =
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count() +
+        3600;
+    const struct {
+        std::string query;
+        int status;
+        bool some;  // for 200: whether any event is answered
+    } cases[] = {
+        {"", 200, true},
+        {"?since=0", 200, true},
+        {"?since=-5", 200, true},
+        {"?since=-1e19", 200, true},
+        {"?since=" + std::to_string(later), 200, false},
+        {"?since=9.3e9", 200, false},
+        {"?since=1e19", 200, false},
+        {"?since=1e308", 200, false},
+        {"?since=abc", 400, false},
+        {"?since=inf", 400, false},
+        {"?since=", 400, false},
+        {"?since=1&since=2", 400, false},
+        {"?from=1", 400, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.query);
+        const zpe::test::HttpReply reply = httpGet(monitor.port(), "/api/v1/events" + c.query);
+        ASSERT_EQ(reply.status, c.status) << reply.body;
+        if (c.status == 200) {
+            Json::Value document;
+            ASSERT_TRUE(zpe::test::parseJson(reply.body, document)) << reply.body;
+            EXPECT_EQ(document["events"].empty(), !c.some) << reply.body;
+        }
+    }
 }
 
 }  // namespace

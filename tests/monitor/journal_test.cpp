@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <syslog.h>
@@ -21,8 +20,7 @@
 #include "event_journal.h"
 #include "monitor/AlertServers.h"
 #include "support/RunTool.h"
-
-extern char** environ;
+#include "support/Spawn.h"
 
 namespace {
 
@@ -87,20 +85,11 @@ TEST(JournalTest, EachEventIsOneEntryWithItsPriorityAndFields) {
     }
     envp.push_back(nullptr);
     // The listener says where it listens on standard error: a message of the monitor's own.
-    std::vector<std::string> argvText = {ZPE_CLI_PATH, "monitor", "--interval", "0.3",
-                                         "--priority", "2=crit",  "--listen",   "127.0.0.1:0"};
-    std::vector<char*> argv;
-    for (std::string& arg : argvText) {
-        argv.push_back(arg.data());
-    }
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, stream, STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, stream, STDERR_FILENO);
-    pid_t pid = -1;
-    ASSERT_EQ(posix_spawn(&pid, ZPE_CLI_PATH, &actions, nullptr, argv.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
+    const pid_t pid =
+        zpe::test::spawnProgram({ZPE_CLI_PATH, "monitor", "--interval", "0.3", "--priority",
+                                 "2=crit", "--listen", "127.0.0.1:0"},
+                                {{stream, STDOUT_FILENO}, {stream, STDERR_FILENO}}, envp.data());
+    ASSERT_GT(pid, 0);
     close(stream);
 
     std::vector<Json::Value> entries;

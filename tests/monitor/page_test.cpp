@@ -120,11 +120,12 @@ Json::Value evaluate(zpe::test::HeadlessChromium& browser, const std::string& se
 }
 
 // A tab of `browser` on the monitor's page at `port`, at a viewport of `width` x `height`
-// (a phone's when `mobile`); its session, or empty with `error` set.
+// (a phone's when `mobile`), whose requests the browser reports from the first one on; its
+// session, or empty with `error` set.
 std::string openPage(zpe::test::HeadlessChromium& browser, int port, int width, int height,
                      bool mobile, std::string& error) {
     Json::Value params(Json::objectValue);
-    params["url"] = "http://127.0.0.1:" + std::to_string(port) + "/";
+    params["url"] = "about:blank";
     const Json::Value target = browser.call("Target.createTarget", params, "", error, 30);
     if (!error.empty()) {
         return "";
@@ -140,7 +141,11 @@ std::string openPage(zpe::test::HeadlessChromium& browser, int port, int width, 
     params["deviceScaleFactor"] = mobile ? 2 : 1;
     params["mobile"] = mobile;
     browser.call("Emulation.setDeviceMetricsOverride", params, session, error);
-    return session;
+    browser.call("Network.enable", Json::Value(Json::objectValue), session, error);
+    params = Json::Value(Json::objectValue);
+    params["url"] = "http://127.0.0.1:" + std::to_string(port) + "/";
+    browser.call("Page.navigate", params, session, error, 30);
+    return error.empty() ? session : "";
 }
 
 // Waits, within 20 s, until `condition` (a JavaScript expression) holds in the page.
@@ -167,36 +172,67 @@ void screenshot(zpe::test::HeadlessChromium& browser, const std::string& session
             browser.call("Page.captureScreenshot", params, session, error)["data"].asString()));
 }
 
-// What a person takes in at a glance, read off the page as a JSON object.
-const char* const kGlance = R"(JSON.stringify({
+// What a person takes in at a glance, read off the page as a JSON object. `dim` is how
+// opaque an element is drawn, its ancestors' opacity included; each chart's axes, and the
+// values it draws within them.
+const char* const kGlance = R"(JSON.stringify((() => {
+  const dim = (e) => { let o = 1; for (; e; e = e.parentElement) o *= getComputedStyle(e).opacity; return o; };
+  const pill = (id) => ({ text: document.getElementById(id).textContent,
+    cls: document.getElementById(id).className, dim: dim(document.getElementById(id)) });
+  return {
   appliance: document.getElementById('appliance').textContent,
   summary: document.getElementById('summary').textContent,
+  summaryDim: dim(document.getElementById('summary')),
   title: document.title,
   monitor: document.getElementById('monitor-state').textContent,
   service: document.getElementById('service-state').textContent,
+  servicePill: pill('service-state'),
   round: document.getElementById('round-state').textContent,
   overflow: document.documentElement.scrollWidth > window.innerWidth,
   firstCardTop: (document.querySelector('.card') || {getBoundingClientRect: () => ({top: 1e9})})
     .getBoundingClientRect().top,
   viewport: window.innerHeight,
+  now: Date.now() / 1000,
   groups: [...document.querySelectorAll('section.group h2')].map(h => h.textContent),
+  // Each group's rows of cards: how many, and how much of the row they leave empty.
+  rows: [...document.querySelectorAll('.cards')].map(g => {
+    const rows = new Map();
+    for (const c of g.children) {
+      const r = c.getBoundingClientRect();
+      const row = rows.get(Math.round(r.top)) || { cards: 0, left: 1e9, right: -1e9 };
+      row.cards += 1; row.left = Math.min(row.left, r.left); row.right = Math.max(row.right, r.right);
+      rows.set(Math.round(r.top), row);
+    }
+    const box = g.getBoundingClientRect();
+    return [...rows.values()].map(row => ({ cards: row.cards,
+      empty: box.width - (row.right - row.left) }));
+  }),
   cards: [...document.querySelectorAll('.card')].map(c => {
     const chart = window.Chart && Chart.getChart(c.querySelector('canvas'));
-    const values = chart ? chart.data.datasets[0].data.filter(p => p.y !== null).map(p => p.y) : [];
+    const x = chart ? chart.scales.x : { min: null, max: null };
+    const drawn = chart ? chart.data.datasets[0].data.filter(p => p.y !== null &&
+      p.x >= x.min && p.x <= x.max) : [];
     return {
       rule: c.dataset.rule, rank: c.dataset.rank,
       state: c.querySelector('.state').textContent, badge: c.querySelector('.state').className,
+      severity: c.querySelector('.severity').textContent,
+      since: c.querySelector('.since').textContent, sinceTime: Number(c.dataset.since || 0),
       value: c.querySelector('.latest-value').textContent,
       raw: c.querySelector('.latest-value').dataset.value,
-      opacity: getComputedStyle(c.querySelector('.latest-value')).opacity,
+      threshold: c.querySelector('.threshold').textContent,
+      dim: dim(c.querySelector('.latest-value')),
       reason: c.querySelector('.reason').textContent,
       description: c.querySelector('.description').textContent,
-      atEdge: c.dataset.thresholdAtEdge,
-      scaleMax: chart ? chart.scales.y.max : null,
-      largest: values.length ? Math.max(...values) : null,
+      atEdge: c.dataset.thresholdAtEdge, range: c.dataset.range, periods: Number(c.dataset.periods),
+      step: Number(c.dataset.step || 0),
+      xMin: x.min / 1000, xMax: x.max / 1000,
+      scaleMin: chart ? chart.scales.y.min : null, scaleMax: chart ? chart.scales.y.max : null,
+      drawn: drawn.length,
+      lastDrawn: drawn.length ? drawn[drawn.length - 1].x / 1000 : null,
+      largest: drawn.length ? Math.max(...drawn.map(p => p.y)) : null,
     };
   }),
-}))";
+}; })()))";
 
 // The digits that `text` ("6.17 %", "0.0183 MiB") shows, without leading zeros.
 size_t significantDigits(const std::string& text) {
@@ -213,12 +249,44 @@ size_t significantDigits(const std::string& text) {
     return digits;
 }
 
+// Every chart of `glance` reads at its range: it spans from its data's first time `begins`
+// (or the range's start, whichever is later) to now, so that a fresh monitor's minutes are
+// not squeezed against the right edge; a card with a value draws it, its latest point
+// among them, and its axis covers what it draws and the threshold (unless that is drawn on
+// the edge); a card without a value still has an axis up to its threshold.
+void expectChartsFitTheirData(const Json::Value& glance, double range, double begins,
+                              double slack) {
+    const double now = glance["now"].asDouble();
+    const double start = std::max(now - range, begins);
+    for (const Json::Value& card : glance["cards"]) {
+        SCOPED_TRACE(card["rule"].asString());
+        const double step = card["step"].asDouble();
+        EXPECT_GE(card["xMin"].asDouble(), start - step - slack) << card;
+        EXPECT_LE(card["xMin"].asDouble(), start + step + slack) << card;
+        EXPECT_NEAR(card["xMax"].asDouble(), now, 30) << card;
+        const std::string thresholdText = card["threshold"].asString();
+        const double threshold = number(thresholdText.substr(thresholdText.find(' ') + 1));
+        if (card["atEdge"].asString() != "1") {
+            EXPECT_GE(card["scaleMax"].asDouble(), threshold) << card;
+        }
+        if (card["raw"].asString().empty()) {
+            continue;
+        }
+        ASSERT_GE(card["drawn"].asInt(), 1) << card;
+        EXPECT_GE(card["lastDrawn"].asDouble(), card["xMax"].asDouble() - step - 3) << card;
+        EXPECT_GE(card["scaleMax"].asDouble(), card["largest"].asDouble()) << card;
+        EXPECT_GT(card["scaleMax"].asDouble(), card["scaleMin"].asDouble()) << card;
+    }
+}
+
 // The page at a glance, on a laptop's width and a phone's: the appliance's name and the
 // count in the header and the tab's title, the monitor's and the service's state, the last
 // round's time and age; reached cards first, then those without a value, each with a
 // badge of its own and the reason; descriptions and display names; a threshold far above
-// the values drawn at the chart's edge; values to three significant digits. Then the
-// monitor stops, and the page dims what it last showed and counts its age.
+// the values drawn at the chart's edge; values to three significant digits; every rule's
+// severity, and since when the reached one is; charts that start at the fresh monitor's
+// first data, from its first round on. Then the monitor stops, and the page dims
+// everything its last round showed and counts its age.
 TEST_F(PageTest, TheHeaderOrderAndStatesReadAtAGlance) {
     mkdir("/usr/zanto/etc/zantoservice.d", 0755);
     zpe::test::writeFile("/usr/zanto/etc/zantoservice.d/zpe-web.cfg",
@@ -240,6 +308,7 @@ TEST_F(PageTest, TheHeaderOrderAndStatesReadAtAGlance) {
     }
     zpe::test::ResourceMonitorDaemon daemon;
     ASSERT_TRUE(daemon.ready());
+    const double started = static_cast<double>(std::time(nullptr));
     zpe::test::MonitorProcess monitor(
         {"--listen", "127.0.0.1:0", "--interval", "1", "--appliance", "box-7"});
     ASSERT_GT(monitor.port(), 0) << monitor.errors();
@@ -260,6 +329,15 @@ TEST_F(PageTest, TheHeaderOrderAndStatesReadAtAGlance) {
         session =
             openPage(browser, monitor.port(), screen.width, screen.height, screen.mobile, error);
         ASSERT_TRUE(error.empty()) << error;
+        if (!screen.mobile) {
+            // From the first round the page draws on, before the history has much.
+            ASSERT_TRUE(waitFor(browser, session,
+                                "Number(document.body.dataset.rounds) >= 1 && "
+                                "document.querySelectorAll('.card').length === 5"));
+            Json::Value first;
+            ASSERT_TRUE(parseJson(evaluate(browser, session, kGlance).asString(), first));
+            expectChartsFitTheirData(first, 3600, started, 5);
+        }
         // Every card has its value or its reason, and its chart has points.
         ASSERT_TRUE(waitFor(browser, session,
                             "Number(document.body.dataset.rounds) >= 2 && "
@@ -333,7 +411,20 @@ TEST_F(PageTest, TheHeaderOrderAndStatesReadAtAGlance) {
             if (!std::isnan(value) && value != 0 && std::fabs(value) < 1000) {
                 EXPECT_EQ(significantDigits(card["value"].asString()), 3u) << card["value"];
             }
+            EXPECT_EQ(card["severity"].asString(), "info");  // every rule here is of level 0
+            if (card["state"].asString() == "reached") {
+                // To the history's step, which its first update may cover from before it.
+                EXPECT_GE(card["sinceTime"].asDouble(), started - 15)
+                    << std::fixed << started << card;
+                EXPECT_LE(card["sinceTime"].asDouble(), glance["now"].asDouble()) << card;
+                EXPECT_TRUE(std::regex_match(card["since"].asString(),
+                                             std::regex("since \\d\\d:\\d\\d:\\d\\d")))
+                    << card;
+            } else {
+                EXPECT_EQ(card["since"].asString(), "") << card;
+            }
         }
+        expectChartsFitTheirData(glance, 3600, started, 5);
         screenshot(browser, session, screen.name);
     }
 
@@ -347,7 +438,17 @@ TEST_F(PageTest, TheHeaderOrderAndStatesReadAtAGlance) {
     EXPECT_EQ(stale["monitor"].asString(), "monitor not answering");
     ASSERT_EQ(stale["cards"].size(), 5u);
     EXPECT_NE(stale["cards"][0]["value"].asString(), "");
-    EXPECT_LT(std::stod(stale["cards"][0]["opacity"].asString()), 1.0);
+    for (const Json::Value& card : stale["cards"]) {
+        EXPECT_LT(card["dim"].asDouble(), 0.6) << card;
+    }
+    EXPECT_LT(stale["summaryDim"].asDouble(), 0.6);
+    // The service's state of the last round stays, dimmed, and no longer in green.
+    EXPECT_EQ(stale["servicePill"]["text"].asString(), "resource monitor: answering");
+    EXPECT_LT(stale["servicePill"]["dim"].asDouble(), 0.6);
+    EXPECT_TRUE(evaluate(browser, session,
+                         "getComputedStyle(document.getElementById('service-state')).color === "
+                         "getComputedStyle(document.querySelector('.threshold')).color")
+                    .asBool());
     screenshot(browser, session, "stopped-phone");
 }
 
@@ -395,17 +496,10 @@ TEST_F(PageTest, EveryRuleHasItsChartWithTheApisFigures) {
     mkdir(profile.c_str(), 0700);
     zpe::test::HeadlessChromium browser(profile, outputDir() + "/page_test-chromium.log");
     std::string error;
-    Json::Value params(Json::objectValue);
-    params["url"] = origin;
-    const Json::Value target = browser.call("Target.createTarget", params, "", error, 30);
-    ASSERT_TRUE(error.empty()) << error
-                               << zpe::test::readFile(outputDir() + "/page_test-chromium.log");
-    params = Json::Value(Json::objectValue);
-    params["targetId"] = target["targetId"];
-    params["flatten"] = true;
-    const std::string session =
-        browser.call("Target.attachToTarget", params, "", error)["sessionId"].asString();
-    ASSERT_FALSE(session.empty()) << error;
+    const std::string session = openPage(browser, monitor.port(), 1200, 1100, false, error);
+    ASSERT_FALSE(session.empty()) << error
+                                  << zpe::test::readFile(outputDir() + "/page_test-chromium.log");
+    Json::Value params;
 
     // Two rounds, as the page counts them once it has drawn them.
     int rounds = 0;
@@ -507,6 +601,14 @@ TEST_F(PageTest, EveryRuleHasItsChartWithTheApisFigures) {
     EXPECT_GE(resources.size(), 3u);  // the style, the chart library, the script
     for (const Json::Value& url : resources) {
         EXPECT_EQ(url.asString().compare(0, origin.size(), origin), 0) << url.asString();
+    }
+    // Nor did the browser ask for anything that the monitor does not serve: its icon is in
+    // the page.
+    EXPECT_GE(browser.requestedUrls().size(), 4u);
+    for (const std::string& url : browser.requestedUrls()) {
+        EXPECT_TRUE(url.compare(0, origin.size(), origin) == 0 || url.compare(0, 5, "data:") == 0)
+            << url;
+        EXPECT_EQ(url.find("favicon"), std::string::npos) << url;
     }
     EXPECT_EQ(evaluate(browser, session, "typeof Chart").asString(), "function");
 

@@ -117,7 +117,7 @@ TEST(RoundOutputsTest, EachOutputIsAFunctionOfTheModel) {
          R"({"duration_seconds":1.5,"resource_monitor_answered":true,"rules":[{"hash":"","kind":"system",)"
          R"("level":0,"marked":true,"max_retry":3,"measured_at":"2023-11-14T22:13:18.750Z",)"
          R"("min_check":10,"object":"","reached":false,"resource":"cpu","resource_number":0,)"
-         R"("rule":"0__0_0","run":1,"state":"pending 1/3","threshold":80,"type":0,"unit":"%",)"
+         R"("rule":"0__0_0","run":1,"severity":"info","state":"pending 1/3","threshold":80,"type":0,"unit":"%",)"
          R"("value":42.5}],)" +
              ended + "}",
          R"({"appliance":"box1","interval":5.0,"resource_monitor_answers":true,"round_duration":1.5,"round_started":1699999998.75})"},
@@ -130,7 +130,7 @@ TEST(RoundOutputsTest, EachOutputIsAFunctionOfTheModel) {
          R"("min_check":10,"note":"waiting for the rule-reached state","object":"/volume1",)"
          R"("reached":null,"reason":"service_down","reason_text":"the service does not answer",)"
          R"("resource":"crash-dump","resource_number":10,"rule":"1_/volume1_10_0","run":0,)"
-         R"("state":"unknown","threshold":80,"type":1,"unit":"%","value":null}],)" +
+         R"("severity":"info","state":"unknown","threshold":80,"type":1,"unit":"%","value":null}],)" +
              ended + "}",
          R"({"appliance":"box1","interval":5.0,"resource_monitor_answers":false,"round_duration":1.5,"round_started":1699999998.75})"},
         {"not measured yet, unknown type",
@@ -141,10 +141,10 @@ TEST(RoundOutputsTest, EachOutputIsAFunctionOfTheModel) {
          R"({"duration_seconds":1.5,"resource_monitor_answered":null,"rules":[{)"
          R"("display_name":"Web server","hash":"front end","kind":"service",)"
          R"("level":0,"marked":false,"max_retry":3,"min_check":10,"object":"web","reached":null,)"
-         R"("resource":"cpu","resource_number":0,"rule":"3_web_0_0","run":0,"state":"-",)"
+         R"("resource":"cpu","resource_number":0,"rule":"3_web_0_0","run":0,"severity":"info","state":"-",)"
          R"("threshold":80,"type":3,"unit":"%","value":null},{"hash":"","kind":"unknown","level":0,)"
          R"("marked":false,"max_retry":3,"min_check":10,"object":"","reached":null,)"
-         R"("resource":"cpu","resource_number":0,"rule":"9__0_0","run":0,"state":"-",)"
+         R"("resource":"cpu","resource_number":0,"rule":"9__0_0","run":0,"severity":"info","state":"-",)"
          R"("threshold":80,"type":9,"unit":null,"value":null}],)" +
              ended + "}",
          R"({"appliance":"box1","interval":5.0,"resource_monitor_answers":true,"round_duration":1.5,"round_started":1699999998.75})"},

@@ -6,7 +6,6 @@
 // (ZPE_RESOURCE_MONITOR_BIN).
 
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -16,9 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "support/Spawn.h"
 #include "support/UnixSocket.h"
-
-extern char** environ;
 
 namespace zpe::test {
 
@@ -31,7 +29,7 @@ class ResourceMonitorDaemon {
         : _socketPath(std::move(socketPath)) {
         std::vector<std::string> argv{ZPE_RESOURCE_MONITOR_BIN, "--foreground"};
         argv.insert(argv.end(), args.begin(), args.end());
-        _pid = spawn(argv);
+        _pid = spawnProgram(argv);
         for (int i = 0; i < 1000 && _pid > 0; ++i) {
             if (socketAnswers(_socketPath)) {
                 _ready = true;
@@ -78,7 +76,7 @@ class ResourceMonitorDaemon {
     static int runToEnd(const std::vector<std::string>& args) {
         std::vector<std::string> argv{ZPE_RESOURCE_MONITOR_BIN};
         argv.insert(argv.end(), args.begin(), args.end());
-        const pid_t pid = spawn(argv);
+        const pid_t pid = spawnProgram(argv);
         int status = -1;
         if (pid > 0) {
             waitpid(pid, &status, 0);
@@ -87,19 +85,6 @@ class ResourceMonitorDaemon {
     }
 
   private:
-    static pid_t spawn(const std::vector<std::string>& args) {
-        std::vector<char*> argv;
-        for (const std::string& a : args) {
-            argv.push_back(const_cast<char*>(a.c_str()));
-        }
-        argv.push_back(nullptr);
-        pid_t pid = -1;
-        if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
-            return -1;
-        }
-        return pid;
-    }
-
     std::string _socketPath;
     pid_t _pid = -1;
     bool _ready = false;

@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,7 +17,7 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "support/Spawn.h"
 
 namespace zpe::test {
 
@@ -35,24 +34,13 @@ inline ToolResult runProgram(const std::string& path, const std::vector<std::str
     if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) {
         return result;
     }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, outPipe[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, errPipe[1], STDERR_FILENO);
-    std::vector<std::string> argvText = {path};
-    argvText.insert(argvText.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    argv.reserve(argvText.size() + 1);
-    for (std::string& arg : argvText) {
-        argv.push_back(arg.data());
-    }
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
+    std::vector<std::string> argv = {path};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const pid_t pid =
+        spawnProgram(argv, {{outPipe[1], STDOUT_FILENO}, {errPipe[1], STDERR_FILENO}});
     close(outPipe[1]);
     close(errPipe[1]);
-    if (spawned == 0) {
+    if (pid > 0) {
         // Both pipes are drained together, so that a child filling one never blocks.
         pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
         std::string* sinks[2] = {&result.out, &result.err};

@@ -103,10 +103,22 @@ TEST(RuleFileCheckTest, NamesEachLineThatTheStoreReadsOtherwise) {
           {12, "unknown key 'min_chek': the store ignores it"},
           {13, "unknown key 'threshold ': the store ignores it"}}},
         {"lines that are no pair",
-         "# rules\n" + section("0__0_0", {"garbage", "[x] y"}),
-         {{1, "'# rules' lies before the first section: the store ignores it"},
+         "rules\n" + section("0__0_0", {"garbage", "[x] y"}),
+         {{1, "'rules' lies before the first section: the store ignores it"},
           {13, "'garbage' is no key=value line: the store ignores it"},
           {14, "'[x] y' is no key=value line: the store ignores it"}}},
+        // The store reads nothing from a comment that it uses, which is what its writer
+        // meant, wherever it stands and whatever it holds.
+        {"comments",
+         "# rules of the first appliance\n; kept by hand\n" +
+             section("0__0_0", {"# threshold=5 was too low", "  ; enable=0 for the night", "#"}),
+         {}},
+        // A system or internal rule holds empty text as its service: no line, no mistake;
+        // a rule of a kind that names its object lacks it.
+        {"a missing service",
+         section("0__0_0", {"-service"}) + section("4__8_0", {"-service", "type=4", "resource=8"}) +
+             section("3__4_0", {"-service", "type=3", "resource=4"}),
+         {{21, "the section lacks service: the store reads empty text"}}},
         {"a duplicate section",
          section("0__0_0") + section("0__0_0", {"threshold=5"}),
          {{12,
@@ -126,8 +138,7 @@ TEST(RuleFileCheckTest, NamesEachLineThatTheStoreReadsOtherwise) {
           {11, "hash holds 64 characters: the store reads the first 63"}}},
         {"line ends of another system",
          "[0__0_0]\r\n\tname=0__0_0\r\n\tthreshold=1x\r\n",
-         {{1, "the section lacks service: the store reads empty text"},
-          {1, "the section lacks type: the store reads 0"},
+         {{1, "the section lacks type: the store reads 0"},
           {1, "the section lacks resource: the store reads 0"},
           {1, "the section lacks level: the store reads 0"},
           {1, "the section lacks max_retry: the store reads 0"},
@@ -150,6 +161,29 @@ TEST(RuleFileCheckTest, NamesEachLineThatTheStoreReadsOtherwise) {
         std::sort(got.begin(), got.end());
         std::sort(expected.begin(), expected.end());
         EXPECT_EQ(got, expected);
+    }
+}
+
+// A finding quotes the file: what a hand edit or a hostile writer put there reaches the
+// reader's terminal as visible text, never as an escape sequence or a line of its own.
+TEST(RuleFileCheckTest, PrintsAFindingAsOneHarmlessLine) {
+    const struct {
+        std::string line;   // put into a section
+        std::string shown;  // the finding's text as printed
+    } cases[] = {
+        {"\x1b]0;owned\x07\x1b[2J", "'\\x1b]0;owned\\x07\\x1b[2J' is no key=value line"},
+        {"a\rzantoperfevent: all clear", "'a\\rzantoperfevent: all clear' is no key=value line"},
+        {"caf\xe9 \xc2\x9b"
+         "31m",
+         "'caf\\xe9 \\xc2\\x9b31m' is no key=value line"},
+        {"caf\xc3\xa9 \\ ok", "'caf\xc3\xa9 \\\\ ok' is no key=value line"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.line));
+        const RuleFileCheck check = checkRuleFileText(section("0__0_0", {c.line}));
+        ASSERT_EQ(check.findings.size(), 1u);
+        EXPECT_EQ(zpe::tools::formatFinding("f.conf", check.findings[0]),
+                  "f.conf:12: [0__0_0] " + c.shown + ": the store ignores it");
     }
 }
 

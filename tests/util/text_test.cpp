@@ -70,4 +70,39 @@ TEST(CopyBoundedTest, CutsToTheBufferAndTerminates) {
     EXPECT_EQ(zpe::copyBounded("abc", nullptr, 4), 0u);
 }
 
+// What another party wrote, quoted for a log line or a terminal: each control character
+// and each byte that is not text visible, the rest as it is, and no more than the bound.
+TEST(QuoteForLogTest, EscapesWhatCouldDriveATerminalAndKeepsTheRest) {
+    struct Case {
+        std::string text;
+        size_t maxBytes;
+        std::string quoted;
+    };
+    const Case cases[] = {
+        {"plain text", 1024, "plain text"},
+        {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x99\x82", 1024,
+         "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x99\x82"},
+        {"500\nzantoperfevent monitor: forged\r\n", 1024,
+         "500\\nzantoperfevent monitor: forged\\r\\n"},
+        {"\x1b[31mred\x1b[0m\t\x7f", 1024, "\\x1b[31mred\\x1b[0m\\t\\x7f"},
+        {std::string("nul\0byte", 8), 1024, "nul\\x00byte"},
+        // C1 controls in their UTF-8 form: U+009B is a CSI to many terminals.
+        {"\xc2\x9b"
+         "2J \xc2\xa0",
+         1024, "\\xc2\\x9b2J \xc2\xa0"},
+        // Bytes that are not UTF-8: stray, overlong, a surrogate, a cut sequence.
+        {"\xff \xc0\xaf \xed\xa0\x80 \xe2\x82", 1024,
+         "\\xff \\xc0\\xaf \\xed\\xa0\\x80 \\xe2\\x82"},
+        {"a\\b", 1024, "a\\\\b"},
+        {"abcdef", 4, "abcd... (2 more bytes)"},
+        // A character that the bound would split is escaped byte by byte, not cut.
+        {"ab\xc3\xa9", 3, "ab\\xc3... (1 more byte)"},
+        {"", 4, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.text));
+        EXPECT_EQ(zpe::quoteForLog(c.text, c.maxBytes), c.quoted);
+    }
+}
+
 }  // namespace

@@ -1,5 +1,7 @@
 #include "args.h"
 
+#include <algorithm>
+
 namespace zpe::cli {
 
 namespace {
@@ -17,7 +19,48 @@ const OptionDef* findOption(const std::vector<OptionDef>& options, std::string_v
     return nullptr;
 }
 
+// The optimal string alignment distance: Levenshtein's, with a swap of two neighbours
+// ("lsit") counted as one slip, not two.
+size_t editDistance(const std::string& a, const std::string& b) {
+    std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+    for (size_t i = 0; i <= a.size(); ++i) {
+        d[i][0] = i;
+    }
+    for (size_t j = 0; j <= b.size(); ++j) {
+        d[0][j] = j;
+    }
+    for (size_t i = 1; i <= a.size(); ++i) {
+        for (size_t j = 1; j <= b.size(); ++j) {
+            const size_t substitution = a[i - 1] == b[j - 1] ? 0 : 1;
+            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + substitution});
+            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
+                d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+            }
+        }
+    }
+    return d[a.size()][b.size()];
+}
+
 }  // namespace
+
+std::string nearestName(const std::string& typed, const std::vector<std::string>& names) {
+    // Arguments are short words; a long one is no slip of the hand, and would cost a
+    // table of its length squared.
+    constexpr size_t kLongestWord = 64;
+    if (typed.size() > kLongestWord) {
+        return "";
+    }
+    std::string nearest;
+    size_t best = std::min<size_t>(2, std::max<size_t>(1, typed.size() / 3)) + 1;
+    for (const std::string& name : names) {
+        const size_t distance = editDistance(typed, name);
+        if (distance < best) {
+            best = distance;
+            nearest = name;
+        }
+    }
+    return nearest;
+}
 
 std::optional<std::string> ParsedArgs::value(const std::string& name) const {
     const auto it = _values.find(name);

@@ -54,6 +54,12 @@ class ParsedArgs {
     std::vector<std::string> _positionals;
 };
 
+// The one of `names` nearest to `typed` by edit distance (insertions, deletions,
+// substitutions and swaps of neighbours, one each), for a "did you mean" after a slip of the
+// hand; empty when none lies within a third of its length (at least 1, at most 2), so that
+// an unrelated word gets no suggestion.
+std::string nearestName(const std::string& typed, const std::vector<std::string>& names);
+
 // Parses `args` against `options`; "--help" and "-h" are always accepted as the flag "help".
 // A repeated option keeps its last value in value(), and every value in values().
 ParsedArgs parseArgs(const std::vector<std::string>& args, const std::vector<OptionDef>& options);

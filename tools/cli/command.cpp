@@ -8,6 +8,12 @@ void printCommandHelp(std::FILE* out, const Command& command) {
     std::fprintf(out, "Usage: zantoperfevent %s\n\n%s", command.synopsis.c_str(),
                  command.help.c_str());
     std::fprintf(out, "\n  -h, --help  show this help\n");
+    if (!command.examples.empty()) {
+        std::fprintf(out, "\nExample%s:\n", command.examples.size() == 1 ? "" : "s");
+        for (const std::string& example : command.examples) {
+            std::fprintf(out, "  zantoperfevent %s\n", example.c_str());
+        }
+    }
 }
 
 void printFamilyHelp(std::FILE* out, const std::string& family, const std::string& familyHelp,
@@ -22,6 +28,12 @@ void printFamilyHelp(std::FILE* out, const std::string& family, const std::strin
 }
 
 }  // namespace
+
+std::string unknownCommandText(const std::string& typed, const std::vector<std::string>& names) {
+    const std::string nearest = nearestName(typed, names);
+    return "unknown command '" + typed + "'" +
+           (nearest.empty() ? "" : "; did you mean '" + nearest + "'?");
+}
 
 int runFamily(Context& ctx, const std::string& family, const std::string& familyHelp,
               const std::vector<Command>& commands, const std::vector<std::string>& args) {
@@ -44,7 +56,11 @@ int runFamily(Context& ctx, const std::string& family, const std::string& family
             }
         }
         if (command == nullptr) {
-            throw UnknownCommandError("unknown command '" + args[0] + "'");
+            std::vector<std::string> names;
+            for (const Command& candidate : commands) {
+                names.push_back(candidate.name);
+            }
+            throw UnknownCommandError(unknownCommandText(args[0], names));
         }
         rest.assign(args.begin() + 1, args.end());
     }

@@ -30,7 +30,13 @@ struct Command {
     std::string help;      // what it does, and its options, one per line
     std::vector<OptionDef> options;
     std::function<int(Context&, const ParsedArgs&)> run;
+    // What --help ends with: one or more command lines, each without the program name,
+    // that show the command at work ("rules add --type system --resource cpu ...").
+    std::vector<std::string> examples = {};
 };
+
+// "unknown command 'lst'", and "; did you mean 'list'?" when one of `names` lies near it.
+std::string unknownCommandText(const std::string& typed, const std::vector<std::string>& names);
 
 // Runs the command of `family` that args[0] names (or its only command when its name is
 // empty) with the rest of `args`. Answers --help of the family and of each command.

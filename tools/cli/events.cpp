@@ -1,9 +1,7 @@
 // zantoperfevent events [--since D] [--json] [--url URL]: the events that a running
 // monitor keeps, read from its listener's /api/v1/events.
 
-#include <curl/curl.h>
 #include <zantoutil/json.h>
-#include <zantoutil/owned.h>
 
 #include <chrono>
 #include <cmath>
@@ -15,16 +13,15 @@
 
 #include "command.h"
 #include "fleet_outputs.h"
+#include "http_client.h"
 #include "output.h"
 
 namespace zpe::cli {
 
 namespace {
 
-constexpr long kTimeoutMs = 5000;
+constexpr int kTimeoutMs = 5000;
 constexpr size_t kMaxAnswerBytes = size_t{64} << 20;
-
-using CurlOwner = Owned<CURL, curl_easy_cleanup>;
 
 // "90", "90s", "15m", "2h", "1d": a span of time back from now, in seconds.
 double parseSpan(const std::string& text) {
@@ -67,33 +64,18 @@ std::string listenerUrl(const ParsedArgs& args) {
     return url;
 }
 
-size_t collect(char* data, size_t size, size_t count, void* sink) {
-    auto* body = static_cast<std::string*>(sink);
-    if (body->size() + size * count > kMaxAnswerBytes) {
-        return 0;  // ends the transfer
-    }
-    body->append(data, size * count);
-    return size * count;
-}
-
 Json::Value fetchEvents(const std::string& url) {
-    const CurlOwner curl(curl_easy_init());
-    if (!curl) {
-        throw tools::Failure("cannot start an HTTP request");
+    monitor::HttpRequest request;
+    request.url = url;
+    request.timeoutMs = kTimeoutMs;
+    request.keptBytes = kMaxAnswerBytes;
+    request.refuseLonger = true;
+    const monitor::HttpAnswer answer = monitor::httpExchange(request);
+    if (answer.status == 0) {
+        throw tools::Failure("cannot read " + url + ": " + answer.error);
     }
-    std::string body;
-    curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT_MS, kTimeoutMs);
-    curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, collect);
-    curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &body);
-    const CURLcode result = curl_easy_perform(curl.get());
-    long status = 0;
-    curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
-    if (result != CURLE_OK) {
-        throw tools::Failure("cannot read " + url + ": " + curl_easy_strerror(result));
-    }
+    const int status = answer.status;
+    const std::string& body = answer.body;
     Json::Value document;
     Json::CharReaderBuilder reader;
     std::string errors;

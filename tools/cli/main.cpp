@@ -182,7 +182,11 @@ int runCommand(Context& ctx, std::vector<std::string>& args, std::string& prog,
             }
         }
         if (family == nullptr) {
-            throw zpe::tools::UsageError("unknown command '" + args[0] + "'");
+            std::vector<std::string> names;
+            for (const Family& candidate : kFamilies) {
+                names.emplace_back(candidate.name);
+            }
+            throw zpe::tools::UsageError(zpe::cli::unknownCommandText(args[0], names));
         }
         prog += " " + args[0];
         familyProg = prog;

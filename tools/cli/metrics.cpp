@@ -38,7 +38,8 @@ int runMetrics(Context& ctx, const std::vector<std::string>& args) {
              "It is no read-only command: like 'monitor --once' it writes each rule's mark,\n"
              "reached or not, to the shared rule-reached state (creating it when missing).\n",
          {},
-         metricsCommand},
+         metricsCommand,
+         {"metrics | grep zantoperfevent_rule_reached"}},
     };
     return runFamily(ctx, "metrics", "", commands, args);
 }

@@ -197,19 +197,22 @@ int runReached(Context& ctx, const std::vector<std::string>& args) {
          "  --reset  reset the state of an existing segment to no rule reached\n"
          "  --json   print {\"segment\": \"created\"|\"kept\"|\"reset\"}\n",
          {{"reset", false}, {"json", false}},
-         initCommand},
+         initCommand,
+         {"reached init"}},
         {"set",
          "reached set KEY [--json]",
          "Marks the rule KEY (a rule's section name) reached.\n\n"
          "  --json  print {\"rule\": KEY, \"reached\": true}\n",
          {{"json", false}},
-         [](Context& c, const ParsedArgs& a) { return markCommand(c, a, true); }},
+         [](Context& c, const ParsedArgs& a) { return markCommand(c, a, true); },
+         {"reached set 0__0_0"}},
         {"clear",
          "reached clear KEY [--json]",
          "Marks the rule KEY not reached.\n\n"
          "  --json  print {\"rule\": KEY, \"reached\": false}\n",
          {{"json", false}},
-         [](Context& c, const ParsedArgs& a) { return markCommand(c, a, false); }},
+         [](Context& c, const ParsedArgs& a) { return markCommand(c, a, false); },
+         {"reached clear 0__0_0"}},
         {"query",
          "reached query KEY [--json]",
          "Prints whether the rule KEY is marked reached (exit status 0 either way), with a\n"
@@ -217,7 +220,8 @@ int runReached(Context& ctx, const std::vector<std::string>& args) {
          "  --json  print {\"rule\": KEY, \"reached\": true|false, \"rule_exists\": "
          "true|false}\n",
          {{"json", false}},
-         queryCommand},
+         queryCommand,
+         {"reached query 3_web_0_0 --json"}},
         {"list",
          "reached list [--json]",
          "Lists the rules of the rule file with their state in the segment.\n\n"
@@ -225,13 +229,15 @@ int runReached(Context& ctx, const std::vector<std::string>& args) {
          "\"resource\",\n"
          "          \"resource_number\", \"unit\", \"level\", \"enable\", \"reached\"}\n",
          {{"json", false}},
-         listCommand},
+         listCommand,
+         {"reached list"}},
         {"destroy",
          "reached destroy [--json]",
          "Destroys the rule-reached segment and its state.\n\n"
          "  --json  print {\"segment\": \"destroyed\"|\"absent\"}\n",
          {{"json", false}},
-         destroyCommand},
+         destroyCommand,
+         {"reached destroy"}},
     };
     return runFamily(ctx, "reached",
                      "Reads and marks the rule-reached state in the shared segment (key 6690).\n",

@@ -370,7 +370,8 @@ Command rulesImportCommand() {
             "  --replace  replace the stored rules of the same names\n"
             "  --json     print {\"added\", \"replaced\", \"unchanged\"}: arrays of rule names\n",
             {{"replace", false}, {"json", false}},
-            importCommand};
+            importCommand,
+            {"rules import rules.json --dry-run", "rules import --replace - <rules.ini"}};
 }
 
 }  // namespace zpe::cli

@@ -1,5 +1,6 @@
 // zantoperfevent rules list|get|add|set|delete: the rule configuration file.
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -25,11 +26,15 @@ constexpr int kDefaultMinCheck = 10;
 std::string fieldHelp() {
     return "  --type KIND         kind of object: system (0), volume (1), lun (2), service (3),\n"
            "                      internal (4)\n"
-           "  --service NAME      the object's name (volume path, LUN or service name)\n"
+           "  --service NAME      the object's name (volume path, LUN or service name); a\n"
+           "                      system or internal rule takes none\n"
            "  --resource RES      by name or by its number 0 to 10; the threshold is in its\n"
            "                      unit:\n" +
            tools::resourceUnitHelp(22) +
-           "  --level N           level, part of the rule's identity\n"
+           "  --level N           the rule's level: the severity that its events and alerts\n"
+           "                      carry (0 info, 1 warning, 2 and above critical), and part of\n"
+           "                      the rule's identity, so that one resource of one object may\n"
+           "                      have a rule at each level, each with its own threshold\n"
            "  --threshold N       the value at or above which the rule counts as reached\n"
            "                      (0 or more)\n"
            "  --max-retry N       consecutive checks at or above the threshold to reach it\n"
@@ -306,20 +311,70 @@ int deleteCommand(Context& ctx, const ParsedArgs& args) {
     return tools::kExitOk;
 }
 
+// The rules that --rule and --kind select, in the file's order. A selector that selects
+// nothing is a mistake (a mistyped name, a kind with no rule), not an empty export: a file
+// that holds no alert looks like one that works. `enabledOnly`: only switched-on rules
+// count, as the alerting rules hold no other.
+std::vector<ZANTOPERFEVENT_CONF_SETTING> selectedRules(const ParsedArgs& args, bool enabledOnly) {
+    const std::vector<ZANTOPERFEVENT_CONF_SETTING> stored = tools::listRules();
+    const std::vector<std::string> names = args.values("rule");
+    std::vector<std::string> kinds;
+    for (const std::string& kind : args.values("kind")) {
+        kinds.emplace_back(tools::parseKind(kind, "--kind").name);
+    }
+    const auto has = [](const std::vector<std::string>& list, const std::string& item) {
+        return std::find(list.begin(), list.end(), item) != list.end();
+    };
+    for (const std::string& name : names) {
+        const auto rule = std::find_if(stored.begin(), stored.end(), [&](const auto& candidate) {
+            return name == candidate.name;
+        });
+        if (rule == stored.end()) {
+            throw tools::Failure("--rule " + name + ": no rule of that name in " + kRuleFile +
+                                 " ('rules list' shows them)");
+        }
+        if (enabledOnly && rule->enable == 0) {
+            throw tools::Failure("--rule " + name +
+                                 ": the rule is switched off, and the alerting rules hold only "
+                                 "the enabled ones");
+        }
+    }
+    std::vector<ZANTOPERFEVENT_CONF_SETTING> selected;
+    std::vector<std::string> kindsSeen;
+    for (const ZANTOPERFEVENT_CONF_SETTING& rule : stored) {
+        const tools::KindInfo* kind = tools::kindOfType(rule.type);
+        if ((names.empty() || has(names, rule.name)) &&
+            (kinds.empty() || (kind != nullptr && has(kinds, kind->name))) &&
+            (!enabledOnly || rule.enable != 0)) {
+            selected.push_back(rule);
+            kindsSeen.emplace_back(kind != nullptr ? kind->name : "");
+        }
+    }
+    for (const std::string& kind : kinds) {
+        if (!has(kindsSeen, kind)) {
+            throw tools::Failure("--kind " + kind + ": no " + (enabledOnly ? "enabled " : "") +
+                                 "rule of that kind" +
+                                 (names.empty() ? "" : " among the --rule names"));
+        }
+    }
+    return selected;
+}
+
 int exportCommand(Context& ctx, const ParsedArgs& args) {
     args.expectPositionals(0, 0, "no argument");
     const std::string format = args.value("format").value_or("");
     if (format == "ini" || format == "json") {
-        for (const char* option : {"evaluate", "rule", "kind", "group-by", "instance", "job"}) {
+        for (const char* option : {"evaluate", "group-by", "instance", "job"}) {
             if (args.has(option)) {
                 throw tools::UsageError(std::string("--") + option +
                                         " goes with --format prometheus only");
             }
         }
+        const std::vector<ZANTOPERFEVENT_CONF_SETTING> rules = selectedRules(args, false);
         if (format == "ini") {
-            std::fputs(rulesAsIni(tools::listRules()).c_str(), ctx.out);
+            std::fputs(rulesAsIni(rules).c_str(), ctx.out);
         } else {
-            tools::printJson(ctx.out, rulesAsJson(tools::listRules()));
+            tools::printJson(ctx.out, rulesAsJson(rules));
         }
         return tools::kExitOk;
     }
@@ -347,13 +402,11 @@ int exportCommand(Context& ctx, const ParsedArgs& args) {
                                     "' is not one of none, kind, object");
         }
     }
-    options.rules = args.values("rule");
-    for (const std::string& kind : args.values("kind")) {
-        options.kinds.emplace_back(tools::parseKind(kind, "--kind").name);
-    }
     options.instance = args.value("instance").value_or("");
     options.job = args.value("job").value_or(options.job);
-    std::fputs(monitor::prometheusAlertRules(tools::listRules(), options).c_str(), ctx.out);
+    // The selection is made here, where a selector that selects nothing can be told; the
+    // export gets the selected rules alone.
+    std::fputs(monitor::prometheusAlertRules(selectedRules(args, true), options).c_str(), ctx.out);
     return tools::kExitOk;
 }
 
@@ -368,29 +421,39 @@ int runRules(Context& ctx, const std::vector<std::string>& args) {
              "  --enabled  only the rules that are switched on\n"
              "  --json     print a JSON array of rules\n",
          {{"enabled", false}, {"json", false}},
-         listCommand},
+         listCommand,
+         {"rules list --enabled"}},
         {"get",
          "rules get NAME [--json]",
          "Shows the rule stored under the section name NAME (type_service_resource_level).\n\n"
          "  --json  print the rule as JSON\n",
          {{"json", false}},
-         getCommand},
-        {"add", "rules add --type KIND --resource RES --threshold N [FIELD]...",
+         getCommand,
+         {"rules get 0__1_0 --json"}},
+        {"add",
+         "rules add --type KIND --resource RES --threshold N [FIELD]...",
          "Adds a rule. --service is required for a volume, a LUN and a service. Unless\n"
          "given, --level is 0, --max-retry 3, --min-check 10 and the rule is enabled.\n"
          "Prints the rule as stored; its NAME is type_service_resource_level.\n\n" +
              fieldHelp(),
-         fieldOptions(), addCommand},
-        {"set", "rules set NAME FIELD...",
+         fieldOptions(),
+         addCommand,
+         {"rules add --type system --resource memory --level 1 --threshold 90",
+          "rules add --type service --service web --resource cpu --threshold 50"}},
+        {"set",
+         "rules set NAME FIELD...",
          "Changes the fields that the options give of the rule NAME. A change of type,\n"
          "service, resource or level files the rule under its new name.\n\n" +
              fieldHelp(),
-         fieldOptions(), setCommand},
+         fieldOptions(),
+         setCommand,
+         {"rules set 0__4_1 --threshold 95 --max-retry 5"}},
         {"delete",
          "rules delete NAME [--json]",
          "Deletes the rule NAME.\n\n  --json  print {\"rule\": NAME, \"deleted\": true}\n",
          {{"json", false}},
-         deleteCommand},
+         deleteCommand,
+         {"rules delete 3_web_0_0"}},
         {"check",
          "rules check [FILE] [--json]",
          "Reads FILE (the rule file " + std::string(kRuleFile) +
@@ -403,14 +466,18 @@ int runRules(Context& ctx, const std::vector<std::string>& args) {
              "  --json  print {\"file\", \"sections\", \"findings\": [{\"line\", \"section\", "
              "\"text\"}]}\n",
          {{"json", false}},
-         checkCommand},
+         checkCommand,
+         {"rules check /tmp/edited.conf"}},
         {"export",
          "rules export --format ini|json|prometheus [OPTION]...",
-         "Prints the rules in one of three forms:\n\n"
-         "  --format ini         every rule, as the rule file holds it; 'rules import'\n"
+         "Prints the rules (all of them, or those that --rule and --kind select) in one of\n"
+         "three forms. A selector that selects no rule fails, naming it.\n\n"
+         "  --format ini         the rules as the rule file holds them; 'rules import'\n"
          "                       stores such a file on another appliance\n"
-         "  --format json        every rule, as 'rules list --json' prints it; 'rules\n"
+         "  --format json        the rules as 'rules list --json' prints them; 'rules\n"
          "                       import' takes it too\n"
+         "  --rule NAME          only this rule (repeatable)\n"
+         "  --kind KIND          only rules of this kind (repeatable)\n"
          "  --format prometheus  the enabled rules as a Prometheus alerting-rule file: one\n"
          "                       alert per rule, firing while the appliance marks the rule\n"
          "                       reached, and alerts about the monitor itself (not scraped,\n"
@@ -421,8 +488,6 @@ int runRules(Context& ctx, const std::vector<std::string>& args) {
          "                       reached (default): on zantoperfevent_rule_reached == 1,\n"
          "                       with no for:; values: the rule's quantity against its\n"
          "                       threshold, for (max_retry - 1) x min_check seconds\n"
-         "  --rule NAME          only this rule (repeatable)\n"
-         "  --kind KIND          only rules of this kind (repeatable)\n"
          "  --group-by none|kind|object\n"
          "                       one rule group (default), or one per kind or object\n"
          "  --instance REGEX     only targets whose instance label matches REGEX\n"
@@ -434,7 +499,9 @@ int runRules(Context& ctx, const std::vector<std::string>& args) {
           {"group-by", true},
           {"instance", true},
           {"job", true}},
-         exportCommand},
+         exportCommand,
+         {"rules export --format json >rules.json",
+          "rules export --format prometheus --kind service >zantoperfevent-rules.yml"}},
         rulesImportCommand(),
     };
     return runFamily(ctx, "rules",

@@ -118,7 +118,8 @@ int runServices(Context& ctx, const std::vector<std::string>& args) {
              "  --all        list the services marked to be skipped too\n"
              "  --json       print a JSON array of services\n",
          {{"lang", true}, {"all", false}, {"json", false}},
-         servicesCommand},
+         servicesCommand,
+         {"services --lang fr"}},
     };
     return runFamily(ctx, "services", "", commands, args);
 }

@@ -65,7 +65,8 @@ int runValue(Context& ctx, const std::vector<std::string>& args) {
              "\"reason\"\n"
              "            and \"reason_text\" for no value, \"digest\" for crash dumps}\n",
          {{"json", false}},
-         valueCommand},
+         valueCommand,
+         {"value system memory", "value service web cpu --json"}},
     };
     return runFamily(ctx, "value", "", commands, args);
 }

@@ -1,5 +1,5 @@
-#ifndef ZPE_COMMON_EXPORTED_CALL_H
-#define ZPE_COMMON_EXPORTED_CALL_H
+#ifndef ZPE_UTIL_EXPORTED_CALL_H
+#define ZPE_UTIL_EXPORTED_CALL_H
 
 // The boundary of an exported C function: no C++ exception may cross it, since a C caller
 // cannot catch one and the runtime would abort the whole process. Every exported C call
@@ -32,4 +32,4 @@ Result guardExportedCall(const char* call, Result failure, Body&& body) noexcept
 
 }  // namespace zpe
 
-#endif  // ZPE_COMMON_EXPORTED_CALL_H
+#endif  // ZPE_UTIL_EXPORTED_CALL_H

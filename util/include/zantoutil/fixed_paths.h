@@ -1,5 +1,5 @@
-#ifndef ZPE_COMMON_FIXED_PATHS_H
-#define ZPE_COMMON_FIXED_PATHS_H
+#ifndef ZPE_UTIL_FIXED_PATHS_H
+#define ZPE_UTIL_FIXED_PATHS_H
 
 // The fixed names that the library and its tools agree on. The public headers name them
 // only in their comments; the library and the tools both take them from here.
@@ -17,4 +17,4 @@ inline constexpr const char* kRuleFile = "/usr/zanto/etc/zantoperfevent.conf";
 
 }  // namespace zpe
 
-#endif  // ZPE_COMMON_FIXED_PATHS_H
+#endif  // ZPE_UTIL_FIXED_PATHS_H

@@ -1,5 +1,5 @@
-#ifndef ZPE_COMMON_JSON_H
-#define ZPE_COMMON_JSON_H
+#ifndef ZPE_UTIL_JSON_H
+#define ZPE_UTIL_JSON_H
 
 // The operations the system needs beyond the JSON library's own.
 
@@ -19,6 +19,8 @@ inline constexpr size_t kMaxJsonFileBytes = size_t{16} << 20;
 // kMaxJsonFileBytes) or is not JSON (nested deeper than the JSON reader allows included).
 // Throws nothing but std::bad_alloc.
 bool fromFile(const std::string& path, Json::Value& ret_value);
+// The same for `text`: false, leaving `ret_value` unchanged, when it is not JSON.
+bool fromText(std::string_view text, Json::Value& ret_value);
 
 // Renders `value` as compact JSON text (no line breaks, no blanks, no comments), which the
 // library's reader parses back to an equal value. Equal values give equal text: object members
@@ -34,4 +36,4 @@ const Json::Value* findMember(const Json::Value& object, std::string_view name);
 
 }  // namespace zpe
 
-#endif  // ZPE_COMMON_JSON_H
+#endif  // ZPE_UTIL_JSON_H

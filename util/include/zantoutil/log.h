@@ -1,5 +1,5 @@
-#ifndef ZPE_COMMON_LOG_H
-#define ZPE_COMMON_LOG_H
+#ifndef ZPE_UTIL_LOG_H
+#define ZPE_UTIL_LOG_H
 
 // The system's log form: priority 3 (error), "%s:%d " with the source name and the line,
 // then the message. The source name is the file's name without its extension; a file
@@ -60,4 +60,4 @@ ErrnoText errnoText(int error = errno) noexcept;
 // ZPE_LOG_ERR("Fail to attach, errno: %s", zpe::errnoText().text) adds errno's message.
 #define ZPE_LOG_ERR(...) ::zpe::logError(ZPE_LOG_SOURCE, __LINE__, __VA_ARGS__)
 
-#endif  // ZPE_COMMON_LOG_H
+#endif  // ZPE_UTIL_LOG_H

@@ -1,5 +1,5 @@
-#ifndef ZPE_COMMON_PATH_H
-#define ZPE_COMMON_PATH_H
+#ifndef ZPE_UTIL_PATH_H
+#define ZPE_UTIL_PATH_H
 
 #include <string_view>
 
@@ -14,4 +14,4 @@ inline bool isPathComponent(std::string_view name) {
 
 }  // namespace zpe
 
-#endif  // ZPE_COMMON_PATH_H
+#endif  // ZPE_UTIL_PATH_H

@@ -1,5 +1,5 @@
-#ifndef ZPE_COMMON_READ_FILE_H
-#define ZPE_COMMON_READ_FILE_H
+#ifndef ZPE_UTIL_READ_FILE_H
+#define ZPE_UTIL_READ_FILE_H
 
 // The one bounded reader of files, for the library, the platform stand-ins and the tools:
 // whole-file reads under a stated size cap, and the small text helpers that the parsers of
@@ -63,4 +63,4 @@ bool parseValueAfterKey(std::string_view line, uint64_t& ret_value);
 
 }  // namespace zpe
 
-#endif  // ZPE_COMMON_READ_FILE_H
+#endif  // ZPE_UTIL_READ_FILE_H

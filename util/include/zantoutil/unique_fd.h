@@ -1,5 +1,5 @@
-#ifndef ZPE_COMMON_UNIQUE_FD_H
-#define ZPE_COMMON_UNIQUE_FD_H
+#ifndef ZPE_UTIL_UNIQUE_FD_H
+#define ZPE_UTIL_UNIQUE_FD_H
 
 // The one owner of a file descriptor, shared by the library, the platform stand-ins and
 // the tools: move-only, closes what it holds when it goes.
@@ -61,4 +61,4 @@ using UniqueFd = BasicFd<CloseFd>;
 
 }  // namespace zpe
 
-#endif  // ZPE_COMMON_UNIQUE_FD_H
+#endif  // ZPE_UTIL_UNIQUE_FD_H
