@@ -489,6 +489,9 @@ def smoke(fleet):
             log(f"smoke: {fleet.n} of {fleet.n} scraped, {ALWAYS} notified by "
                 f"{' and '.join(paths)} path")
         return {"appliances": fleet.n, "problems": problems}
+    # The first member is killed below: the notifications so far must be in both logs.
+    if not wait_until(fleet.cluster_agrees, 30, 0.2):
+        problems.append("the Alertmanagers' notification logs did not agree within 30 s")
     monitor_alert, service_alert = watcher_alerts(fleet.exported_rules)
     cut_box, frozen, stopped, switched = fleet.appliances[:4]
     before = marked(fleet.appliances)
@@ -545,7 +548,9 @@ def smoke(fleet):
                 problems.append(f"Prometheus resolved {box}'s {rule} from +{a} s to +{b} s")
         elif rule == SWITCHED_TMP and box == switched.name:
             continue
-        elif (alertname, box) in expected and max(times) <= healed + 3 * step:
+        elif (alertname, box) in expected and max(times) <= healed + 4 * step + 2 + \
+                exported_alerts(fleet.exported_rules).get(alertname, {}).get("for", 0):
+            # It resolves at the evaluation after the first good scrape after healing.
             continue
         else:
             problems.append(f"Prometheus fired {alertname} {rule or ''} for {box} from "

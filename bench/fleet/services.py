@@ -172,6 +172,26 @@ class Fleet(Topology):
             raise RuntimeError(f"the Alertmanagers did not form a cluster ({peers(0)} and "
                                f"{peers(1)} peers)")
 
+    def cluster_agrees(self):
+        """Whether each member has taken in an entry of its notification log for every
+        notification that the other one sent: a member killed before its entries are out
+        leaves the survivor to send them again, a peer timeout later."""
+        def counter(which, name):
+            status, body, _ = http_get(f"http://{HUB}:{ALERTMANAGER_PORTS[which][0]}/metrics")
+            if status != 200:
+                return None
+            total = 0.0
+            for line in body.decode("utf-8", "replace").splitlines():
+                if line.startswith(name) and line[len(name)] in " {":
+                    total += float(line.rsplit(" ", 1)[1])
+            return total
+        sent = [counter(w, "alertmanager_notifications_total") for w in (0, 1)]
+        taken = [counter(w, "alertmanager_nflog_gossip_messages_propagated_total")
+                 for w in (0, 1)]
+        if None in sent or None in taken:
+            return False
+        return taken[0] >= sent[1] and taken[1] >= sent[0]
+
     def start_prometheus(self, shard):
         port = PROMETHEUS_PORTS[shard]
         config = os.path.join(self.args.work, f"prometheus{shard}.yml")
