@@ -12,7 +12,7 @@
                                                              central Prometheus federating them
     python3 bench/fleet/fleet.py table RESULT.json...        the table of docs/fleet.md
     python3 bench/fleet/fleet.py limits --appliances N       what the kernel allows for N
-    python3 bench/fleet/fleet.py project RESULT.json         a bench run scaled to 10,000
+    python3 bench/fleet/fleet.py project RESULT.json...      bench runs projected to 10,000
 
 Options: --build DIR (default build), --out DIR (default DIR/bench/fleet), --interval S.
 
@@ -227,8 +227,8 @@ def main(argv):
         print(table([json.load(open(path)) for path in args.results]), end="")
         return 0
     if args.mode == "project":
-        for path in args.results:
-            print(projection(json.load(open(path)), args.target), end="")
+        print(projection([json.load(open(path)) for path in args.results], args.target),
+              end="")
         return 0
     if args.mode == "limits":
         n = args.appliances

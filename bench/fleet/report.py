@@ -1,5 +1,7 @@
 """The tables of docs/fleet.md, from the runs' results."""
 
+import statistics
+
 
 def ms(value):
     return "–" if value is None else f"{value * 1000:.2f}"
@@ -141,29 +143,46 @@ def faults_table(result):
     return "\n".join(rows) + "\n"
 
 
-def projection(result, target):
-    """The measured per-appliance costs of a run, scaled to `target` appliances: what one
-    Prometheus (or the sum of its shards) would carry."""
-    n, interval = result["appliances"], result["interval"]
-    scale = target / n
+def projection(results, target):
+    """The runs' figures at `target` appliances: a straight line through the measured
+    sizes (least squares; through the origin for a single run), so that what grows faster
+    than the fleet between the sizes shows in the slope. What one Prometheus (or the sum of
+    its shards) would carry."""
+    results = sorted(results, key=lambda r: r["appliances"])
+    sizes = [r["appliances"] for r in results]
     mib = 1024 * 1024
-    prom = result["prometheus"]
-    plain, zipped = result["scrape_bytes"]["plain"], result["scrape_bytes"]["gzip"]
-    cpu = result["resources"]["prometheus 0"]["cpu"]
-    rows = [f"| | measured, {n} appliances | per appliance | {target:,} appliances |",
-            "|---|---|---|---|"]
+    head = " | ".join(f"measured, {n:,}" for n in sizes)
+    rows = [f"| | {head} | growth per appliance | {target:,} appliances |",
+            "|---|" + "---|" * (len(sizes) + 2)]
 
-    def row(label, measured, unit=""):
-        rows.append(f"| {label} | {measured:,.0f}{unit} | {measured / n:,.2f}{unit} | "
-                    f"{measured * scale:,.0f}{unit} |")
-    row("head series", prom["head_series"])
-    row("samples appended per second", prom["samples_per_second"])
-    row("Prometheus RSS, MB", prom["rss"] / mib)
-    row("Prometheus CPU, % of one processor", cpu * 100)
-    row("scrape traffic, kB/s plain", plain * n / interval / 1000)
-    row("scrape traffic, kB/s gzipped", zipped * n / interval / 1000)
-    for name, group in sorted(prom["rule_groups"].items()):
-        row(f"evaluation of {name}, ms (mean)", group.get("mean", 0) * 1000)
+    def line(values):
+        if len(values) == 1:
+            return values[0] / sizes[0], 0.0
+        mean_n, mean_v = statistics.fmean(sizes), statistics.fmean(values)
+        slope = (sum((n - mean_n) * (v - mean_v) for n, v in zip(sizes, values)) /
+                 sum((n - mean_n) ** 2 for n in sizes))
+        return slope, mean_v - slope * mean_n
+
+    def row(label, figure):
+        try:
+            values = [figure(r) for r in results]
+        except (KeyError, TypeError, ZeroDivisionError):
+            return
+        slope, start = line(values)
+        cells = " | ".join(f"{v:,.0f}" for v in values)
+        rows.append(f"| {label} | {cells} | {slope:,.2f} | {start + slope * target:,.0f} |")
+    row("head series", lambda r: r["prometheus"]["head_series"])
+    row("samples appended per second", lambda r: r["prometheus"]["samples_per_second"])
+    row("Prometheus RSS, MB", lambda r: r["prometheus"]["rss"] / mib)
+    row("Prometheus CPU, % of one processor",
+        lambda r: r["resources"]["prometheus 0"]["cpu"] * 100)
+    row("scrape traffic, kB/s plain",
+        lambda r: r["scrape_bytes"]["plain"] * r["appliances"] / r["interval"] / 1000)
+    row("scrape traffic, kB/s gzipped",
+        lambda r: r["scrape_bytes"]["gzip"] * r["appliances"] / r["interval"] / 1000)
+    for name in sorted({g for r in results for g in r["prometheus"]["rule_groups"]}):
+        row(f"evaluation of {name}, ms (mean)",
+            lambda r, name=name: r["prometheus"]["rule_groups"][name]["mean"] * 1000)
     return "\n".join(rows) + "\n"
 
 
