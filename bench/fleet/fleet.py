@@ -183,7 +183,8 @@ def inner(args):
             status = 0
         elif args.mode == "shards":
             result = measure_shards(fleet)
-            status = 0
+            # The central view must follow the shards within a federation scrape.
+            status = 0 if result["federation"]["agreed_within_one_interval"] else 1
         else:
             result = faults(fleet)
             status = 0 if all(f.get("met", False) for f in result["faults"].values()) else 1

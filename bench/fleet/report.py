@@ -117,6 +117,10 @@ def shards_table(result):
         row(f"evaluation of {group}, ms (mean / max)",
             lambda s, g=group: f"{s['rule_groups'][g]['mean'] * 1000:.0f} / "
                                f"{s['rule_groups'][g]['max'] * 1000:.0f}")
+    row("after a switch-off of a tenth's LUN rule: the central one agrees with the shards, s",
+        lambda s: "", "–" if fed.get("seconds_to_agree") is None else
+        f"{fed['seconds_to_agree']:.1f}" + ("" if fed.get("agreed_within_one_interval")
+                                           else " (not within one interval)"))
     row("firing alerts (by alert, rule and appliance)", lambda s: "",
         f"{fed['alerts_seen']}, the shards' {fed.get('alerts_in_shards', '?')}"
         + (", the same" if fed.get("alerts_alike") else ""))
