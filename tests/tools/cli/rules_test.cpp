@@ -551,7 +551,10 @@ TEST_F(RulesCommandTest, AnswersHelpForEveryCommand) {
                                                {"value", "--help"},
                                                {"reached", "list", "--help"},
                                                {"services", "--help"},
-                                               {"metrics", "--help"}}) {
+                                               {"metrics", "--help"},
+                                               {"monitor", "--help"},
+                                               {"events", "--help"},
+                                               {"history", "--help"}}) {
         const auto help = runTool(args);
         const size_t example = help.out.rfind("\nExample");
         ASSERT_NE(example, std::string::npos) << help.out;
