@@ -37,13 +37,6 @@ constexpr const char* kAlertsPath = "/api/v2/alerts";
 constexpr const char* kExecPath =
     "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 
-std::string summaryOf(const Event& event) {
-    std::string text = event.appliance + ": " + event.kind +
-                       (event.object.empty() ? "" : " " + event.object) + ": " + event.resource +
-                       " at or above " + std::to_string(event.threshold);
-    return event.unit.empty() ? text : text + " " + event.unit;
-}
-
 // FNV-1a of the text: the same on every build, unlike std::hash.
 std::string stableHash(const std::string& text) {
     uint64_t hash = 14695981039346656037ull;
@@ -75,24 +68,39 @@ Json::Value AlertmanagerReceiver::alertOf(const Event& event,
                                           std::chrono::system_clock::time_point now) const {
     Json::Value alert(Json::objectValue);
     Json::Value& labels = alert["labels"];
-    labels["alertname"] = jsonText(alertName(event.kind, event.resource));
-    labels["rule"] = jsonText(event.rule);
-    labels["kind"] = jsonText(event.kind);
-    labels["object"] = jsonText(event.object);
-    labels["resource"] = jsonText(event.resource);
-    labels["level"] = std::to_string(event.level);
-    labels["severity"] = severityOfLevel(event.level);
-    labels["appliance"] = jsonText(event.appliance);
+    // The labels of the same alert from the fleet's rules, which Prometheus gives no empty
+    // label: an empty one here would make it another alert.
+    const auto label = [&labels](const char* name, const std::string& value) {
+        if (!value.empty()) {
+            labels[name] = jsonText(value);
+        }
+    };
+    label("alertname", eventAlertName(event));
+    label("appliance", event.appliance);
+    label("rule", event.rule);
+    label("kind", event.kind);
+    label("object", event.object);
+    label("resource", event.resource);
+    if (!event.rule.empty()) {
+        label("level", std::to_string(event.level));
+    }
+    label("receiver", event.receiver);
+    // An entry of an older monitor's outbox carries no severity: the level's default.
+    label("severity", event.severity.empty() ? SeverityTable().of(event.level) : event.severity);
     Json::Value& annotations = alert["annotations"];
-    annotations["summary"] = jsonText(summaryOf(event));
-    if (!event.description.empty()) {
-        annotations["description"] = jsonText(event.description);
+    annotations["summary"] = jsonText(eventMessage(event));
+    annotations["description"] = jsonText(eventDetails(event));
+    if (!event.runbookUrl.empty()) {
+        annotations["runbook_url"] = jsonText(event.runbookUrl);
+    }
+    if (!event.generatorUrl.empty()) {
+        alert["generatorURL"] = jsonText(event.generatorUrl);
     }
     alert["startsAt"] = tools::formatUtcTime(event.since);
     const auto ahead = std::chrono::duration_cast<std::chrono::system_clock::duration>(
         std::chrono::duration<double>(4 * _resendSeconds));
-    alert["endsAt"] =
-        tools::formatUtcTime(event.type == EventType::Cleared ? event.time : now + ahead);
+    const bool resolved = event.type == EventType::Cleared || event.over;
+    alert["endsAt"] = tools::formatUtcTime(resolved ? event.time : now + ahead);
     return alert;
 }
 
@@ -139,13 +147,23 @@ std::vector<bool> AlertmanagerReceiver::deliver(const std::vector<Json::Value>& 
     if (alerts.empty() || post(alerts, refused, ret_error)) {
         return std::vector<bool>(entries.size(), true);
     }
-    if (refused) {
-        // Sending the same alerts again would be refused again.
-        std::fprintf(stderr, "zantoperfevent monitor: %s refused %u alerts for good: %s\n",
-                     name().c_str(), alerts.size(), ret_error.c_str());
+    if (!refused) {
+        return std::vector<bool>(entries.size(), false);
+    }
+    if (alerts.size() == 1) {
+        // Sending the same alert again would be refused again.
+        std::fprintf(stderr, "zantoperfevent monitor: %s refused 1 alerts for good: %s\n",
+                     name().c_str(), ret_error.c_str());
         return std::vector<bool>(entries.size(), true);
     }
-    return std::vector<bool>(entries.size(), false);
+    // Alertmanager refuses a whole batch for one alert that it cannot take: each is sent
+    // on its own, so that only that one is lost.
+    std::vector<bool> done;
+    done.reserve(entries.size());
+    for (const Json::Value& entry : entries) {
+        done.push_back(deliver({entry}, ret_error)[0]);
+    }
+    return done;
 }
 
 void AlertmanagerReceiver::idle(const std::vector<Event>& standing) {
@@ -192,12 +210,17 @@ std::vector<std::string> ExecReceiver::environmentOf(const Json::Value& event) {
         {"ZPE_LEVEL", "level"},
         {"ZPE_VALUE", "value"},
         {"ZPE_THRESHOLD", "threshold"},
+        {"ZPE_CROSSED_THRESHOLD", "crossed_threshold"},
         {"ZPE_UNIT", "unit"},
+        {"ZPE_SEVERITY", "severity"},
         {"ZPE_REASON", "reason"},
         {"ZPE_REASON_TEXT", "reason_text"},
         {"ZPE_DESCRIPTION", "description"},
         {"ZPE_DISPLAY_NAME", "display_name"},
         {"ZPE_MESSAGE", "message"},
+        {"ZPE_DETAILS", "details"},
+        {"ZPE_RUNBOOK_URL", "runbook_url"},
+        {"ZPE_GENERATOR_URL", "generator_url"},
     };
     for (const auto& field : fields) {
         const Json::Value* value = findMember(event, field.member);
@@ -300,6 +323,8 @@ void endEveryChild() {
         for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
             sigaction(signal, &defaults, nullptr);
         }
+        // The forked keeper has one thread: the process's mask is that thread's.
+        // NOLINTNEXTLINE(concurrency-mt-unsafe)
         sigprocmask(SIG_SETMASK, &none, nullptr);
         close_range(kStatusFd, ~0U, 0);
         execve(path, argv, envp);

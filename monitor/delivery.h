@@ -42,7 +42,7 @@ struct DeliveryPauses {
     // After a failed delivery, doubling from the first to the longest.
     double firstRetrySeconds = 1.0;
     double longestRetrySeconds = 60.0;
-    // A standing alert is sent again every interval, and at least this often.
+    // A standing alert is sent again every interval, but never more often than this.
     double minResendSeconds = 30.0;
     // A --notify-exec run that takes longer is killed.
     double execTimeoutSeconds = 10.0;
@@ -115,8 +115,9 @@ class ExecReceiver : public Receiver {
     bool wants(EventType /*type*/) const override { return true; }
 
     // The environment of a run: ZPE_EVENT, ZPE_TIME, ZPE_APPLIANCE, ZPE_RULE, ZPE_KIND,
-    // ZPE_OBJECT, ZPE_RESOURCE, ZPE_LEVEL, ZPE_VALUE, ZPE_THRESHOLD, ZPE_UNIT, ZPE_REASON,
-    // ZPE_REASON_TEXT, ZPE_DESCRIPTION, ZPE_DISPLAY_NAME, ZPE_MESSAGE, and PATH.
+    // ZPE_OBJECT, ZPE_RESOURCE, ZPE_LEVEL, ZPE_VALUE, ZPE_THRESHOLD, ZPE_CROSSED_THRESHOLD,
+    // ZPE_UNIT, ZPE_SEVERITY, ZPE_REASON, ZPE_REASON_TEXT, ZPE_DESCRIPTION, ZPE_DISPLAY_NAME,
+    // ZPE_MESSAGE, ZPE_DETAILS, ZPE_RUNBOOK_URL, ZPE_GENERATOR_URL, and PATH.
     static std::vector<std::string> environmentOf(const Json::Value& event);
 
   private:

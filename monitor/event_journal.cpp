@@ -178,9 +178,13 @@ int EventPriorities::of(const Event& event) const {
             return LOG_WARNING;
         case EventType::ServiceDown:
             return LOG_ERR;
+        case EventType::Stalled:
+        case EventType::OutboxDropping:
+            return LOG_WARNING;
         case EventType::Cleared:
         case EventType::Value:
         case EventType::ServiceUp:
+        case EventType::Heartbeat:
             break;
     }
     return LOG_INFO;
@@ -198,6 +202,12 @@ const char* eventMessageId(EventType type) {
             return "7880957bfec6414abe2f68f9a17398c7";
         case EventType::ServiceDown:
             return "87fb793e8db74cae8356acd93a1f044f";
+        case EventType::Heartbeat:
+            return "c3b1e0d26a4f4b0f9d0e6a1f5b7c2e41";
+        case EventType::Stalled:
+            return "5f0a9c7e2b3d4e6f8a1b2c3d4e5f6a7b";
+        case EventType::OutboxDropping:
+            return "9e8d7c6b5a4f4e3d8c2b1a0f9e8d7c6b";
         case EventType::ServiceUp:
             break;
     }

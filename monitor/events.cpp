@@ -1,11 +1,16 @@
 #include "events.h"
 
+#include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 
+#include "errors.h"
 #include "measure.h"
 #include "objects.h"
 #include "output.h"
+#include "rules_export.h"
 #include "text.h"
 #include "units.h"
 
@@ -18,13 +23,37 @@ struct TypeName {
     const char* name;
 };
 constexpr TypeName kTypeNames[] = {
-    {EventType::Reached, "reached"},          {EventType::Cleared, "cleared"},
-    {EventType::NoValue, "no_value"},         {EventType::Value, "value"},
-    {EventType::ServiceDown, "service_down"}, {EventType::ServiceUp, "service_up"},
+    {EventType::Reached, "reached"},
+    {EventType::Cleared, "cleared"},
+    {EventType::NoValue, "no_value"},
+    {EventType::Value, "value"},
+    {EventType::ServiceDown, "service_down"},
+    {EventType::ServiceUp, "service_up"},
+    {EventType::Heartbeat, "heartbeat"},
+    {EventType::Stalled, "stalled"},
+    {EventType::OutboxDropping, "outbox_dropping"},
 };
 
-// Control characters as \xNN, so that a hostile name keeps the message on one line.
-std::string oneLine(const std::string& text) {
+// How long a watcher's alert that has passed is still handed on, resolved: more than the
+// longest pause between two resends of the standing alerts.
+constexpr std::chrono::minutes kOverKept{10};
+// How long an outbox's drop keeps its alert up.
+constexpr std::chrono::minutes kDropWindow{10};
+
+bool isWatcherAlert(EventType type) {
+    return type == EventType::Heartbeat || type == EventType::Stalled ||
+           type == EventType::OutboxDropping;
+}
+
+bool isServiceEvent(EventType type) {
+    return type == EventType::ServiceDown || type == EventType::ServiceUp || isWatcherAlert(type);
+}
+
+// Control characters as \xNN, so that a hostile name keeps the message on one line, and a
+// byte that is not UTF-8 as its JSON form has it ("\xff", whose backslash is then \x5c), so
+// that an event and its outbox entry read the same.
+std::string oneLine(const std::string& raw) {
+    const std::string text = tools::isValidUtf8(raw) ? raw : tools::escapeNonUtf8(raw);
     std::string out;
     out.reserve(text.size());
     for (const char c : text) {
@@ -77,27 +106,159 @@ std::optional<EventType> eventTypeFromName(const std::string& name) {
     return std::nullopt;
 }
 
-std::string eventMessage(const Event& event) {
-    std::string subject = event.appliance + ": ";
+void SeverityTable::set(const std::string& assignment) {
+    const size_t equals = assignment.find('=');
+    if (equals == std::string::npos) {
+        throw tools::UsageError("--severity: '" + assignment + "' is not LEVEL=SEVERITY");
+    }
+    const std::string levelText = assignment.substr(0, equals);
+    int level = 0;
+    const auto [end, error] =
+        std::from_chars(levelText.data(), levelText.data() + levelText.size(), level);
+    if (levelText.empty() || error != std::errc() || end != levelText.data() + levelText.size()) {
+        throw tools::UsageError("--severity: '" + levelText + "' is not a level");
+    }
+    const std::string name = assignment.substr(equals + 1);
+    constexpr size_t kLongest = 32;
+    const bool plain = !name.empty() && name.size() <= kLongest &&
+                       std::all_of(name.begin(), name.end(), [](char c) {
+                           return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                                  (c >= '0' && c <= '9') || c == '_' || c == '-' || c == '.';
+                       });
+    if (!plain) {
+        throw tools::UsageError("--severity: '" + name +
+                                "' is not 1 to 32 letters, digits, '_', '-' or '.'");
+    }
+    _byLevel[level <= 0 ? 0 : (level == 1 ? 1 : 2)] = name;
+}
+
+const std::string& SeverityTable::of(int level) const {
+    return _byLevel[level <= 0 ? 0 : (level == 1 ? 1 : 2)];
+}
+
+std::string urlEncoded(const std::string& text) {
+    std::string out;
+    for (const char c : text) {
+        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                           (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~';
+        if (plain) {
+            out += c;
+        } else {
+            char escaped[4];
+            std::snprintf(escaped, sizeof(escaped), "%%%02X", static_cast<unsigned char>(c));
+            out += escaped;
+        }
+    }
+    return out;
+}
+
+std::string eventAlertName(const Event& event) {
     switch (event.type) {
         case EventType::ServiceDown:
-            return oneLine(subject + "the resource-monitoring service does not answer");
         case EventType::ServiceUp:
-            return oneLine(subject + "the resource-monitoring service answers again");
+            return "ZantoPerfEventResourceMonitorDown";
+        case EventType::Heartbeat:
+            return "ZantoPerfEventHeartbeat";
+        case EventType::Stalled:
+            return "ZantoPerfEventMonitorStalled";
+        case EventType::OutboxDropping:
+            return "ZantoPerfEventOutboxDropping";
         default:
-            break;
+            return alertName(event.kind, event.resource);
     }
-    subject += event.kind + (event.object.empty() ? "" : " " + event.object) + ": " +
-               event.resource + " (rule " + event.rule + ")";
+}
+
+namespace {
+
+// "62 %", "no value".
+std::string valueText(const Event& event) {
     const std::string unit = event.unit.empty() ? "" : " " + event.unit;
-    const std::string value = event.value ? tools::formatValue(*event.value) + unit : "no value";
-    const std::string threshold = std::to_string(event.threshold) + unit;
+    return event.value ? tools::formatValue(*event.value) + unit : "no value";
+}
+
+std::string thresholdText(int threshold, const Event& event) {
+    return std::to_string(threshold) + (event.unit.empty() ? "" : " " + event.unit);
+}
+
+std::string watcherMessage(const Event& event) {
+    const std::string subject = event.appliance + ": ";
+    switch (event.type) {
+        case EventType::ServiceDown:
+            return subject + "the resource-monitoring service does not answer";
+        case EventType::ServiceUp:
+            return subject + "the resource-monitoring service answers again";
+        case EventType::Heartbeat:
+            return subject + "the performance-event monitor runs";
+        case EventType::Stalled:
+            return subject + "the performance-event monitor's rounds have stalled";
+        default:
+            return subject + "the outbox of " + event.receiver +
+                   " dropped events, oldest first, as it was full";
+    }
+}
+
+}  // namespace
+
+std::string runbookUrl(const std::string& pattern, const Event& event) {
+    if (pattern.empty()) {
+        return "";
+    }
+    const std::pair<const char*, std::string> fields[] = {
+        {"{appliance}", event.appliance},
+        {"{rule}", event.rule},
+        {"{kind}", event.kind},
+        {"{object}", event.object},
+        {"{resource}", event.resource},
+        {"{level}", std::to_string(event.level)},
+        {"{alertname}", eventAlertName(event)},
+    };
+    std::string out;
+    for (size_t at = 0; at < pattern.size();) {
+        const auto field = std::find_if(std::begin(fields), std::end(fields), [&](const auto& f) {
+            return pattern.compare(at, std::strlen(f.first), f.first) == 0;
+        });
+        if (field == std::end(fields)) {
+            out += pattern[at++];
+            continue;
+        }
+        // Encoded, so that a field can neither leave its place in the URL nor add to it.
+        out += urlEncoded(field->second);
+        at += std::strlen(field->first);
+    }
+    return out;
+}
+
+std::string ruleOnPageUrl(const std::string& externalUrl, const std::string& rule) {
+    if (externalUrl.empty()) {
+        return "";
+    }
+    std::string base = externalUrl;
+    while (!base.empty() && base.back() == '/') {
+        base.pop_back();
+    }
+    return base + "/#rule=" + urlEncoded(rule);
+}
+
+std::string eventMessage(const Event& event) {
+    if (isServiceEvent(event.type)) {
+        return oneLine(watcherMessage(event));
+    }
+    std::string subject = event.appliance + ": " + event.kind +
+                          (event.object.empty() ? "" : " " + event.object) + ": " + event.resource +
+                          " (rule " + event.rule + ")";
+    const std::string value = valueText(event);
+    const std::string threshold = thresholdText(event.threshold, event);
     switch (event.type) {
         case EventType::Reached:
             subject += " reached: " + value + ", at or above " + threshold;
             break;
         case EventType::Cleared:
             subject += " cleared: " + value + ", below " + threshold;
+            // A threshold changed while the rule stood reached: the one that it had crossed.
+            if (event.crossedThreshold && *event.crossedThreshold != event.threshold) {
+                subject +=
+                    " (reached at or above " + thresholdText(*event.crossedThreshold, event) + ")";
+            }
             break;
         case EventType::NoValue:
             subject += " has no value: " + event.reason;
@@ -109,6 +270,42 @@ std::string eventMessage(const Event& event) {
     return oneLine(subject);
 }
 
+std::string eventDetails(const Event& event) {
+    switch (event.type) {
+        case EventType::ServiceDown:
+        case EventType::ServiceUp:
+            return oneLine("The monitor on " + event.appliance +
+                           " gets no answer from the resource-monitoring service: the rules on "
+                           "the system and on volumes have no value, and keep their marks.");
+        case EventType::Heartbeat:
+            return oneLine("Always firing while the monitor on " + event.appliance +
+                           " runs its rounds: route it to a dead man's switch, which calls "
+                           "when it stops.");
+        case EventType::Stalled:
+            return oneLine("The monitor on " + event.appliance +
+                           " has started no round for more than three of its intervals: the "
+                           "rules are checked late, or not at all.");
+        case EventType::OutboxDropping:
+            return oneLine("The outbox of " + event.receiver + " on " + event.appliance +
+                           " was full and dropped its oldest events: the receiver has been "
+                           "unreachable for long.");
+        default:
+            break;
+    }
+    std::string text = event.kind + (event.object.empty() ? "" : " " + event.object);
+    if (!event.displayName.empty()) {
+        text += " (" + event.displayName + ")";
+    }
+    if (!event.description.empty()) {
+        text += ": " + event.description;
+    }
+    // A max_retry below 1 counts as 1, and a negative min_check as 0, as the policy has it.
+    text += ". Reached at or above " + thresholdText(event.threshold, event) + " on " +
+            std::to_string(std::max(event.maxRetry, 1)) + " consecutive checks, " +
+            std::to_string(std::max(event.minCheck, 0)) + " s apart.";
+    return oneLine(text);
+}
+
 Json::Value eventToJson(const Event& event) {
     Json::Value json(Json::objectValue);
     json["event"] = eventTypeName(event.type);
@@ -117,7 +314,8 @@ Json::Value eventToJson(const Event& event) {
     json["since_seconds"] = epochSeconds(event.since);
     json["appliance"] = jsonText(event.appliance);
     json["message"] = jsonText(eventMessage(event));
-    if (event.type == EventType::ServiceDown || event.type == EventType::ServiceUp) {
+    json["details"] = jsonText(eventDetails(event));
+    if (isServiceEvent(event.type)) {
         return json;
     }
     json["rule"] = jsonText(event.rule);
@@ -135,6 +333,18 @@ Json::Value eventToJson(const Event& event) {
     json["description"] = jsonText(event.description);
     if (!event.displayName.empty()) {
         json["display_name"] = jsonText(event.displayName);
+    }
+    json["severity"] = event.severity;
+    json["max_retry"] = event.maxRetry;
+    json["min_check"] = event.minCheck;
+    if (event.crossedThreshold) {
+        json["crossed_threshold"] = *event.crossedThreshold;
+    }
+    for (const auto& [member, url] :
+         {std::pair{"runbook_url", &event.runbookUrl}, {"generator_url", &event.generatorUrl}}) {
+        if (!url->empty()) {
+            json[member] = jsonText(*url);
+        }
     }
     return json;
 }
@@ -155,7 +365,7 @@ std::optional<Event> eventFromJson(const Json::Value& json) {
                       ? fromEpochSeconds(json["since_seconds"].asDouble())
                       : event.time;
     event.appliance = json["appliance"].asString();
-    if (*type == EventType::ServiceDown || *type == EventType::ServiceUp) {
+    if (isServiceEvent(*type)) {
         return event;
     }
     for (const char* member : {"rule", "kind", "object", "resource", "unit", "description"}) {
@@ -185,6 +395,15 @@ std::optional<Event> eventFromJson(const Json::Value& json) {
     if (json["display_name"].isString()) {
         event.displayName = json["display_name"].asString();
     }
+    // Absent from the entries of an older monitor's outbox.
+    event.severity = json["severity"].isString() ? json["severity"].asString() : "";
+    event.maxRetry = json["max_retry"].isInt() ? json["max_retry"].asInt() : 1;
+    event.minCheck = json["min_check"].isInt() ? json["min_check"].asInt() : 0;
+    if (json["crossed_threshold"].isInt()) {
+        event.crossedThreshold = json["crossed_threshold"].asInt();
+    }
+    event.runbookUrl = json["runbook_url"].isString() ? json["runbook_url"].asString() : "";
+    event.generatorUrl = json["generator_url"].isString() ? json["generator_url"].asString() : "";
     return event;
 }
 
@@ -211,6 +430,11 @@ Event EventDetector::ruleEvent(EventType type, const RuleOutcome& rule,
     }
     event.description = rule.description;
     event.displayName = rule.displayName;
+    event.severity = _texts.severities.of(rule.level);
+    event.maxRetry = rule.maxRetry;
+    event.minCheck = rule.minCheck;
+    event.runbookUrl = runbookUrl(_texts.runbookTemplate, event);
+    event.generatorUrl = ruleOnPageUrl(_texts.externalUrl, event.rule);
     return event;
 }
 
@@ -223,6 +447,7 @@ void EventDetector::detectService(const RoundReport& report, std::vector<Event>&
         event.time = report.time;
         event.since = report.time;
         event.appliance = _appliance;
+        event.severity = "critical";
         events.push_back(std::move(event));
     }
     if (report.resourceMonitorAnswered) {
@@ -248,8 +473,10 @@ void EventDetector::detectRule(const RuleOutcome& rule, std::chrono::system_cloc
             ruleEvent(*rule.reached ? EventType::Reached : EventType::Cleared, rule, time);
         if (*rule.reached) {
             last.since = time;
+            last.threshold = rule.threshold;
         } else {
             event.since = last.since;
+            event.crossedThreshold = last.threshold;
         }
         events.push_back(std::move(event));
     }
@@ -264,7 +491,8 @@ std::vector<Event> EventDetector::detect(const RoundReport& report) {
     std::map<std::string, Last> rules;
     for (const RuleOutcome& rule : report.rules) {
         auto found = _rules.find(rule.rule);
-        Last last = found != _rules.end() ? found->second : Last{rule.startMark, true, report.time};
+        Last last = found != _rules.end() ? found->second
+                                          : Last{rule.startMark, true, report.time, rule.threshold};
         detectRule(rule, report.time, last, events);
         rules[rule.rule] = last;
     }
@@ -281,6 +509,78 @@ std::vector<Event> EventDetector::standing(const RoundReport& report) const {
             event.since = found->second.since;
             events.push_back(std::move(event));
         }
+    }
+    return events;
+}
+
+void WatcherAlerts::track(const std::string& key, bool holds, Event event,
+                          std::chrono::system_clock::time_point now) {
+    auto found = _alerts.find(key);
+    if (holds) {
+        if (found == _alerts.end() || !found->second.active) {
+            event.since = now;
+            found = _alerts.insert_or_assign(key, Raised{std::move(event), true, now, {}}).first;
+        }
+        found->second.event.time = now;
+        return;
+    }
+    if (found == _alerts.end()) {
+        return;
+    }
+    Raised& raised = found->second;
+    if (raised.active) {
+        // Resolved at the round that found it gone.
+        raised.active = false;
+        raised.event.over = true;
+        if (raised.event.type == EventType::ServiceDown) {
+            raised.event.type = EventType::ServiceUp;
+        }
+        raised.event.time = now;
+        raised.endedAt = now;
+    } else if (now - raised.endedAt > kOverKept) {
+        _alerts.erase(found);
+    }
+}
+
+std::vector<Event> WatcherAlerts::standing(const RoundReport& report, double intervalSeconds,
+                                           const std::vector<OutboxFigures>& outboxes) {
+    const auto now = report.time;
+    const auto watcherEvent = [&](EventType type, const char* severity) {
+        Event event;
+        event.type = type;
+        event.time = event.since = now;
+        event.appliance = _appliance;
+        event.severity = severity;
+        event.runbookUrl = runbookUrl(_texts.runbookTemplate, event);
+        return event;
+    };
+    track("heartbeat", true, watcherEvent(EventType::Heartbeat, "none"), now);
+    // A round that asked the service nothing leaves its alert as it was.
+    if (report.resourceMonitorAnswered) {
+        track("service", !*report.resourceMonitorAnswered,
+              watcherEvent(EventType::ServiceDown, "critical"), now);
+    }
+    constexpr double kStalledIntervals = 3.0;
+    track("stalled",
+          intervalSeconds > 0 && report.durationSeconds > kStalledIntervals * intervalSeconds,
+          watcherEvent(EventType::Stalled, "critical"), now);
+    for (const OutboxFigures& outbox : outboxes) {
+        const auto last = _dropped.find(outbox.receiver);
+        if (last != _dropped.end() && outbox.dropped > last->second) {
+            _lastDrop[outbox.receiver] = now;
+        }
+        _dropped[outbox.receiver] = outbox.dropped;
+        const auto drop = _lastDrop.find(outbox.receiver);
+        Event event = watcherEvent(EventType::OutboxDropping, "warning");
+        event.receiver = outbox.receiver;
+        // Up from a drop until 10 minutes have passed without one.
+        track("outbox " + outbox.receiver,
+              drop != _lastDrop.end() && now - drop->second < kDropWindow, std::move(event), now);
+    }
+    std::vector<Event> events;
+    events.reserve(_alerts.size());
+    for (const auto& [key, raised] : _alerts) {
+        events.push_back(raised.event);
     }
     return events;
 }

@@ -1,5 +1,6 @@
 #include "exposition.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <deque>
@@ -9,6 +10,7 @@
 #include "objects.h"
 #include "quantities.h"
 #include "text.h"
+#include "units.h"
 
 namespace zpe::monitor {
 
@@ -149,6 +151,37 @@ std::vector<ObjectFigure> objectFigures(const RoundFigures& round) {
     return figures;
 }
 
+// What the alerts of a rule quote and the rule's identity does not hold: its severity, its
+// threshold and unit as the rule has them, what reaching it takes, its texts. They change
+// only with the rule, so that they make no new series from round to round.
+Labels ruleInfoLabels(const RuleFigures& rule) {
+    Labels labels = ruleLabels(rule);
+    const tools::KindInfo* kind = tools::kindOfType(rule.type);
+    const std::string unit = kind != nullptr && tools::measures(*kind, rule.resource)
+                                 ? tools::unitSymbol(tools::unitOf(kind->kind, rule.resource))
+                                 : "";
+    // A max_retry below 1 counts as 1, and a negative min_check as 0, as the policy has it.
+    const std::pair<const char*, std::string> more[] = {
+        {"severity", rule.severity},
+        {"threshold", std::to_string(rule.threshold)},
+        {"unit", unit},
+        {"checks", std::to_string(std::max(rule.maxRetry, 1))},
+        {"interval", std::to_string(std::max(rule.minCheck, 0))},
+        {"display_name", rule.displayName},
+        {"description", rule.description},
+        {"runbook_url", rule.runbookUrl},
+    };
+    for (const auto& [name, value] : more) {
+        // An empty label is no label to Prometheus; a label's value must be UTF-8, which a
+        // hand-edited description need not be.
+        if (!value.empty()) {
+            labels.emplace_back(name,
+                                tools::isValidUtf8(value) ? value : tools::escapeNonUtf8(value));
+        }
+    }
+    return labels;
+}
+
 }  // namespace
 
 Labels ruleLabels(const RuleFigures& rule) {
@@ -230,6 +263,14 @@ void writeExposition(const RoundFigures& round, const ExpositionSink& write) {
         }
         out.add("zantoperfevent_rule_consecutive_checks",
                 "Consecutive checks of the rule at or above its threshold.", labels, rule.run);
+        if (quantity != nullptr && rule.value) {
+            out.add("zantoperfevent_rule_value",
+                    "The rule's last value, in the base unit of its quantity, while it has one.",
+                    labels, tools::toBaseUnit(*quantity, *rule.value));
+        }
+        out.add("zantoperfevent_rule_info",
+                "The rule's texts and settings as its alerts quote them; always 1.",
+                formatLabels(ruleInfoLabels(rule)), 1.0);
     }
     out.add("zantoperfevent_monitor_last_round_timestamp_seconds",
             "When the monitor's last round started, in seconds since the epoch.", "",
@@ -244,7 +285,8 @@ void writeExposition(const RoundFigures& round, const ExpositionSink& write) {
         const std::string labels = formatLabels({{"receiver", outbox.receiver}});
         out.add("zantoperfevent_outbox_entries", "Events waiting in a delivery's outbox.", labels,
                 static_cast<double>(outbox.entries));
-        out.add("zantoperfevent_outbox_bytes", "The size of a delivery's outbox on disk.", labels,
+        out.add("zantoperfevent_outbox_bytes",
+                "The size of the events waiting in a delivery's outbox.", labels,
                 static_cast<double>(outbox.bytes));
         out.addCounter(
             "zantoperfevent_outbox_dropped_total",

@@ -157,6 +157,14 @@ struct HeaderFacts {
 // each reader to take its own way.
 constexpr const char* kSingleHeaders[] = {"Host", "Content-Length", "Transfer-Encoding"};
 
+// The index of the header `name` in kSingleHeaders; the table's size for another header.
+size_t singleHeaderIndex(std::string_view name) {
+    const auto* found =
+        std::find_if(std::begin(kSingleHeaders), std::end(kSingleHeaders),
+                     [&](const char* single) { return equalsIgnoringCase(name, single); });
+    return static_cast<size_t>(found - std::begin(kSingleHeaders));
+}
+
 // Reads the header lines that follow the request line into `ret_facts`, refusing a folded
 // or malformed one, one of kSingleHeaders given twice and a Content-Length that is no
 // number; none when they are sound.
@@ -175,14 +183,12 @@ std::optional<HeadVerdict> checkHeaders(const std::vector<std::string_view>& lin
         }
         const std::string_view name = line.substr(0, colon);
         const std::string_view value = tools::trimBlanks(line.substr(colon + 1));
-        for (size_t h = 0; h < std::size(kSingleHeaders); ++h) {
-            if (equalsIgnoringCase(name, kSingleHeaders[h])) {
-                if (seen[h]) {
-                    return refuse(
-                        400, std::string("the header ") + kSingleHeaders[h] + " is given twice");
-                }
-                seen[h] = true;
+        if (const size_t single = singleHeaderIndex(name); single != std::size(kSingleHeaders)) {
+            if (seen[single]) {
+                return refuse(
+                    400, std::string("the header ") + kSingleHeaders[single] + " is given twice");
             }
+            seen[single] = true;
         }
         if (equalsIgnoringCase(name, "Host")) {
             facts.host = true;

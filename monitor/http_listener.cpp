@@ -7,10 +7,8 @@
 #include <zantoutil/log.h>
 #include <zlib.h>
 
-#include <algorithm>
 #include <charconv>
 #include <chrono>
-#include <cmath>
 #include <fstream>
 #include <iterator>
 #include <map>

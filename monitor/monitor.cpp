@@ -28,6 +28,7 @@
 #include <ctime>
 #include <string>
 
+#include "conversions.h"
 #include "delivery.h"
 #include "errors.h"
 #include "event_journal.h"
@@ -426,14 +427,54 @@ void logRuleFileFindings(const char* prog) {
     }
 }
 
+size_t reachedCount(const RoundReport& report) {
+    return static_cast<size_t>(
+        std::count_if(report.rules.begin(), report.rules.end(),
+                      [](const RuleOutcome& rule) { return rule.reached.value_or(false); }));
+}
+
+// One line on standard error for what the monitor watches, after the first round and after
+// the first round of each reload (when the marks are known), and a warning when there is
+// nothing to watch: an operator reads it in `systemctl status` and the journal.
+void tellWatching(const RoundReport& report) {
+    struct stat status {};
+    if (stat(kRuleFile, &status) != 0) {
+        std::fprintf(stderr,
+                     "zantoperfevent monitor: warning: no rule file %s: watching no rules until "
+                     "one is added ('zantoperfevent rules add')\n",
+                     kRuleFile);
+    } else if (report.rules.empty()) {
+        std::fprintf(stderr,
+                     "zantoperfevent monitor: warning: no enabled rule in %s: watching no rules\n",
+                     kRuleFile);
+    } else {
+        std::fprintf(stderr, "zantoperfevent monitor: watching %zu rules, %zu reached, from %s\n",
+                     report.rules.size(), reachedCount(report), kRuleFile);
+    }
+}
+
+// The service's one-line state for `systemctl status`, told after a round that changed it.
+void notifyStatus(const RoundReport& report, std::string& last) {
+    std::string status = "STATUS=watching " + std::to_string(report.rules.size()) + " rules, " +
+                         std::to_string(reachedCount(report)) + " reached";
+    if (report.resourceMonitorAnswered && !*report.resourceMonitorAnswered) {
+        status += "; the resource-monitoring service does not answer";
+    }
+    if (status != last) {
+        sd_notify(0, status.c_str());
+        last = status;
+    }
+}
+
 // Reads the enabled rules anew into the watcher, telling systemd that it reloads. A rule
 // file that cannot be read keeps the rules that were watched, with the reason on standard
-// error.
-void reloadRules(RuleWatcher& watcher) {
+// error. `ret_reloaded` is set when the rules were read.
+void reloadRules(RuleWatcher& watcher, bool& ret_reloaded) {
     sd_notify(0, "RELOADING=1");
     try {
         logRuleFileFindings("zantoperfevent monitor");
         watcher.setRules(enabledRules());
+        ret_reloaded = true;
     } catch (const tools::Failure& e) {
         std::fprintf(stderr, "zantoperfevent monitor: %s; keeping the %zu rules watched\n",
                      e.what(), watcher.size());
@@ -447,7 +488,7 @@ void reloadRules(RuleWatcher& watcher) {
 // when a signal asks the monitor to stop.
 bool serveUntilNextRound(const BlockedSignals& signals, const Watchdog& watchdog,
                          const LiveKeys& keys, double nextRound, RuleFileStamp& ruleFile,
-                         RuleWatcher& watcher) {
+                         RuleWatcher& watcher, bool& ret_reloaded) {
     for (;;) {
         const int signal = signals.wait(nextRound - steadySeconds(), watchdog, keys);
         if (signal == SIGINT || signal == SIGTERM) {
@@ -455,7 +496,7 @@ bool serveUntilNextRound(const BlockedSignals& signals, const Watchdog& watchdog
         }
         if (signal == SIGHUP || ruleFile.changed()) {
             ruleFile.changed();
-            reloadRules(watcher);
+            reloadRules(watcher, ret_reloaded);
         }
         if (signal == 0) {
             return true;
@@ -479,7 +520,8 @@ int onceStatus(const RoundFigures& round, bool marked) {
 // The deliveries that the options ask for, each with its outbox.
 std::vector<std::unique_ptr<Delivery>> startDeliveries(const MonitorConfig& config) {
     std::vector<std::unique_ptr<Receiver>> receivers;
-    // A standing alert is sent again every round, at most as often as the pauses allow.
+    // A standing alert is sent again once a resend period has passed: the interval, never
+    // less than the pauses' least (30 s).
     const double resend = std::max(config.intervalSeconds, config.deliveryPauses.minResendSeconds);
     for (const std::string& url : config.alertmanagers) {
         receivers.push_back(std::make_unique<AlertmanagerReceiver>(url, resend));
@@ -509,14 +551,19 @@ std::vector<OutboxFigures> outboxFigures(const std::vector<std::unique_ptr<Deliv
     return figures;
 }
 
-// Hands the round's events to every delivery, with the alerts that still stand.
+// Hands the round's events to every delivery, with the alerts that still stand: the rules
+// reached, and the watcher's own.
 void deliverEvents(const std::vector<std::unique_ptr<Delivery>>& deliveries,
-                   const EventDetector& detector, const RoundReport& report,
+                   const EventDetector& detector, WatcherAlerts& watcherAlerts,
+                   const RoundReport& report, double intervalSeconds,
                    const std::vector<Event>& events) {
     if (deliveries.empty()) {
         return;
     }
-    const std::vector<Event> standing = detector.standing(report);
+    std::vector<Event> standing = detector.standing(report);
+    const std::vector<Event> watcher =
+        watcherAlerts.standing(report, intervalSeconds, outboxFigures(deliveries));
+    standing.insert(standing.end(), watcher.begin(), watcher.end());
     for (const auto& delivery : deliveries) {
         delivery->offer(events, standing);
     }
@@ -539,9 +586,13 @@ class TestSeams {
         // NOLINTNEXTLINE(concurrency-mt-unsafe)
         if (const char* pauses = std::getenv("ZPE_TEST_DELIVERY_PAUSES")) {
             DeliveryPauses& p = config.deliveryPauses;
-            if (std::sscanf(pauses, "%lf,%lf,%lf,%lf", &p.firstRetrySeconds, &p.longestRetrySeconds,
-                            &p.minResendSeconds, &p.execTimeoutSeconds) != 4) {
-                throw tools::UsageError("ZPE_TEST_DELIVERY_PAUSES: four numbers");
+            std::string_view rest = pauses;
+            for (double* pause : {&p.firstRetrySeconds, &p.longestRetrySeconds, &p.minResendSeconds,
+                                  &p.execTimeoutSeconds}) {
+                const size_t comma = rest.find(',');
+                *pause = tools::parseSeconds(rest.substr(0, comma), "ZPE_TEST_DELIVERY_PAUSES");
+                rest =
+                    comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
             }
         }
 #else
@@ -586,8 +637,10 @@ int MonitorService::run(std::FILE* out) {
     if (_config.once && watcher.size() == 0) {
         throw tools::Failure(std::string("no enabled rules in ") + kRuleFile);
     }
-    const RoundSetting setting{_config.intervalSeconds, fleet.appliance(), fleet.active()};
-    EventDetector detector(fleet.appliance());
+    const RoundSetting setting{_config.intervalSeconds, fleet.appliance(), fleet.active(),
+                               &_config.texts};
+    EventDetector detector(fleet.appliance(), _config.texts);
+    WatcherAlerts watcherAlerts(fleet.appliance(), _config.texts);
     const std::vector<std::unique_ptr<Delivery>> deliveries = startDeliveries(_config);
     RoundPrinter printer(out, _config);
     printer.firstFrame(roundFigures(watcher.report(), setting));
@@ -595,8 +648,11 @@ int MonitorService::run(std::FILE* out) {
     sd_notify(0, "READY=1");
 
     SegmentNotices notices;
+    bool tellPending = true;
+    std::string status;
     for (;;) {
         const double start = steadySeconds();
+        const auto started = std::chrono::steady_clock::now();
         watcher.measureRound(_config.once, true);
         RoundReport report = watcher.report();
         const std::vector<Event> events = detector.detect(report);
@@ -604,7 +660,7 @@ int MonitorService::run(std::FILE* out) {
         // The events are on disk before the marks that they follow from: a monitor killed
         // in between starts again from marks that have not moved, finds the same events and
         // notifies them (again, at worst).
-        deliverEvents(deliveries, detector, report, events);
+        deliverEvents(deliveries, detector, watcherAlerts, report, _config.intervalSeconds, events);
         seams.step("written", events);
         const bool marked = watcher.markRound(&report);
         seams.step("marked", events);
@@ -613,14 +669,19 @@ int MonitorService::run(std::FILE* out) {
         RoundFigures round = roundFigures(report, setting);
         round.outboxes = outboxFigures(deliveries);
         printer.print(round, events);
+        if (tellPending && !_config.once) {
+            tellWatching(report);
+            tellPending = false;
+        }
+        notifyStatus(report, status);
         if (fleet.active()) {
-            fleet.publish(round, start);
+            fleet.publish(round, started);
         }
         if (_config.once) {
             return onceStatus(round, marked);
         }
         if (!serveUntilNextRound(signals, watchdog, printer.keys(), start + _config.intervalSeconds,
-                                 ruleFile, watcher)) {
+                                 ruleFile, watcher, tellPending)) {
             sd_notify(0, "STOPPING=1");
             return tools::kExitOk;
         }

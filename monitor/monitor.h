@@ -34,7 +34,9 @@ struct MonitorConfig {
     // --output table|events|json; by default the table on a terminal (and for --once),
     // events elsewhere and on the journal's stream.
     std::optional<OutputMode> output;
-    EventPriorities priorities;              // --priority LEVEL=PRIORITY
+    EventPriorities priorities;  // --priority LEVEL=PRIORITY
+    // --severity LEVEL=SEVERITY, --runbook-url PATTERN, --external-url URL.
+    EventTexts texts;
     std::vector<std::string> alertmanagers;  // --alertmanager URL
     std::optional<std::string> notifyExec;   // --notify-exec PROGRAM
     std::string outboxRoot = kOutboxRoot;

@@ -26,6 +26,8 @@ struct RuleFigures {
     int level = 0;
     std::string description;  // the rule's free text (its `hash`)
     std::string displayName;  // a service's display name; empty for the other kinds
+    std::string severity;     // the severity that the rule's level gives its alerts
+    std::string runbookUrl;   // the rule's runbook (--runbook-url), or empty
     int threshold = 0;        // in the rule's own unit
     int maxRetry = 1;
     int minCheck = 0;

@@ -3,12 +3,14 @@
 #include <zantoutil/clock.h>
 
 #include "fleet_outputs.h"
+#include "objects.h"
 
 namespace zpe::monitor {
 
 namespace {
 
-RuleFigures ruleFigures(const RuleOutcome& rule, bool readMark) {
+RuleFigures ruleFigures(const RuleOutcome& rule, const RoundSetting& setting) {
+    const bool readMark = setting.forFleet;
     RuleFigures figures;
     figures.name = rule.rule;
     figures.type = rule.type;
@@ -18,6 +20,20 @@ RuleFigures ruleFigures(const RuleOutcome& rule, bool readMark) {
     figures.level = rule.level;
     figures.description = rule.description;
     figures.displayName = rule.displayName;
+    static const EventTexts kDefaults;
+    const EventTexts& texts = setting.texts != nullptr ? *setting.texts : kDefaults;
+    figures.severity = texts.severities.of(rule.level);
+    if (!texts.runbookTemplate.empty()) {
+        // The rule's identity, as its events carry it.
+        Event identity;
+        identity.appliance = setting.appliance;
+        identity.rule = rule.rule;
+        identity.kind = figures.kind;
+        identity.object = rule.object;
+        identity.resource = tools::resourceName(rule.resource);
+        identity.level = rule.level;
+        figures.runbookUrl = runbookUrl(texts.runbookTemplate, identity);
+    }
     figures.threshold = rule.threshold;
     figures.maxRetry = rule.maxRetry;
     figures.minCheck = rule.minCheck;
@@ -64,7 +80,7 @@ RoundFigures roundFigures(const RoundReport& report, const RoundSetting& setting
     }
     round.rules.reserve(report.rules.size());
     for (const RuleOutcome& rule : report.rules) {
-        round.rules.push_back(ruleFigures(rule, setting.forFleet));
+        round.rules.push_back(ruleFigures(rule, setting));
     }
     return round;
 }

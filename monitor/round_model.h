@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "events.h"
 #include "round.h"
 #include "round_figures.h"
 
@@ -19,6 +20,8 @@ struct RoundSetting {
     // service's socket is tried when no rule of the round asked the service. Without it,
     // `reachedKnown` is false and `serviceAnswered` says what the rules found.
     bool forFleet = false;
+    // The severities of the levels and the runbook's pattern; the defaults when null.
+    const EventTexts* texts = nullptr;
 };
 
 RoundFigures roundFigures(const RoundReport& report, const RoundSetting& setting);

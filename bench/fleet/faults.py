@@ -9,7 +9,7 @@ import time
 import traceback
 
 from checks import box_of, check_notifications
-from scenarios import first_notifications, notified
+from scenarios import first_notifications, notification_paths, notified
 from services import GROUP_INTERVAL, PEER_TIMEOUT
 from support import http_get, log, quantiles, wait_until
 from topology import ALERTMANAGER_PORTS, ALWAYS, HUB, SWITCHED_TMP, Process, stop_all
@@ -336,7 +336,7 @@ def fault_delay(fleet, boxes, seconds=60):
 
 def fault_burst(fleet):
     names = [a.name for a in fleet.appliances]
-    paths = ["fleet"] + (["direct"] if fleet.direct else [])
+    paths = notification_paths(fleet)
     started = time.time()
     for appliance in fleet.appliances:
         appliance.fill_tmp(True)
@@ -393,7 +393,7 @@ def faults(fleet):
     if not wait_until(lambda: fleet.targets_up() == fleet.n, 60 + 0.2 * fleet.n, 1.0):
         raise RuntimeError(f"only {fleet.targets_up()} of {fleet.n} targets up")
     names = [a.name for a in fleet.appliances]
-    paths = ["fleet"] + (["direct"] if fleet.direct else [])
+    paths = notification_paths(fleet)
     wait_until(lambda: notified(fleet, ALWAYS, "firing", 0, names, paths),
                12 * fleet.interval + 60, 1.0)
     monitor_alert, service_alert = watcher_alerts(fleet.exported_rules)
@@ -476,7 +476,7 @@ def smoke(fleet):
     scraped = fleet.query(f'zantoperfevent_rule_reached{{rule="{ALWAYS}"}} == 1')
     if len(scraped) != fleet.n:
         problems.append(f"{len(scraped)} of {fleet.n} appliances show {ALWAYS} reached")
-    paths = ["fleet"] + (["direct"] if fleet.direct else [])
+    paths = notification_paths(fleet)
     names = [a.name for a in fleet.appliances]
     if not wait_until(lambda: notified(fleet, ALWAYS, "firing", 0, names, paths), 40, 0.5):
         first, _ = first_notifications(fleet, ALWAYS, "firing", 0)

@@ -161,6 +161,13 @@ def second_gaps(times, path, names):
                       if len(times.get((path, n), ())) > 1])
 
 
+def notification_paths(fleet):
+    """The receivers' paths to count. The fleet's alerts and the monitors' own carry the same
+    labels, so that Alertmanager merges both paths into one alert and notifies it once, on
+    the one route."""
+    return ["fleet"]
+
+
 def notified(fleet, rule, status, since, names, paths):
     first, _ = first_notifications(fleet, rule, status, since)
     return all((path, name) in first for path in paths for name in names)
@@ -170,7 +177,7 @@ def latency_phase(fleet, rule, switch, appliances):
     """Switches `rule` on for `appliances`, then off; the latencies from each box's own
     mark (and clearing) to Prometheus's alert and to the receiver, by both paths."""
     names = [a.name for a in appliances]
-    paths = ["fleet"] + (["direct"] if fleet.direct else [])
+    paths = notification_paths(fleet)
     bound = 14 * fleet.interval + 30
     started = time.time()
     watch = StateWatch(appliances, rule, True, bound)

@@ -463,6 +463,79 @@ TEST_F(ConfSetTest, AWriterKilledAfterAnyRenameLosesNoRule) {
     }
 }
 
+// Runs the reader program with `args` and the shim that runs the shell command `change` at
+// the reader's first look at the set intent. Returns what the reader printed.
+std::string readWithAChangeBetweenReads(const std::vector<std::string>& args,
+                                        const std::string& change) {
+    int output[2];
+    if (pipe(output) != 0) {
+        return "<no pipe>";
+    }
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const std::string asan = std::string(getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "");
+        setenv("ASAN_OPTIONS", (asan + ":verify_asan_link_order=0").c_str(), 1);
+        setenv("LD_PRELOAD", ZPE_CHANGE_BETWEEN_READS_SHIM, 1);
+        setenv("ZPE_CHANGE_BETWEEN_READS", change.c_str(), 1);
+        dup2(output[1], STDOUT_FILENO);
+        close(output[0]);
+        close(output[1]);
+        std::vector<char*> argv = {const_cast<char*>(ZPE_CONF_READER)};
+        for (const std::string& arg : args) {
+            argv.push_back(const_cast<char*>(arg.c_str()));
+        }
+        argv.push_back(nullptr);
+        execv(ZPE_CONF_READER, argv.data());
+        _exit(127);
+    }
+    close(output[1]);
+    std::string printed;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(output[0], buf, sizeof(buf))) > 0) {
+        printed.append(buf, static_cast<size_t>(n));
+    }
+    close(output[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return printed;
+}
+
+// A reader reads the rule file, then the set intent. A set that ends between the two reads
+// leaves it neither the old rule nor a record of the new one to see; but the rule file
+// changed meanwhile, so the reader reads again and finds the new rule.
+TEST_F(ConfSetTest, AReaderReadsAgainWhenASetEndsBetweenItsReads) {
+    const ZANTOPERFEVENT_CONF_SETTING a = makeRule(1, "abc", 2, 3);
+    const ZANTOPERFEVENT_CONF_SETTING b = makeRule(1, "abc", 2, 9);
+    const ZANTOPERFEVENT_CONF_SETTING moved = makeRule(1, "abc", 2, 4, 5);
+    // Any change completes the set first; this one then adds a rule of its own.
+    const ZANTOPERFEVENT_CONF_SETTING next = makeRule(7, "next", 0, 0);
+    const std::string change =
+        std::string(ZPE_CONF_SET_WRITER) + " " + next.name + " 7 next 0 0 80";
+    const struct {
+        std::vector<std::string> args;
+        std::string printed;
+    } cases[] = {
+        {{"get", moved.name}, "5\n"},
+        {{"exists", moved.name}, "1\n"},
+        {{"list"}, std::string(b.name) + "\n" + moved.name + "\n" + next.name + "\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        unlink(kConfPath);
+        unlink(kSetIntentPath);
+        ASSERT_NO_FATAL_FAILURE(addRules({a, b}));
+        // Killed once the old rule is gone, before the new one is stored.
+        const int status = runKilledWriter(a.name, moved, 2);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+        ASSERT_NE(setInFlight(), "");
+
+        EXPECT_EQ(readWithAChangeBetweenReads(c.args, change), c.printed);
+        EXPECT_EQ(setInFlight(), "") << "the change between the reads did not run";
+        EXPECT_EQ(readConfFile(), sectionText(b) + sectionText(moved) + sectionText(next));
+    }
+}
+
 // Writers killed at random moments, over rounds of sets that change and move rules: every
 // rule is stored exactly once, at least as new as its last acknowledged set.
 TEST_F(ConfSetTest, WritersKilledAtRandomLoseNoAcknowledgedSet) {

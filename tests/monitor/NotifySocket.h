@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace zpe::test {
 
@@ -41,16 +42,29 @@ class NotifySocket {
     bool bound() const { return _fd >= 0; }
     const std::string& path() const { return _path; }
 
-    // The next message, waiting up to `seconds` for it; "(none)" when none came.
+    // The next message, waiting up to `seconds` for it; "(none)" when none came. The
+    // service's state (STATUS=...), which comes whenever it changes, is kept aside for
+    // statuses().
     std::string next(int seconds = 10) const {
-        pollfd p{_fd, POLLIN, 0};
-        char buf[256] = {};
-        if (poll(&p, 1, seconds * 1000) <= 0) {
-            return "(none)";
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                end - std::chrono::steady_clock::now());
+            pollfd p{_fd, POLLIN, 0};
+            char buf[256] = {};
+            if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+                return "(none)";
+            }
+            const ssize_t n = recv(_fd, buf, sizeof(buf) - 1, 0);
+            const std::string message = n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+            if (message.rfind("STATUS=", 0) != 0) {
+                return message.empty() ? "(none)" : message;
+            }
+            _statuses.push_back(message);
         }
-        const ssize_t n = recv(_fd, buf, sizeof(buf) - 1, 0);
-        return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string("(none)");
     }
+    // The STATUS= messages that next() has passed over, in order.
+    const std::vector<std::string>& statuses() const { return _statuses; }
 
     // Reads messages until `message` comes, for up to `seconds`; whether it came.
     bool waitFor(const std::string& message, int seconds) const {
@@ -68,6 +82,7 @@ class NotifySocket {
   private:
     std::string _path;
     int _fd = -1;
+    mutable std::vector<std::string> _statuses;
 };
 
 }  // namespace zpe::test

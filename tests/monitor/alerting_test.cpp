@@ -50,12 +50,23 @@ std::vector<std::string> notificationsOf(const Recorder& webhook, const std::str
     return states;
 }
 
+// The alerts of rules among `alerts`, without the watcher's own (the heartbeat, ...).
+Json::Value ruleAlerts(const Json::Value& alerts) {
+    Json::Value rules(Json::arrayValue);
+    for (const Json::Value& alert : alerts) {
+        if (alert["labels"].isMember("rule")) {
+            rules.append(alert);
+        }
+    }
+    return rules;
+}
+
 // The alerts that an Alertmanager stand-in was posted, as "rule firing" or "rule resolved"
 // (endsAt in the past), in the order they came.
 std::vector<std::string> postedAlerts(const Recorder& recorder) {
     std::vector<std::string> alerts;
     for (const Recorder::Request& request : recorder.requests()) {
-        for (const Json::Value& alert : request.body) {
+        for (const Json::Value& alert : ruleAlerts(request.body)) {
             std::tm parts{};
             strptime(alert["endsAt"].asCString(), "%Y-%m-%dT%H:%M:%S", &parts);
             const bool resolved = static_cast<double>(timegm(&parts)) < request.time;
@@ -92,6 +103,37 @@ double eventTime(const MonitorProcess& monitor, const std::string& type, const s
 void setThreshold(const std::string& rule, int threshold) {
     const auto set = runTool({"rules", "set", rule, "--threshold", std::to_string(threshold)});
     ASSERT_EQ(set.status, 0) << set.err;
+}
+
+// Debian's Prometheus scraping the monitor on `monitorPort` every second, evaluating the
+// exported rules every second, and posting to the Alertmanager on `alertmanagerPort` when
+// one is given.
+std::unique_ptr<zpe::test::ServerProcess> startPrometheus(int port, int monitorPort,
+                                                          int alertmanagerPort = 0) {
+    const std::string work = kWork;
+    const auto exported = runTool({"rules", "export", "--format", "prometheus"});
+    EXPECT_EQ(exported.status, 0) << exported.err;
+    writeFile(work + "/rules.yml", exported.out);
+    std::string config =
+        "global:\n  scrape_interval: 1s\n  evaluation_interval: 1s\n"
+        "rule_files:\n  - " +
+        work +
+        "/rules.yml\n"
+        "scrape_configs:\n  - job_name: zantoperfevent\n    static_configs:\n"
+        "      - targets: ['127.0.0.1:" +
+        std::to_string(monitorPort) + "']\n";
+    if (alertmanagerPort != 0) {
+        config +=
+            "alerting:\n  alertmanagers:\n    - static_configs:\n        - targets: "
+            "['127.0.0.1:" +
+            std::to_string(alertmanagerPort) + "']\n";
+    }
+    writeFile(work + "/prometheus.yml", config);
+    return std::make_unique<zpe::test::ServerProcess>(
+        std::vector<std::string>{"/usr/bin/prometheus", "--config.file=" + work + "/prometheus.yml",
+                                 "--storage.tsdb.path=" + work + "/data",
+                                 "--web.listen-address=127.0.0.1:" + std::to_string(port)},
+        work + "/prometheus.log");
 }
 
 class AlertingTest : public ::testing::Test {
@@ -154,9 +196,15 @@ TEST_F(AlertingTest, DirectPathNotifiesOnceAndResolves) {
     EXPECT_EQ(alert["labels"]["appliance"].asString(), "appl\"1");
     EXPECT_EQ(alert["labels"]["severity"].asString(), "info");
     EXPECT_EQ(alert["labels"]["kind"].asString(), "internal");
-    EXPECT_EQ(alert["annotations"]["description"].asString(), hostile);
-    EXPECT_EQ(alert["annotations"]["summary"].asString(),
-              "appl\"1: internal: root at or above 0 %");
+    // The description's backslash written \x5c, as in the journal's line.
+    const std::string quoted = "q\"uote {{ .Labels }} $(id) \\x5c";
+    EXPECT_NE(alert["annotations"]["description"].asString().find(": " + quoted + ". Reached"),
+              std::string::npos)
+        << alert.toStyledString();
+    EXPECT_EQ(alert["annotations"]["summary"].asString().rfind(
+                  "appl\"1: internal: root (rule 4__8_0) reached: ", 0),
+              0u)
+        << alert.toStyledString();
 
     setThreshold(kRootRule, 100);
     ASSERT_TRUE(waitFor([&] { return notificationsOf(webhook, kRootRule).size() >= 2; }, 20));
@@ -183,7 +231,7 @@ TEST_F(AlertingTest, DirectPathNotifiesOnceAndResolves) {
     Json::Value held;
     ASSERT_TRUE(waitFor(
         [&] {
-            held = alertmanager.alerts();
+            held = ruleAlerts(alertmanager.alerts());
             return held.size() == 1;
         },
         10))
@@ -191,7 +239,7 @@ TEST_F(AlertingTest, DirectPathNotifiesOnceAndResolves) {
     EXPECT_EQ(held[0]["labels"]["rule"].asString(), "3_a\"b\n{{ x }}\\xff_0_2");
     EXPECT_EQ(held[0]["labels"]["object"].asString(), "a\"b\n{{ x }}\\xff");
     EXPECT_EQ(held[0]["labels"]["severity"].asString(), "critical");
-    EXPECT_EQ(held[0]["annotations"]["description"].asString(), hostile);
+    EXPECT_NE(held[0]["annotations"]["description"].asString().find(quoted), std::string::npos);
 }
 
 // With the Alertmanager stopped for a few retries, and the monitor killed with SIGKILL and started
@@ -243,7 +291,7 @@ TEST_F(AlertingTest, EveryEventIsDeliveredInOrderAfterAnOutageAndARestart) {
     Json::Value held;
     EXPECT_TRUE(waitFor(
         [&] {
-            held = alertmanager->alerts();
+            held = ruleAlerts(alertmanager->alerts());
             return held.size() == 2;
         },
         20))
@@ -288,27 +336,15 @@ TEST_F(AlertingTest, TwoClusteredAlertmanagersNotifyOncePerEvent) {
 // one evaluation interval of the mark.
 TEST_F(AlertingTest, PrometheusFiresWithinAScrapeAndAnEvaluationOfTheMark) {
     addRule("root", 100);
-    const auto exported = runTool({"rules", "export", "--format", "prometheus"});
-    ASSERT_EQ(exported.status, 0) << exported.err;
-    const std::string work = kWork;
-    writeFile(work + "/rules.yml", exported.out);
+    // With no monitor listening, `zantoperfevent events` points at the journal.
+    const auto none = runTool({"events"});
+    EXPECT_EQ(none.status, 1);
+    EXPECT_NE(none.err.find("journalctl -u zantoperfevent-monitor"), std::string::npos) << none.err;
     MonitorProcess monitor(
         {"--listen", "127.0.0.1:0", "--interval", "0.5", "--appliance", "appl1"});
     ASSERT_GT(monitor.port(), 0) << monitor.errors();
     const int promPort = freeLoopbackPort();
-    writeFile(work + "/prometheus.yml",
-              "global:\n  scrape_interval: 1s\n  evaluation_interval: 1s\n"
-              "rule_files:\n  - " +
-                  work +
-                  "/rules.yml\n"
-                  "scrape_configs:\n  - job_name: zantoperfevent\n    static_configs:\n"
-                  "      - targets: ['127.0.0.1:" +
-                  std::to_string(monitor.port()) + "']\n");
-    const zpe::test::ServerProcess server(
-        {"/usr/bin/prometheus", "--config.file=" + work + "/prometheus.yml",
-         "--storage.tsdb.path=" + work + "/data",
-         "--web.listen-address=127.0.0.1:" + std::to_string(promPort)},
-        work + "/prometheus.log");
+    const auto server = startPrometheus(promPort, monitor.port());
     const zpe::test::Prometheus prometheus(promPort);
     ASSERT_TRUE(waitFor([&] { return prometheus.targetsUp(1); }, 30));
 
@@ -348,6 +384,123 @@ TEST_F(AlertingTest, PrometheusFiresWithinAScrapeAndAnEvaluationOfTheMark) {
     EXPECT_EQ(elsewhere.status, 1);
     EXPECT_NE(elsewhere.err.find("cannot read http://127.0.0.1:9/api/v1/events"), std::string::npos)
         << elsewhere.err;
+}
+
+// The labels of every alert that the webhook was sent, as "name=value,..." with the names in
+// order; and whether every rule's alert has the labels that both paths give it.
+bool labelsOfBothPaths(const Recorder& webhook, std::string& ret_seen) {
+    const std::vector<std::string> rule = {"alertname", "appliance", "kind",    "level",
+                                           "resource",  "rule",      "severity"};
+    for (const Recorder::Request& request : webhook.requests()) {
+        for (const Json::Value& alert : request.body["alerts"]) {
+            if (!alert["labels"].isMember("rule")) {
+                continue;
+            }
+            const std::vector<std::string> names = alert["labels"].getMemberNames();
+            if (names != rule) {
+                ret_seen = alert.toStyledString();
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+// Both paths at once, the monitor posting to Alertmanager and Prometheus evaluating the
+// exported rules into the same Alertmanager, grouped as docs/fleet.md recommends: each
+// transition (reached, cleared, after a change of the threshold, across a restart of the
+// monitor) gives exactly one notification, of one alert that both paths merged, quoting
+// the value and the threshold.
+TEST_F(AlertingTest, BothPathsMakeOneNotificationPerTransition) {
+    addRule("root", 0);
+    addRule("tmp", 100);
+    const Recorder webhook;
+    const Alertmanager alertmanager(std::string(kWork) + "/am", webhook.url(), freeLoopbackPort());
+    ASSERT_TRUE(waitFor([&] { return alertmanager.ready(); }, 20));
+    const std::vector<std::string> args = {
+        "--listen",       "127.0.0.1:0",
+        "--interval",     "0.5",
+        "--appliance",    "appl1",
+        "--alertmanager", alertmanager.url(),
+        "--runbook-url",  "https://wiki.example/zpe/{alertname}?appliance={appliance}&rule={rule}",
+        "--external-url", "http://appl1.example:9464/"};
+    auto monitor = std::make_unique<MonitorProcess>(args);
+    ASSERT_GT(monitor->port(), 0) << monitor->errors();
+    const int promPort = freeLoopbackPort();
+    // The monitor's port is fixed from here on, so that a restarted monitor is scraped too.
+    const std::string listen = "127.0.0.1:" + std::to_string(monitor->port());
+    const auto server = startPrometheus(promPort, monitor->port(), alertmanager.port());
+    const zpe::test::Prometheus prometheus(promPort);
+    ASSERT_TRUE(waitFor([&] { return prometheus.targetsUp(1); }, 30));
+
+    // Both paths have sent the alert once Prometheus has fired it and said so.
+    const auto bothSent = [&](const std::string& rule, const std::string& state) {
+        return waitFor(
+            [&] {
+                for (const Json::Value& alert : prometheus.alerts()) {
+                    if (alert["labels"]["rule"].asString() == rule && alert["state"] == state) {
+                        return true;
+                    }
+                }
+                return state == "resolved" && [&] {
+                    for (const Json::Value& alert : prometheus.alerts()) {
+                        if (alert["labels"]["rule"].asString() == rule) {
+                            return false;
+                        }
+                    }
+                    return true;
+                }();
+            },
+            20);
+    };
+    // Settles after a transition: both paths posted, and Alertmanager's group flushed
+    // (group_wait and group_interval of 1 s) more than once since.
+    const auto settle = [&] { std::this_thread::sleep_for(std::chrono::seconds(4)); };
+
+    ASSERT_TRUE(waitFor([&] { return !notificationsOf(webhook, kRootRule).empty(); }, 20))
+        << monitor->errors();
+    ASSERT_TRUE(bothSent(kRootRule, "firing"));
+    settle();
+    EXPECT_EQ(notificationsOf(webhook, kRootRule), std::vector<std::string>{"firing"});
+    const Json::Value first = webhook.requests().front().body;
+    RecordProperty("notification_firing", first.toStyledString());
+    const std::string summary = first["alerts"][0]["annotations"]["summary"].asString();
+    EXPECT_EQ(summary.rfind("appl1: internal: root (rule 4__8_0) reached: ", 0), 0u) << summary;
+    EXPECT_NE(summary.find(" %, at or above 0 %"), std::string::npos) << summary;
+    // The runbook from the box's pattern, which the fleet's alert reads from its series.
+    EXPECT_EQ(first["alerts"][0]["annotations"]["runbook_url"].asString(),
+              "https://wiki.example/zpe/ZantoPerfEventInternalRoot?appliance=appl1&rule=4__8_0");
+
+    // A change of the threshold clears it: one resolved notification, which quotes the
+    // threshold crossed.
+    setThreshold(kRootRule, 100);
+    ASSERT_TRUE(waitFor([&] { return notificationsOf(webhook, kRootRule).size() >= 2; }, 20));
+    ASSERT_TRUE(bothSent(kRootRule, "resolved"));
+    settle();
+    EXPECT_EQ(notificationsOf(webhook, kRootRule),
+              (std::vector<std::string>{"firing", "resolved"}));
+    RecordProperty("notification_resolved", webhook.requests().back().body.toStyledString());
+
+    // Another rule reached, then the monitor restarted while it stands: no new notification.
+    setThreshold(kTmpRule, 0);
+    ASSERT_TRUE(waitFor([&] { return !notificationsOf(webhook, kTmpRule).empty(); }, 20));
+    ASSERT_TRUE(bothSent(kTmpRule, "firing"));
+    monitor.reset();
+    std::vector<std::string> again = args;
+    again[1] = listen;
+    monitor = std::make_unique<MonitorProcess>(again);
+    ASSERT_GT(monitor->port(), 0) << monitor->errors();
+    ASSERT_TRUE(waitFor([&] { return prometheus.targetsUp(1); }, 30));
+    // And the first rule reached again, at its old threshold.
+    setThreshold(kRootRule, 0);
+    ASSERT_TRUE(waitFor([&] { return notificationsOf(webhook, kRootRule).size() >= 3; }, 20));
+    ASSERT_TRUE(bothSent(kRootRule, "firing"));
+    settle();
+    EXPECT_EQ(notificationsOf(webhook, kTmpRule), std::vector<std::string>{"firing"});
+    EXPECT_EQ(notificationsOf(webhook, kRootRule),
+              (std::vector<std::string>{"firing", "resolved", "firing"}));
+    std::string seen;
+    EXPECT_TRUE(labelsOfBothPaths(webhook, seen)) << seen;
 }
 
 }  // namespace

@@ -9,13 +9,16 @@
 #include <unistd.h>
 #include <zantoperfevent/ValueGetter.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "errors.h"
 #include "event_journal.h"
+#include "monitor/WebCpuEvent.h"
 #include "objects.h"
 #include "support/FdCapture.h"
 
@@ -148,6 +151,165 @@ TEST(EventDetectorTest, TheServiceAndTheTimeAReachedRuleBegan) {
     EXPECT_TRUE(detector.detect(third).empty());
     third.resourceMonitorAnswered = true;
     EXPECT_EQ(typesOf(detector.detect(third)), std::vector<std::string>{"service_up"});
+}
+
+// What an event says, the same wherever it goes (the journal's line, ZPE_MESSAGE and
+// ZPE_DETAILS, the alert's summary and description): the value and the threshold in the
+// rule's unit, the threshold that a cleared rule had crossed when it changed since, the
+// display name and description, and what reaching the rule takes, a max_retry below 1 and a
+// negative min_check read as the policy reads them.
+TEST(EventTest, TheTextsSayWhatHappened) {
+    const auto ruleEvent = [](EventType type, std::optional<double> value, int maxRetry,
+                              int minCheck) {
+        Event event = zpe::test::webCpuEvent(type, "appl7", value);
+        event.maxRetry = maxRetry;
+        event.minCheck = minCheck;
+        return event;
+    };
+    Event moved = ruleEvent(EventType::Cleared, 62, 3, 10);
+    moved.threshold = 100;
+    moved.crossedThreshold = 50;
+    Event same = ruleEvent(EventType::Cleared, 30.25, 3, 10);
+    same.crossedThreshold = 50;
+    Event system = ruleEvent(EventType::Reached, std::nullopt, 1, 0);
+    system.kind = "system";
+    system.object.clear();
+    system.rule = "0__0_1";
+    system.displayName.clear();
+    system.description.clear();
+    const struct {
+        const char* what;
+        Event event;
+        std::string message;
+        std::string details;
+    } cases[] = {
+        {"reached", ruleEvent(EventType::Reached, 62.5, 3, 10),
+         "appl7: service web: cpu (rule 3_web_0_1) reached: 62.5 %, at or above 50 %",
+         "service web (Web server): the front end. Reached at or above 50 % on 3 consecutive "
+         "checks, 10 s apart."},
+        {"max_retry 0, negative min_check", ruleEvent(EventType::Reached, 62.5, 0, -5),
+         "appl7: service web: cpu (rule 3_web_0_1) reached: 62.5 %, at or above 50 %",
+         "service web (Web server): the front end. Reached at or above 50 % on 1 consecutive "
+         "checks, 0 s apart."},
+        {"cleared", same, "appl7: service web: cpu (rule 3_web_0_1) cleared: 30.25 %, below 50 %",
+         "service web (Web server): the front end. Reached at or above 50 % on 3 consecutive "
+         "checks, 10 s apart."},
+        {"cleared by a new threshold", moved,
+         "appl7: service web: cpu (rule 3_web_0_1) cleared: 62 %, below 100 % (reached at or "
+         "above 50 %)",
+         "service web (Web server): the front end. Reached at or above 100 % on 3 consecutive "
+         "checks, 10 s apart."},
+        {"no object, no value, no texts", system,
+         "appl7: system: cpu (rule 0__0_1) reached: no value, at or above 50 %",
+         "system. Reached at or above 50 % on 1 consecutive checks, 0 s apart."},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(zpe::monitor::eventMessage(c.event), c.message) << c.what;
+        EXPECT_EQ(zpe::monitor::eventDetails(c.event), c.details) << c.what;
+        const Json::Value json = zpe::monitor::eventToJson(c.event);
+        EXPECT_EQ(json["message"].asString(), c.message) << c.what;
+        EXPECT_EQ(json["details"].asString(), c.details) << c.what;
+        const std::optional<Event> back = zpe::monitor::eventFromJson(json);
+        ASSERT_TRUE(back) << c.what;
+        EXPECT_EQ(zpe::monitor::eventMessage(*back), c.message) << c.what;
+    }
+}
+
+// The severity of each level, and the URLs of an alert: the runbook's pattern with the
+// rule's fields percent-encoded (a field can neither leave its place nor add a parameter),
+// and the rule on the monitor's page.
+TEST(EventTest, SeveritiesAndUrls) {
+    zpe::monitor::SeverityTable severities;
+    EXPECT_EQ(severities.of(-1), "info");
+    EXPECT_EQ(severities.of(1), "warning");
+    EXPECT_EQ(severities.of(7), "critical");
+    severities.set("2=page");
+    severities.set("0=none");
+    EXPECT_EQ(severities.of(3), "page");
+    EXPECT_EQ(severities.of(0), "none");
+    for (const char* bad :
+         {"2", "x=page", "2=", "2=a b", "1=\"q\"", "1=abcdefghijklmnopqrstuvwxyz0123456"}) {
+        EXPECT_THROW(severities.set(bad), zpe::tools::UsageError) << bad;
+    }
+
+    Event event;
+    event.appliance = "appl 7";
+    event.rule = "3_a/b?c&d=e#f_0_1";
+    event.kind = "service";
+    event.object = "a/b?c&d=e#f";
+    event.resource = "cpu";
+    event.level = 1;
+    EXPECT_EQ(
+        zpe::monitor::runbookUrl(
+            "https://wiki.example/{alertname}?appliance={appliance}&rule={rule}&l={level}", event),
+        "https://wiki.example/ZantoPerfEventServiceCpu?appliance=appl%207&rule=3_a%2Fb%3Fc%"
+        "26d%3De%23f_0_1&l=1");
+    EXPECT_EQ(zpe::monitor::runbookUrl("", event), "");
+    EXPECT_EQ(zpe::monitor::runbookUrl("https://wiki/{unknown}", event), "https://wiki/{unknown}");
+    EXPECT_EQ(zpe::monitor::ruleOnPageUrl("https://appl7:9464/", event.rule),
+              "https://appl7:9464/#rule=3_a%2Fb%3Fc%26d%3De%23f_0_1");
+    EXPECT_EQ(zpe::monitor::ruleOnPageUrl("", event.rule), "");
+
+    // The detector gives its events what the command line set.
+    zpe::monitor::EventTexts texts;
+    texts.severities = severities;
+    texts.runbookTemplate = "https://wiki/{rule}";
+    texts.externalUrl = "http://appl7:9464";
+    EventDetector detector("appl1", texts);
+    RoundReport round;
+    round.time = Clock::time_point(std::chrono::seconds(1000));
+    round.rules = {outcome("3_web_0_1", {true, 60}, false)};
+    const std::vector<Event> events = detector.detect(round);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].severity, "warning");
+    EXPECT_EQ(events[0].runbookUrl, "https://wiki/3_web_0_1");
+    EXPECT_EQ(events[0].generatorUrl, "http://appl7:9464/#rule=3_web_0_1");
+}
+
+// The watcher's own alerts as they stand after each round: the heartbeat always; the
+// service while it does not answer, then resolved; an outbox from its drop for 10 minutes.
+TEST(EventTest, TheWatchersAlertsStandWhileTheirCauseDoes) {
+    zpe::monitor::WatcherAlerts alerts("appl1", {});
+    const auto standing = [&](int seconds, std::optional<bool> answered, double duration,
+                              uint64_t dropped) {
+        RoundReport round;
+        round.time = Clock::time_point(std::chrono::seconds(seconds));
+        round.resourceMonitorAnswered = answered;
+        round.durationSeconds = duration;
+        std::vector<zpe::monitor::OutboxFigures> outboxes(1);
+        outboxes[0].receiver = "alertmanager http://am:9093";
+        outboxes[0].dropped = dropped;
+        std::vector<std::string> names;
+        for (const Event& event : alerts.standing(round, 5, outboxes)) {
+            names.push_back(zpe::monitor::eventAlertName(event) + (event.over ? " over" : ""));
+        }
+        return names;
+    };
+    const std::string heartbeat = "ZantoPerfEventHeartbeat";
+    const std::string down = "ZantoPerfEventResourceMonitorDown";
+    const std::string stalled = "ZantoPerfEventMonitorStalled";
+    const std::string dropping = "ZantoPerfEventOutboxDropping";
+    const std::vector<
+        std::tuple<int, std::optional<bool>, double, uint64_t, std::vector<std::string>>>
+        rounds = {
+            {0, true, 1, 0, {heartbeat}},
+            // The service down and a round of 16 s at an interval of 5 s.
+            {5, false, 16, 0, {heartbeat, down, stalled}},
+            // A round that asked the service nothing.
+            {10, std::nullopt, 1, 0, {heartbeat, down, stalled + " over"}},
+            {15, true, 1, 0, {heartbeat, down + " over", stalled + " over"}},
+            {20, true, 1, 4, {heartbeat, dropping, down + " over", stalled + " over"}},
+            {20 + 9 * 60, true, 1, 4, {heartbeat, dropping, down + " over", stalled + " over"}},
+            {20 + 11 * 60, true, 1, 4, {heartbeat, dropping + " over"}},
+            {20 + 22 * 60, true, 1, 4, {heartbeat}},
+        };
+    for (const auto& [seconds, answered, duration, dropped, expected] : rounds) {
+        std::vector<std::string> names = standing(seconds, answered, duration, dropped);
+        std::sort(names.begin(), names.end());
+        std::vector<std::string> sorted = expected;
+        std::sort(sorted.begin(), sorted.end());
+        EXPECT_EQ(names, sorted) << "at " << seconds << " s";
+    }
 }
 
 Event hostileEvent() {

@@ -199,9 +199,60 @@ TEST(ExpositionTest, RuleAndMonitorSeries) {
 
     // A mark that could not be read is left out, never guessed.
     round.rules[0].reachedKnown = false;
+    round.rules[0].value.reset();
     const std::string unread = zpe::monitor::renderExposition(round);
     EXPECT_TRUE(samples(unread, "zantoperfevent_rule_reached").empty()) << unread;
     EXPECT_EQ(samples(unread, "zantoperfevent_rule_consecutive_checks").size(), 1u);
+    // Nor is a missing value: the rule's value series goes while its info stays.
+    EXPECT_TRUE(samples(unread, "zantoperfevent_rule_value").empty()) << unread;
+    EXPECT_EQ(samples(unread, "zantoperfevent_rule_info").size(), 1u);
+}
+
+// What the fleet's alerts read of each rule: its value in the base unit, and its texts and
+// settings as labels of an info series, as the rule has them. A max_retry below 1 reaches at
+// the first check and a negative min_check means none, as the policy has them; a
+// description that is not UTF-8 keeps the scrape valid.
+TEST(ExpositionTest, EachRulesValueAndWhatItsAlertsQuote) {
+    const std::string identity =
+        "rule=\"3_web_4_1\",kind=\"service\",object=\"web\",resource=\"memory\",level=\"1\"";
+    const struct {
+        const char* what;
+        int maxRetry;
+        int minCheck;
+        std::string description;
+        std::string displayName;
+        std::string runbook;
+        std::string info;  // the labels after the rule's identity
+    } cases[] = {
+        {"plain", 3, 10, "the front end", "Web server", "https://wiki/web",
+         "severity=\"warning\",threshold=\"512\",unit=\"MiB\",checks=\"3\",interval=\"10\","
+         "display_name=\"Web server\",description=\"the front "
+         "end\",runbook_url=\"https://wiki/web\""},
+        {"max_retry 0, negative min_check", 0, -5, "", "", "",
+         "severity=\"warning\",threshold=\"512\",unit=\"MiB\",checks=\"1\",interval=\"0\""},
+        {"a description that is not UTF-8", 1, 0, "caf\xe9 \"x\"\n", "", "",
+         "severity=\"warning\",threshold=\"512\",unit=\"MiB\",checks=\"1\",interval=\"0\","
+         "description=\"caf\\\\xe9 \\\"x\\\"\\n\""},
+    };
+    for (const auto& c : cases) {
+        RoundFigures round;
+        RuleFigures figures = rule(3, "web", ZANTOPERFEVENT_RESOURCE_MEMORY, 768, 1, 512);
+        figures.severity = "warning";
+        figures.maxRetry = c.maxRetry;
+        figures.minCheck = c.minCheck;
+        figures.description = c.description;
+        figures.displayName = c.displayName;
+        figures.runbookUrl = c.runbook;
+        round.rules.push_back(figures);
+        const std::string text = zpe::monitor::renderExposition(round);
+        EXPECT_EQ(samples(text, "zantoperfevent_rule_value"),
+                  std::vector<std::string>{"zantoperfevent_rule_value{" + identity + "} 805306368"})
+            << c.what;
+        EXPECT_EQ(
+            samples(text, "zantoperfevent_rule_info"),
+            std::vector<std::string>{"zantoperfevent_rule_info{" + identity + "," + c.info + "} 1"})
+            << c.what;
+    }
 }
 
 TEST(ExpositionTest, LabelValuesAreEscaped) {

@@ -44,6 +44,10 @@ TEST(HistoryQueryTest, MalformedQueriesAreRefused) {
     EXPECT_EQ(full.from, 1700000000.5);
     EXPECT_EQ(full.to, 1700086400);
     EXPECT_EQ(full.step, 60);
+    // The last second that the clock's 64-bit nanoseconds hold is a time like any other.
+    const zpe::monitor::HistoryQuery last = zpe::monitor::parseHistoryQuery(
+        {{"rule", "r"}, {"from", "9223372035"}, {"to", "9223372036"}}, now);
+    EXPECT_EQ(last.to, 9223372036);
     const Arguments refused[] = {
         {},
         {{"rule", ""}},
@@ -54,6 +58,9 @@ TEST(HistoryQueryTest, MalformedQueriesAreRefused) {
         {{"rule", "r"}, {"from", "1e400"}},
         {{"rule", "r"}, {"from", "nan"}},
         {{"rule", "r"}, {"from", "-5"}},
+        // Beyond the clock, where a time would wrap round to another.
+        {{"rule", "r"}, {"from", "9223372036"}, {"to", "9223372037"}},
+        {{"rule", "r"}, {"from", "1e19"}, {"to", "1.000000000000001e19"}},
         {{"rule", "r"}, {"from", "100"}, {"to", "100"}},
         {{"rule", "r"}, {"from", "200"}, {"to", "100"}},
         {{"rule", "r"}, {"from", "0"}, {"to", "1700000000"}},  // beyond 400 days

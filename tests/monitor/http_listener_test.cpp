@@ -665,9 +665,6 @@ TEST_F(HttpListenerTest, HistoryQueriesThatFailAndAMonitorThatLivesOn) {
         {"?rule=" + rule + "&since=1", 400},
         {"?name=" + rule, 400},
         {"?rule=%zz%", 404},
-        // Times that the clock cannot hold, which would wrap round to others.
-        {"?rule=" + rule + "&from=1e19&to=1.000000000000001e19", 400},
-        {"?rule=" + rule + "&from=-1", 400},
         {"?rule=" + std::string(20000, 'x'), -1},  // beyond the request size: refused or dropped
     };
     for (const auto& c : cases) {

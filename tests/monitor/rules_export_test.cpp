@@ -1,17 +1,20 @@
-// zantoperfevent rules export --format prometheus: the alerting-rule file of the enabled
-// rules, checked and unit-tested by the real promtool.
+// zantoperfevent rules export --format prometheus: one alerting-rule file for the whole
+// fleet, checked and unit-tested by the real promtool against the series that the boxes
+// expose, with the texts that the boxes' own events carry.
 
 #include "rules_export.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zantoperfevent/ValueGetter.h>
 
-#include <cstring>
 #include <string>
 #include <vector>
 
+#include "errors.h"
+#include "events.h"
+#include "kinds.h"
+#include "monitor/WebCpuEvent.h"
 #include "support/RunTool.h"
 
 namespace {
@@ -20,345 +23,338 @@ using zpe::test::runProgram;
 using zpe::test::runTool;
 using zpe::test::writeFile;
 
-ZANTOPERFEVENT_CONF_SETTING setting(int type, const char* service, int resource, int level,
-                                    int threshold, int maxRetry, int minCheck, bool enable = true) {
-    ZANTOPERFEVENT_CONF_SETTING rule{};
-    std::snprintf(rule.name, sizeof(rule.name), "%d_%s_%d_%d", type, service, resource, level);
-    std::snprintf(rule.service, sizeof(rule.service), "%s", service);
-    rule.type = type;
-    rule.resource = resource;
-    rule.level = level;
-    rule.threshold = threshold;
-    rule.max_retry = maxRetry;
-    rule.min_check = minCheck;
-    rule.enable = enable ? 1 : 0;
-    return rule;
-}
-
 bool hasPromtool() {
     return access("/usr/bin/promtool", X_OK) == 0;
 }
 
-std::vector<ZANTOPERFEVENT_CONF_SETTING> sampleRules() {
-    using namespace ZANTO_PERF_EVENT;
-    return {
-        setting(3, "web", ZANTOPERFEVENT_RESOURCE_CPU, 1, 50, 3, 10),
-        setting(3, "db", ZANTOPERFEVENT_RESOURCE_MEMORY, 0, 512, 0, 5),  // max_retry 0 acts as 1
-        setting(2, "lun-a", ZANTOPERFEVENT_RESOURCE_LUN_SECOND_PAIR, 2, 20, 2, 0),
-        setting(0, "", ZANTOPERFEVENT_RESOURCE_MEMORY, 0, 90, 3, 10, false),  // disabled
-        setting(3, "a\"b\\c", ZANTOPERFEVENT_RESOURCE_DISK_IO, 0, 1, 1, 1),
-        // Braces would be template actions in an annotation.
-        setting(3, "{{ x }}\n", ZANTOPERFEVENT_RESOURCE_CPU, 0, 1, 1, 1),
-    };
-}
-
-void expectLines(const std::string& yaml, const std::vector<std::string>& lines) {
-    for (const std::string& line : lines) {
-        EXPECT_NE(yaml.find(line), std::string::npos) << line << "\nin\n" << yaml;
+size_t count(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        ++n;
     }
+    return n;
 }
 
-void expectPromtoolChecks(const std::string& yaml, int rules) {
+// The names of the rule groups, the watcher's excepted, and of their alerts.
+std::vector<std::string> groupsAndAlerts(const std::string& yaml) {
+    std::vector<std::string> out;
+    size_t at = 0;
+    while ((at = yaml.find("\n  - name: \"", at)) != std::string::npos) {
+        const size_t begin = at + 12;
+        out.push_back(yaml.substr(begin, yaml.find('"', begin) - begin) + ":");
+        const size_t next = yaml.find("\n  - name: ", begin);
+        for (size_t alert = yaml.find("- alert: ", begin); alert < next;
+             alert = yaml.find("- alert: ", alert + 1)) {
+            out.back() += " " + yaml.substr(alert + 9, yaml.find('\n', alert) - alert - 9);
+        }
+        at = begin;
+    }
+    return out;
+}
+
+void expectPromtoolChecks(const std::string& yaml, size_t rules, const std::string& what) {
     if (!hasPromtool()) {
         return;
     }
     writeFile("/tmp/rules.yml", yaml);
     const auto checked = runProgram("/usr/bin/promtool", {"check", "rules", "/tmp/rules.yml"});
-    EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
+    EXPECT_EQ(checked.status, 0) << what << checked.out << checked.err;
     EXPECT_NE(checked.out.find("SUCCESS: " + std::to_string(rules) + " rules found"),
               std::string::npos)
-        << checked.out;
+        << what << checked.out;
 }
 
-// By default each alert is the appliance's own mark, with no for:, and carries the
-// appliance's name; the alerts about the watcher follow in a group of their own.
-TEST(RulesExportTest, ByDefaultOneAlertPerEnabledRuleOnItsMark) {
-    const std::string yaml = zpe::monitor::prometheusAlertRules(sampleRules());
-    expectLines(
-        yaml,
-        {
-            "  - name: \"zantoperfevent\"\n    rules:\n"
-            "      - alert: ZantoPerfEventServiceCpu\n"
-            "        expr: \"(zantoperfevent_rule_reached{rule=\\\"3_web_0_1\\\"} == 1) * "
-            "on(instance, "
-            "job) group_left(appliance) zantoperfevent_appliance_info\"\n"
-            "        labels:\n"
-            "          rule: \"3_web_0_1\"\n"
-            "          kind: \"service\"\n"
-            "          object: \"web\"\n"
-            "          resource: \"cpu\"\n"
-            "          level: \"1\"\n"
-            "          severity: \"warning\"\n"
-            "        annotations:\n"
-            "          summary: \"{{ $labels.appliance }} ({{ $labels.instance }}): service web: "
-            "cpu "
-            "at or above 50 %\"\n",
-            "          level: \"2\"\n          severity: \"critical\"\n",
-            // The rule's name is escaped for PromQL, then for YAML.
-            "rule=\\\"3_a\\\\\\\"b\\\\\\\\c_5_0\\\"",
-            "summary: \"{{ $labels.appliance }} ({{ $labels.instance }}): service {{ \\\"{{ x "
-            "}}\\\\x0a\\\" }}: cpu",
-            "  - name: zantoperfevent-watcher\n    rules:\n"
-            "      - alert: ZantoPerfEventMonitorDown\n"
-            "        expr: \"up{job=\\\"zantoperfevent\\\"} == 0\"\n",
-            "      - alert: ZantoPerfEventResourceMonitorDown\n"
-            "        expr: \"(zantoperfevent_resource_monitor_up == 0) * on(instance, job) "
-            "group_left(appliance) zantoperfevent_appliance_info\"\n",
-            "      - alert: ZantoPerfEventMonitorStalled\n"
-            "        expr: \"(time() - zantoperfevent_monitor_last_round_timestamp_seconds > 3 * "
-            "zantoperfevent_monitor_interval_seconds) * on(instance, job) group_left(appliance) "
-            "zantoperfevent_appliance_info\"\n",
-        });
-    EXPECT_EQ(yaml.find("for:"), std::string::npos) << yaml;
-    EXPECT_EQ(yaml.find("0__4_0"), std::string::npos) << "a disabled rule was exported";
-    expectPromtoolChecks(yaml, 8);
-}
-
-// --evaluate values keeps the value form: the quantity in base units, at or above the
-// threshold, for (max_retry - 1) x min_check, when the monitor reaches the rule.
-TEST(RulesExportTest, TheValueFormFiresWhenTheMonitorWould) {
-    zpe::monitor::ExportOptions options;
-    options.evaluate = zpe::monitor::Evaluate::Values;
-    const std::string yaml = zpe::monitor::prometheusAlertRules(sampleRules(), options);
-    expectLines(
-        yaml,
-        {
-            "        expr: \"(zantoperfevent_service_cpu_usage_ratio{service=\\\"web\\\"} >= 0.5) "
-            "* "
-            "on(instance, job) group_left(appliance) zantoperfevent_appliance_info\"\n"
-            "        for: 20s\n",
-            // max_retry 0 and 1 reach at the first check: no for:.
-            "        expr: \"(zantoperfevent_service_memory_bytes{service=\\\"db\\\"} >= "
-            "536870912) * "
-            "on(instance, job) group_left(appliance) zantoperfevent_appliance_info\"\n"
-            "        labels:\n",
-            "        expr: \"(zantoperfevent_lun_latency_seconds{lun=\\\"lun-a\\\"} >= 0.02) * "
-            "on(instance, job) group_left(appliance) zantoperfevent_appliance_info\"\n"
-            "        labels:\n",
-            "        expr: "
-            "\"(zantoperfevent_service_disk_io_bytes_per_second{service=\\\"a\\\\\\\"b"
-            "\\\\\\\\c\\\"} >= 1048576)",
-        });
-    expectPromtoolChecks(yaml, 8);
-}
-
-// Rules chosen by name or kind, spread over groups, and matched to some instances only.
-TEST(RulesExportTest, SelectionGroupsAndInstanceMatcher) {
+// The file names no box's rule: one alert per kind and resource, whatever the store holds,
+// and the watcher's five. The options choose among those alerts and spread them over groups.
+TEST(RulesExportTest, OneFileForTheFleetChosenByKindRuleAndGroup) {
     using zpe::monitor::GroupBy;
+    size_t pairs = 0;
+    for (const zpe::tools::PairFacts& pair : zpe::tools::allPairs()) {
+        (void)pair;
+        ++pairs;
+    }
     const struct {
         const char* what;
         std::vector<std::string> rules;
         std::vector<std::string> kinds;
         GroupBy groupBy;
-        std::vector<std::string> groups;  // the rule groups, the watcher's excepted
+        std::vector<std::string> groups;  // with their alerts; all of them when empty
     } cases[] = {
-        {"all", {}, {}, GroupBy::None, {"zantoperfevent"}},
-        {"by kind", {}, {}, GroupBy::Kind, {"zantoperfevent-service", "zantoperfevent-lun"}},
-        {"by object",
+        {"all", {}, {}, GroupBy::None, {}},
+        {"one kind",
          {},
+         {"lun"},
+         GroupBy::None,
+         {"zantoperfevent: ZantoPerfEventLunLunFirst ZantoPerfEventLunLunSecond"}},
+        {"by kind",
          {},
-         GroupBy::Object,
-         {"zantoperfevent-service-web", "zantoperfevent-service-db", "zantoperfevent-lun-lun-a",
-          "zantoperfevent-service-a\\\"b\\\\c", "zantoperfevent-service-{{ x }}\\x0a"}},
-        {"one kind", {}, {"lun"}, GroupBy::Kind, {"zantoperfevent-lun"}},
-        {"two names",
-         {"3_web_0_1", "3_db_4_0"},
+         {"lun", "volume"},
+         GroupBy::Kind,
+         {"zantoperfevent-volume: ZantoPerfEventVolumeDiskIo",
+          "zantoperfevent-lun: ZantoPerfEventLunLunFirst ZantoPerfEventLunLunSecond"}},
+        {"by resource",
          {},
-         GroupBy::Object,
-         {"zantoperfevent-service-web", "zantoperfevent-service-db"}},
-        {"a name and another kind", {"3_web_0_1"}, {"lun"}, GroupBy::None, {}},
+         {"service"},
+         GroupBy::Resource,
+         {"zantoperfevent-service-cpu: ZantoPerfEventServiceCpu",
+          "zantoperfevent-service-memory: ZantoPerfEventServiceMemory",
+          "zantoperfevent-service-disk-io: ZantoPerfEventServiceDiskIo"}},
+        {"two names, a volume's of any resource",
+         {"3_web_0_1", "1_/volume1_0_2"},
+         {},
+         GroupBy::None,
+         {"zantoperfevent: ZantoPerfEventVolumeDiskIo ZantoPerfEventServiceCpu"}},
+        {"a name and another kind", {"3_web_0_1"}, {"lun"}, GroupBy::None, {"none"}},
     };
     for (const auto& c : cases) {
         zpe::monitor::ExportOptions options;
         options.rules = c.rules;
         options.kinds = c.kinds;
         options.groupBy = c.groupBy;
-        const std::string yaml = zpe::monitor::prometheusAlertRules(sampleRules(), options);
-        std::vector<std::string> groups;
-        for (size_t at = yaml.find("  - name: \""); at != std::string::npos;
-             at = yaml.find("  - name: \"", at + 1)) {
-            const size_t begin = at + 11;
-            groups.push_back(yaml.substr(begin, yaml.find("\"\n", begin) - begin));
+        const std::string yaml = zpe::monitor::prometheusAlertRules(options);
+        const std::vector<std::string> groups = groupsAndAlerts(yaml);
+        size_t alerts = pairs;
+        if (c.groups.empty()) {
+            EXPECT_EQ(groups.size(), 1u) << c.what;
+            EXPECT_EQ(count(yaml, "- alert: "), pairs + 5) << c.what;
+        } else if (c.groups[0] == "none") {
+            alerts = 0;
+            EXPECT_TRUE(groups.empty()) << c.what << yaml;
+        } else {
+            EXPECT_EQ(groups, c.groups) << c.what;
+            alerts = count(yaml, "- alert: ") - 5;
         }
-        EXPECT_EQ(groups, c.groups) << c.what << "\n" << yaml;
         EXPECT_NE(yaml.find("  - name: zantoperfevent-watcher\n"), std::string::npos) << c.what;
+        expectPromtoolChecks(yaml, alerts + 5, c.what);
     }
 
+    // The rules' names and the instance matcher go into every selector, quoted for RE2,
+    // PromQL and YAML in turn.
     zpe::monitor::ExportOptions options;
-    options.rules = {"3_web_0_1"};
-    options.instance = "10\\.0\\.0\\..*";
+    options.rules = {"3_a.b_0_1"};
+    options.instance = "10\\.0\\..*";
     options.job = "appliances";
-    const std::string yaml = zpe::monitor::prometheusAlertRules(sampleRules(), options);
-    expectLines(
-        yaml,
-        {
-            "zantoperfevent_rule_reached{rule=\\\"3_web_0_1\\\",instance=~\\\"10\\\\\\\\.0\\\\\\\\."
-            "0"
-            "\\\\\\\\..*\\\"} == 1) * on(instance, job) group_left(appliance) "
-            "zantoperfevent_appliance_info{instance=~\\\"10\\\\\\\\.0\\\\\\\\.0\\\\\\\\..*\\\"}\"",
-            "expr: "
-            "\"up{job=\\\"appliances\\\",instance=~\\\"10\\\\\\\\.0\\\\\\\\.0\\\\\\\\..*\\\"} == "
-            "0\"",
-        });
-    expectPromtoolChecks(yaml, 4);
+    const std::string yaml = zpe::monitor::prometheusAlertRules(options);
+    EXPECT_NE(
+        yaml.find(
+            "zantoperfevent_rule_reached{kind=\\\"service\\\",resource=\\\"cpu\\\","
+            "rule=~\\\"3_a\\\\\\\\.b_0_1\\\",instance=~\\\"10\\\\\\\\.0\\\\\\\\..*\\\"} == 1"),
+        std::string::npos)
+        << yaml;
+    EXPECT_NE(
+        yaml.find("up{job=\\\"appliances\\\",instance=~\\\"10\\\\\\\\.0\\\\\\\\..*\\\"} == 0"),
+        std::string::npos)
+        << yaml;
+    expectPromtoolChecks(yaml, 1 + 5, "names");
+    options.rules = {"web"};
+    EXPECT_THROW(zpe::monitor::prometheusAlertRules(options), zpe::tools::UsageError);
 }
 
-// The exported file, from a real rule store, under promtool's unit tests: the mark fires at
-// the first evaluation after it, a missing value never resolves a marked rule, the value
-// form fires (max_retry - 1) x min_check after the threshold is crossed, and the alerts
-// about the watcher fire.
-TEST(RulesExportTest, PromtoolUnitTestsOfBothFormsAndTheWatcher) {
-    if (!hasPromtool()) {
-        GTEST_SKIP() << "promtool not installed (Debian's prometheus package)";
-    }
+// The tool's options: what it refuses, and a file that is the same whatever the store holds.
+TEST(RulesExportTest, TheToolsOptions) {
     mkdir("/usr/zanto", 0755);
     mkdir("/usr/zanto/etc", 0755);
+    unlink("/usr/zanto/etc/zantoperfevent.conf");
+    const auto before = runTool({"rules", "export", "--format", "prometheus"});
+    ASSERT_EQ(before.status, 0) << before.err;
     const auto added =
         runTool({"rules", "add", "--type", "service", "--service", "web", "--resource", "cpu",
                  "--threshold", "50", "--max-retry", "3", "--min-check", "10"});
     ASSERT_EQ(added.status, 0) << added.err;
-    for (const auto& bad : std::vector<std::vector<std::string>>{
-             {"--format", "yaml"},
-             {"--format", "json", "--evaluate", "values"},
-             {"--format", "prometheus", "--evaluate", "marks"},
-             {"--format", "prometheus", "--group-by", "rule"},
-             {"--format", "prometheus", "--kind", "disk"},
-         }) {
+    const auto after = runTool({"rules", "export", "--format", "prometheus"});
+    EXPECT_EQ(after.out, before.out);
+    // Bad usage exits with 2; a selector that selects no rule is a failure, 1.
+    const struct {
+        std::vector<std::string> args;
+        int status;
+    } refusals[] = {
+        {{"--format", "yaml"}, 2},
+        {{"--format", "json", "--evaluate", "values"}, 2},
+        {{"--format", "prometheus", "--evaluate", "marks"}, 2},
+        {{"--format", "prometheus", "--group-by", "object"}, 2},
+        {{"--format", "prometheus", "--kind", "disk"}, 2},
+        {{"--format", "prometheus", "--rule", "3_web"}, 1},
+    };
+    for (const auto& refusal : refusals) {
         std::vector<std::string> args = {"rules", "export"};
-        args.insert(args.end(), bad.begin(), bad.end());
+        args.insert(args.end(), refusal.args.begin(), refusal.args.end());
         const auto refused = runTool(args);
-        EXPECT_EQ(refused.status, 2) << bad[bad.size() - 1] << refused.err;
+        EXPECT_EQ(refused.status, refusal.status) << refusal.args.back() << refused.err;
     }
-    const auto reached = runTool({"rules", "export", "--format", "prometheus"});
-    ASSERT_EQ(reached.status, 0) << reached.err;
-    writeFile("/tmp/reached.yml", reached.out);
-    const auto values =
-        runTool({"rules", "export", "--format", "prometheus", "--evaluate", "values"});
-    ASSERT_EQ(values.status, 0) << values.err;
-    writeFile("/tmp/values.yml", values.out);
+}
 
-    const std::string labels = R"(
-              instance: box:9464
-              job: zantoperfevent
-              appliance: appl1
-              rule: 3_web_0_0
+// A rule's event on the box, whose texts the fleet's alert must repeat.
+zpe::monitor::Event boxEvent(const std::string& appliance, int threshold,
+                             std::optional<double> value, const std::string& description) {
+    zpe::monitor::Event event =
+        zpe::test::webCpuEvent(zpe::monitor::EventType::Reached, appliance, value);
+    event.threshold = threshold;
+    event.description = description;
+    return event;
+}
+
+std::string expectedAlert(const zpe::monitor::Event& event, const std::string& runbook) {
+    return R"(
+          - exp_labels:
+              appliance: )" +
+           event.appliance + R"(
+              rule: 3_web_0_1
               kind: service
               object: web
               resource: cpu
-              level: "0"
-              severity: info)";
-    const std::string firing = R"(
-          - exp_labels:)" + labels +
-                               R"(
+              level: "1"
+              severity: warning
             exp_annotations:
-              summary: "appl1 (box:9464): service web: cpu at or above 50 %"
-              description: "Rule 3_web_0_0 (level 0) on appl1 (box:9464): the appliance marks it reached: zantoperfevent_service_cpu_usage_ratio at or above its threshold of 50 % on 3 consecutive checks.")";
-    const std::string critical = R"(
-              instance: box:9464
-              job: zantoperfevent
-              appliance: appl1
-              severity: critical)";
-    const std::string info =
-        "      - series: "
-        "'zantoperfevent_appliance_info{instance=\"box:9464\",job=\"zantoperfevent\","
-        "appliance=\"appl1\",version=\"1.0.0\"}'\n        values: '1x30'\n";
-    const std::string series =
-        "      - series: 'zantoperfevent_rule_reached{instance=\"box:9464\",job=\"zantoperfevent\","
-        "rule=\"3_web_0_0\"}'\n";
-    writeFile("/tmp/rules_test.yml", R"(evaluation_interval: 10s
-tests:
-  # The mark: 1 from 30 s, gone from 80 s to 110 s (the daemon's values missing leave the
-  # mark; a missing mark is a monitor gone), 0 from 120 s.
-  - interval: 10s
-    input_series:
-)" + info + series + R"(        values: '0 0 0 1 1 1 1 1 1 1 1 1 0 0'
-    alert_rule_test:
-      - eval_time: 20s
-        alertname: ZantoPerfEventServiceCpu
-        exp_alerts: []
-      - eval_time: 30s
-        alertname: ZantoPerfEventServiceCpu
-        exp_alerts:)" + firing + R"(
-      - eval_time: 110s
-        alertname: ZantoPerfEventServiceCpu
-        exp_alerts:)" + firing + R"(
-      - eval_time: 120s
-        alertname: ZantoPerfEventServiceCpu
-        exp_alerts: []
-  # The watcher: a target down, the service down, a round that stopped at 0 s with an
-  # interval of 5 s.
-  - interval: 10s
-    input_series:
-)" + info + R"(      - series: 'up{instance="box:9464",job="zantoperfevent"}'
-        values: '1 1 0'
-      - series: 'zantoperfevent_resource_monitor_up{instance="box:9464",job="zantoperfevent"}'
-        values: '1 0'
-      - series: 'zantoperfevent_monitor_interval_seconds{instance="box:9464",job="zantoperfevent"}'
-        values: '5x30'
-      - series: 'zantoperfevent_monitor_last_round_timestamp_seconds{instance="box:9464",job="zantoperfevent"}'
-        values: '0x30'
-    alert_rule_test:
-      - eval_time: 10s
-        alertname: ZantoPerfEventMonitorStalled
-        exp_alerts: []
-      - eval_time: 20s
-        alertname: ZantoPerfEventMonitorDown
-        exp_alerts:
-          - exp_labels:
-              instance: box:9464
-              job: zantoperfevent
-              severity: critical
-            exp_annotations:
-              summary: "box:9464: the performance-event monitor is down"
-              description: "Prometheus cannot scrape the monitor at box:9464 (job zantoperfevent): its rules are not evaluated."
-      - eval_time: 20s
-        alertname: ZantoPerfEventResourceMonitorDown
-        exp_alerts:
-          - exp_labels:)" + critical + R"(
-            exp_annotations:
-              summary: "appl1 (box:9464): the resource-monitoring service is down"
-              description: "The monitor on appl1 (box:9464) gets no answer from the resource-monitoring service: the rules on the system and on volumes have no value, and keep their marks."
-      - eval_time: 20s
-        alertname: ZantoPerfEventMonitorStalled
-        exp_alerts:
-          - exp_labels:)" + critical + R"(
-            exp_annotations:
-              summary: "appl1 (box:9464): the performance-event monitor has stalled"
-              description: "The monitor on appl1 (box:9464) last started a round 20s ago, more than three of its intervals."
-)");
+              summary: ")" +
+           zpe::monitor::eventMessage(event) + R"("
+              description: ")" +
+           zpe::monitor::eventDetails(event) + R"("
+              runbook_url: ")" +
+           runbook + "\"";
+}
+
+// The exported file under promtool's unit tests, fed the series of two boxes whose rule
+// 3_web_0_1 differs: each alert carries the box's labels and no scrape's (instance, job),
+// quotes that box's own threshold and value in the texts that the box's events carry, stays
+// one alert when the threshold changes, says "no value" while the box marks the rule
+// without one, and resolves at the mark's clearing. The value form compares the value with
+// the box's threshold. The watcher's alerts have the box's names and labels, and a round
+// time from before a restart of Prometheus is not taken for a stall.
+TEST(RulesExportTest, PromtoolUnitTestsAgainstTwoBoxesSeries) {
+    if (!hasPromtool()) {
+        GTEST_SKIP() << "promtool not installed (Debian's prometheus package)";
+    }
+    writeFile("/tmp/reached.yml", zpe::monitor::prometheusAlertRules());
+    zpe::monitor::ExportOptions values;
+    values.evaluate = zpe::monitor::Evaluate::Values;
+    writeFile("/tmp/values.yml", zpe::monitor::prometheusAlertRules(values));
+
+    const auto box = [](int n) {
+        return "instance=\"box" + std::to_string(n) + ":9464\",job=\"zantoperfevent\"";
+    };
+    const std::string rule =
+        "rule=\"3_web_0_1\",kind=\"service\",object=\"web\",resource=\"cpu\",level=\"1\"";
+    const auto info = [&](int n, int threshold, const std::string& more) {
+        return "      - series: 'zantoperfevent_rule_info{" + box(n) + "," + rule +
+               ",severity=\"warning\",threshold=\"" + std::to_string(threshold) +
+               "\",unit=\"%\",checks=\"3\",interval=\"10\",display_name=\"Web server\"" + more +
+               "}'\n";
+    };
+    const auto series = [&](const std::string& family, int n, bool ofRule) {
+        return "      - series: '" + family + "{" + box(n) + (ofRule ? "," + rule : "") + "}'\n";
+    };
+    const auto appliance = [&](int n) {
+        return "      - series: 'zantoperfevent_appliance_info{" + box(n) + ",appliance=\"appl" +
+               std::to_string(n) + "\",version=\"1.0.0\"}'\n        values: '1x20'\n";
+    };
+    // Box 1: threshold 50 until 50 s, then 60; its value 62 % until 80 s, then none. Box 2:
+    // threshold 80, value 90 %. Both marked from 20 s; box 1 cleared at 120 s.
+    const std::string input =
+        appliance(1) + appliance(2) + info(1, 50, ",description=\"the front end\"") +
+        "        values: '1x5 stale'\n" + info(1, 60, ",description=\"the front end\"") +
+        "        values: '_x6 1x13'\n" +
+        info(2, 80, ",runbook_url=\"https://wiki/appl2/3_web_0_1\"") + "        values: '1x20'\n" +
+        series("zantoperfevent_rule_reached", 1, true) + "        values: '0 0 1x9 0x8'\n" +
+        series("zantoperfevent_rule_reached", 2, true) + "        values: '0 0 1x18'\n" +
+        series("zantoperfevent_rule_value", 1, true) + "        values: '0.62x8 stale'\n" +
+        series("zantoperfevent_rule_value", 2, true) + "        values: '0.9x20'\n" +
+        series("zantoperfevent_rule_threshold", 1, true) + "        values: '0.5x20'\n" +
+        series("zantoperfevent_rule_threshold", 2, true) + "        values: '0.8x20'\n";
+    const std::string appl2 =
+        expectedAlert(boxEvent("appl2", 80, 90, ""), "https://wiki/appl2/3_web_0_1");
+    const auto appl1 = [&](int threshold, std::optional<double> value) {
+        return expectedAlert(boxEvent("appl1", threshold, value, "the front end"), "");
+    };
+    const auto at = [](int seconds, const std::string& alerts) {
+        return "      - eval_time: " + std::to_string(seconds) +
+               "s\n        alertname: ZantoPerfEventServiceCpu\n        exp_alerts:" +
+               (alerts.empty() ? " []" : alerts) + "\n";
+    };
     writeFile("/tmp/reached_test.yml",
-              "rule_files:\n  - reached.yml\n" + zpe::test::readFile("/tmp/rules_test.yml"));
+              "rule_files:\n  - reached.yml\nevaluation_interval: 10s\ntests:\n  - interval: "
+              "10s\n    input_series:\n" +
+                  input + "    alert_rule_test:\n" + at(10, "") + at(20, appl1(50, 62) + appl2) +
+                  at(60, appl1(60, 62) + appl2) + at(90, appl1(60, std::nullopt) + appl2) +
+                  at(120, appl2));
     const auto tested = runProgram("/usr/bin/promtool", {"test", "rules", "/tmp/reached_test.yml"});
     EXPECT_EQ(tested.status, 0) << tested.out << tested.err;
 
-    // The value form: samples every 10 s, above the threshold from 20 s to 140 s: the
-    // monitor reaches the rule at its third check, 20 s after the first.
-    writeFile("/tmp/values_test.yml", R"(rule_files:
-  - values.yml
-evaluation_interval: 10s
-tests:
-  - interval: 10s
-    input_series:
-)" + info + R"(      - series: 'zantoperfevent_service_cpu_usage_ratio{instance="box:9464",job="zantoperfevent",service="web"}'
-        values: '0.1 0.1 0.6x12 0.1x6'
-    alert_rule_test:
-      - eval_time: 30s
-        alertname: ZantoPerfEventServiceCpu
-        exp_alerts: []
-      - eval_time: 40s
-        alertname: ZantoPerfEventServiceCpu
-        exp_alerts:
-          - exp_labels:
-              service: web)" + labels + R"(
-            exp_annotations:
-              summary: "appl1 (box:9464): service web: cpu at or above 50 %"
-              description: "Rule 3_web_0_0 (level 0) on appl1 (box:9464): zantoperfevent_service_cpu_usage_ratio is 60%, at or above its threshold of 50 % for 20 s."
-      - eval_time: 150s
-        alertname: ZantoPerfEventServiceCpu
-        exp_alerts: []
-)");
+    // The value form: box 1's value at or above its threshold until it has none, whatever
+    // the mark.
+    writeFile("/tmp/values_test.yml",
+              "rule_files:\n  - values.yml\nevaluation_interval: 10s\ntests:\n  - interval: "
+              "10s\n    input_series:\n" +
+                  input + "    alert_rule_test:\n" + at(10, appl1(50, 62) + appl2) + at(90, appl2));
     const auto valued = runProgram("/usr/bin/promtool", {"test", "rules", "/tmp/values_test.yml"});
     EXPECT_EQ(valued.status, 0) << valued.out << valued.err;
+}
+
+// The watcher's alerts: the heartbeat, the service down and a stalled round carry the box's
+// labels (appliance, severity) as the monitor posts them itself; a target down names the
+// scrape's instance, which only Prometheus knows.
+TEST(RulesExportTest, PromtoolUnitTestsOfTheWatcher) {
+    if (!hasPromtool()) {
+        GTEST_SKIP() << "promtool not installed (Debian's prometheus package)";
+    }
+    writeFile("/tmp/reached.yml", zpe::monitor::prometheusAlertRules());
+    zpe::monitor::Event down;
+    down.type = zpe::monitor::EventType::ServiceDown;
+    down.appliance = "appl1";
+    zpe::monitor::Event heartbeat = down;
+    heartbeat.type = zpe::monitor::EventType::Heartbeat;
+    zpe::monitor::Event stalled = down;
+    stalled.type = zpe::monitor::EventType::Stalled;
+    const auto alert = [](const std::string& name, const zpe::monitor::Event* event,
+                          const char* severity, int seconds) {
+        std::string text = "      - eval_time: " + std::to_string(seconds) +
+                           "s\n        alertname: " + name + "\n        exp_alerts:";
+        if (severity == nullptr) {
+            return text + " []\n";
+        }
+        text += std::string("\n          - exp_labels:\n") +
+                (event != nullptr ? "              appliance: appl1\n"
+                                  : "              instance: box1:9464\n"
+                                    "              job: zantoperfevent\n") +
+                "              severity: " + severity + "\n";
+        if (event != nullptr) {
+            text += "            exp_annotations:\n              summary: \"" +
+                    zpe::monitor::eventMessage(*event) + "\"\n              description: \"" +
+                    zpe::monitor::eventDetails(*event) + "\"\n";
+        } else {
+            text +=
+                "            exp_annotations:\n              summary: \"box1:9464: the "
+                "performance-event monitor is down\"\n              description: \"Prometheus "
+                "cannot scrape the monitor at box1:9464 (job zantoperfevent): its rules are "
+                "not evaluated.\"\n";
+        }
+        return text;
+    };
+    const std::string box = "{instance=\"box1:9464\",job=\"zantoperfevent\"}";
+    // Rounds every 5 s, each round's time scraped 2 s later, until they stop at 40 s.
+    writeFile(
+        "/tmp/watcher_test.yml",
+        "rule_files:\n  - reached.yml\nevaluation_interval: 10s\ntests:\n  - interval: "
+        "10s\n    input_series:\n      - series: 'zantoperfevent_appliance_info{instance=\"box1:"
+        "9464\",job=\"zantoperfevent\",appliance=\"appl1\",version=\"1.0.0\"}'\n        values: "
+        "'1x12'\n      - series: 'up" +
+            box +
+            "'\n        values: '1x9 0 0'\n      - series: 'zantoperfevent_resource_monitor_up" +
+            box +
+            "'\n        values: '1 0 1x10'\n      - series: "
+            "'zantoperfevent_monitor_interval_seconds" +
+            box +
+            "'\n        values: '5x12'\n      - series: "
+            "'zantoperfevent_monitor_last_round_timestamp_seconds" +
+            box + "'\n        values: '-2+10x4 38x8'\n    alert_rule_test:\n" +
+            alert("ZantoPerfEventHeartbeat", &heartbeat, "none", 10) +
+            alert("ZantoPerfEventResourceMonitorDown", &down, "critical", 10) +
+            alert("ZantoPerfEventResourceMonitorDown", nullptr, nullptr, 20) +
+            alert("ZantoPerfEventMonitorStalled", nullptr, nullptr, 50) +
+            alert("ZantoPerfEventMonitorStalled", &stalled, "critical", 90) +
+            alert("ZantoPerfEventMonitorDown", nullptr, nullptr, 90) +
+            alert("ZantoPerfEventMonitorDown", nullptr, "critical", 100));
+    const auto tested = runProgram("/usr/bin/promtool", {"test", "rules", "/tmp/watcher_test.yml"});
+    EXPECT_EQ(tested.status, 0) << tested.out << tested.err;
 }
 
 }  // namespace

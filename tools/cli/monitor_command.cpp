@@ -1,6 +1,7 @@
 // zantoperfevent monitor [--once] [--interval S] [--json] [--wide]: the command line of the
 // reference monitor (monitor.h), which it configures and runs.
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,9 @@ std::vector<OptionDef> withFleetOptions(std::vector<OptionDef> options) {
     options.push_back({"appliance", true});
     options.push_back({"output", true});
     options.push_back({"priority", true});
+    options.push_back({"severity", true});
+    options.push_back({"runbook-url", true});
+    options.push_back({"external-url", true});
     options.push_back({"alertmanager", true});
     options.push_back({"notify-exec", true});
     options.push_back({"history-tiers", true});
@@ -45,6 +49,17 @@ std::string fleetOptionsHelp() {
            "  --priority LEVEL=PRIORITY\n"
            "                the journal priority of a reached rule of LEVEL (repeatable;\n"
            "                default 0=notice, 1=warning, 2=err; 2 stands for 2 and above)\n"
+           "  --severity LEVEL=SEVERITY\n"
+           "                the severity label of the alerts of a rule of LEVEL, on both paths\n"
+           "                (repeatable; default 0=info, 1=warning, 2=critical; 2 stands for 2\n"
+           "                and above)\n"
+           "  --runbook-url URL\n"
+           "                the alerts' runbook_url: URL with {appliance}, {rule}, {kind},\n"
+           "                {object}, {resource}, {level} and {alertname} replaced by the rule's\n"
+           "                fields, percent-encoded\n"
+           "  --external-url URL\n"
+           "                where a person reaches this monitor's page: the alerts'\n"
+           "                generatorURL points at the rule there\n"
            "  --alertmanager URL\n"
            "                post reached and cleared rules to the Alertmanager at URL (API v2;\n"
            "                repeatable), through an outbox under /var/lib/zanto\n"
@@ -88,6 +103,20 @@ monitor::HistoryOptions historyOptionsOf(const ParsedArgs& args) {
     return history;
 }
 
+// An http:// or https:// URL of printable ASCII, or empty when not given; throws UsageError.
+std::string checkedUrl(const std::optional<std::string>& url, const char* option) {
+    if (!url) {
+        return "";
+    }
+    const bool printable =
+        std::all_of(url->begin(), url->end(), [](char c) { return c > ' ' && c < 0x7f; });
+    if (!printable || (url->rfind("http://", 0) != 0 && url->rfind("https://", 0) != 0)) {
+        throw tools::UsageError(std::string(option) + ": '" + *url +
+                                "' is not an http:// or https:// URL");
+    }
+    return *url;
+}
+
 int monitorCommand(Context& ctx, const ParsedArgs& args) {
     args.expectPositionals(0, 0, "no argument");
     monitor::MonitorConfig config;
@@ -118,6 +147,11 @@ int monitorCommand(Context& ctx, const ParsedArgs& args) {
     for (const std::string& priority : args.values("priority")) {
         config.priorities.set(priority);
     }
+    for (const std::string& severity : args.values("severity")) {
+        config.texts.severities.set(severity);
+    }
+    config.texts.runbookTemplate = checkedUrl(args.value("runbook-url"), "--runbook-url");
+    config.texts.externalUrl = checkedUrl(args.value("external-url"), "--external-url");
     config.alertmanagers = args.values("alertmanager");
     config.notifyExec = args.value("notify-exec");
     const bool historyOptions = args.has("history-tiers") || args.has("history-keep-deleted");
