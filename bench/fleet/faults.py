@@ -400,14 +400,14 @@ def faults(fleet):
     result = {"appliances": fleet.n, "interval": fleet.interval, "direct_path": fleet.direct,
               "faults": {}}
     every = fleet.appliances
-    # (name, the boxes under it, the watcher's alerts that they should fire, the rules it
-    # switches itself, the fault)
+    # (name, the boxes under it, the watcher's alerts that they should fire or end (a box
+    # that nobody can scrape has no heartbeat), the rules it switches itself, the fault)
     steps = [
         ("daemons stopped and started", sample(fleet, 1), {service_alert}, (),
          lambda boxes: fault_daemons(fleet, boxes, service_alert)),
-        ("monitors frozen", sample(fleet, 2), {monitor_alert}, (),
+        ("monitors frozen", sample(fleet, 2), {monitor_alert, HEARTBEAT}, (),
          lambda boxes: fault_frozen(fleet, boxes, monitor_alert)),
-        ("appliances cut off", sample(fleet, 3), {monitor_alert}, (),
+        ("appliances cut off", sample(fleet, 3), {monitor_alert, HEARTBEAT}, (),
          lambda boxes: fault_cut(fleet, boxes, monitor_alert)),
         ("links delayed", sample(fleet, 4), set(), (), lambda boxes: fault_delay(fleet, boxes)),
         ("Alertmanager killed in a burst", every, set(), (SWITCHED_TMP,),
