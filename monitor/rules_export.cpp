@@ -101,9 +101,10 @@ std::string oneOf(const char* by, const std::string& expr) {
 constexpr const char* kIdentity = "appliance, rule, kind, object, resource, level, severity";
 
 // How long a rule's alert outlives the last sample of its box's mark: longer than a box is
-// cut off or frozen for in the faults that the fleet's harness runs (60 s), short enough
-// that a box gone for good resolves its alerts while its ZantoPerfEventMonitorDown stands.
-constexpr const char* kHeld = "5m";
+// cut off or frozen for in the faults that the fleet's harness runs (60 s), and short, since
+// each evaluation reads this much of every rule's mark and info, and a box gone for good
+// resolves its alerts this late (while its ZantoPerfEventMonitorDown stands).
+constexpr const char* kHeld = "2m";
 
 // `series` as it is, or, where a box's scrapes fail, its last sample within kHeld: one
 // for each value of the labels `by`.
