@@ -248,7 +248,16 @@ bool EventWriter::sendToJournal(const Event& event, int priority) const {
         if (!event.displayName.empty()) {
             fields.push_back("ZPE_DISPLAY_NAME=" + event.displayName);
         }
+        fields.push_back("ZPE_SEVERITY=" + event.severity);
+        if (event.crossedThreshold) {
+            fields.push_back("ZPE_CROSSED_THRESHOLD=" + std::to_string(*event.crossedThreshold));
+        }
+        if (!event.runbookUrl.empty()) {
+            fields.push_back("ZPE_RUNBOOK_URL=" + event.runbookUrl);
+        }
     }
+    // The alert's description, the same text as --notify-exec's ZPE_DETAILS.
+    fields.push_back("ZPE_DETAILS=" + eventDetails(event));
     std::vector<iovec> vectors;
     vectors.reserve(fields.size());
     for (std::string& field : fields) {

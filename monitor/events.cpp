@@ -1,5 +1,7 @@
 #include "events.h"
 
+#include <zantoutil/clock.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -67,10 +69,6 @@ std::string oneLine(const std::string& raw) {
         }
     }
     return out;
-}
-
-double epochSeconds(std::chrono::system_clock::time_point time) {
-    return std::chrono::duration<double>(time.time_since_epoch()).count();
 }
 
 // To the microsecond, which a double of seconds since the epoch holds exactly.
@@ -519,7 +517,7 @@ void WatcherAlerts::track(const std::string& key, bool holds, Event event,
     if (holds) {
         if (found == _alerts.end() || !found->second.active) {
             event.since = now;
-            found = _alerts.insert_or_assign(key, Raised{std::move(event), true, now, {}}).first;
+            found = _alerts.insert_or_assign(key, Raised{std::move(event), true, {}}).first;
         }
         found->second.event.time = now;
         return;

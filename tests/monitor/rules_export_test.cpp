@@ -65,7 +65,7 @@ void expectPromtoolChecks(const std::string& yaml, size_t rules, const std::stri
 }
 
 // The file names no box's rule: one alert per kind and resource, whatever the store holds,
-// and the watcher's five. The options choose among those alerts and spread them over groups.
+// and the watcher's four. The options choose among those alerts and spread them over groups.
 TEST(RulesExportTest, OneFileForTheFleetChosenByKindRuleAndGroup) {
     using zpe::monitor::GroupBy;
     size_t pairs = 0;
@@ -116,16 +116,16 @@ TEST(RulesExportTest, OneFileForTheFleetChosenByKindRuleAndGroup) {
         size_t alerts = pairs;
         if (c.groups.empty()) {
             EXPECT_EQ(groups.size(), 1u) << c.what;
-            EXPECT_EQ(count(yaml, "- alert: "), pairs + 5) << c.what;
+            EXPECT_EQ(count(yaml, "- alert: "), pairs + 4) << c.what;
         } else if (c.groups[0] == "none") {
             alerts = 0;
             EXPECT_TRUE(groups.empty()) << c.what << yaml;
         } else {
             EXPECT_EQ(groups, c.groups) << c.what;
-            alerts = count(yaml, "- alert: ") - 5;
+            alerts = count(yaml, "- alert: ") - 4;
         }
         EXPECT_NE(yaml.find("  - name: zantoperfevent-watcher\n"), std::string::npos) << c.what;
-        expectPromtoolChecks(yaml, alerts + 5, c.what);
+        expectPromtoolChecks(yaml, alerts + 4, c.what);
     }
 
     // The rules' names and the instance matcher go into every selector, quoted for RE2,
@@ -138,14 +138,14 @@ TEST(RulesExportTest, OneFileForTheFleetChosenByKindRuleAndGroup) {
     EXPECT_NE(
         yaml.find(
             "zantoperfevent_rule_reached{kind=\\\"service\\\",resource=\\\"cpu\\\","
-            "rule=~\\\"3_a\\\\\\\\.b_0_1\\\",instance=~\\\"10\\\\\\\\.0\\\\\\\\..*\\\"} == 1"),
+            "rule=~\\\"3_a\\\\\\\\.b_0_1\\\",instance=~\\\"10\\\\\\\\.0\\\\\\\\..*\\\"} == 0"),
         std::string::npos)
         << yaml;
     EXPECT_NE(
         yaml.find("up{job=\\\"appliances\\\",instance=~\\\"10\\\\\\\\.0\\\\\\\\..*\\\"} == 0"),
         std::string::npos)
         << yaml;
-    expectPromtoolChecks(yaml, 1 + 5, "names");
+    expectPromtoolChecks(yaml, 1 + 4, "names");
     options.rules = {"web"};
     EXPECT_THROW(zpe::monitor::prometheusAlertRules(options), zpe::tools::UsageError);
 }
@@ -243,9 +243,12 @@ TEST(RulesExportTest, PromtoolUnitTestsAgainstTwoBoxesSeries) {
     const auto series = [&](const std::string& family, int n, bool ofRule) {
         return "      - series: '" + family + "{" + box(n) + (ofRule ? "," + rule : "") + "}'\n";
     };
+    // Box 2 is cut off from 130 s to 160 s: its scrapes fail, and its series go stale.
+    const std::string cut = "x12 stale _x3 ";
     const auto appliance = [&](int n) {
         return "      - series: 'zantoperfevent_appliance_info{" + box(n) + ",appliance=\"appl" +
-               std::to_string(n) + "\",version=\"1.0.0\"}'\n        values: '1x20'\n";
+               std::to_string(n) + "\",version=\"1.0.0\"}'\n        values: '1" +
+               (n == 2 ? cut + "1x4" : "x20") + "'\n";
     };
     // Box 1: threshold 50 until 50 s, then 60; its value 62 % until 80 s, then none. Box 2:
     // threshold 80, value 90 %. Both marked from 20 s; box 1 cleared at 120 s.
@@ -253,15 +256,19 @@ TEST(RulesExportTest, PromtoolUnitTestsAgainstTwoBoxesSeries) {
         appliance(1) + appliance(2) + info(1, 50, ",description=\"the front end\"") +
         "        values: '1x5 stale'\n" + info(1, 60, ",description=\"the front end\"") +
         "        values: '_x6 1x13'\n" +
-        info(2, 80, ",runbook_url=\"https://wiki/appl2/3_web_0_1\"") + "        values: '1x20'\n" +
-        series("zantoperfevent_rule_reached", 1, true) + "        values: '0 0 1x9 0x8'\n" +
-        series("zantoperfevent_rule_reached", 2, true) + "        values: '0 0 1x18'\n" +
+        info(2, 80, ",runbook_url=\"https://wiki/appl2/3_web_0_1\"") + "        values: '1" + cut +
+        "1x4'\n" + series("zantoperfevent_rule_reached", 1, true) +
+        "        values: '0 0 1x9 0x8'\n" + series("zantoperfevent_rule_reached", 2, true) +
+        "        values: '0 0 1x10 stale _x3 1x4'\n" +
         series("zantoperfevent_rule_value", 1, true) + "        values: '0.62x8 stale'\n" +
-        series("zantoperfevent_rule_value", 2, true) + "        values: '0.9x20'\n" +
+        series("zantoperfevent_rule_value", 2, true) + "        values: '0.9" + cut + "0.9x4'\n" +
         series("zantoperfevent_rule_threshold", 1, true) + "        values: '0.5x20'\n" +
         series("zantoperfevent_rule_threshold", 2, true) + "        values: '0.8x20'\n";
     const std::string appl2 =
         expectedAlert(boxEvent("appl2", 80, 90, ""), "https://wiki/appl2/3_web_0_1");
+    // Held through the cut, without a value to quote.
+    const std::string appl2CutOff =
+        expectedAlert(boxEvent("appl2", 80, std::nullopt, ""), "https://wiki/appl2/3_web_0_1");
     const auto appl1 = [&](int threshold, std::optional<double> value) {
         return expectedAlert(boxEvent("appl1", threshold, value, "the front end"), "");
     };
@@ -275,7 +282,7 @@ TEST(RulesExportTest, PromtoolUnitTestsAgainstTwoBoxesSeries) {
               "10s\n    input_series:\n" +
                   input + "    alert_rule_test:\n" + at(10, "") + at(20, appl1(50, 62) + appl2) +
                   at(60, appl1(60, 62) + appl2) + at(90, appl1(60, std::nullopt) + appl2) +
-                  at(120, appl2));
+                  at(120, appl2) + at(150, appl2CutOff));
     const auto tested = runProgram("/usr/bin/promtool", {"test", "rules", "/tmp/reached_test.yml"});
     EXPECT_EQ(tested.status, 0) << tested.out << tested.err;
 
@@ -289,9 +296,9 @@ TEST(RulesExportTest, PromtoolUnitTestsAgainstTwoBoxesSeries) {
     EXPECT_EQ(valued.status, 0) << valued.out << valued.err;
 }
 
-// The watcher's alerts: the heartbeat, the service down and a stalled round carry the box's
-// labels (appliance, severity) as the monitor posts them itself; a target down names the
-// scrape's instance, which only Prometheus knows.
+// The watcher's alerts: the service down and a stalled round carry the box's labels
+// (appliance, severity) as the monitor posts them itself; a target down names the scrape's
+// instance, which only Prometheus knows; the heartbeat is the box's own path's alone.
 TEST(RulesExportTest, PromtoolUnitTestsOfTheWatcher) {
     if (!hasPromtool()) {
         GTEST_SKIP() << "promtool not installed (Debian's prometheus package)";
@@ -300,8 +307,6 @@ TEST(RulesExportTest, PromtoolUnitTestsOfTheWatcher) {
     zpe::monitor::Event down;
     down.type = zpe::monitor::EventType::ServiceDown;
     down.appliance = "appl1";
-    zpe::monitor::Event heartbeat = down;
-    heartbeat.type = zpe::monitor::EventType::Heartbeat;
     zpe::monitor::Event stalled = down;
     stalled.type = zpe::monitor::EventType::Stalled;
     const auto alert = [](const std::string& name, const zpe::monitor::Event* event,
@@ -346,7 +351,7 @@ TEST(RulesExportTest, PromtoolUnitTestsOfTheWatcher) {
             "'\n        values: '5x12'\n      - series: "
             "'zantoperfevent_monitor_last_round_timestamp_seconds" +
             box + "'\n        values: '-2+10x4 38x8'\n    alert_rule_test:\n" +
-            alert("ZantoPerfEventHeartbeat", &heartbeat, "none", 10) +
+            alert("ZantoPerfEventHeartbeat", nullptr, nullptr, 10) +
             alert("ZantoPerfEventResourceMonitorDown", &down, "critical", 10) +
             alert("ZantoPerfEventResourceMonitorDown", nullptr, nullptr, 20) +
             alert("ZantoPerfEventMonitorStalled", nullptr, nullptr, 50) +
