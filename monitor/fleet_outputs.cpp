@@ -91,7 +91,8 @@ FleetOutputs::FleetOutputs(const FleetOptions& options)
     }
     if (const std::optional<std::string>& address = options.listen) {
         _listener = std::make_unique<HttpListener>(
-            *address, _history, _events, options.history ? options.history->dir : std::string());
+            *address, _history, _events, options.history ? options.history->dir : std::string(),
+            _historyWriter ? _historyWriter->rrdcachedSocket() : std::string());
         std::fprintf(stderr, "zantoperfevent monitor: serving %s\n", _listener->url().c_str());
         // Best effort: without the file, `zantoperfevent events` is told the URL.
         try {
@@ -119,8 +120,15 @@ void FleetOutputs::recordEvents(const std::vector<Event>& events) {
 void FleetOutputs::publish(RoundFigures round) {
     if (_historyWriter) {
         _historyWriter->write(round);
-        round.historyWriteFailures = _historyWriter->failedWrites();
-        round.historyFailingRules = _historyWriter->failingRules();
+        const HistoryWriterFigures writer = _historyWriter->figures();
+        round.historyWriteFailures = writer.failedWrites;
+        round.historyFailingRules = writer.failingRules;
+        round.historyLostUpdates = writer.lostUpdates;
+        round.historyQueuedUpdates = writer.queuedUpdates;
+        round.historyBatchesInFlight = writer.batchesInFlight;
+        round.historyLastBatchSeconds = writer.lastBatchSeconds;
+        round.historyBatchSeconds = writer.busySeconds;
+        round.historyBatches = writer.batches;
     }
     // The text file takes the exposition after every round; the listener renders what it
     // serves when a client first asks for it.

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
-#include <rrd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zantoutil/log.h>
@@ -11,8 +10,9 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <map>
-#include <memory>
 
 #include "errors.h"
 #include "text.h"
@@ -25,70 +25,95 @@ constexpr size_t kMaxPlainFileName = 200;
 constexpr size_t kKeptPrefix = 100;
 constexpr const char* kSuffix = ".rrd";
 
-struct InfoFree {
-    void operator()(rrd_info_t* info) const { rrd_info_free(info); }
-};
-using InfoList = std::unique_ptr<rrd_info_t, InfoFree>;
-
-// What librrd said about the last call on this thread; its errors are kept per thread.
-std::string rrdError() {
-    const char* text = rrd_get_error();
-    std::string message = text != nullptr && *text != '\0' ? text : "failed";
-    rrd_clear_error();
-    return message;
-}
-
-// The rows of a fetch, which librrd allocates: the series' names and the values.
-class FetchResult {
-  public:
-    FetchResult() = default;
-    ~FetchResult() {
-        for (unsigned long i = 0; names != nullptr && i < count; ++i) {
-            rrd_freemem(names[i]);
-        }
-        rrd_freemem(static_cast<void*>(names));
-        rrd_freemem(data);
-    }
-    FetchResult(const FetchResult&) = delete;
-    FetchResult& operator=(const FetchResult&) = delete;
-
+// The rows of a fetch: the series' names and the values, row after row. Row i covers
+// (start + i * step, start + (i + 1) * step].
+struct FetchResult {
     time_t start = 0;
     time_t end = 0;
     unsigned long step = 0;
-    unsigned long count = 0;
-    char** names = nullptr;
-    rrd_value_t* data = nullptr;
+    std::vector<std::string> names;
+    std::vector<double> data;
 
     // The index of the series called `name`, or -1.
     long series(const char* name) const {
-        for (unsigned long i = 0; i < count; ++i) {
-            if (std::string(names[i]) == name) {
+        for (size_t i = 0; i < names.size(); ++i) {
+            if (names[i] == name) {
                 return static_cast<long>(i);
             }
         }
         return -1;
     }
     size_t rows() const {
-        return step == 0 ? 0 : static_cast<size_t>((end - start) / static_cast<time_t>(step));
+        const size_t complete =
+            step == 0 ? 0 : static_cast<size_t>((end - start) / static_cast<time_t>(step));
+        return names.empty() ? 0 : std::min(complete, data.size() / names.size());
     }
     std::optional<double> at(size_t row, long series) const {
         if (series < 0) {
             return std::nullopt;
         }
-        const double value = data[row * count + static_cast<size_t>(series)];
+        const double value = data[row * names.size() + static_cast<size_t>(series)];
         return std::isnan(value) ? std::nullopt : std::optional<double>(value);
     }
 };
 
-void fetchArchive(const std::string& path, const char* function, time_t from, time_t to,
-                  unsigned long step, FetchResult& result) {
-    result.start = from;
-    result.end = to;
-    result.step = step;
-    rrd_clear_error();
-    if (rrd_fetch_r(path.c_str(), function, &result.start, &result.end, &result.step, &result.count,
-                    &result.names, &result.data) != 0) {
-        throw Failure("cannot read the history: " + rrdError());
+// The value after "KEY: " in a FETCH answer's header line, or nullopt.
+std::optional<std::string> headerField(const std::string& line, const char* key) {
+    const size_t length = std::strlen(key);
+    if (line.compare(0, length, key) != 0 || line.compare(length, 2, ": ") != 0) {
+        return std::nullopt;
+    }
+    return line.substr(length + 2);
+}
+
+// rrdcached's FETCH: its header lines ("Start: T", "Step: S", "DSName: a b"), then one
+// line per row, "TIME: V V", where a value may be "nan" or "-nan".
+void fetchArchive(RrdcachedConnection& rrdcached, const std::string& path, const char* function,
+                  time_t from, time_t to, FetchResult& result) {
+    RrdcachedReply answer = rrdcached.command("FETCH " + path + " " + function + " " +
+                                              std::to_string(from) + " " + std::to_string(to));
+    if (answer.status < 0) {
+        throw Failure("cannot read the history: " + answer.message);
+    }
+    result = FetchResult();
+    bool rowsBegun = false;
+    for (const std::string& line : answer.lines) {
+        if (!rowsBegun) {
+            if (const auto start = headerField(line, "Start")) {
+                result.start = std::strtol(start->c_str(), nullptr, 10);
+            } else if (const auto end = headerField(line, "End")) {
+                result.end = std::strtol(end->c_str(), nullptr, 10);
+            } else if (const auto step = headerField(line, "Step")) {
+                result.step = std::strtoul(step->c_str(), nullptr, 10);
+            } else if (const auto names = headerField(line, "DSName")) {
+                for (size_t at = 0; at < names->size();) {
+                    const size_t next = std::min(names->find(' ', at), names->size());
+                    if (next > at) {
+                        result.names.push_back(names->substr(at, next - at));
+                    }
+                    at = next + 1;
+                }
+                rowsBegun = true;
+            }
+            continue;
+        }
+        const size_t colon = line.find(':');
+        if (colon == std::string::npos) {
+            throw Failure("cannot read the history: rrdcached answered '" + line + "'");
+        }
+        const char* at = line.c_str() + colon + 1;
+        for (size_t i = 0; i < result.names.size(); ++i) {
+            char* end = nullptr;
+            const double value = std::strtod(at, &end);
+            if (end == at) {
+                throw Failure("cannot read the history: rrdcached answered '" + line + "'");
+            }
+            result.data.push_back(value);
+            at = end;
+        }
+    }
+    if (result.step == 0 || result.names.empty()) {
+        throw Failure("cannot read the history: rrdcached answered no rows");
     }
 }
 
@@ -107,31 +132,37 @@ std::string hexSha256(const std::string& text) {
     return hex;
 }
 
-// The layout and the last update that librrd reads from the file's header, or the reason
-// why the file is not a database of ours.
-std::string readLayout(const std::string& path, off_t size, HistoryFile& file) {
-    rrd_clear_error();
-    const InfoList info(rrd_info_r(path.c_str()));
-    if (!info) {
-        return "is not a round-robin database: " + rrdError();
+// rrdcached's INFO lines, "KEY TYPE VALUE", by key: TYPE 1 is a count, 2 a text.
+using InfoEntries = std::map<std::string, std::pair<int, std::string>>;
+
+// The layout and the last update that rrdcached reads from the file's header, or the
+// reason why the file is not a database of ours.
+std::string readLayout(RrdcachedConnection& rrdcached, const std::string& path, off_t size,
+                       HistoryFile& file) {
+    const RrdcachedReply info = rrdcached.command("INFO " + path);
+    if (info.status < 0) {
+        return "is not a round-robin database: " + info.message;
     }
-    std::map<std::string, const rrd_info_t*> entries;
-    for (const rrd_info_t* entry = info.get(); entry != nullptr; entry = entry->next) {
-        entries[entry->key] = entry;
+    InfoEntries entries;
+    for (const std::string& line : info.lines) {
+        const size_t first = line.find(' ');
+        const size_t second = first == std::string::npos ? first : line.find(' ', first + 1);
+        if (second != std::string::npos) {
+            entries[line.substr(0, first)] = {std::atoi(line.c_str() + first + 1),
+                                              line.substr(second + 1)};
+        }
     }
     const auto count = [&](const std::string& key) -> std::optional<unsigned long> {
         const auto found = entries.find(key);
-        if (found == entries.end() || found->second->type != RD_I_CNT) {
+        if (found == entries.end() || found->second.first != 1) {
             return std::nullopt;
         }
-        return found->second->value.u_cnt;
+        return std::strtoul(found->second.second.c_str(), nullptr, 10);
     };
     const auto text = [&](const std::string& key) -> std::string {
         const auto found = entries.find(key);
-        return found == entries.end() || found->second->type != RD_I_STR ||
-                       found->second->value.u_str == nullptr
-                   ? std::string()
-                   : std::string(found->second->value.u_str);
+        return found == entries.end() || found->second.first != 2 ? std::string()
+                                                                  : found->second.second;
     };
     const std::optional<unsigned long> step = count("step");
     const std::optional<unsigned long> header = count("header_size");
@@ -161,13 +192,9 @@ std::string readLayout(const std::string& path, off_t size, HistoryFile& file) {
     }
     // librrd refuses a file too short for its header, but a file cut within its rows or
     // grown past them would be read as rows that were never written.
-    if (static_cast<std::uint64_t>(size) != *header + rows * 2 * sizeof(rrd_value_t)) {
+    if (static_cast<std::uint64_t>(size) != *header + rows * 2 * sizeof(double)) {
         return "is truncated or has bytes beyond its rows (" + std::to_string(size) + " bytes)";
     }
-    const auto last = entries.find("last_update");
-    file.lastUpdate = last != entries.end() && last->second->type == RD_I_CNT
-                          ? static_cast<double>(last->second->value.u_cnt)
-                          : 0;
     file.layout = std::move(layout);
     return "";
 }
@@ -204,14 +231,10 @@ std::string historyFileName(const std::string& rule) {
     return name + kSuffix;
 }
 
-std::string descriptorPath(const UniqueFd& fd) {
-    return "/proc/self/fd/" + std::to_string(fd.get());
-}
-
-HistoryFile openHistoryFile(const std::string& path, bool forWriting, const HistoryFile* known) {
+HistoryFile openHistoryFile(RrdcachedConnection& rrdcached, const std::string& path,
+                            const HistoryFile* known) {
     HistoryFile file;
-    const int flags =
-        (forWriting ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    const int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
     file.fd = UniqueFd(open(path.c_str(), flags));
     if (!file.fd.valid()) {
         const int error = errno;
@@ -243,61 +266,56 @@ HistoryFile openHistoryFile(const std::string& path, bool forWriting, const Hist
         file.problem = "has " + std::to_string(status.st_nlink) + " links";
     } else if (known != nullptr && known->layout && known->identity == file.identity) {
         file.layout = known->layout;
-        file.lastUpdate = known->lastUpdate;
     } else {
-        file.problem = readLayout(descriptorPath(file.fd), status.st_size, file);
+        file.problem = readLayout(rrdcached, path, status.st_size, file);
     }
     if (!file.problem.empty()) {
         file.layout.reset();
+    } else {
+        // The header's last update leaves out what rrdcached holds and has not written yet.
+        const RrdcachedReply last = rrdcached.expect("LAST " + path);
+        file.lastUpdate = std::strtod(last.message.c_str(), nullptr);
     }
     return file;
 }
 
-void createHistoryDatabase(const std::string& path, const HistoryLayout& layout, double lastUpdate,
-                           const UniqueFd* source) {
+void createHistoryDatabase(RrdcachedConnection& rrdcached, const std::string& path,
+                           const HistoryLayout& layout, double lastUpdate, bool carryOver) {
     const long heartbeat = historyHeartbeat(layout);
-    std::vector<std::string> definitions = {
-        "DS:value:GAUGE:" + std::to_string(heartbeat) + ":U:U",
-        "DS:reached:GAUGE:" + std::to_string(heartbeat) + ":0:1"};
+    std::string command = "CREATE " + path + " -s " + std::to_string(layout.baseStep) + " -b " +
+                          std::to_string(static_cast<long long>(std::floor(lastUpdate)));
+    if (carryOver) {
+        // librrd reads the source from the disk: what rrdcached still holds goes there first.
+        rrdcached.expect("FLUSH " + path);
+        command += " -r " + path;
+    }
+    command += " DS:value:GAUGE:" + std::to_string(heartbeat) + ":U:U";
+    command += " DS:reached:GAUGE:" + std::to_string(heartbeat) + ":0:1";
     for (const HistoryArchive& archive : layout.archives) {
         // A consolidated row is known when at least half of its steps are.
-        definitions.push_back("RRA:" + archive.function +
-                              ":0.5:" + std::to_string(archive.pdpPerRow) + ":" +
-                              std::to_string(archive.rows));
+        command += " RRA:" + archive.function + ":0.5:" + std::to_string(archive.pdpPerRow) + ":" +
+                   std::to_string(archive.rows);
     }
-    std::vector<const char*> argv;
-    argv.reserve(definitions.size());
-    for (const std::string& definition : definitions) {
-        argv.push_back(definition.c_str());
-    }
-    const std::string sourcePath = source != nullptr ? descriptorPath(*source) : "";
-    const char* sources[] = {sourcePath.c_str(), nullptr};
-    rrd_clear_error();
-    if (rrd_create_r2(path.c_str(), static_cast<unsigned long>(layout.baseStep),
-                      static_cast<time_t>(std::floor(lastUpdate)), 0,
-                      source != nullptr ? sources : nullptr, nullptr, static_cast<int>(argv.size()),
-                      argv.data()) != 0) {
-        throw Failure("cannot create " + path + ": " + rrdError());
+    const RrdcachedReply reply = rrdcached.command(command);
+    if (reply.status < 0) {
+        throw Failure("cannot create " + path + ": " + reply.message);
     }
 }
 
-void updateHistoryDatabase(const UniqueFd& fd, double time, std::optional<double> value,
-                           std::optional<bool> reached) {
+std::string historyUpdateLine(const std::string& path, double time, std::optional<double> value,
+                              std::optional<bool> reached) {
     char update[96];
-    const bool known = value && std::isfinite(*value);
-    if (known) {
-        std::snprintf(update, sizeof update, "%.3f:%.17g:%s", time, *value,
-                      reached ? (*reached ? "1" : "0") : "U");
+    const char* mark = reached ? (*reached ? "1" : "0") : "U";
+    if (value && std::isfinite(*value)) {
+        std::snprintf(update, sizeof update, "%.3f:%.17g:%s\n", time, *value, mark);
     } else {
-        std::snprintf(update, sizeof update, "%.3f:U:%s", time,
-                      reached ? (*reached ? "1" : "0") : "U");
+        std::snprintf(update, sizeof update, "%.3f:U:%s\n", time, mark);
     }
-    const std::string path = descriptorPath(fd);
-    const char* argv[] = {update};
-    rrd_clear_error();
-    if (rrd_updatex_r(path.c_str(), nullptr, RRD_SKIP_PAST_UPDATES, 1, argv) != 0) {
-        throw Failure(rrdError());
-    }
+    return "UPDATE " + path + " " + update;
+}
+
+bool isPastUpdateError(const std::string& message) {
+    return message.find("illegal attempt to update using time") != std::string::npos;
 }
 
 namespace {
@@ -353,24 +371,21 @@ HistorySample sampleOf(const FetchResult& average, const FetchResult& top,
 
 }  // namespace
 
-HistorySeries fetchHistory(const UniqueFd& fd, const HistoryLayout& layout, double from, double to,
-                           long step, size_t maxSamples) {
-    const std::string path = descriptorPath(fd);
+HistorySeries fetchHistory(RrdcachedConnection& rrdcached, const std::string& path,
+                           const HistoryLayout& layout, double from, double to, long step,
+                           size_t maxSamples) {
     const auto start = static_cast<time_t>(std::floor(from));
     const auto end = static_cast<time_t>(std::ceil(to));
-    const long span = std::max<long>(1, static_cast<long>(end - start));
     maxSamples = std::max<size_t>(1, maxSamples);
-    // librrd takes the archive that covers the span with the step nearest to the one asked
-    // for; asking for at least span/maxSamples leads it to the finest that is enough.
-    const long wanted = std::max(
-        {step, 1L, (span + static_cast<long>(maxSamples) - 1) / static_cast<long>(maxSamples)});
+    // rrdcached's FETCH takes the finest archive that covers the span; the rows are then
+    // put together into samples of the step asked for.
     FetchResult average;
-    fetchArchive(path, "AVERAGE", start, end, static_cast<unsigned long>(wanted), average);
+    fetchArchive(rrdcached, path, "AVERAGE", start, end, average);
     // The finest tier keeps no maximum of its own: there, the maximum is the value.
     FetchResult maximum;
     const bool ownMaximum = static_cast<long>(average.step) != layout.baseStep;
     if (ownMaximum) {
-        fetchArchive(path, "MAX", average.start, average.end, average.step, maximum);
+        fetchArchive(rrdcached, path, "MAX", average.start, average.end, maximum);
     }
     const FetchResult& top = ownMaximum ? maximum : average;
 
@@ -400,17 +415,18 @@ HistorySeries fetchHistory(const UniqueFd& fd, const HistoryLayout& layout, doub
     return series;
 }
 
-std::optional<HistorySeries> readHistory(const std::string& dir, const std::string& rule,
-                                         double from, double to, long step, size_t maxSamples) {
+std::optional<HistorySeries> readHistory(RrdcachedConnection& rrdcached, const std::string& dir,
+                                         const std::string& rule, double from, double to, long step,
+                                         size_t maxSamples) {
     const std::string path = dir + "/" + historyFileName(rule);
-    const HistoryFile file = openHistoryFile(path, false);
+    const HistoryFile file = openHistoryFile(rrdcached, path);
     if (file.missing()) {
         return std::nullopt;
     }
     if (!file.layout) {
         throw Failure(path + " " + file.problem);
     }
-    return fetchHistory(file.fd, *file.layout, from, to, step, maxSamples);
+    return fetchHistory(rrdcached, path, *file.layout, from, to, step, maxSamples);
 }
 
 }  // namespace zpe::tools

@@ -1,7 +1,9 @@
-// The monitor's writing of the history, fed with rounds directly: files in a database's
-// place are moved aside and replaced, a changed interval lays a database out anew with
-// its past, a deleted rule's database is kept for its time and then removed, and a full
-// file system is reported once per rule while the rounds go on.
+// The monitor's writing of the history through rrdcached, fed with rounds directly: files
+// in a database's place are moved aside and replaced, a changed interval lays a database
+// out anew with its past, a deleted rule's database is kept for its time and then removed,
+// a full file system is reported once per rule while the rounds go on, and SIGKILLs of the
+// writer and of rrdcached, and an rrdcached that hangs, lose nothing that rrdcached
+// acknowledged.
 
 #include "history_writer.h"
 
@@ -17,11 +19,15 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 
+#include "errors.h"
 #include "history_database.h"
+#include "rrdcached.h"
 
 namespace {
 
@@ -63,14 +69,56 @@ std::string path(const std::string& rule) {
     return kDir + "/" + historyFileName(rule);
 }
 
-// The values that the rule's database holds over the last hour, at its finest.
-std::vector<double> storedValues(const std::string& rule, double from, double to) {
-    const HistoryFile file = openHistoryFile(path(rule), false);
+// Hands the round over and waits until the writer has sent it.
+void writeRound(HistoryWriter& writer, const RoundFigures& figures) {
+    writer.write(figures);
+    ASSERT_TRUE(writer.drain(120)) << "the writer did not send a round within 120 s";
+}
+
+// A connection to the rrdcached of the writer's place, started for the reader when no
+// writer runs (one that was killed may still be writing its files out: it is waited for).
+class Reader {
+  public:
+    Reader() {
+        const std::string socket = ownRrdcachedPlace(kDir).socket;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!rrdcachedAnswers(socket, 10)) {
+            try {
+                _daemon = std::make_unique<RrdcachedDaemon>(kDir, 300);
+                _daemon->start(60);
+                break;
+            } catch (const Failure&) {
+                _daemon.reset();
+                if (std::chrono::steady_clock::now() > deadline) {
+                    ADD_FAILURE() << "no rrdcached to read through";
+                    break;
+                }
+                poll(nullptr, 0, 50);
+            }
+        }
+        connection.emplace(socket, 60);
+    }
+    std::unique_ptr<RrdcachedDaemon> _daemon;
+    std::optional<RrdcachedConnection> connection;
+};
+
+HistoryFile opened(const std::string& rule) {
+    Reader reader;
+    return openHistoryFile(*reader.connection, path(rule));
+}
+
+// The values that the rule's database holds over the span, at its finest.
+std::vector<double> storedValues(const std::string& rule, double from, double to,
+                                 Reader* through = nullptr) {
+    std::optional<Reader> own;
+    Reader& reader = through != nullptr ? *through : own.emplace();
+    const HistoryFile file = openHistoryFile(*reader.connection, path(rule));
     EXPECT_TRUE(file.layout) << file.problem;
     std::vector<double> values;
     if (file.layout) {
         for (const HistorySample& sample :
-             fetchHistory(file.fd, *file.layout, from, to, 0, 10000).samples) {
+             fetchHistory(*reader.connection, path(rule), *file.layout, from, to, 0, 10000)
+                 .samples) {
             if (sample.value) {
                 values.push_back(*sample.value);
             }
@@ -81,7 +129,9 @@ std::vector<double> storedValues(const std::string& rule, double from, double to
 
 class HistoryWriterTest : public ::testing::Test {
   protected:
-    void SetUp() override { ASSERT_EQ(system(("rm -rf " + kDir).c_str()), 0); }
+    void SetUp() override {
+        ASSERT_EQ(system(("rm -rf " + kDir + " " + ownRrdcachedPlace(kDir).folder).c_str()), 0);
+    }
 };
 
 TEST_F(HistoryWriterTest, FilesInADatabasesPlaceAreMovedAsideNeverFollowed) {
@@ -97,20 +147,21 @@ TEST_F(HistoryWriterTest, FilesInADatabasesPlaceAreMovedAsideNeverFollowed) {
     {
         HistoryWriter writer(smallTiers());
         const double t = now() - 100;
-        writer.write(round({checked("fine", t, 1), checked("truncated", t, 1)}));
+        writeRound(writer, round({checked("fine", t, 1), checked("truncated", t, 1)}));
     }
     ASSERT_EQ(truncate(path("truncated").c_str(), 4000), 0);
     testing::internal::CaptureStderr();
     HistoryWriter writer(smallTiers());
     const double t = now() - 50;
-    writer.write(round({checked("planted", t, 2), checked("corrupt", t, 2), checked("fifo", t, 2),
-                        checked("fine", t, 2), checked("truncated", t, 2)}));
+    writeRound(writer,
+               round({checked("planted", t, 2), checked("corrupt", t, 2), checked("fifo", t, 2),
+                      checked("fine", t, 2), checked("truncated", t, 2)}));
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(writer.failedWrites(), 0u) << err;
     for (const std::string rule : {"planted", "corrupt", "fifo", "truncated"}) {
         EXPECT_NE(err.find("history of rule " + rule + ": " + path(rule) + " "), std::string::npos)
             << err;
-        const HistoryFile file = openHistoryFile(path(rule), false);
+        const HistoryFile file = opened(rule);
         EXPECT_TRUE(file.layout) << rule << ": " << file.problem;
         EXPECT_EQ(storedValues(rule, t - 10, t + 10), std::vector<double>{2}) << rule;
     }
@@ -129,13 +180,13 @@ TEST_F(HistoryWriterTest, AChangedIntervalKeepsThePastAtTheNewSteps) {
     {
         HistoryWriter writer(smallTiers());
         for (int i = 0; i < 200; ++i) {
-            writer.write(round({checked("r", t + i, 7.0)}));
+            writeRound(writer, round({checked("r", t + i, 7.0)}));
         }
     }
     testing::internal::CaptureStderr();
     HistoryWriter writer(smallTiers());
     for (int i = 200; i < 300; i += 2) {
-        writer.write(round({checked("r", t + i, 9.0, 2)}));
+        writeRound(writer, round({checked("r", t + i, 9.0, 2)}));
     }
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(
@@ -144,7 +195,7 @@ TEST_F(HistoryWriterTest, AChangedIntervalKeepsThePastAtTheNewSteps) {
             "2 s for 10 min, 10 s for 1 h now, with what it held carried over at the new steps"),
         std::string::npos)
         << err;
-    const HistoryFile file = openHistoryFile(path("r"), false);
+    const HistoryFile file = opened("r");
     ASSERT_TRUE(file.layout);
     EXPECT_EQ(file.layout->baseStep, 2);
     const std::vector<double> values = storedValues("r", t, t + 300);
@@ -157,8 +208,8 @@ TEST_F(HistoryWriterTest, ADeletedRulesDatabaseIsKeptForItsTimeThenRemoved) {
     const double t = now() - 100;
     {
         HistoryWriter writer(smallTiers());
-        writer.write(
-            round({checked("stays", t, 1), checked("old", t, 1), checked("recent", t, 1)}));
+        writeRound(writer,
+                   round({checked("stays", t, 1), checked("old", t, 1), checked("recent", t, 1)}));
     }
     // Rules deleted eight and six days ago, by the time of their last update.
     const auto age = [](const std::string& rule, double days) {
@@ -174,7 +225,7 @@ TEST_F(HistoryWriterTest, ADeletedRulesDatabaseIsKeptForItsTimeThenRemoved) {
     ASSERT_EQ(system(("touch " + leftOver).c_str()), 0);
     testing::internal::CaptureStderr();
     HistoryWriter writer(smallTiers());
-    writer.write(round({checked("stays", t + 10, 2)}));
+    writeRound(writer, round({checked("stays", t + 10, 2)}));
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(access(path("stays").c_str(), F_OK), -1);
     EXPECT_NE(access(path("recent").c_str(), F_OK), -1);
@@ -185,7 +236,7 @@ TEST_F(HistoryWriterTest, ADeletedRulesDatabaseIsKeptForItsTimeThenRemoved) {
         std::string::npos)
         << err;
     // Added again, a rule resumes its history.
-    writer.write(round({checked("stays", t + 20, 2), checked("recent", t + 20, 5)}));
+    writeRound(writer, round({checked("stays", t + 20, 2), checked("recent", t + 20, 5)}));
     EXPECT_EQ(storedValues("recent", t - 5, t + 25), (std::vector<double>{1, 5}));
 }
 
@@ -203,8 +254,8 @@ TEST_F(HistoryWriterTest, AFullFileSystemIsReportedOncePerRuleAndTheRoundsGoOn) 
         HistoryWriter writer(options);
         const double t = now() - 100;
         for (int i = 0; i < 5; ++i) {
-            writer.write(round({checked("a", t + i, i), checked("b", t + i, i),
-                                checked("c", t + i, i), checked("d", t + i, i)}));
+            writeRound(writer, round({checked("a", t + i, i), checked("b", t + i, i),
+                                      checked("c", t + i, i), checked("d", t + i, i)}));
         }
         EXPECT_EQ(writer.failedWrites(), 10u);
         EXPECT_EQ(writer.failingRules(), 2u);
@@ -221,9 +272,10 @@ TEST_F(HistoryWriterTest, AFullFileSystemIsReportedOncePerRuleAndTheRoundsGoOn) 
 }
 
 // A writer killed at random moments of its rounds, and started again from the round after
-// the last one that it finished: every database still opens, and no more than one round
-// of a rule is lost.
-TEST_F(HistoryWriterTest, SigkillDuringTheWritesLosesAtMostThatRound) {
+// the last one that rrdcached acknowledged: every database still opens, and every round
+// that rrdcached acknowledged is there (its daemon, told of its parent's death, writes its
+// journal out).
+TEST_F(HistoryWriterTest, SigkillOfTheWriterLosesNothingThatRrdcachedAcknowledged) {
     constexpr int kRules = 100;
     constexpr int kRounds = 30;
     const double start = now() - 200;
@@ -238,19 +290,20 @@ TEST_F(HistoryWriterTest, SigkillDuringTheWritesLosesAtMostThatRound) {
     // timed. The creation takes far longer than an update (more so under a sanitizer), so a
     // kill drawn from its time would let the writer finish most rounds untouched.
     std::chrono::steady_clock::time_point roundStart;
+    std::chrono::steady_clock::time_point roundEnd;
     {
         HistoryWriter writer(smallTiers());
-        writer.write(roundOf(0));
+        writeRound(writer, roundOf(0));
         roundStart = std::chrono::steady_clock::now();
-        writer.write(roundOf(1));
+        writeRound(writer, roundOf(1));
+        roundEnd = std::chrono::steady_clock::now();
     }
-    const auto roundTime =
-        std::max<long>(200, std::chrono::duration_cast<std::chrono::microseconds>(
-                                std::chrono::steady_clock::now() - roundStart)
-                                .count());
+    const auto roundTime = std::max<long>(
+        200, std::chrono::duration_cast<std::chrono::microseconds>(roundEnd - roundStart).count());
     std::mt19937 random(20261226);
     int next = 2;  // the first round not known to be finished
     int kills = 0;
+    std::set<int> acknowledged = {0, 1};
     while (next < kRounds) {
         const int before = next;
         int done[2];
@@ -261,8 +314,12 @@ TEST_F(HistoryWriterTest, SigkillDuringTheWritesLosesAtMostThatRound) {
             close(done[0]);
             HistoryWriter writer(smallTiers());
             for (int r = next; r < kRounds; ++r) {
+                const std::uint64_t lost = writer.figures().lostUpdates;
                 writer.write(roundOf(r));
-                // Told only once the whole round is written.
+                // Told only once rrdcached has acknowledged the whole round.
+                if (!writer.drain(120) || writer.figures().lostUpdates != lost) {
+                    continue;
+                }
                 if (write(done[1], &r, sizeof r) != sizeof r) {
                     _exit(1);
                 }
@@ -301,6 +358,7 @@ TEST_F(HistoryWriterTest, SigkillDuringTheWritesLosesAtMostThatRound) {
                 break;  // the child has gone
             }
             next = r + 1;
+            acknowledged.insert(r);
             if (!until) {
                 until = std::chrono::steady_clock::now() + killAfter;
             }
@@ -314,12 +372,16 @@ TEST_F(HistoryWriterTest, SigkillDuringTheWritesLosesAtMostThatRound) {
         ASSERT_GT(next, before) << "a writer finished no round within 30 s";
     }
     EXPECT_GT(kills, 3) << "the writer was hardly ever killed";
+    Reader reader;
     for (int i = 0; i < kRules; ++i) {
         const std::string rule = "rule-" + std::to_string(i);
-        const HistoryFile file = openHistoryFile(path(rule), false);
+        const HistoryFile file = openHistoryFile(*reader.connection, path(rule));
         ASSERT_TRUE(file.layout) << rule << ": " << file.problem;
-        const std::vector<double> values = storedValues(rule, start - 1, start + kRounds);
-        EXPECT_GE(values.size(), static_cast<size_t>(kRounds - 1)) << rule;
+        const std::vector<double> values = storedValues(rule, start - 1, start + kRounds, &reader);
+        const std::set<int> stored(values.begin(), values.end());
+        for (const int r : acknowledged) {
+            EXPECT_EQ(stored.count(r), 1u) << rule << ": round " << r << " was acknowledged";
+        }
     }
     // No file but the databases, and no creation left half done.
     EXPECT_EQ(

@@ -21,6 +21,7 @@
 #include "history_tiers.h"
 #include "monitor/HeadlessChromium.h"
 #include "monitor/MonitorProcess.h"
+#include "rrdcached.h"
 #include "support/ResourceMonitorDaemon.h"
 #include "support/RunTool.h"
 
@@ -553,13 +554,18 @@ TEST_F(PageTest, EveryRangeRendersWithItsShadingOnAPhone) {
         const std::string path =
             std::string(zpe::tools::kHistoryDir) + "/" + zpe::tools::historyFileName(rule);
         const double now = std::floor(static_cast<double>(std::time(nullptr)) / 60) * 60;
-        zpe::tools::createHistoryDatabase(path, layout, now - 9 * 86400);
-        const zpe::tools::HistoryFile file = zpe::tools::openHistoryFile(path, true);
-        ASSERT_TRUE(file.layout) << file.problem;
-        for (double t = now - 9 * 86400 + 60; t < now - 120; t += 60) {
+        // A daemon of the test's own, in the monitor's place; it writes all out as it stops.
+        zpe::tools::RrdcachedDaemon writer(zpe::tools::kHistoryDir, 300);
+        writer.start(60);
+        zpe::tools::RrdcachedConnection rrdcached(writer.socketPath(), 60);
+        zpe::tools::createHistoryDatabase(rrdcached, path, layout, now - 9 * 86400);
+        std::string lines;
+        size_t count = 0;
+        for (double t = now - 9 * 86400 + 60; t < now - 120; t += 60, ++count) {
             const bool reached = std::fmod(t, 12 * 3600) < 3 * 3600;
-            zpe::tools::updateHistoryDatabase(file.fd, t, reached ? 60.0 : 20.0, reached);
+            lines += zpe::tools::historyUpdateLine(path, t, reached ? 60.0 : 20.0, reached);
         }
+        ASSERT_TRUE(rrdcached.batch(lines, count).empty());
     }
     zpe::test::ResourceMonitorDaemon daemon;
     ASSERT_TRUE(daemon.ready());

@@ -1,10 +1,14 @@
-// zantoperfevent history RULE [--since T] [--until T] [--step S] [--format table|csv|json]:
-// a rule's history, read from its database on disk (history_database.h), with no monitor
-// needed.
+// zantoperfevent history RULE [--since T] [--until T] [--step S] [--format table|csv|json]
+// [--rrdcached SOCKET]: a rule's history, read from its database on disk
+// (history_database.h) through rrdcached, with no monitor needed.
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -12,6 +16,7 @@
 #include "history_database.h"
 #include "history_tiers.h"
 #include "output.h"
+#include "rrdcached.h"
 
 namespace zpe::cli {
 
@@ -19,6 +24,37 @@ namespace {
 
 // More than a year at 1-minute steps would not be read by anybody; the step is raised.
 constexpr size_t kMaxSamples = 600000;
+// How long the reader waits for rrdcached, which writes the rule's pending updates first.
+constexpr double kReadTimeoutSeconds = 30;
+
+// Reads the rule's history through the rrdcached that holds its latest updates: the one
+// named, the packaged one, or the monitor's own. With none running, the files are whole
+// on disk, but for what a daemon killed with the machine left in its journal: a daemon of
+// the reader's own replays that, answers and writes it out when it stops.
+std::optional<tools::HistorySeries> readThroughRrdcached(const std::optional<std::string>& named,
+                                                         const std::string& rule, double since,
+                                                         double until, long step) {
+    std::unique_ptr<tools::RrdcachedDaemon> own;
+    std::string socket;
+    if (named) {
+        socket = *named;
+    } else if (tools::rrdcachedAnswers(tools::kRrdcachedSocket, kReadTimeoutSeconds)) {
+        socket = tools::kRrdcachedSocket;
+    } else {
+        socket = tools::ownRrdcachedPlace(tools::kHistoryDir).socket;
+        if (!tools::rrdcachedAnswers(socket, kReadTimeoutSeconds)) {
+            own = std::make_unique<tools::RrdcachedDaemon>(tools::kHistoryDir, 300);
+            own->start(kReadTimeoutSeconds);
+        }
+    }
+    try {
+        tools::RrdcachedConnection rrdcached(socket, kReadTimeoutSeconds);
+        return tools::readHistory(rrdcached, tools::kHistoryDir, rule, since, until, step,
+                                  kMaxSamples);
+    } catch (const tools::RrdcachedUnreachable& e) {
+        throw tools::Failure(std::string("cannot read the history: ") + e.what());
+    }
+}
 
 double nowSeconds() {
     return static_cast<double>(std::time(nullptr));
@@ -131,8 +167,17 @@ int historyCommand(Context& ctx, const ParsedArgs& args) {
     if (format != "table" && format != "csv" && format != "json") {
         throw tools::UsageError("--format: '" + format + "' is not table, csv or json");
     }
-    const std::optional<tools::HistorySeries> series =
-        tools::readHistory(tools::kHistoryDir, rule, since, until, step, kMaxSamples);
+    if (const std::optional<std::string> socket = args.value("rrdcached");
+        socket && (socket->empty() || (*socket)[0] != '/')) {
+        throw tools::UsageError("--rrdcached: '" + *socket +
+                                "' is not the absolute path of a Unix socket");
+    }
+    // A rule without a database needs no daemon to say so.
+    const std::string path = std::string(tools::kHistoryDir) + "/" + tools::historyFileName(rule);
+    std::optional<tools::HistorySeries> series;
+    if (access(path.c_str(), F_OK) == 0 || errno != ENOENT) {
+        series = readThroughRrdcached(args.value("rrdcached"), rule, since, until, step);
+    }
     if (!series) {
         throw tools::Failure("no history of rule " + rule + " in " + tools::kHistoryDir);
     }
@@ -151,7 +196,8 @@ int historyCommand(Context& ctx, const ParsedArgs& args) {
 int runHistory(Context& ctx, const std::vector<std::string>& args) {
     const std::vector<Command> commands = {
         {"",
-         "history RULE [--since T] [--until T] [--step S] [--format table|csv|json]",
+         "history RULE [--since T] [--until T] [--step S] [--format table|csv|json]\n"
+         "        [--rrdcached SOCKET]",
          std::string("Prints the history that the monitor keeps of the rule (its section name)\n"
                      "in ") +
              tools::kHistoryDir +
@@ -163,8 +209,11 @@ int runHistory(Context& ctx, const std::vector<std::string>& args) {
              "                the epoch, or YYYY-MM-DD HH:MM[:SS] in local time)\n"
              "  --until T     until when (default now)\n"
              "  --step S      at least this long a step (default the tier's own)\n"
-             "  --format F    table (default), csv or json\n",
-         {{"since", true}, {"until", true}, {"step", true}, {"format", true}},
+             "  --format F    table (default), csv or json\n"
+             "  --rrdcached SOCKET\n"
+             "                read through the rrdcached on this Unix socket (default: the\n"
+             "                packaged one, the monitor's own, or one started for the read)\n",
+         {{"since", true}, {"until", true}, {"step", true}, {"format", true}, {"rrdcached", true}},
          historyCommand},
     };
     return runFamily(ctx, "history", "", commands, args);
