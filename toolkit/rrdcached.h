@@ -20,7 +20,7 @@
 namespace zpe::tools {
 
 // The packaged daemon's socket, which the packaged monitor is given (--rrdcached).
-inline constexpr const char* kRrdcachedSocket = "/run/zanto/rrdcached.sock";
+inline constexpr const char* kRrdcachedSocket = "/run/zanto/rrdcached/rrdcached.sock";
 inline constexpr const char* kRrdcachedProgram = "/usr/bin/rrdcached";
 
 // rrdcached did not answer: the connection failed, was closed or timed out. The
