@@ -33,6 +33,10 @@ long wholeAge(long seconds) {
 
 // How often the folder is looked through for the databases of deleted rules.
 constexpr double kSweepSeconds = 60;
+// rrdcached writes its journal through a stdio buffer of a file system block (4 KiB): an
+// update that this many bytes of later updates followed has reached the journal file. The
+// journal's lines are as long as the updates sent, and it writes lines of its own beside.
+constexpr size_t kResendBytes = 64 * 1024;
 constexpr const char* kAsideMark = ".aside-";
 
 double steadySeconds() {
@@ -229,6 +233,19 @@ void HistoryWriter::run() {
         }
         _idle.notify_all();
     }
+    // A daemon killed after it acknowledged the last batches may not have journaled them:
+    // before the writer goes, they are handed to one that answers.
+    try {
+        if (_connection) {
+            _connection->expect("PING");
+        }
+    } catch (const std::exception&) {
+        _connection.reset();
+    }
+    if (!_connection) {
+        _nextConnect = 0;
+        connect();
+    }
     _idle.notify_all();
 }
 
@@ -305,8 +322,7 @@ void HistoryWriter::send(Batch& batch) {
         return;
     }
     if (!connect()) {
-        lose(batch.updates.size(),
-             "rrdcached at " + _socket + " does not answer (" + _gapReason + ")");
+        lose(batch.updates.size(), _gapReason);
         return;
     }
     std::string lines;
@@ -315,8 +331,12 @@ void HistoryWriter::send(Batch& batch) {
     try {
         for (const Update& update : batch.updates) {
             Rule& state = _rules[update.rule];
-            const tools::HistoryLayout layout = historyLayout(
-                _options.tiers, tools::historyBaseStep(update.minCheck, batch.intervalSeconds));
+            const long baseStep = tools::historyBaseStep(update.minCheck, batch.intervalSeconds);
+            if (!state.layout || state.baseStep != baseStep) {
+                state.layout = historyLayout(_options.tiers, baseStep);
+                state.baseStep = baseStep;
+            }
+            const tools::HistoryLayout& layout = *state.layout;
             try {
                 prepare(update, layout, state);
             } catch (const tools::Failure& e) {
@@ -363,8 +383,10 @@ void HistoryWriter::send(Batch& batch) {
             report("history of rule " + rule + ": written again");
         }
     }
+    _recentBytes += lines.size();
     _recent.emplace_back(std::move(lines), ofLine.size());
-    while (_recent.size() > 2) {
+    while (_recent.size() > 1 && _recentBytes - _recent.front().first.size() >= kResendBytes) {
+        _recentBytes -= _recent.front().first.size();
         _recent.pop_front();
     }
     const double now = wallSeconds();

@@ -112,6 +112,10 @@ class HistoryWriter {
         std::string path;
         bool checked = false;  // checked in this run, and not doubted since
         double lastUpdate = 0;
+        // The layout that the rule's check interval and the tiers ask for, worked out
+        // again only when the interval changes.
+        std::optional<tools::HistoryLayout> layout;
+        long baseStep = 0;
     };
 
     void run();
@@ -147,7 +151,9 @@ class HistoryWriter {
     // The last batches sent, sent again after a new connection: rrdcached's journal goes
     // through a buffer, so the last updates that it acknowledged may not have reached the
     // journal when it was killed. Updates that it holds already are refused as past ones.
+    // They are kept until enough updates followed them to push them out of that buffer.
     std::deque<std::pair<std::string, size_t>> _recent;
+    size_t _recentBytes = 0;
     std::map<std::string, Rule> _rules;
     std::shared_ptr<const std::set<std::string>> _current;
     std::set<std::string> _failing;

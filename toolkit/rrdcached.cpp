@@ -219,9 +219,11 @@ RrdcachedPlace ownRrdcachedPlace(const std::string& historyDir) {
     return place;
 }
 
-RrdcachedDaemon::RrdcachedDaemon(std::string historyDir, long writeDelaySeconds)
+RrdcachedDaemon::RrdcachedDaemon(std::string historyDir, long writeDelaySeconds,
+                                 bool writeOutOnStop)
     : _historyDir(std::move(historyDir)),
       _writeDelaySeconds(writeDelaySeconds),
+      _writeOutOnStop(writeOutOnStop),
       _place(ownRrdcachedPlace(_historyDir)) {}
 
 RrdcachedDaemon::~RrdcachedDaemon() {
@@ -261,13 +263,15 @@ void RrdcachedDaemon::start(double timeoutSeconds) {
                                           "-B",
                                           "-j",
                                           _place.journal,
-                                          "-F",
                                           "-w",
                                           delay,
                                           "-z",
                                           delay,
                                           "-f",
                                           std::to_string(std::max(3600L, 2 * _writeDelaySeconds))};
+    if (_writeOutOnStop) {
+        arguments.emplace_back("-F");
+    }
     std::vector<char*> argv;
     for (std::string& argument : arguments) {
         argv.push_back(argument.data());

@@ -85,13 +85,16 @@ RrdcachedPlace ownRrdcachedPlace(const std::string& historyDir);
 // folder, confined to the history folder (-b, -B), with its journal beside it (-j), so
 // that a SIGKILL of the daemon loses nothing that the journal holds and the next start
 // replays it. It writes the files `writeDelaySeconds` after their first update (-w,
-// spread over as much again, -z), and all of them when it is stopped (-F), so that no
-// journal is left to replay once no daemon runs. The child gets SIGTERM when the thread
-// that started it ends, so that a monitor killed with SIGKILL still leaves its daemon to
-// write the journal out and go.
+// spread over as much again, -z). A stop writes the journal out and leaves it to the next
+// start; with `writeOutOnStop` (-F, for a reader's daemon of a moment) it writes the
+// files instead and removes the journal. The writer's daemon does not: with -F every
+// start after a SIGKILL would write all the files at once, and a SIGKILL during those
+// writes could leave a file whose header is ahead of its rows. The child gets SIGTERM
+// when the thread that started it ends, so that a monitor killed with SIGKILL still
+// leaves its daemon to write the journal out and go.
 class RrdcachedDaemon {
   public:
-    RrdcachedDaemon(std::string historyDir, long writeDelaySeconds);
+    RrdcachedDaemon(std::string historyDir, long writeDelaySeconds, bool writeOutOnStop = false);
     ~RrdcachedDaemon();
     RrdcachedDaemon(const RrdcachedDaemon&) = delete;
     RrdcachedDaemon& operator=(const RrdcachedDaemon&) = delete;
@@ -110,6 +113,7 @@ class RrdcachedDaemon {
   private:
     std::string _historyDir;
     long _writeDelaySeconds;
+    bool _writeOutOnStop;
     RrdcachedPlace _place;
     pid_t _pid = -1;
 };

@@ -24,6 +24,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "errors.h"
 #include "history_database.h"
@@ -84,7 +85,7 @@ class Reader {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (!rrdcachedAnswers(socket, 10)) {
             try {
-                _daemon = std::make_unique<RrdcachedDaemon>(kDir, 300);
+                _daemon = std::make_unique<RrdcachedDaemon>(kDir, 300, true);
                 _daemon->start(60);
                 break;
             } catch (const Failure&) {
@@ -390,3 +391,166 @@ TEST_F(HistoryWriterTest, SigkillOfTheWriterLosesNothingThatRrdcachedAcknowledge
 }
 
 }  // namespace
+
+namespace {
+
+// The rounds of `rules` rules numbered from `first`, each rule's value its round's number.
+RoundFigures numberedRound(int rules, double start, int r) {
+    std::vector<RuleFigures> figures;
+    for (int i = 0; i < rules; ++i) {
+        figures.push_back(checked("rule-" + std::to_string(i), start + r, r));
+    }
+    return round(std::move(figures));
+}
+
+// Whether every rule's database holds every round in `rounds`.
+void expectRounds(int rules, double start, int last, const std::set<int>& rounds) {
+    Reader reader;
+    for (int i = 0; i < rules; ++i) {
+        const std::string rule = "rule-" + std::to_string(i);
+        const std::vector<double> values = storedValues(rule, start - 1, start + last, &reader);
+        const std::set<int> stored(values.begin(), values.end());
+        for (const int r : rounds) {
+            EXPECT_EQ(stored.count(r), 1u) << rule << ": round " << r << " was acknowledged";
+        }
+    }
+}
+
+size_t occurrences(const std::string& text, const std::string& what) {
+    size_t count = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
+}  // namespace
+
+// rrdcached killed at random moments, during a batch or between rounds: the writer starts
+// it again, it replays its journal, and every round that it acknowledged is there, the
+// last ones before the kill included, which its journal's buffer had not written yet.
+TEST_F(HistoryWriterTest, SigkillOfRrdcachedLosesNothingThatItAcknowledged) {
+    constexpr int kRules = 50;
+    constexpr int kRounds = 40;
+    const double start = now() - 2000;
+    std::set<int> acknowledged;
+    std::mt19937 random(20270104);
+    int kills = 0;
+    {
+        HistoryWriter writer(smallTiers());
+        std::optional<std::thread> killer;
+        for (int r = 0; r < kRounds || kills < 5; ++r) {
+            ASSERT_LT(r, 1000);
+            // Now and then a kill, at a random moment of this round's batch or after it.
+            if (r > 2 && std::uniform_int_distribution<int>(0, 4)(random) == 0) {
+                const std::string pid = [] {
+                    std::string text;
+                    const int fd = open(ownRrdcachedPlace(kDir).pidFile.c_str(), O_RDONLY);
+                    char buffer[32] = {};
+                    if (fd >= 0 && read(fd, buffer, sizeof buffer - 1) > 0) {
+                        text = buffer;
+                    }
+                    close(fd);
+                    return text;
+                }();
+                const auto delay =
+                    std::chrono::microseconds(std::uniform_int_distribution<int>(0, 3000)(random));
+                const pid_t daemon = static_cast<pid_t>(std::atol(pid.c_str()));
+                ASSERT_GT(daemon, 0) << "no pid file";
+                killer.emplace([daemon, delay] {
+                    std::this_thread::sleep_for(delay);
+                    kill(daemon, SIGKILL);
+                });
+                ++kills;
+            }
+            const std::uint64_t lost = writer.figures().lostUpdates;
+            writeRound(writer, numberedRound(kRules, start, r));
+            const bool killed = killer.has_value();
+            if (killer) {
+                killer->join();
+                killer.reset();
+            }
+            if (writer.figures().lostUpdates == lost) {
+                acknowledged.insert(r);
+            } else if (killed) {
+                // Rounds go on until the writer has started its daemon again, which it
+                // tries once a second.
+                int tries = 0;
+                for (; tries < 300; ++tries) {
+                    const std::uint64_t before = writer.figures().lostUpdates;
+                    writeRound(writer, numberedRound(kRules, start, ++r));
+                    if (writer.figures().lostUpdates == before) {
+                        acknowledged.insert(r);
+                        break;
+                    }
+                    poll(nullptr, 0, 20);
+                }
+                ASSERT_LT(tries, 300) << "the writer did not start rrdcached again";
+            }
+        }
+        EXPECT_EQ(writer.failedWrites(), 0u);
+    }
+    expectRounds(kRules, start, *acknowledged.rbegin() + 1, acknowledged);
+}
+
+// An rrdcached that is down, then hung: the rounds go on (a round only hands its updates
+// over), the updates of each gap are counted as lost and the gap is reported once, and the
+// history resumes when it answers.
+TEST_F(HistoryWriterTest, AnRrdcachedDownOrHungLosesItsGapAndTheHistoryResumes) {
+    constexpr int kRules = 20;
+    ASSERT_EQ(system(("mkdir -p " + kDir).c_str()), 0);
+    RrdcachedDaemon daemon(kDir, 300);
+    HistoryOptions options = smallTiers();
+    options.rrdcachedSocket = daemon.socketPath();
+    options.rrdcachedTimeoutSeconds = 0.5;
+    const double start = now() - 200;
+    testing::internal::CaptureStderr();
+    std::set<int> acknowledged;
+    {
+        HistoryWriter writer(options);
+        int r = 0;
+        // Rounds until one is acknowledged, within a bound: a daemon that does not answer
+        // is asked again a second later.
+        const auto untilAcknowledged = [&] {
+            for (int tries = 0; tries < 200; ++tries, ++r) {
+                const std::uint64_t lost = writer.figures().lostUpdates;
+                writeRound(writer, numberedRound(kRules, start, r));
+                if (writer.figures().lostUpdates == lost) {
+                    acknowledged.insert(r++);
+                    return true;
+                }
+                poll(nullptr, 0, 20);
+            }
+            return false;
+        };
+        // Down: nothing listens on its socket.
+        for (; r < 3; ++r) {
+            writeRound(writer, numberedRound(kRules, start, r));
+        }
+        EXPECT_EQ(writer.figures().lostUpdates, 3u * kRules);
+        daemon.start(60);
+        ASSERT_TRUE(untilAcknowledged());
+        const std::uint64_t lostBefore = writer.figures().lostUpdates;
+        // Hung: six rounds handed over at once, none of which it takes; the writer drops
+        // the oldest of those that wait beyond four.
+        ASSERT_EQ(kill(daemon.pid(), SIGSTOP), 0);
+        const int hungFrom = r;
+        for (int i = 0; i < 6; ++i, ++r) {
+            writer.write(numberedRound(kRules, start, r));
+        }
+        EXPECT_TRUE(writer.drain(60));
+        EXPECT_EQ(writer.figures().lostUpdates - lostBefore, 6u * kRules);
+        ASSERT_EQ(kill(daemon.pid(), SIGCONT), 0);
+        ASSERT_TRUE(untilAcknowledged());
+        ASSERT_TRUE(untilAcknowledged());
+        EXPECT_GE(r, hungFrom + 6);
+        EXPECT_EQ(writer.failedWrites(), 0u);
+        expectRounds(kRules, start, r, acknowledged);
+    }
+    const std::string err = testing::internal::GetCapturedStderr();
+    // Each gap once: the daemon down, then hung.
+    EXPECT_EQ(occurrences(err, "does not answer"), 1u) << err;
+    EXPECT_EQ(occurrences(err, "did not answer within 500 ms"), 1u) << err;
+    EXPECT_EQ(occurrences(err, "answers again"), 2u) << err;
+    EXPECT_EQ(occurrences(err, "the rounds go on, their updates are counted as lost"), 2u) << err;
+}

@@ -555,7 +555,7 @@ TEST_F(PageTest, EveryRangeRendersWithItsShadingOnAPhone) {
             std::string(zpe::tools::kHistoryDir) + "/" + zpe::tools::historyFileName(rule);
         const double now = std::floor(static_cast<double>(std::time(nullptr)) / 60) * 60;
         // A daemon of the test's own, in the monitor's place; it writes all out as it stops.
-        zpe::tools::RrdcachedDaemon writer(zpe::tools::kHistoryDir, 300);
+        zpe::tools::RrdcachedDaemon writer(zpe::tools::kHistoryDir, 300, true);
         writer.start(60);
         zpe::tools::RrdcachedConnection rrdcached(writer.socketPath(), 60);
         zpe::tools::createHistoryDatabase(rrdcached, path, layout, now - 9 * 86400);

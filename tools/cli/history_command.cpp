@@ -43,7 +43,7 @@ std::optional<tools::HistorySeries> readThroughRrdcached(const std::optional<std
     } else {
         socket = tools::ownRrdcachedPlace(tools::kHistoryDir).socket;
         if (!tools::rrdcachedAnswers(socket, kReadTimeoutSeconds)) {
-            own = std::make_unique<tools::RrdcachedDaemon>(tools::kHistoryDir, 300);
+            own = std::make_unique<tools::RrdcachedDaemon>(tools::kHistoryDir, 300, true);
             own->start(kReadTimeoutSeconds);
         }
     }
