@@ -66,6 +66,28 @@ std::optional<std::string> headerField(const std::string& line, const char* key)
     return line.substr(length + 2);
 }
 
+// One header line of a FETCH answer into `result`; whether it was the last one, which
+// names the series.
+bool readFetchHeader(const std::string& line, FetchResult& result) {
+    if (const auto start = headerField(line, "Start")) {
+        result.start = std::strtol(start->c_str(), nullptr, 10);
+    } else if (const auto end = headerField(line, "End")) {
+        result.end = std::strtol(end->c_str(), nullptr, 10);
+    } else if (const auto step = headerField(line, "Step")) {
+        result.step = std::strtoul(step->c_str(), nullptr, 10);
+    } else if (const auto names = headerField(line, "DSName")) {
+        for (size_t at = 0; at < names->size();) {
+            const size_t next = std::min(names->find(' ', at), names->size());
+            if (next > at) {
+                result.names.push_back(names->substr(at, next - at));
+            }
+            at = next + 1;
+        }
+        return true;
+    }
+    return false;
+}
+
 // rrdcached's FETCH: its header lines ("Start: T", "Step: S", "DSName: a b"), then one
 // line per row, "TIME: V V", where a value may be "nan" or "-nan".
 void fetchArchive(RrdcachedConnection& rrdcached, const std::string& path, const char* function,
@@ -79,22 +101,7 @@ void fetchArchive(RrdcachedConnection& rrdcached, const std::string& path, const
     bool rowsBegun = false;
     for (const std::string& line : answer.lines) {
         if (!rowsBegun) {
-            if (const auto start = headerField(line, "Start")) {
-                result.start = std::strtol(start->c_str(), nullptr, 10);
-            } else if (const auto end = headerField(line, "End")) {
-                result.end = std::strtol(end->c_str(), nullptr, 10);
-            } else if (const auto step = headerField(line, "Step")) {
-                result.step = std::strtoul(step->c_str(), nullptr, 10);
-            } else if (const auto names = headerField(line, "DSName")) {
-                for (size_t at = 0; at < names->size();) {
-                    const size_t next = std::min(names->find(' ', at), names->size());
-                    if (next > at) {
-                        result.names.push_back(names->substr(at, next - at));
-                    }
-                    at = next + 1;
-                }
-                rowsBegun = true;
-            }
+            rowsBegun = readFetchHeader(line, result);
             continue;
         }
         const size_t colon = line.find(':');
@@ -148,8 +155,9 @@ std::string readLayout(RrdcachedConnection& rrdcached, const std::string& path, 
         const size_t first = line.find(' ');
         const size_t second = first == std::string::npos ? first : line.find(' ', first + 1);
         if (second != std::string::npos) {
-            entries[line.substr(0, first)] = {std::atoi(line.c_str() + first + 1),
-                                              line.substr(second + 1)};
+            entries[line.substr(0, first)] = {
+                static_cast<int>(std::strtol(line.c_str() + first + 1, nullptr, 10)),
+                line.substr(second + 1)};
         }
     }
     const auto count = [&](const std::string& key) -> std::optional<unsigned long> {

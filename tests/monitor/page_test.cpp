@@ -547,6 +547,12 @@ TEST_F(PageTest, EveryRangeRendersWithItsShadingOnAPhone) {
     const std::string rule = "0__4_0";  // the memory rule
     mkdir("/var/lib/zanto", 0755);
     mkdir("/var/lib/zanto/monitor", 0755);
+    // The earlier tests' monitors left databases and their daemon's journal, whose updates
+    // of now would come after the ones laid down here.
+    ASSERT_EQ(system(("rm -rf " + std::string(zpe::tools::kHistoryDir) + " " +
+                      zpe::tools::ownRrdcachedPlace(zpe::tools::kHistoryDir).folder)
+                         .c_str()),
+              0);
     mkdir(zpe::tools::kHistoryDir, 0755);
     {
         const zpe::tools::HistoryLayout layout = zpe::tools::historyLayout(
@@ -565,7 +571,9 @@ TEST_F(PageTest, EveryRangeRendersWithItsShadingOnAPhone) {
             const bool reached = std::fmod(t, 12 * 3600) < 3 * 3600;
             lines += zpe::tools::historyUpdateLine(path, t, reached ? 60.0 : 20.0, reached);
         }
-        ASSERT_TRUE(rrdcached.batch(lines, count).empty());
+        const auto errors = rrdcached.batch(lines, count);
+        ASSERT_TRUE(errors.empty()) << errors.size() << " errors, the first: " << errors[0].first
+                                    << " " << errors[0].second;
     }
     zpe::test::ResourceMonitorDaemon daemon;
     ASSERT_TRUE(daemon.ready());
