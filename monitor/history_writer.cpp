@@ -36,7 +36,7 @@ constexpr double kSweepSeconds = 60;
 // rrdcached writes its journal through a stdio buffer of a file system block (4 KiB): an
 // update that this many bytes of later updates followed has reached the journal file. The
 // journal's lines are as long as the updates sent, and it writes lines of its own beside.
-constexpr size_t kResendBytes = 64 * 1024;
+constexpr size_t kResendBytes = size_t{64} * 1024;
 constexpr const char* kAsideMark = ".aside-";
 
 double steadySeconds() {
@@ -306,15 +306,60 @@ void HistoryWriter::fail(const std::string& rule, const std::string& why) {
     }
 }
 
+void HistoryWriter::adoptCurrent(std::shared_ptr<const std::set<std::string>> current) {
+    _current = std::move(current);
+    for (auto it = _rules.begin(); it != _rules.end();) {
+        it = _current->count(it->first) != 0 ? std::next(it) : _rules.erase(it);
+    }
+    for (auto it = _failing.begin(); it != _failing.end();) {
+        it = _current->count(*it) != 0 ? std::next(it) : _failing.erase(it);
+    }
+}
+
+bool HistoryWriter::appendUpdate(const Update& update, double intervalSeconds, std::string& lines,
+                                 std::vector<const Update*>& ofLine) {
+    Rule& state = _rules[update.rule];
+    const long baseStep = tools::historyBaseStep(update.minCheck, intervalSeconds);
+    if (!state.layout || state.baseStep != baseStep) {
+        state.layout = historyLayout(_options.tiers, baseStep);
+        state.baseStep = baseStep;
+    }
+    const tools::HistoryLayout& layout = *state.layout;
+    try {
+        prepare(update, layout, state);
+    } catch (const tools::Failure& e) {
+        state.checked = false;
+        fail(update.rule, e.what());
+        return false;
+    }
+    // A measurement stands for the step before it. After a gap (the monitor stopped, the
+    // rule was away), librrd would spread it over the whole gap: the gap is closed as
+    // unknown first, one step before.
+    if (update.measuredAt - state.lastUpdate >
+        static_cast<double>(tools::historyHeartbeat(layout))) {
+        lines += tools::historyUpdateLine(state.path,
+                                          update.measuredAt - static_cast<double>(layout.baseStep),
+                                          std::nullopt, std::nullopt);
+        ofLine.push_back(&update);
+    }
+    lines += tools::historyUpdateLine(state.path, update.measuredAt, update.value, update.reached);
+    ofLine.push_back(&update);
+    state.lastUpdate = update.measuredAt;
+    return true;
+}
+
+void HistoryWriter::keepRecent(std::string lines, size_t count) {
+    _recentBytes += lines.size();
+    _recent.emplace_back(std::move(lines), count);
+    while (_recent.size() > 1 && _recentBytes - _recent.front().first.size() >= kResendBytes) {
+        _recentBytes -= _recent.front().first.size();
+        _recent.pop_front();
+    }
+}
+
 void HistoryWriter::send(Batch& batch) {
     if (batch.current) {
-        _current = std::move(batch.current);
-        for (auto it = _rules.begin(); it != _rules.end();) {
-            it = _current->count(it->first) != 0 ? std::next(it) : _rules.erase(it);
-        }
-        for (auto it = _failing.begin(); it != _failing.end();) {
-            it = _current->count(*it) != 0 ? std::next(it) : _failing.erase(it);
-        }
+        adoptCurrent(std::move(batch.current));
     }
     if (!ensureDir()) {
         const std::lock_guard<std::mutex> lock(_mutex);
@@ -330,35 +375,9 @@ void HistoryWriter::send(Batch& batch) {
     std::set<std::string> sent;
     try {
         for (const Update& update : batch.updates) {
-            Rule& state = _rules[update.rule];
-            const long baseStep = tools::historyBaseStep(update.minCheck, batch.intervalSeconds);
-            if (!state.layout || state.baseStep != baseStep) {
-                state.layout = historyLayout(_options.tiers, baseStep);
-                state.baseStep = baseStep;
+            if (appendUpdate(update, batch.intervalSeconds, lines, ofLine)) {
+                sent.insert(update.rule);
             }
-            const tools::HistoryLayout& layout = *state.layout;
-            try {
-                prepare(update, layout, state);
-            } catch (const tools::Failure& e) {
-                state.checked = false;
-                fail(update.rule, e.what());
-                continue;
-            }
-            // A measurement stands for the step before it. After a gap (the monitor
-            // stopped, the rule was away), librrd would spread it over the whole gap: the
-            // gap is closed as unknown first, one step before.
-            if (update.measuredAt - state.lastUpdate >
-                static_cast<double>(tools::historyHeartbeat(layout))) {
-                lines += tools::historyUpdateLine(
-                    state.path, update.measuredAt - static_cast<double>(layout.baseStep),
-                    std::nullopt, std::nullopt);
-                ofLine.push_back(&update);
-            }
-            lines += tools::historyUpdateLine(state.path, update.measuredAt, update.value,
-                                              update.reached);
-            ofLine.push_back(&update);
-            state.lastUpdate = update.measuredAt;
-            sent.insert(update.rule);
         }
         const auto errors = _connection->batch(lines, ofLine.size());
         for (const auto& [number, message] : errors) {
@@ -383,12 +402,7 @@ void HistoryWriter::send(Batch& batch) {
             report("history of rule " + rule + ": written again");
         }
     }
-    _recentBytes += lines.size();
-    _recent.emplace_back(std::move(lines), ofLine.size());
-    while (_recent.size() > 1 && _recentBytes - _recent.front().first.size() >= kResendBytes) {
-        _recentBytes -= _recent.front().first.size();
-        _recent.pop_front();
-    }
+    keepRecent(std::move(lines), ofLine.size());
     const double now = wallSeconds();
     if (now >= _nextSweep) {
         sweep(now);

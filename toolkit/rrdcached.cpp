@@ -28,7 +28,7 @@ using Clock = std::chrono::steady_clock;
 
 // A line longer than this is not an answer of rrdcached's: its longest are the paths it
 // names and a FETCH row.
-constexpr size_t kMaxLine = 64 * 1024;
+constexpr size_t kMaxLine = size_t{64} * 1024;
 
 std::string errnoMessage(int error) {
     return zpe::errnoText(error).text;
@@ -273,6 +273,7 @@ void RrdcachedDaemon::start(double timeoutSeconds) {
         arguments.emplace_back("-F");
     }
     std::vector<char*> argv;
+    argv.reserve(arguments.size() + 1);
     for (std::string& argument : arguments) {
         argv.push_back(argument.data());
     }
