@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zantoutil/log.h>
+#include <zantoutil/read_file.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -15,6 +16,7 @@
 #include <map>
 
 #include "errors.h"
+#include "history_file_check.h"
 #include "text.h"
 
 namespace zpe::tools {
@@ -207,6 +209,21 @@ std::string readLayout(RrdcachedConnection& rrdcached, const std::string& path, 
     return "";
 }
 
+// The check of the open file's header (history_file_check.h), before rrdcached is told of
+// it: librrd, inside rrdcached, trusts the header's counts and steps, and a corrupt one
+// kills the daemon (SIGFPE), which the writer would start again only to hand it the same
+// file. Read at every open, also of a file known from before: a header changed in place
+// would otherwise reach it.
+std::string checkOpenFile(const UniqueFd& fd, off_t size, const std::string& path) {
+    const size_t want =
+        std::min(kHistoryHeaderMaxBytes, static_cast<size_t>(std::max<off_t>(0, size)));
+    std::string start;
+    if (zpe::readDescriptorBounded(fd.get(), want, zpe::OverCap::kKeepPrefix, start) != 0) {
+        throw Failure("cannot read " + path + ": " + zpe::errnoText(errno).text);
+    }
+    return checkHistoryFile(start, static_cast<std::uint64_t>(size)).problem;
+}
+
 }  // namespace
 
 std::string historyFileName(const std::string& rule) {
@@ -272,6 +289,8 @@ HistoryFile openHistoryFile(RrdcachedConnection& rrdcached, const std::string& p
         file.problem = "belongs to user " + std::to_string(status.st_uid);
     } else if (status.st_nlink != 1) {
         file.problem = "has " + std::to_string(status.st_nlink) + " links";
+    } else if (file.problem = checkOpenFile(file.fd, status.st_size, path); !file.problem.empty()) {
+        // rrdcached is never told of it.
     } else if (known != nullptr && known->layout && known->identity == file.identity) {
         file.layout = known->layout;
     } else {

@@ -17,6 +17,7 @@
 
 #include "history_tiers.h"
 #include "rrdcached.h"
+#include "support/CorruptHistoryFile.h"
 
 namespace {
 
@@ -207,7 +208,7 @@ TEST_F(HistoryDatabaseTest, FilesThatAreNotOursAreNamedNeverFollowed) {
         const char* problem;  // the start of the reason; null for a missing file
     } cases[] = {
         {foreign, "is a round-robin database of other series"},
-        {truncated, "is not a round-robin database"},  // librrd finds it too short
+        {truncated, "is truncated or has bytes beyond its rows"},
         {grown, "is truncated or has bytes beyond its rows"},
         {garbage, "is not a round-robin database"},
         {symbolic, "is a symbolic link"},
@@ -227,6 +228,29 @@ TEST_F(HistoryDatabaseTest, FilesThatAreNotOursAreNamedNeverFollowed) {
     }
     // rrdcached was asked about them all and still answers.
     EXPECT_TRUE(rrdcachedAnswers(daemon->socketPath(), 10));
+}
+
+// A header whose steps, counts or indexes librrd would divide by or index with never
+// reaches rrdcached, which it would kill: the file is named, and the daemon answers.
+TEST_F(HistoryDatabaseTest, ACorruptHeaderNeverReachesRrdcached) {
+    const HistoryLayout layout = historyLayout(parseHistoryTiers("check:1m,10s:10m", "t"), 1);
+    ASSERT_GE(layout.archives.size(), 3u);
+    for (const zpe::test::HeaderCorruption& corruption : zpe::test::headerCorruptions()) {
+        SCOPED_TRACE(corruption.what);
+        const std::string path = kDir + "/corrupt.rrd";
+        createHistoryDatabase(*rrdcached, path, layout, now());
+        const int fd = open(path.c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        const size_t at = corruption.offset(2, layout.archives.size());
+        ASSERT_EQ(
+            pwrite(fd, corruption.bytes.data(), corruption.bytes.size(), static_cast<off_t>(at)),
+            static_cast<ssize_t>(corruption.bytes.size()));
+        close(fd);
+        const HistoryFile file = openHistoryFile(*rrdcached, path);
+        EXPECT_FALSE(file.layout);
+        EXPECT_EQ(file.problem.rfind(corruption.problem, 0), 0u) << file.problem;
+        EXPECT_TRUE(rrdcachedAnswers(daemon->socketPath(), 10));
+    }
 }
 
 }  // namespace
