@@ -210,9 +210,10 @@ std::string readLayout(RrdcachedConnection& rrdcached, const std::string& path, 
 }
 
 // The check of the open file's header (history_file_check.h), read at every open and
-// before every fetch, even of a file known from the last round: a header changed in place
-// would otherwise reach librrd inside rrdcached. The first read covers the header of the
-// default layout (2 KiB); a longer header is read once more, whole.
+// before every fetch, even of a file known from the last round: librrd, inside rrdcached,
+// trusts the header's counts and steps, and a corrupt one kills the daemon (SIGFPE), which
+// the writer would start again only to hand it the same file. The first read covers the header of
+// the default layout (2 KiB); a longer header is read once more, whole.
 HistoryFileCheck checkOpenFile(const UniqueFd& fd, off_t size, const std::string& path) {
     constexpr size_t kFirstRead = size_t{4} * 1024;
     std::string start;

@@ -234,7 +234,10 @@ TEST_F(HistoryDatabaseTest, FilesThatAreNotOursAreNamedNeverFollowed) {
     EXPECT_TRUE(rrdcachedAnswers(daemon->socketPath(), 10));
 }
 
-TEST_F(HistoryDatabaseTest, ACorruptHeaderNeverReachesLibrrd) {
+// A header whose steps, counts or indexes librrd would divide by or index with never
+// reaches rrdcached, which it would kill: not at an open by a reader or the writer, a read,
+// or a creation that would carry it over. The file is named, and the daemon answers.
+TEST_F(HistoryDatabaseTest, ACorruptHeaderNeverReachesRrdcached) {
     const HistoryLayout layout = historyLayout(parseHistoryTiers("check:1m,10s:1h", "t"), 1);
     ASSERT_EQ(layout.archives.size(), 3u);
     const std::string path = kDir + "/corrupt-header.rrd";
