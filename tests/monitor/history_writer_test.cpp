@@ -19,6 +19,8 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <random>
@@ -510,6 +512,20 @@ TEST_F(HistoryWriterTest, SigkillOfRrdcachedLosesNothingThatItAcknowledged) {
     expectRounds(kRules, start, *acknowledged.rbegin() + 1, acknowledged);
 }
 
+// Waits up to 10 s until process `pid` is stopped by a signal ('T' in /proc/PID/stat).
+bool waitUntilStopped(pid_t pid) {
+    for (int tries = 0; tries < 1000; ++tries) {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const size_t close = stat.rfind(')');
+        if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'T') {
+            return true;
+        }
+        poll(nullptr, 0, 10);
+    }
+    return false;
+}
+
 // An rrdcached that is down, then hung: the rounds go on (a round only hands its updates
 // over), the updates of each gap are counted as lost and the gap is reported once, and the
 // history resumes when it answers.
@@ -551,6 +567,9 @@ TEST_F(HistoryWriterTest, AnRrdcachedDownOrHungLosesItsGapAndTheHistoryResumes) 
         // Hung: six rounds handed over at once, none of which it takes; the writer drops
         // the oldest of those that wait beyond four.
         ASSERT_EQ(kill(daemon.pid(), SIGSTOP), 0);
+        // The signal is taken when the daemon next runs: until /proc says it stopped, it may
+        // still answer the first round.
+        ASSERT_TRUE(waitUntilStopped(daemon.pid()));
         const int hungFrom = r;
         for (int i = 0; i < 6; ++i, ++r) {
             writer.write(numberedRound(kRules, start, r));
