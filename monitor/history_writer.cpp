@@ -32,8 +32,6 @@ long wholeAge(long seconds) {
     return seconds;
 }
 
-// How often the folder is looked through for the databases of deleted rules.
-constexpr double kSweepSeconds = 60;
 // rrdcached writes its journal through a stdio buffer of a file system block (4 KiB): an
 // update that this many bytes of later updates followed has reached the journal file. The
 // journal's lines are as long as the updates sent, and it writes lines of its own beside.
@@ -412,7 +410,7 @@ void HistoryWriter::send(Batch& batch) {
     const double now = wallSeconds();
     if (now >= _nextSweep) {
         sweep(now);
-        _nextSweep = now + kSweepSeconds;
+        _nextSweep = now + _options.sweepSeconds;
     }
 }
 

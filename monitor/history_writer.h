@@ -60,6 +60,9 @@ struct HistoryOptions {
     double rrdcachedTimeoutSeconds = 10;
     // Rounds waiting for the writer's thread beyond which the oldest is dropped.
     size_t maxQueuedRounds = 4;
+    // How often the folder is looked through: for the databases of deleted rules, and for
+    // files changed under their rules since they were checked.
+    double sweepSeconds = 60;
 };
 
 // What the writer has done, for the exposition.

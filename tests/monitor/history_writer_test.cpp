@@ -224,6 +224,27 @@ TEST_F(HistoryWriterTest, AChangedIntervalKeepsThePastAtTheNewSteps) {
     EXPECT_DOUBLE_EQ(values.back(), 9.0);  // and what came since
 }
 
+// A header damaged in place while the writer runs, the file's size and identity kept: the
+// look through the folder finds it before rrdcached writes the file again, and the file is
+// set aside and started anew at the next round.
+TEST_F(HistoryWriterTest, AHeaderDamagedUnderARunningWriterIsSetAsideAtTheNextLook) {
+    HistoryOptions options = smallTiers();
+    options.sweepSeconds = 0;  // a look after every round
+    testing::internal::CaptureStderr();
+    HistoryWriter writer(options);
+    const double t = now() - 100;
+    writeRound(writer, round({checked("r", t, 1)}));
+    ASSERT_TRUE(zpe::test::corruptHistoryFile(path("r"), zpe::test::headerCorruptions()[0], 2, 3));
+    writeRound(writer, round({checked("r", t + 1, 2)}));
+    writeRound(writer, round({checked("r", t + 2, 3)}));
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("history of rule r: " + path("r") + " " +
+                       zpe::test::headerCorruptions()[0].problem),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(storedValues("r", t - 10, t + 2), std::vector<double>{3}) << err;
+}
+
 TEST_F(HistoryWriterTest, ADeletedRulesDatabaseIsKeptForItsTimeThenRemoved) {
     const double t = now() - 100;
     {

@@ -2,6 +2,8 @@
 // [--rrdcached SOCKET]: a rule's history, read from its database on disk
 // (history_database.h) through rrdcached, with no monitor needed.
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include <zantoutil/log.h>
+#include <zantoutil/owned.h>
 
 #include "command.h"
 #include "history_database.h"
@@ -50,6 +53,15 @@ class TemporaryFolder {
         const tools::RrdcachedPlace place = tools::rrdcachedPlaceIn(_path);
         for (const std::string& file : {place.socket, place.pidFile, place.folder + "/stderr"}) {
             unlink(file.c_str());
+        }
+        // A daemon that was stopped writes its journal out; one that could not be leaves
+        // its files, which are of no use to anybody after the read.
+        if (const zpe::Owned<DIR, closedir> journal(opendir(place.journal.c_str())); journal) {
+            // readdir is safe on a stream of its own, as this one is.
+            // NOLINTNEXTLINE(concurrency-mt-unsafe)
+            while (const dirent* entry = readdir(journal.get())) {
+                unlinkat(dirfd(journal.get()), entry->d_name, 0);  // "." and ".." are refused
+            }
         }
         rmdir(place.journal.c_str());
         rmdir(_path.c_str());

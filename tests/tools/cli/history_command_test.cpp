@@ -197,6 +197,8 @@ TEST_F(HistoryCommandTest, AnotherUserReadsRootsFilesButNoneThatOthersCouldHaveP
             EXPECT_NE(result.err.find(_path + " " + row.refusal), std::string::npos) << result.err;
         }
     }
+    // The reader's own daemon, which it starts for the read, goes with its private folder.
+    EXPECT_EQ(system("test -z \"$(ls -d /tmp/zantoperfevent-history-* 2>/dev/null)\""), 0);
 }
 
 // A database written while the clock ran ahead: the span up to now shows what lies in it,
