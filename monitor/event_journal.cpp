@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "errors.h"
+#include "event_fields.h"
 #include "output.h"
 
 // sd_journal_sendv takes the fields as given, with no printf format.
@@ -221,34 +222,12 @@ bool EventWriter::sendToJournal(const Event& event, int priority) const {
     // Every field as "NAME=value", the value's bytes as they are: the journal's native
     // protocol carries line feeds and any other byte in a field.
     std::vector<std::string> fields = {
-        "MESSAGE=" + eventMessage(event),
         std::string("MESSAGE_ID=") + eventMessageId(event.type),
         "PRIORITY=" + std::to_string(priority),
         "SYSLOG_IDENTIFIER=zantoperfevent",
-        std::string("ZPE_EVENT=") + eventTypeName(event.type),
-        "ZPE_APPLIANCE=" + event.appliance,
     };
-    if (!event.rule.empty()) {
-        const std::vector<std::string> rule = {
-            "ZPE_RULE=" + event.rule,
-            "ZPE_KIND=" + event.kind,
-            "ZPE_OBJECT=" + event.object,
-            "ZPE_RESOURCE=" + event.resource,
-            "ZPE_LEVEL=" + std::to_string(event.level),
-            "ZPE_VALUE=" + (event.value ? tools::formatValue(*event.value) : std::string()),
-            "ZPE_THRESHOLD=" + std::to_string(event.threshold),
-            "ZPE_UNIT=" + event.unit,
-            "ZPE_DESCRIPTION=" + event.description,
-        };
-        fields.insert(fields.end(), rule.begin(), rule.end());
-        if (!event.reasonCode.empty()) {
-            fields.push_back("ZPE_REASON=" + event.reasonCode);
-            fields.push_back("ZPE_REASON_TEXT=" + event.reason);
-        }
-        if (!event.displayName.empty()) {
-            fields.push_back("ZPE_DISPLAY_NAME=" + event.displayName);
-        }
-    }
+    const std::vector<std::string> own = journalFields(event);
+    fields.insert(fields.end(), own.begin(), own.end());
     std::vector<iovec> vectors;
     vectors.reserve(fields.size());
     for (std::string& field : fields) {

@@ -40,15 +40,6 @@ constexpr std::chrono::minutes kOverKept{10};
 // How long an outbox's drop keeps its alert up.
 constexpr std::chrono::minutes kDropWindow{10};
 
-bool isWatcherAlert(EventType type) {
-    return type == EventType::Heartbeat || type == EventType::Stalled ||
-           type == EventType::OutboxDropping;
-}
-
-bool isServiceEvent(EventType type) {
-    return type == EventType::ServiceDown || type == EventType::ServiceUp || isWatcherAlert(type);
-}
-
 // Control characters as \xNN, so that a hostile name keeps the message on one line, and a
 // byte that is not UTF-8 as its JSON form has it ("\xff", whose backslash is then \x5c), so
 // that an event and its outbox entry read the same.
@@ -69,19 +60,13 @@ std::string oneLine(const std::string& raw) {
     return out;
 }
 
-double epochSeconds(std::chrono::system_clock::time_point time) {
-    return std::chrono::duration<double>(time.time_since_epoch()).count();
-}
-
-// To the microsecond, which a double of seconds since the epoch holds exactly.
-std::chrono::system_clock::time_point fromEpochSeconds(double seconds) {
-    constexpr double kMicroseconds = 1e6;
-    return std::chrono::system_clock::time_point(
-        std::chrono::duration_cast<std::chrono::system_clock::duration>(
-            std::chrono::microseconds(std::llround(seconds * kMicroseconds))));
-}
-
 }  // namespace
+
+bool isWatcherEvent(EventType type) {
+    return type == EventType::ServiceDown || type == EventType::ServiceUp ||
+           type == EventType::Heartbeat || type == EventType::Stalled ||
+           type == EventType::OutboxDropping;
+}
 
 Json::Value jsonText(const std::string& value) {
     return tools::isValidUtf8(value) ? Json::Value(value)
@@ -240,7 +225,7 @@ std::string ruleOnPageUrl(const std::string& externalUrl, const std::string& rul
 }
 
 std::string eventMessage(const Event& event) {
-    if (isServiceEvent(event.type)) {
+    if (isWatcherEvent(event.type)) {
         return oneLine(watcherMessage(event));
     }
     std::string subject = event.appliance + ": " + event.kind +
@@ -304,107 +289,6 @@ std::string eventDetails(const Event& event) {
             std::to_string(std::max(event.maxRetry, 1)) + " consecutive checks, " +
             std::to_string(std::max(event.minCheck, 0)) + " s apart.";
     return oneLine(text);
-}
-
-Json::Value eventToJson(const Event& event) {
-    Json::Value json(Json::objectValue);
-    json["event"] = eventTypeName(event.type);
-    json["time"] = tools::formatUtcTime(event.time);
-    json["time_seconds"] = epochSeconds(event.time);
-    json["since_seconds"] = epochSeconds(event.since);
-    json["appliance"] = jsonText(event.appliance);
-    json["message"] = jsonText(eventMessage(event));
-    json["details"] = jsonText(eventDetails(event));
-    if (isServiceEvent(event.type)) {
-        return json;
-    }
-    json["rule"] = jsonText(event.rule);
-    json["kind"] = jsonText(event.kind);
-    json["object"] = jsonText(event.object);
-    json["resource"] = jsonText(event.resource);
-    json["level"] = event.level;
-    json["value"] = event.value ? Json::Value(*event.value) : Json::Value();
-    json["threshold"] = event.threshold;
-    json["unit"] = jsonText(event.unit);
-    if (!event.reasonCode.empty()) {
-        json["reason"] = event.reasonCode;
-        json["reason_text"] = jsonText(event.reason);
-    }
-    json["description"] = jsonText(event.description);
-    if (!event.displayName.empty()) {
-        json["display_name"] = jsonText(event.displayName);
-    }
-    json["severity"] = event.severity;
-    json["max_retry"] = event.maxRetry;
-    json["min_check"] = event.minCheck;
-    if (event.crossedThreshold) {
-        json["crossed_threshold"] = *event.crossedThreshold;
-    }
-    for (const auto& [member, url] :
-         {std::pair{"runbook_url", &event.runbookUrl}, {"generator_url", &event.generatorUrl}}) {
-        if (!url->empty()) {
-            json[member] = jsonText(*url);
-        }
-    }
-    return json;
-}
-
-std::optional<Event> eventFromJson(const Json::Value& json) {
-    if (!json.isObject() || !json["event"].isString() || !json["time_seconds"].isNumeric() ||
-        !json["appliance"].isString()) {
-        return std::nullopt;
-    }
-    const std::optional<EventType> type = eventTypeFromName(json["event"].asString());
-    if (!type) {
-        return std::nullopt;
-    }
-    Event event;
-    event.type = *type;
-    event.time = fromEpochSeconds(json["time_seconds"].asDouble());
-    event.since = json["since_seconds"].isNumeric()
-                      ? fromEpochSeconds(json["since_seconds"].asDouble())
-                      : event.time;
-    event.appliance = json["appliance"].asString();
-    if (isServiceEvent(*type)) {
-        return event;
-    }
-    for (const char* member : {"rule", "kind", "object", "resource", "unit", "description"}) {
-        if (!json[member].isString()) {
-            return std::nullopt;
-        }
-    }
-    if (!json["level"].isInt() || !json["threshold"].isInt() ||
-        !(json["value"].isNull() || json["value"].isNumeric())) {
-        return std::nullopt;
-    }
-    event.rule = json["rule"].asString();
-    event.kind = json["kind"].asString();
-    event.object = json["object"].asString();
-    event.resource = json["resource"].asString();
-    event.level = json["level"].asInt();
-    event.threshold = json["threshold"].asInt();
-    event.unit = json["unit"].asString();
-    event.description = json["description"].asString();
-    if (json["value"].isNumeric()) {
-        event.value = json["value"].asDouble();
-    }
-    if (json["reason"].isString() && json["reason_text"].isString()) {
-        event.reasonCode = json["reason"].asString();
-        event.reason = json["reason_text"].asString();
-    }
-    if (json["display_name"].isString()) {
-        event.displayName = json["display_name"].asString();
-    }
-    // Absent from the entries of an older monitor's outbox.
-    event.severity = json["severity"].isString() ? json["severity"].asString() : "";
-    event.maxRetry = json["max_retry"].isInt() ? json["max_retry"].asInt() : 1;
-    event.minCheck = json["min_check"].isInt() ? json["min_check"].asInt() : 0;
-    if (json["crossed_threshold"].isInt()) {
-        event.crossedThreshold = json["crossed_threshold"].asInt();
-    }
-    event.runbookUrl = json["runbook_url"].isString() ? json["runbook_url"].asString() : "";
-    event.generatorUrl = json["generator_url"].isString() ? json["generator_url"].asString() : "";
-    return event;
 }
 
 Event EventDetector::ruleEvent(EventType type, const RuleOutcome& rule,

@@ -42,6 +42,9 @@ enum class EventType {
 // "stalled", "outbox_dropping".
 const char* eventTypeName(EventType type);
 std::optional<EventType> eventTypeFromName(const std::string& name);
+// The events of the resource-monitoring service and the watcher's own alerts, which carry
+// no rule.
+bool isWatcherEvent(EventType type);
 
 // The severity that each level of a rule gives its alerts, from both paths alike (the box
 // exposes it with each rule, and the fleet's rules read it there): "info" for level 0 and
@@ -129,7 +132,8 @@ std::string ruleOnPageUrl(const std::string& externalUrl, const std::string& rul
 Json::Value jsonText(const std::string& value);
 
 // The event as JSON, the one form of the log, the API, the outbox and --notify-exec; a
-// byte of a name that is not UTF-8 is written "\xff".
+// byte of a name that is not UTF-8 is written "\xff". Both follow the table of an event's
+// fields (event_fields.h).
 Json::Value eventToJson(const Event& event);
 // The event back from eventToJson's form; none when a member is missing or malformed.
 std::optional<Event> eventFromJson(const Json::Value& json);
