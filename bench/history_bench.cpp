@@ -261,12 +261,16 @@ BENCHMARK(BM_RoundWritesCached)
     ->UseRealTime();
 
 // One rule checked every 5 s for the last 25 hours, with the default tiers.
+// The time of the last check that dayRule's database holds.
+double gDayEnd = 0;
+
 const std::string& dayRule() {
     static const std::string rule = [] {
         HistoryOptions options;
         options.dir = benchDir("read");
         HistoryWriter writer(options);
         const double now = std::floor(wallNow());
+        gDayEnd = now;
         for (double t = now - 25 * 3600; t <= now; t += kInterval) {
             RoundFigures round = roundOf(1, t);
             round.rules[0].value = std::fmod(t, 100);
@@ -280,11 +284,13 @@ const std::string& dayRule() {
 void BM_Read24Hours(benchmark::State& state) {
     const std::string& rule = dayRule();
     const std::string dir = benchDir("read");
-    const double now = std::floor(wallNow());
+    // The 24 hours up to the last whole minute written: a reader answers no step after the
+    // last update.
+    const double end = std::floor(gDayEnd / 60) * 60;
     size_t samples = 0;
     for (auto _ : state) {
         const std::optional<HistorySeries> series =
-            readHistory(dir, rule, now - 86400, now, 60, 100000);
+            readHistory(dir, rule, end - 86400, end, 60, 100000);
         samples = series ? series->samples.size() : 0;
         benchmark::DoNotOptimize(series);
     }

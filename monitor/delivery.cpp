@@ -123,13 +123,23 @@ std::vector<bool> AlertmanagerReceiver::deliver(const std::vector<Json::Value>& 
     if (alerts.empty() || post(alerts, refused, ret_error)) {
         return std::vector<bool>(entries.size(), true);
     }
-    if (refused) {
-        // Sending the same alerts again would be refused again.
-        std::fprintf(stderr, "zantoperfevent monitor: %s refused %u alerts for good: %s\n",
-                     name().c_str(), alerts.size(), ret_error.c_str());
+    if (!refused) {
+        return std::vector<bool>(entries.size(), false);
+    }
+    if (alerts.size() == 1) {
+        // Sending the same alert again would be refused again.
+        std::fprintf(stderr, "zantoperfevent monitor: %s refused 1 alerts for good: %s\n",
+                     name().c_str(), ret_error.c_str());
         return std::vector<bool>(entries.size(), true);
     }
-    return std::vector<bool>(entries.size(), false);
+    // Alertmanager refuses a whole batch for one alert that it cannot take: each is sent
+    // on its own, so that only that one is lost.
+    std::vector<bool> done;
+    done.reserve(entries.size());
+    for (const Json::Value& entry : entries) {
+        done.push_back(deliver({entry}, ret_error)[0]);
+    }
+    return done;
 }
 
 void AlertmanagerReceiver::idle(const std::vector<Event>& standing) {
@@ -255,6 +265,8 @@ void endEveryChild() {
         for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
             sigaction(signal, &defaults, nullptr);
         }
+        // The forked keeper has one thread: the process's mask is that thread's.
+        // NOLINTNEXTLINE(concurrency-mt-unsafe)
         sigprocmask(SIG_SETMASK, &none, nullptr);
         close_range(kStatusFd, ~0U, 0);
         execve(path, argv, envp);

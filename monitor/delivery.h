@@ -42,7 +42,7 @@ struct DeliveryPauses {
     // After a failed delivery, doubling from the first to the longest.
     double firstRetrySeconds = 1.0;
     double longestRetrySeconds = 60.0;
-    // A standing alert is sent again every interval, and at least this often.
+    // A standing alert is sent again every interval, but never more often than this.
     double minResendSeconds = 30.0;
     // A --notify-exec run that takes longer is killed.
     double execTimeoutSeconds = 10.0;

@@ -285,7 +285,8 @@ void writeExposition(const RoundFigures& round, const ExpositionSink& write) {
         const std::string labels = formatLabels({{"receiver", outbox.receiver}});
         out.add("zantoperfevent_outbox_entries", "Events waiting in a delivery's outbox.", labels,
                 static_cast<double>(outbox.entries));
-        out.add("zantoperfevent_outbox_bytes", "The size of a delivery's outbox on disk.", labels,
+        out.add("zantoperfevent_outbox_bytes",
+                "The size of the events waiting in a delivery's outbox.", labels,
                 static_cast<double>(outbox.bytes));
         out.addCounter(
             "zantoperfevent_outbox_dropped_total",

@@ -24,15 +24,6 @@
 
 namespace zpe::monitor {
 
-namespace {
-
-double steadySeconds() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-}  // namespace
-
 void writeFileAtomically(const std::string& dir, const std::string& name, const std::string& text) {
     // The temporary name does not end in ".prom", so that the collector never reads it.
     std::string temporary = dir + "/." + name + ".XXXXXX";
@@ -117,17 +108,19 @@ void FleetOutputs::recordEvents(const std::vector<Event>& events) {
     }
 }
 
-void FleetOutputs::publish(RoundFigures round, double startedSteady) {
+void FleetOutputs::publish(RoundFigures round, std::chrono::steady_clock::time_point started) {
+    using Seconds = std::chrono::duration<double>;
     if (_historyWriter) {
-        const double writeStarted = steadySeconds();
+        const auto writeStarted = std::chrono::steady_clock::now();
         _historyWriter->write(round);
         // The history writer's own figures; a writer off the round's thread gives its
         // backlog beside them.
-        round.historyWriteSeconds = steadySeconds() - writeStarted;
+        round.historyWriteSeconds =
+            Seconds(std::chrono::steady_clock::now() - writeStarted).count();
         round.historyWriteFailures = _historyWriter->failedWrites();
         round.historyFailingRules = _historyWriter->failingRules();
     }
-    round.durationSeconds = steadySeconds() - startedSteady;
+    round.durationSeconds = Seconds(std::chrono::steady_clock::now() - started).count();
     // The text file takes the exposition after every round; the listener renders what it
     // serves when a client first asks for it.
     std::optional<std::string> exposition;

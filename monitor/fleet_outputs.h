@@ -6,6 +6,7 @@
 // `--listen ADDRESS:PORT` serves it, the rules, their history and the page (http_listener.h);
 // and, unless --once or --no-history, the history on disk (history_writer.h).
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -62,10 +63,9 @@ class FleetOutputs {
     // Hands the round to every way out: the history on disk first, whose failures the
     // exposition then counts. A text file that cannot be written is reported on standard
     // error, once until it works again, and the monitor goes on. The round's duration is
-    // taken anew after the history's write, from `startedSteady` (the steady clock's
-    // seconds when the round began), so that it covers all that the round cost but the
-    // text file's own write.
-    void publish(RoundFigures round, double startedSteady);
+    // taken anew after the history's write, from `started` (when the round began), so
+    // that it covers all that the round cost but the text file's own write.
+    void publish(RoundFigures round, std::chrono::steady_clock::time_point started);
     // Keeps the round's events in the log that the listener serves.
     void recordEvents(const std::vector<Event>& events);
 

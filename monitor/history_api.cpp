@@ -12,8 +12,7 @@ namespace zpe::monitor {
 
 namespace {
 
-// The longest span one answer covers, and the longest rule name taken.
-constexpr double kMaxSpanSeconds = 400.0 * 86400;
+// The longest rule name taken.
 constexpr size_t kMaxRuleName = 4096;
 
 // The last whole second that the system clock holds.
@@ -146,7 +145,7 @@ HistoryQuery parseHistoryQuery(const std::vector<std::pair<std::string, std::str
     query.to = given.count("to") != 0 ? parseSpanTime(given["to"], "to") : now;
     query.from = given.count("from") != 0 ? parseSpanTime(given["from"], "from")
                                           : query.to - History::kSpanSeconds;
-    if (query.from >= query.to || query.to - query.from > kMaxSpanSeconds) {
+    if (query.from >= query.to || query.to - query.from > tools::kMaxHistorySpanSeconds) {
         throw tools::UsageError("from must come before to, at most 400 days before it");
     }
     if (given.count("step") != 0) {

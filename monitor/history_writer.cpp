@@ -106,7 +106,9 @@ void HistoryWriter::write(const RoundFigures& round) {
     const bool dirReady = ensureDir();
     for (const RuleFigures& rule : round.rules) {
         Rule& state = _rules[rule.name];
-        if (!rule.checked || rule.measuredAt <= state.lastWritten) {
+        // A check that comes earlier than the last one written is a new one all the same:
+        // the clock was set back, which writeRule finds in the database.
+        if (!rule.checked || rule.measuredAt == state.lastWritten) {
             continue;  // not checked again since its last update
         }
         state.lastWritten = rule.measuredAt;
@@ -148,6 +150,11 @@ void HistoryWriter::writeRule(const RuleFigures& rule, const tools::HistoryLayou
         setAside(path, rule.name, file.problem);
         file = tools::HistoryFile();
     }
+    if (!file.missing() &&
+        file.lastUpdate >
+            rule.measuredAt + static_cast<double>(tools::historyHeartbeat(*file.layout))) {
+        file = setAsideFromTheFuture(path, rule, std::move(file), layout);
+    }
     if (file.missing() || *file.layout != layout) {
         if (!file.missing()) {
             report("history of rule " + rule.name + ": its database kept " +
@@ -185,10 +192,40 @@ void HistoryWriter::writeRule(const RuleFigures& rule, const tools::HistoryLayou
     state.file.lastUpdate = rule.measuredAt;
 }
 
+tools::HistoryFile HistoryWriter::setAsideFromTheFuture(const std::string& path,
+                                                        const RuleFigures& rule,
+                                                        tools::HistoryFile file,
+                                                        const tools::HistoryLayout& layout) {
+    // librrd drops every update that is not after the last one: a database written while
+    // the clock ran ahead would take nothing until the clock caught up again, saying
+    // nothing. It is kept aside as it is, and a new one carries over what it held up to
+    // this check, so that the history goes on at once.
+    ++_failedWrites;
+    const std::string aside = asideName(path);
+    if (rename(path.c_str(), aside.c_str()) != 0) {
+        throw tools::Failure(
+            path + " lies in the future and cannot be moved aside: " + zpe::errnoText(errno).text);
+    }
+    tools::createHistoryDatabase(path, layout, rule.measuredAt - 1, &file.fd);
+    report("history of rule " + rule.name + ": " + path + " was last updated " +
+           tools::formatDuration(wholeAge(static_cast<long>(file.lastUpdate - rule.measuredAt))) +
+           " after this check (the clock was set back); moved aside to " + aside +
+           ", a new database carries over what it held until now");
+    tools::HistoryFile fresh = tools::openHistoryFile(path, true);
+    if (!fresh.layout) {
+        throw tools::Failure("the new database " + path + " " +
+                             (fresh.problem.empty() ? "is gone" : fresh.problem));
+    }
+    return fresh;
+}
+
+std::string HistoryWriter::asideName(const std::string& path) {
+    return path + kAsideMark + std::to_string(static_cast<long long>(wallSeconds()));
+}
+
 void HistoryWriter::setAside(const std::string& path, const std::string& rule,
                              const std::string& problem) {
-    const std::string aside =
-        path + kAsideMark + std::to_string(static_cast<long long>(wallSeconds()));
+    const std::string aside = asideName(path);
     // rename() moves a symbolic link itself, never what it points to.
     if (rename(path.c_str(), aside.c_str()) != 0) {
         throw tools::Failure(path + " " + problem +

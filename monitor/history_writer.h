@@ -6,10 +6,11 @@
 // first check; a rule checked at another interval, or kept in other tiers, gets its
 // database laid out anew with what it held carried over, and the monitor says so on
 // standard error. A file that is not a database of ours is moved aside and a new one is
-// started. A database that cannot be written is reported once per rule until it can be
-// again and counted, and the rounds go on. The database of a rule that is gone is kept
-// for `keepDeletedSeconds` after its last update, then removed, so that a rule added
-// again within that time resumes its history.
+// started; so is one last updated after the check being written (the clock was set back),
+// the new one carrying over what the old one held until then, counted as a failed write. A database
+// that cannot be written is reported once per rule until it can be again and counted, and the
+// rounds go on. The database of a rule that is gone is kept for `keepDeletedSeconds` after its last
+// update, then removed, so that a rule added again within that time resumes its history.
 //
 // Only the monitor writes, on its round's thread, under its instance lock: two monitors
 // never write the same databases.
@@ -51,6 +52,10 @@ class HistoryWriter {
 
     void writeRule(const RuleFigures& rule, const tools::HistoryLayout& layout, Rule& state);
     void setAside(const std::string& path, const std::string& rule, const std::string& problem);
+    tools::HistoryFile setAsideFromTheFuture(const std::string& path, const RuleFigures& rule,
+                                             tools::HistoryFile file,
+                                             const tools::HistoryLayout& layout);
+    static std::string asideName(const std::string& path);
     bool ensureDir();
     void removeDeleted(const std::set<std::string>& current, double now);
 

@@ -28,6 +28,7 @@
 #include <ctime>
 #include <string>
 
+#include "conversions.h"
 #include "delivery.h"
 #include "errors.h"
 #include "event_journal.h"
@@ -519,7 +520,8 @@ int onceStatus(const RoundFigures& round, bool marked) {
 // The deliveries that the options ask for, each with its outbox.
 std::vector<std::unique_ptr<Delivery>> startDeliveries(const MonitorConfig& config) {
     std::vector<std::unique_ptr<Receiver>> receivers;
-    // A standing alert is sent again every round, at most as often as the pauses allow.
+    // A standing alert is sent again once a resend period has passed: the interval, never
+    // less than the pauses' least (30 s).
     const double resend = std::max(config.intervalSeconds, config.deliveryPauses.minResendSeconds);
     for (const std::string& url : config.alertmanagers) {
         receivers.push_back(std::make_unique<AlertmanagerReceiver>(url, resend));
@@ -584,9 +586,13 @@ class TestSeams {
         // NOLINTNEXTLINE(concurrency-mt-unsafe)
         if (const char* pauses = std::getenv("ZPE_TEST_DELIVERY_PAUSES")) {
             DeliveryPauses& p = config.deliveryPauses;
-            if (std::sscanf(pauses, "%lf,%lf,%lf,%lf", &p.firstRetrySeconds, &p.longestRetrySeconds,
-                            &p.minResendSeconds, &p.execTimeoutSeconds) != 4) {
-                throw tools::UsageError("ZPE_TEST_DELIVERY_PAUSES: four numbers");
+            std::string_view rest = pauses;
+            for (double* pause : {&p.firstRetrySeconds, &p.longestRetrySeconds, &p.minResendSeconds,
+                                  &p.execTimeoutSeconds}) {
+                const size_t comma = rest.find(',');
+                *pause = tools::parseSeconds(rest.substr(0, comma), "ZPE_TEST_DELIVERY_PAUSES");
+                rest =
+                    comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
             }
         }
 #else
@@ -646,6 +652,7 @@ int MonitorService::run(std::FILE* out) {
     std::string status;
     for (;;) {
         const double start = steadySeconds();
+        const auto started = std::chrono::steady_clock::now();
         watcher.measureRound(_config.once, true);
         RoundReport report = watcher.report();
         const std::vector<Event> events = detector.detect(report);
@@ -668,7 +675,7 @@ int MonitorService::run(std::FILE* out) {
         }
         notifyStatus(report, status);
         if (fleet.active()) {
-            fleet.publish(round, start);
+            fleet.publish(round, started);
         }
         if (_config.once) {
             return onceStatus(round, marked);

@@ -1,5 +1,6 @@
 #include "outbox.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,10 +8,12 @@
 #include <zantoutil/json.h>
 #include <zantoutil/log.h>
 #include <zantoutil/own_folder.h>
+#include <zantoutil/owned.h>
 #include <zantoutil/read_file.h>
 #include <zantoutil/text.h>
 #include <zantoutil/write_file.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -92,6 +95,53 @@ Outbox::Outbox(std::string dir, OutboxLimits limits) : _dir(std::move(dir)), _li
         fsync(_folder.get());
     }
     recover();
+    takeOverEntryFiles();
+}
+
+void Outbox::takeOverEntryFiles() {
+    // An outbox of an earlier release: one file per event, "00000000000000000042.json",
+    // and the temporary files of writes that a crash cut short, ".entry.XXXXXX".
+    const Owned<DIR, closedir> folder(fdopendir(dup(_folder.get())));
+    if (!folder) {
+        return;
+    }
+    std::vector<std::string> names;
+    // readdir is safe beside other threads on a stream of its own, as this one is.
+    // NOLINTNEXTLINE(concurrency-mt-unsafe)
+    while (const dirent* item = readdir(folder.get())) {
+        const std::string name = item->d_name;
+        constexpr size_t kIdDigits = 20;
+        const bool entry = name.size() == kIdDigits + 5 &&
+                           name.find_first_not_of("0123456789") == kIdDigits &&
+                           name.compare(kIdDigits, std::string::npos, ".json") == 0;
+        if (entry || name.rfind(".entry.", 0) == 0) {
+            names.push_back(name);
+        }
+    }
+    if (names.empty()) {
+        return;
+    }
+    std::sort(names.begin(), names.end());
+    std::vector<Json::Value> values;
+    for (const std::string& name : names) {
+        const UniqueFd fd = openOwnFile(_folder.get(), name.c_str(), O_RDONLY);
+        std::string text;
+        Json::Value value;
+        if (name[0] != '.' && fd.get() >= 0 &&
+            readDescriptorBounded(fd.get(), kMaxJsonFileBytes, OverCap::kFail, text) == 0 &&
+            fromText(text, value) && value.isObject()) {
+            values.push_back(std::move(value));
+        } else if (name[0] != '.') {
+            setAside(text, "the entry " + name);
+        }
+    }
+    if (!push(values)) {
+        return;  // the files stay for the next start
+    }
+    for (const std::string& name : names) {
+        unlinkat(_folder.get(), name.c_str(), 0);
+    }
+    fsync(_folder.get());
 }
 
 void Outbox::readCheckpoint() {
@@ -142,7 +192,7 @@ void Outbox::recover() {
         uint64_t id = 0;
         Json::Value value;
         if (!parseLine(line, id, value) || id <= last) {
-            setAside(line, "cannot be read");
+            setAside(line, "a line of its log");
             return;
         }
         last = id;
@@ -159,11 +209,11 @@ void Outbox::recover() {
     dropBeyondLimitsLocked();
 }
 
-void Outbox::setAside(std::string_view line, const std::string& why) {
+void Outbox::setAside(std::string_view line, const std::string& what) {
     const UniqueFd fd = openOwnFile(_folder.get(), kCorruptName, O_WRONLY | O_APPEND | O_CREAT);
     const bool kept = fd.get() >= 0 && writeAll(fd.get(), std::string(line) + "\n");
-    std::fprintf(stderr, "zantoperfevent monitor: outbox %s: a line of its log %s (%s); %s\n",
-                 _dir.c_str(), why.c_str(), quoteForLog(line, kQuotedBytes).c_str(),
+    std::fprintf(stderr, "zantoperfevent monitor: outbox %s: %s cannot be read (%s); %s\n",
+                 _dir.c_str(), what.c_str(), quoteForLog(line, kQuotedBytes).c_str(),
                  kept ? "set aside in its file corrupt" : "dropped");
     ++_corrupt;
 }
@@ -173,7 +223,7 @@ void Outbox::dropBeyondLimitsLocked() {
            (_entries.size() > _limits.maxEntries || _bytes > _limits.maxBytes)) {
         const auto oldest = _entries.begin();
         _bytes -= oldest->second.line.size();
-        _unwritten -= oldest->second.written ? 0 : 1;
+        _unwritten -= oldest->second.written ? 0U : 1U;
         _entries.erase(oldest);
         ++_dropped;
     }
@@ -203,10 +253,11 @@ bool Outbox::push(const std::vector<Json::Value>& values) {
     for (auto it = firstUnwritten; it != _entries.end(); ++it) {
         text += it->second.line;
     }
-    const double started = steadySeconds();
+    const auto started = std::chrono::steady_clock::now();
     const bool ok = writeAll(_log.get(), text) && fdatasync(_log.get()) == 0;
     const int error = errno;
-    _lastWriteSeconds = steadySeconds() - started;
+    _lastWriteSeconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     if (!ok) {
         // What a full disk let through is cut back, so that the lines stay whole and in
         // order; what the sync could not confirm is written again.
@@ -256,7 +307,7 @@ void Outbox::remove(uint64_t id) {
         return;
     }
     _bytes -= found->second.line.size();
-    _unwritten -= found->second.written ? 0 : 1;
+    _unwritten -= found->second.written ? 0U : 1U;
     _entries.erase(found);
 }
 

@@ -22,6 +22,9 @@
 // disk) keeps its events in memory, where they are delivered all the same, and writes them
 // again with the next round's; the failure is counted and said once per outage.
 //
+// The events of an outbox of an earlier release, one file per event, are taken into the
+// log when the outbox is opened, and their files removed.
+//
 // The folder must belong to the monitor's user and be closed to others (own_folder.h):
 // another user's folder is refused, since what lies in it could be a FIFO, a link or an
 // event of that user's making. The files are opened relative to the folder, never through
@@ -91,8 +94,11 @@ class Outbox {
         bool written = false;
     };
     void recover();
+    // Moves the entries of an outbox of one file per event into the log.
+    void takeOverEntryFiles();
     void readCheckpoint();
-    void setAside(std::string_view line, const std::string& why);
+    // Copies `line` to the file "corrupt" and says so, naming it `what`.
+    void setAside(std::string_view line, const std::string& what);
     void dropBeyondLimitsLocked();
     void reportWriteLocked(bool ok, int error);
     void rewriteLogLocked();

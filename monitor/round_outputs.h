@@ -22,12 +22,13 @@ struct View {
     bool colour = false;  // reached rows and rows without a value in their colour
 };
 
-// The table: rule, object, resource, value ("measuring…" before the rule's first
-// measurement), unit, threshold, state and a note that says why there is no value or no
-// mark. Reached rules come first, then those without a value, then the rest, each in the
-// model's order. Fitted to `view`: the note is cut first, then the columns that the others
-// make up for are left out, and an object is cut only when nothing else is left to give;
-// its value and its state never are.
+// The table: rule, object, resource, level (where the rules' levels differ), value
+// ("measuring…" before the rule's first measurement) and threshold with their unit, state
+// and a note that says why there is no value or no mark. Values have three significant
+// digits (tools::formatSignificant), as the page shows them. Reached rules come first, then
+// those without a value, then the rest, each in the model's order. Fitted to `view`: the
+// note is cut first, then the rule's name and then the note are left out; what tells the
+// rules apart is never cut, and where it does not fit one line, each rule takes two.
 void printRoundTable(std::FILE* out, const RoundFigures& round, const View& view);
 
 // The round as `monitor --json` prints it: "time", "duration_seconds",

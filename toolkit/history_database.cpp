@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zantoutil/log.h>
+#include <zantoutil/read_file.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -15,6 +16,7 @@
 #include <memory>
 
 #include "errors.h"
+#include "history_file_check.h"
 #include "text.h"
 
 namespace zpe::tools {
@@ -88,6 +90,11 @@ void fetchArchive(const std::string& path, const char* function, time_t from, ti
     rrd_clear_error();
     if (rrd_fetch_r(path.c_str(), function, &result.start, &result.end, &result.step, &result.count,
                     &result.names, &result.data) != 0) {
+        // On a failure librrd has freed what it had allocated, without clearing the
+        // pointers that it handed out.
+        result.names = nullptr;
+        result.data = nullptr;
+        result.count = 0;
         throw Failure("cannot read the history: " + rrdError());
     }
 }
@@ -159,8 +166,8 @@ std::string readLayout(const std::string& path, off_t size, HistoryFile& file) {
             {text(prefix + "cf"), static_cast<long>(*pdp), static_cast<long>(*archiveRows)});
         rows += *archiveRows;
     }
-    // librrd refuses a file too short for its header, but a file cut within its rows or
-    // grown past them would be read as rows that were never written.
+    // checkHistoryFile has held the length to the header's rows; librrd's reading of the
+    // header must agree.
     if (static_cast<std::uint64_t>(size) != *header + rows * 2 * sizeof(rrd_value_t)) {
         return "is truncated or has bytes beyond its rows (" + std::to_string(size) + " bytes)";
     }
@@ -170,6 +177,28 @@ std::string readLayout(const std::string& path, off_t size, HistoryFile& file) {
                           : 0;
     file.layout = std::move(layout);
     return "";
+}
+
+// The check of the open file's header (history_file_check.h), read at every open and
+// before every fetch, even of a file known from the last round: a header changed in place
+// would otherwise reach librrd. The first read covers the header of the default layout
+// (2 KiB); a longer header is read once more, whole.
+HistoryFileCheck checkOpenFile(const UniqueFd& fd, off_t size, const std::string& path) {
+    constexpr size_t kFirstRead = size_t{4} * 1024;
+    std::string start;
+    HistoryFileCheck check;
+    for (size_t want = kFirstRead;; want = static_cast<size_t>(check.headerBytes)) {
+        // librrd opens a descriptor of its own through /proc/self/fd: this offset is ours.
+        if (lseek(fd.get(), 0, SEEK_SET) != 0 ||
+            zpe::readDescriptorBounded(fd.get(), want, zpe::OverCap::kKeepPrefix, start) != 0) {
+            throw Failure("cannot read " + path + ": " + zpe::errnoText(errno).text);
+        }
+        check = checkHistoryFile(start, static_cast<std::uint64_t>(size));
+        if (check.headerBytes <= start.size() || start.size() < want ||
+            check.headerBytes > kHistoryHeaderMaxBytes) {
+            return check;
+        }
+    }
 }
 
 }  // namespace
@@ -237,10 +266,16 @@ HistoryFile openHistoryFile(const std::string& path, bool forWriting, const Hist
                      static_cast<long long>(status.st_size)};
     if (!S_ISREG(status.st_mode)) {
         file.problem = "is not a regular file";
-    } else if (status.st_uid != geteuid()) {
+    } else if (status.st_uid != geteuid() && (forWriting || status.st_uid != 0)) {
         file.problem = "belongs to user " + std::to_string(status.st_uid);
+    } else if (!forWriting && (status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        // What a group or everybody may write, another user may have planted or changed.
+        file.problem = "is writable by other users";
     } else if (status.st_nlink != 1) {
         file.problem = "has " + std::to_string(status.st_nlink) + " links";
+    } else if (file.problem = checkOpenFile(file.fd, status.st_size, path).problem;
+               !file.problem.empty()) {
+        // librrd never sees it.
     } else if (known != nullptr && known->layout && known->identity == file.identity) {
         file.layout = known->layout;
         file.lastUpdate = known->lastUpdate;
@@ -351,51 +386,144 @@ HistorySample sampleOf(const FetchResult& average, const FetchResult& top,
     return sample;
 }
 
-}  // namespace
+// The row step to ask librrd for, over (start, end] of a file last updated at `lastUpdate`:
+// the coarsest of the archives that reach back to `start`, and not beyond `maxReach`, whose
+// step is not above `enough`, else the finest that reaches back. librrd takes the archive that
+// covers the span with the step nearest to the one asked for: asked for 10 min, it takes 15 min
+// rows over 1 min ones, and a coarse tier whose first row is not complete yet answers unknown for
+// data that a finer one holds. Asked for an archive's own step, it takes that archive.
+long rowStepToAsk(const HistoryLayout& layout, double lastUpdate, time_t start, long enough,
+                  long maxReach) {
+    long coarsestEnough = 0;
+    long finest = 0;
+    for (const HistoryArchive& archive : layout.archives) {
+        const long rowStep = archive.pdpPerRow * layout.baseStep;
+        const long reach = rowStep * archive.rows;
+        if (archive.function != "AVERAGE" || reach > maxReach ||
+            lastUpdate - static_cast<double>(reach) > static_cast<double>(start)) {
+            continue;
+        }
+        if (rowStep <= enough) {
+            coarsestEnough = std::max(coarsestEnough, rowStep);
+        }
+        finest = finest == 0 ? rowStep : std::min(finest, rowStep);
+    }
+    return coarsestEnough != 0 ? coarsestEnough : finest != 0 ? finest : enough;
+}
 
-HistorySeries fetchHistory(const UniqueFd& fd, const HistoryLayout& layout, double from, double to,
-                           long step, size_t maxSamples) {
-    const std::string path = descriptorPath(fd);
-    const auto start = static_cast<time_t>(std::floor(from));
-    const auto end = static_cast<time_t>(std::ceil(to));
-    const long span = std::max<long>(1, static_cast<long>(end - start));
-    maxSamples = std::max<size_t>(1, maxSamples);
-    // librrd takes the archive that covers the span with the step nearest to the one asked
-    // for; asking for at least span/maxSamples leads it to the finest that is enough.
-    const long wanted = std::max(
+// The samples of the rows of (start, end] from the archive that librrd picks, merged into
+// steps of at least `step`, at most `maxSamples` of them, into `series`.
+void fetchRows(const std::string& path, const HistoryLayout& layout, double lastUpdate,
+               long maxReach, time_t start, time_t end, long step, size_t maxSamples,
+               HistorySeries& series) {
+    const long span = static_cast<long>(end - start);
+    const long enough = std::max(
         {step, 1L, (span + static_cast<long>(maxSamples) - 1) / static_cast<long>(maxSamples)});
+    const long wanted = rowStepToAsk(layout, lastUpdate, start, enough, maxReach);
     FetchResult average;
     fetchArchive(path, "AVERAGE", start, end, static_cast<unsigned long>(wanted), average);
-    // The finest tier keeps no maximum of its own: there, the maximum is the value.
+    const auto rowStep = static_cast<long>(average.step);
+    // The finest tier keeps no maximum of its own: there, the maximum is the value. Elsewhere
+    // it comes from the MAX archive of the same step, when the file has one.
+    const bool finest = rowStep == layout.baseStep;
+    const bool ownMaximum =
+        !finest && std::any_of(layout.archives.begin(), layout.archives.end(),
+                               [&](const HistoryArchive& archive) {
+                                   return archive.function == "MAX" &&
+                                          archive.pdpPerRow * layout.baseStep == rowStep;
+                               });
     FetchResult maximum;
-    const bool ownMaximum = static_cast<long>(average.step) != layout.baseStep;
     if (ownMaximum) {
         fetchArchive(path, "MAX", average.start, average.end, average.step, maximum);
     }
     const FetchResult& top = ownMaximum ? maximum : average;
 
-    HistorySeries series;
-    const auto rowStep = static_cast<long>(average.step);
     // Whole rows per sample, enough for the step asked for and the bound on samples.
     long rowsPerSample = std::max(1L, (std::max(step, 1L) + rowStep - 1) / rowStep);
-    // librrd extends the span to whole rows and beyond its end; the rows that begin at or
-    // after `to` are not asked for.
+    // librrd extends the span to whole rows and beyond its end; the rows that end after
+    // `to` are not asked for.
     const auto rowsAsked =
-        static_cast<size_t>(std::max<time_t>(0, (end - average.start + rowStep - 1) / rowStep));
+        static_cast<size_t>(std::max<time_t>(0, (end - average.start) / rowStep));
     const size_t rows = std::min(average.rows(), rowsAsked);
     // Both fetches find the same rows, unless an update came between them.
-    const bool maximumFits =
-        !ownMaximum ||
-        (maximum.step == average.step && maximum.start == average.start && maximum.rows() >= rows);
+    const bool maximumFits = finest || (ownMaximum && maximum.step == average.step &&
+                                        maximum.start == average.start && maximum.rows() >= rows);
     if (rows / static_cast<size_t>(rowsPerSample) > maxSamples) {
         rowsPerSample = static_cast<long>((rows + maxSamples - 1) / maxSamples);
     }
     series.step = rowsPerSample * rowStep;
     const SampleColumns columns{average.series("value"), average.series("reached"),
                                 top.series("value"), top.series("reached"), maximumFits};
-    for (size_t first = 0; first < rows; first += static_cast<size_t>(rowsPerSample)) {
-        const size_t last = std::min(rows, first + static_cast<size_t>(rowsPerSample));
-        series.samples.push_back(sampleOf(average, top, columns, first, last));
+    // Merged steps end on whole multiples of their length, as librrd's own rows do (10 min
+    // steps at :00, :10, ...): the first one may hold fewer rows.
+    const auto perSample = static_cast<size_t>(rowsPerSample);
+    const auto rowsBefore = static_cast<size_t>(average.start / rowStep) % perSample;
+    for (size_t first = 0, last = perSample - rowsBefore; first < rows;
+         first = last, last += perSample) {
+        series.samples.push_back(sampleOf(average, top, columns, first, std::min(rows, last)));
+    }
+}
+
+// Whether any sample holds what the monitor wrote: a value or a reached mark.
+bool holdsData(const HistorySeries& series) {
+    return std::any_of(
+        series.samples.begin(), series.samples.end(),
+        [](const HistorySample& sample) { return sample.value || sample.reachedShare; });
+}
+
+}  // namespace
+
+HistorySeries fetchHistory(const UniqueFd& fd, const HistoryLayout& layout, double from, double to,
+                           long step, size_t maxSamples) {
+    const std::string path = descriptorPath(fd);
+    struct stat status {};
+    if (fstat(fd.get(), &status) != 0) {
+        throw Failure(std::string("cannot read the history: ") + zpe::errnoText(errno).text);
+    }
+    const HistoryFileCheck check = checkOpenFile(fd, status.st_size, path);
+    if (!check.problem.empty()) {
+        throw Failure("cannot read the history: the file " + check.problem);
+    }
+    HistorySeries series;
+    series.step = std::max(step, layout.baseStep);
+    series.lastUpdate = check.lastUpdate;
+    // Nothing is written after the last update, and nothing is kept from before the reach
+    // of the longest archive. librrd fills a span beyond them with rows of unknowns, as
+    // many as the span holds at the step it picks: gigabytes for a span of centuries. Only
+    // the steps that end within (from, to] are asked for, none that is still going on.
+    from = std::max(from, check.lastUpdate - static_cast<double>(historyReach(layout)));
+    to = std::min(to, check.lastUpdate);
+    if (std::floor(to) <= std::floor(from)) {
+        return series;
+    }
+    const auto end = static_cast<time_t>(std::floor(to));
+    maxSamples = std::max<size_t>(1, maxSamples);
+    // The archives' reaches, longest first. A coarse tier holds nothing yet of a rule newer
+    // than its first complete row: its answer would be all unknown while a finer tier holds
+    // the data. The span is then cut to the reach of the next finer tier, until one holds
+    // data or none is finer.
+    std::vector<long> reaches;
+    for (const HistoryArchive& archive : layout.archives) {
+        if (archive.function == "AVERAGE") {
+            reaches.push_back(archive.pdpPerRow * layout.baseStep * archive.rows);
+        }
+    }
+    std::sort(reaches.rbegin(), reaches.rend());
+    reaches.erase(std::unique(reaches.begin(), reaches.end()), reaches.end());
+    if (reaches.empty()) {
+        reaches.push_back(historyReach(layout));  // librrd answers from what there is
+    }
+    for (const long reach : reaches) {
+        const auto start = static_cast<time_t>(
+            std::floor(std::max(from, check.lastUpdate - static_cast<double>(reach))));
+        if (end <= start) {
+            break;
+        }
+        series.samples.clear();
+        fetchRows(path, layout, check.lastUpdate, reach, start, end, step, maxSamples, series);
+        if (holdsData(series)) {
+            break;
+        }
     }
     return series;
 }

@@ -53,7 +53,10 @@ struct HistoryFile {
     bool missing() const { return !fd.valid() && problem.empty(); }
 };
 
-// Opens the file at `path` for reading or also writing, and checks it. A file that is
+// Opens the file at `path` for reading or also writing, and checks it: a regular file with
+// one link and a header that passes checkHistoryFile. The writer takes only its own files;
+// a reader also root's, and neither takes a file that others may write (one that another
+// user could have planted or changed). A file that is
 // still `known` (the same file, of the same size, as a check found it before) is taken
 // with that layout without reading its header again. Throws Failure on an error of the
 // system other than the file being absent or being the wrong file.
@@ -87,11 +90,17 @@ struct HistorySample {
 struct HistorySeries {
     long step = 0;  // seconds between samples
     std::vector<HistorySample> samples;
+    double lastUpdate = 0;  // the database's last update, seconds since the epoch
 };
 
-// The samples of (from, to] from the finest archive that covers it, with a step of at
-// least `step` seconds (0: the archive's own), raised so that there are at most
-// `maxSamples`. Throws Failure with librrd's reason.
+// The longest span that one read covers: the JSON API and the tool refuse a longer one.
+inline constexpr double kMaxHistorySpanSeconds = 400.0 * 86400;
+
+// The samples of the steps that end within (from, to] from the finest archive that covers
+// it, merged into steps of at least `step` seconds (0: the archive's own), raised so that
+// there are at most `maxSamples`. The span is cut to what the file holds: no step after its
+// last update, and none before its longest archive's reach. Checks the file's header again
+// first (history_file_check.h). Throws Failure with librrd's reason.
 HistorySeries fetchHistory(const UniqueFd& fd, const HistoryLayout& layout, double from, double to,
                            long step, size_t maxSamples);
 

@@ -1,15 +1,13 @@
 #include "history_tiers.h"
 
-// The file format's structures, for the size of a database's header: librrd offers them to
-// programs that ask for them by this name.
-#define RRD_EXPORT_DEPRECATED
 #include <rrd.h>
-#include <rrd_format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
 #include "errors.h"
+#include "history_file_check.h"
 
 namespace zpe::tools {
 
@@ -114,16 +112,17 @@ long historyHeartbeat(const HistoryLayout& layout) {
     return 2 * layout.baseStep + 10;
 }
 
+long historyReach(const HistoryLayout& layout) {
+    long reach = 0;
+    for (const HistoryArchive& archive : layout.archives) {
+        reach = std::max(reach, archive.pdpPerRow * layout.baseStep * archive.rows);
+    }
+    return reach;
+}
+
 std::uint64_t historyFileBytes(const HistoryLayout& layout) {
-    // The file's layout as librrd writes it: the static header, one definition per series
-    // and per archive, the time of the last update, each series' step in progress, each
-    // archive's row in progress per series, and each archive's current row; then the rows.
     const std::uint64_t series = kSeriesPerDatabase;
-    const std::uint64_t archives = layout.archives.size();
-    std::uint64_t bytes = sizeof(stat_head_t) + series * sizeof(ds_def_t) +
-                          archives * sizeof(rra_def_t) + sizeof(live_head_t) +
-                          series * sizeof(pdp_prep_t) + series * archives * sizeof(cdp_prep_t) +
-                          archives * sizeof(rra_ptr_t);
+    std::uint64_t bytes = historyHeaderBytes(series, layout.archives.size());
     for (const HistoryArchive& archive : layout.archives) {
         bytes += static_cast<std::uint64_t>(archive.rows) * series * sizeof(rrd_value_t);
     }

@@ -69,6 +69,9 @@ long historyBaseStep(int minCheck, double interval);
 // round may come late behind slow measurements, but a stopped monitor leaves a gap.
 long historyHeartbeat(const HistoryLayout& layout);
 
+// How far back the longest archive of `layout` reaches, in seconds.
+long historyReach(const HistoryLayout& layout);
+
 // The exact size of the file of `layout`: its header and 8 bytes per series and row.
 std::uint64_t historyFileBytes(const HistoryLayout& layout);
 

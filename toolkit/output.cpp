@@ -282,6 +282,25 @@ std::string formatValue(double value) {
     return text;
 }
 
+std::string formatSignificant(double value) {
+    if (value == 0.0 || !std::isfinite(value)) {
+        return formatValue(value);
+    }
+    char buf[64];
+    if (std::fabs(value) >= 1000.0) {
+        std::snprintf(buf, sizeof(buf), "%.0f", std::round(value));
+        return buf;
+    }
+    // '#' keeps the zeros that make three digits ("9.00"), and a point that ends the
+    // number ("123."), which goes.
+    std::snprintf(buf, sizeof(buf), "%#.3g", value);
+    std::string text(buf);
+    if (!text.empty() && text.back() == '.') {
+        text.pop_back();
+    }
+    return text;
+}
+
 Json::Value valueToJson(double value) {
     if (isNoValue(value) || !std::isfinite(value)) {
         return Json::Value(Json::nullValue);

@@ -62,6 +62,9 @@ void printJson(std::FILE* out, const Json::Value& value, bool oneLine = false);
 // A value getter's result: "no value" for -1.0 (the getters' mark of a missing
 // measurement), else the number with at most three decimals and no trailing zeros.
 std::string formatValue(double value);
+// A value for a table that people compare across rows: three significant digits, as the
+// page shows them ("6.17", "9.00", "0.0183", "87.0"), and from 1000 on the whole number.
+std::string formatSignificant(double value);
 // The JSON form of the same: null for -1.0, else the number.
 Json::Value valueToJson(double value);
 bool isNoValue(double value);

@@ -268,6 +268,19 @@ class Checker {
                            (read == 1 ? "1 (on)" : "0 (off)"));
     }
 
+    // A key that the section lacks; the service is the caller's, once the type is known.
+    void addMissingKey(const KeyInfo& key) {
+        if (std::strcmp(key.key, "service") == 0) {
+            return;
+        }
+        // What a record's name becomes without its key is the store's to say (its header,
+        // or empty text): only that the key is missing is certain.
+        const char* reads = std::strcmp(key.key, "name") == 0 ? ""
+                            : key.kind == KeyKind::Text       ? ": the store reads empty text"
+                                                              : ": the store reads 0";
+        add(_section.line, std::string("the section lacks ") + key.key + reads);
+    }
+
     void finishSection() {
         if (!_inSection || _duplicate) {
             _inSection = false;
@@ -276,22 +289,10 @@ class Checker {
         // What the store reads into each field; a missing key reads as empty text or 0.
         std::map<std::string, int> numbers;
         std::map<std::string, std::string> texts;
-        bool lacksService = false;
         for (const KeyInfo& key : kKeys) {
             const auto found = _section.pairs.find(key.key);
-            if (found == _section.pairs.end() && std::strcmp(key.key, "service") == 0) {
-                // Empty text is what a system or an internal rule holds: only a kind that
-                // measures a named object lacks it (checked once the type is read).
-                lacksService = true;
-                continue;
-            }
             if (found == _section.pairs.end()) {
-                // What a record's name becomes without its key is the store's to say (its
-                // header, or empty text): only that the key is missing is certain.
-                const char* reads = std::strcmp(key.key, "name") == 0 ? ""
-                                    : key.kind == KeyKind::Text ? ": the store reads empty text"
-                                                                : ": the store reads 0";
-                add(_section.line, std::string("the section lacks ") + key.key + reads);
+                addMissingKey(key);
                 numbers[key.key] = 0;
                 continue;
             }
@@ -314,8 +315,10 @@ class Checker {
                 checkNumber(key, pair, read);
             }
         }
+        // Empty text is what a system or an internal rule holds as its service: only a kind
+        // that measures a named object lacks it.
         const KindInfo* kind = kindOfType(numbers["type"]);
-        if (lacksService && (kind == nullptr || kind->needsName)) {
+        if (_section.pairs.count("service") == 0 && (kind == nullptr || kind->needsName)) {
             add(_section.line, "the section lacks service: the store reads empty text");
         }
         checkAcrossFields(numbers, texts);

@@ -22,14 +22,6 @@ namespace {
 using ConfList = zpe::Owned<ZantoPerfEventConfSettingNode, ZANTOPerfEventConfListFree>;
 using ConfRecord = zpe::Owned<ZANTOPERFEVENT_CONF_SETTING, ZANTOPerfEventConfFree>;
 
-std::string unitText(const ZANTOPERFEVENT_CONF_SETTING& rule) {
-    const KindInfo* kind = kindOfType(rule.type);
-    if (kind == nullptr || !measures(*kind, rule.resource)) {
-        return "-";
-    }
-    return unitSymbol(unitOf(kind->kind, rule.resource));
-}
-
 std::string kindText(int type) {
     const KindInfo* kind = kindOfType(type);
     return kind != nullptr ? kind->name : "unknown";
@@ -208,6 +200,14 @@ std::string textFieldFault(const std::string& text, size_t fieldSize, const char
     return "";
 }
 
+std::string ruleUnitText(const ZANTOPERFEVENT_CONF_SETTING& rule) {
+    const KindInfo* kind = kindOfType(rule.type);
+    if (kind == nullptr || !measures(*kind, rule.resource)) {
+        return "-";
+    }
+    return unitSymbol(unitOf(kind->kind, rule.resource));
+}
+
 std::vector<std::string> ruleTableRow(const ZANTOPERFEVENT_CONF_SETTING& rule) {
     return {rule.name,
             std::to_string(rule.type) + " " + kindText(rule.type),
@@ -215,7 +215,7 @@ std::vector<std::string> ruleTableRow(const ZANTOPERFEVENT_CONF_SETTING& rule) {
             resourceName(rule.resource),
             std::to_string(rule.level),
             std::to_string(rule.threshold),
-            unitText(rule),
+            ruleUnitText(rule),
             std::to_string(rule.max_retry),
             std::to_string(rule.min_check),
             rule.enable != 0 ? "yes" : "no",

@@ -43,6 +43,9 @@ std::string policyFieldFault(PolicyField field, int value);
 // 127 characters, not 130". A text may hold no control character (a line break would start
 // a line of its own in the rule file) and none of `forbidden`.
 std::string textFieldFault(const std::string& text, size_t fieldSize, const char* forbidden);
+// The unit of the rule's value ("%", "MiB/s"), or "-" for a resource that its kind does not
+// measure.
+std::string ruleUnitText(const ZANTOPERFEVENT_CONF_SETTING& rule);
 std::vector<std::string> ruleTableRow(const ZANTOPERFEVENT_CONF_SETTING& rule);
 
 }  // namespace zpe::tools

@@ -346,9 +346,24 @@ say "one round of the reference monitor: zantoperfevent monitor --once"
 say "the rule-reached state"
 "$tool" reached list
 
+# Where the tool is and what to try next, the last thing a first run says.
+next_steps() {
+    say "what to try next"
+    echo "the tool:      $tool"
+    if [[ -n $keep_page ]]; then
+        echo "the page:      http://127.0.0.1:$page_port/"
+    else
+        echo "the page:      bash $0 --keep-page, then http://127.0.0.1:$page_port/"
+    fi
+    echo "a rule:        $tool rules add --type system --resource memory --level 1 --threshold 90"
+    echo "its events:    $tool events          (those of a monitor that runs with --listen)"
+    echo "its history:   $tool history 0__4_0  (what a running monitor kept of the rule)"
+    echo "every command: $tool --help, and 'man zantoperfevent'"
+}
+
 if [[ -z $keep_page ]]; then
     say "done; stopping what this run started"
-    echo "(to keep it all running with the monitor's page: bash $0 --keep-page)"
+    next_steps
     exit 0
 fi
 
@@ -371,8 +386,7 @@ fi
 declare -p workload_pids workload_starts created_dirs started_daemon daemon_start \
     created_segment monitor_pid monitor_start scratch tool >"$kept_state"
 trap - EXIT INT TERM
-echo "the page:    http://127.0.0.1:$page_port/"
-echo "metrics:     http://127.0.0.1:$page_port/metrics (and $scratch/zantoperfevent.prom)"
-echo "the monitor: pid $monitor_pid, log $scratch/monitor.log"
-echo "the tool:    $tool"
-echo "stop it all: bash $top/tools/run-example.sh --stop"
+echo "metrics:       http://127.0.0.1:$page_port/metrics (and $scratch/zantoperfevent.prom)"
+echo "the monitor:   pid $monitor_pid, log $scratch/monitor.log"
+echo "stop it all:   bash $top/tools/run-example.sh --stop"
+next_steps

@@ -17,7 +17,7 @@ std::string userText(uid_t uid) {
     struct passwd entry {};
     struct passwd* found = nullptr;
     std::vector<char> buffer(4096);
-    const std::string id = std::to_string(uid);
+    std::string id = std::to_string(uid);
     if (getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
         return id;
     }

@@ -4,7 +4,9 @@
 # file systems over /usr/zanto, /tmp, /run/zanto and /var/lib/zanto, takes the address
 # that the harness gives it once its link is there, starts the resource-monitoring daemon,
 # a small service in its own control groups and the monitor, writes their pids, and then
-# stays as the keeper of the namespaces for at most BOUND seconds.
+# stays as the keeper of the namespaces for at most BOUND seconds. /var/lib/zanto, where the
+# monitor keeps its history and its outbox, is DIR/lib on the harness's disk rather than a
+# tmpfs, so that the kernel can write its pages back and reclaim them.
 #
 #   appliance.sh NAME ADDRESS/PREFIX HUB_ADDRESS HUB_MAC DIR BOUND GROUP ROOT... -- MONITOR_ARG...
 #
@@ -32,11 +34,13 @@ fail() {
 }
 
 # Private file systems; /tmp is small so that the harness can fill it past a rule's
-# threshold with a few megabytes. The monitor's history on disk takes about 650 kB a rule.
+# threshold with a few megabytes. The monitor's history takes about 650 kB a rule: on a
+# tmpfs, a thousand boxes would pin 13 GB that nothing can reclaim.
 mount -t tmpfs -o mode=0755,size=16m "zpe-$name-zanto" /usr/zanto
 mount -t tmpfs -o mode=1777,size=8m "zpe-$name-tmp" /tmp
 mount -t tmpfs -o mode=0755,size=4m "zpe-$name-run" /run/zanto
-mount -t tmpfs -o mode=0755,size=64m "zpe-$name-lib" /var/lib/zanto
+mkdir -p -m 0755 "$dir/lib"
+mount --bind "$dir/lib" /var/lib/zanto
 install -D -m 0644 "$template/zantoperfevent.conf" /usr/zanto/etc/zantoperfevent.conf
 mkdir -p /usr/zanto/etc/zantoservice.d
 printf 'displayname=svc\ncgroup=%s\n' "$group" >/usr/zanto/etc/zantoservice.d/svc.cfg

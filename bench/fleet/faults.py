@@ -8,26 +8,56 @@ import subprocess
 import time
 import traceback
 
-from scenarios import first_notifications, notified
+from checks import box_of, check_notifications
+from scenarios import first_notifications, notification_paths, notified
+from services import GROUP_INTERVAL, PEER_TIMEOUT
 from support import http_get, log, quantiles, wait_until
 from topology import ALERTMANAGER_PORTS, ALWAYS, HUB, SWITCHED_TMP, Process, stop_all
+
+
+def duration_seconds(text):
+    """Prometheus's duration (`30s`, `1m30s`, `2h`) in seconds."""
+    units = {"ms": 0.001, "s": 1, "m": 60, "h": 3600, "d": 86400, "w": 604800, "y": 31536000}
+    total, number = 0.0, ""
+    text = text.strip().strip('"')
+    i = 0
+    while i < len(text):
+        if text[i].isdigit():
+            number += text[i]
+            i += 1
+            continue
+        unit = "ms" if text.startswith("ms", i) else text[i]
+        total += int(number or 0) * units.get(unit, 0)
+        number, i = "", i + len(unit)
+    return total
+
+
+def exported_alerts(rules_text):
+    """Each alert of the exported file, by name: its expression and its `for:` in seconds
+    (0 without one). The file is the tool's own output, one key a line."""
+    alerts, name = {}, None
+    for line in rules_text.splitlines():
+        line = line.strip()
+        if line.startswith("- alert:"):
+            name = line.split(":", 1)[1].strip().strip('"')
+            alerts.setdefault(name, {"expr": "", "for": 0.0})
+        elif name and line.startswith("expr:"):
+            alerts[name]["expr"] = line.split(":", 1)[1].strip().strip('"')
+        elif name and line.startswith("for:"):
+            alerts[name]["for"] = duration_seconds(line.split(":", 1)[1])
+    return alerts
 
 
 def watcher_alerts(rules_text):
     """The names of the exported alerts about the watcher: the monitor down (`up`), the
     resource-monitoring service down; None for one that the file lacks."""
     monitor = service = None
-    name = None
-    for line in rules_text.splitlines():
-        line = line.strip()
-        if line.startswith("- alert:"):
-            name = line.split(":", 1)[1].strip()
-        elif line.startswith("expr:") and name:
-            expr = line.split(":", 1)[1].strip().strip('"')
-            if expr.startswith("up") and "== 0" in expr and monitor is None:
-                monitor = name
-            elif "zantoperfevent_resource_monitor_up" in expr and service is None:
-                service = name
+    for name, alert in exported_alerts(rules_text).items():
+        expr = alert["expr"]
+        if expr.startswith("up") and "== 0" in expr and monitor is None:
+            monitor = name
+        elif "zantoperfevent_resource_monitor_up" in expr and service is None:
+            service = name
     return monitor, service
 
 
@@ -74,6 +104,44 @@ def sample(fleet, offset):
     return [a for a in fleet.appliances if a.index % 10 == offset % 10] or fleet.appliances[:1]
 
 
+def restart_daemon(fleet, appliance):
+    """Starts the box's resource-monitoring daemon again, once the stopped one is gone."""
+    old = Process(f"{appliance.name} daemon", appliance.pids["daemon"])
+    if not wait_until(lambda: not old.alive(), 15, 0.1):
+        old.signal(signal.SIGKILL)
+        wait_until(lambda: not old.alive(), 5, 0.1)
+    try:
+        os.unlink(appliance.root("/run/zanto/resource_monitor.pid"))
+    except FileNotFoundError:
+        pass
+    started = appliance.in_box([
+        os.path.join(fleet.build, "standins/resource_monitor/zanto-resmond"), "--pidfile",
+        "/run/zanto/resource_monitor.pid"])
+    if started.returncode != 0:
+        raise RuntimeError(f"{appliance.name}: the daemon did not start again: "
+                           f"{started.stdout}{started.stderr}")
+    appliance.pids["daemon"] = int(open(appliance.root("/run/zanto/resource_monitor.pid"))
+                                   .read())
+
+
+def cut(appliance, on):
+    """Drops everything but loopback in the box's namespace, or lets it through again."""
+    if on:
+        appliance.in_box(["nft", "-f", "-"], input=NFT_CUT).check_returncode()
+    else:
+        appliance.in_box(["nft", "delete", "table", "inet", "zpefleet"]).check_returncode()
+
+
+def restart_prometheus(fleet):
+    """Stops the first Prometheus, starts it again on the same data; whether it became
+    ready."""
+    old = fleet.prometheus[0]
+    stop_all([old], grace=30)
+    fleet.servers.remove(old)
+    fleet.start_prometheus(0)
+    return wait_until(lambda: fleet.prom(0, "/-/ready", raw=True) == 200, 60)
+
+
 def fault_daemons(fleet, boxes, service_alert):
     names = {a.name for a in boxes}
     before = marked(boxes)
@@ -88,22 +156,7 @@ def fault_daemons(fleet, boxes, service_alert):
     stopped_for = time.time() - started
     restarted = time.time()
     for appliance in boxes:
-        old = Process(f"{appliance.name} daemon", appliance.pids["daemon"])
-        if not wait_until(lambda: not old.alive(), 15, 0.1):
-            old.signal(signal.SIGKILL)
-            wait_until(lambda: not old.alive(), 5, 0.1)
-        try:
-            os.unlink(appliance.root("/run/zanto/resource_monitor.pid"))
-        except FileNotFoundError:
-            pass
-        started_daemon = appliance.in_box([
-            os.path.join(fleet.build, "standins/resource_monitor/zanto-resmond"), "--pidfile",
-            "/run/zanto/resource_monitor.pid"])
-        if started_daemon.returncode != 0:
-            raise RuntimeError(f"{appliance.name}: the daemon did not start again: "
-                               f"{started_daemon.stdout}{started_daemon.stderr}")
-        appliance.pids["daemon"] = int(open(appliance.root("/run/zanto/resource_monitor.pid"))
-                                       .read())
+        restart_daemon(fleet, appliance)
     if service_alert:
         wait_until(lambda: len(alert_notifications(fleet, service_alert, names, started)[1])
                    == len(names), 12 * fleet.interval + 30, 1.0)
@@ -143,15 +196,18 @@ def fault_frozen(fleet, boxes, monitor_alert):
         for name in got:
             seen.setdefault(name, time.time() - started)
         return len(seen) == len(names)
-    wait_until(all_seen, 6 * fleet.interval + 15, 0.5)
+    wait_until(all_seen, 6 * fleet.interval + 15 + exported_alerts(fleet.exported_rules)
+               .get(monitor_alert, {}).get("for", 0), 0.5)
     time.sleep(max(0, 3 * fleet.interval - (time.time() - started)))
     for appliance in boxes:
         Process("monitor", appliance.pids["monitor"]).signal(signal.SIGCONT)
+    # A scrape times out, an evaluation sees it, and the alert's `for:` passes.
+    delay = exported_alerts(fleet.exported_rules).get(monitor_alert, {}).get("for", 0)
     wait_until(lambda: len(fleet.query(f'up{{instance=~"{instances}"}} == 1')) == len(names),
                60, 1.0)
     time.sleep(3 * fleet.interval)
     moved = rule_notifications(fleet, {a.name for a in fleet.appliances}, started)
-    within = 3 * fleet.interval
+    within = 3 * fleet.interval + delay
     return {"boxes": len(names), "monitor_alert": monitor_alert or "(up == 0, no exported alert)",
             "fired": len(seen), "seconds_to_fire": quantiles(list(seen.values())),
             "rule_notifications_meanwhile": len(moved),
@@ -180,7 +236,7 @@ def fault_cut(fleet, boxes, monitor_alert, seconds=60):
     instances = "|".join(a.instance for a in boxes).replace(".", "\\\\.")
     started = time.time()
     for appliance in boxes:
-        appliance.in_box(["nft", "-f", "-"], input=NFT_CUT).check_returncode()
+        cut(appliance, True)
     fired = set()
 
     def watch():
@@ -191,7 +247,7 @@ def fault_cut(fleet, boxes, monitor_alert, seconds=60):
     wait_until(watch, seconds + 5, 1.0)
     healed = time.time()
     for appliance in boxes:
-        appliance.in_box(["nft", "delete", "table", "inet", "zpefleet"]).check_returncode()
+        cut(appliance, False)
     agreed = {}
 
     def all_agree():
@@ -280,7 +336,7 @@ def fault_delay(fleet, boxes, seconds=60):
 
 def fault_burst(fleet):
     names = [a.name for a in fleet.appliances]
-    paths = ["fleet"] + (["direct"] if fleet.direct else [])
+    paths = notification_paths(fleet)
     started = time.time()
     for appliance in fleet.appliances:
         appliance.fill_tmp(True)
@@ -323,11 +379,7 @@ def fault_burst(fleet):
 
 def fault_prometheus_restart(fleet):
     started = time.time()
-    old = fleet.prometheus[0]
-    stop_all([old], grace=30)
-    fleet.servers.remove(old)
-    fleet.start_prometheus(0)
-    ready = wait_until(lambda: fleet.prom(0, "/-/ready", raw=True) == 200, 60)
+    ready = restart_prometheus(fleet)
     down_for = time.time() - started
     time.sleep(8 * fleet.interval)
     every = {a.name for a in fleet.appliances}
@@ -341,30 +393,173 @@ def faults(fleet):
     if not wait_until(lambda: fleet.targets_up() == fleet.n, 60 + 0.2 * fleet.n, 1.0):
         raise RuntimeError(f"only {fleet.targets_up()} of {fleet.n} targets up")
     names = [a.name for a in fleet.appliances]
-    wait_until(lambda: notified(fleet, ALWAYS, "firing", 0, names, ["fleet"]),
+    paths = notification_paths(fleet)
+    wait_until(lambda: notified(fleet, ALWAYS, "firing", 0, names, paths),
                12 * fleet.interval + 60, 1.0)
     monitor_alert, service_alert = watcher_alerts(fleet.exported_rules)
     result = {"appliances": fleet.n, "interval": fleet.interval, "direct_path": fleet.direct,
               "faults": {}}
+    every = fleet.appliances
+    # (name, the boxes under it, the watcher's alerts that they should fire, the rules it
+    # switches itself, the fault)
     steps = [
-        ("daemons stopped and started", lambda: fault_daemons(fleet, sample(fleet, 1),
-                                                              service_alert)),
-        ("monitors frozen", lambda: fault_frozen(fleet, sample(fleet, 2), monitor_alert)),
-        ("appliances cut off", lambda: fault_cut(fleet, sample(fleet, 3), monitor_alert)),
-        ("links delayed", lambda: fault_delay(fleet, sample(fleet, 4))),
-        ("Alertmanager killed in a burst", lambda: fault_burst(fleet)),
-        ("Prometheus restarted", lambda: fault_prometheus_restart(fleet)),
+        ("daemons stopped and started", sample(fleet, 1), {service_alert}, (),
+         lambda boxes: fault_daemons(fleet, boxes, service_alert)),
+        ("monitors frozen", sample(fleet, 2), {monitor_alert}, (),
+         lambda boxes: fault_frozen(fleet, boxes, monitor_alert)),
+        ("appliances cut off", sample(fleet, 3), {monitor_alert}, (),
+         lambda boxes: fault_cut(fleet, boxes, monitor_alert)),
+        ("links delayed", sample(fleet, 4), set(), (), lambda boxes: fault_delay(fleet, boxes)),
+        ("Alertmanager killed in a burst", every, set(), (SWITCHED_TMP,),
+         lambda boxes: fault_burst(fleet)),
+        ("Prometheus restarted", every, set(), (), lambda boxes: fault_prometheus_restart(fleet)),
     ]
     only = fleet.args.only
-    for name, step in steps:
+    for name, boxes, expected, switched, step in steps:
         if only and not any(o in name for o in only):
             continue
         settle(fleet)
         log("fault:", name)
+        before, since = marked(boxes), time.time()
         try:
-            result["faults"][name] = step()
+            outcome = step(boxes)
         except Exception as error:  # noqa: BLE001 - the next fault still runs
-            result["faults"][name] = {"error": repr(error), "met": False,
-                                      "where": traceback.format_exc()[-1500:]}
-        log(name, json.dumps(result["faults"][name]))
+            outcome = {"error": repr(error), "met": False,
+                       "where": traceback.format_exc()[-1500:]}
+        # What a fault sets off reaches the receiver up to a group interval later, and a
+        # second member's copy a peer timeout after the first.
+        time.sleep(max(GROUP_INTERVAL, PEER_TIMEOUT) + 2 * fleet.interval)
+        check = check_notifications(fleet, since, boxes, before, marked(boxes), expected,
+                                    switched)
+        outcome["notifications"] = check
+        outcome["met"] = bool(outcome.get("met")) and check["clean"]
+        result["faults"][name] = outcome
+        log(name, json.dumps(outcome))
     return result
+
+
+def alert_series(fleet, since):
+    """Every firing alert of Prometheus since `since`, with the times of its samples: by
+    (alertname, appliance, rule)."""
+    out = {}
+    promql = f'ALERTS{{alertstate="firing"}}[{int(time.time() - since) + 1}s]'
+    for series in fleet.query(promql):
+        labels = series["metric"]
+        key = (labels.get("alertname"), box_of(fleet, labels), labels.get("rule"))
+        out.setdefault(key, []).extend(float(t) for t, _ in series["values"])
+    return {key: sorted(times) for key, times in out.items()}
+
+
+def gaps(times, start, end, step, down):
+    """The spans longer than two evaluations within [start, end] where `times` has no
+    sample, leaving out the spans `down` when Prometheus was not running."""
+    points = [start] + [t for t in times if start <= t <= end] + [end]
+    out = []
+    for a, b in zip(points, points[1:]):
+        # After a restart the alerts come back at the evaluation after the first scrape.
+        if b - a > 2 * step and not any(d0 <= a + step and b <= d1 + 2 * step + 1
+                                        for d0, d1 in down):
+            out.append((round(a - start, 1), round(b - start, 1)))
+    return out
+
+
+def smoke(fleet):
+    """4 appliances, scraped, the always-reached rule notified by both paths; then one
+    fault of each kind that runs in seconds, all at once: appl1 cut off, appl2's monitor
+    frozen, appl3's daemon stopped, the first Alertmanager killed as appl4's tmp rule is
+    reached; then Prometheus reloaded and restarted. Neither Prometheus nor the receiver
+    may show a resolve of a rule that a box marks, a firing that no box marked or that the
+    fault did not call for, nor a second notification of one transition."""
+    problems = []
+    if not wait_until(lambda: fleet.targets_up() == fleet.n, 30, 0.5):
+        problems.append(f"{fleet.targets_up()} of {fleet.n} appliances scraped")
+    scraped = fleet.query(f'zantoperfevent_rule_reached{{rule="{ALWAYS}"}} == 1')
+    if len(scraped) != fleet.n:
+        problems.append(f"{len(scraped)} of {fleet.n} appliances show {ALWAYS} reached")
+    paths = notification_paths(fleet)
+    names = [a.name for a in fleet.appliances]
+    if not wait_until(lambda: notified(fleet, ALWAYS, "firing", 0, names, paths), 40, 0.5):
+        first, _ = first_notifications(fleet, ALWAYS, "firing", 0)
+        problems.append(f"no notification of {ALWAYS} from every box by the paths {paths}; "
+                        f"got {sorted(first)}; alerts: {fleet.query('ALERTS')}")
+    if problems or fleet.args.no_faults:
+        for problem in problems:
+            log("FAIL", problem)
+        if not problems:
+            log(f"smoke: {fleet.n} of {fleet.n} scraped, {ALWAYS} notified by "
+                f"{' and '.join(paths)} path")
+        return {"appliances": fleet.n, "problems": problems}
+    # The first member is killed below: the notifications so far must be in both logs.
+    if not wait_until(fleet.cluster_agrees, 30, 0.2):
+        problems.append("the Alertmanagers' notification logs did not agree within 30 s")
+    monitor_alert, service_alert = watcher_alerts(fleet.exported_rules)
+    cut_box, frozen, stopped, switched = fleet.appliances[:4]
+    before = marked(fleet.appliances)
+    step = fleet.interval
+    started = time.time()
+    cut(cut_box, True)
+    Process("monitor", frozen.pids["monitor"]).signal(signal.SIGSTOP)
+    Process("daemon", stopped.pids["daemon"]).signal(signal.SIGTERM)
+    fleet.alertmanagers[0].signal(signal.SIGKILL)
+    switched.fill_tmp(True)
+    # Long enough for the failed scrapes to make the boxes' series stale, and for a frozen
+    # monitor's last round to be older than the watcher's bound on it.
+    time.sleep(5 * step)
+    cut(cut_box, False)
+    Process("monitor", frozen.pids["monitor"]).signal(signal.SIGCONT)
+    restart_daemon(fleet, stopped)
+    fleet.servers.remove(fleet.alertmanagers[0])
+    fleet.start_alertmanager(0)
+    # The survivor sends the tmp rule's firing itself, a peer timeout after its flush.
+    if not wait_until(lambda: notified(fleet, SWITCHED_TMP, "firing", started,
+                                       [switched.name], paths), PEER_TIMEOUT + 10 * step, 0.5):
+        problems.append(f"{switched.name}'s {SWITCHED_TMP} not notified by every path with "
+                        "an Alertmanager killed")
+    healed = time.time()
+    fleet.prometheus[0].signal(signal.SIGHUP)
+    time.sleep(2 * step)
+    down_from = time.time()
+    if not restart_prometheus(fleet):
+        problems.append("Prometheus not ready after its restart")
+    down = [(down_from, time.time())]
+    # What the faults set off: the watcher's alerts fire on their first evaluation after
+    # the restart, and a second member's copy comes a peer timeout after the first.
+    time.sleep(max(4 * step, PEER_TIMEOUT + 2 * step - (time.time() - healed)))
+    after = marked(fleet.appliances)
+    expected = {(monitor_alert, cut_box.name), (monitor_alert, frozen.name),
+                (service_alert, stopped.name)}
+    check = check_notifications(fleet, started, fleet.appliances, before, after, expected,
+                                (SWITCHED_TMP,))
+    for path, counts in check["paths"].items():
+        for what, count in counts.items():
+            if count:
+                problems.append(f"{path} path: {count} {what.replace('_', ' ')}")
+    _, counts = first_notifications(fleet, SWITCHED_TMP, "firing", started)
+    problems += [f"{path} path: {switched.name}'s {SWITCHED_TMP} notified "
+                 f"{counts[(path, switched.name)]} times"
+                 for path in paths if counts.get((path, switched.name), 0) > 1]
+    # Prometheus itself, which a group interval would hide from the receiver: the rules
+    # that every box marks fire throughout, and no alert fires that the faults did not
+    # call for, before healing or after it.
+    end = time.time()
+    for (alertname, box, rule), times in alert_series(fleet, started).items():
+        if rule == ALWAYS:
+            for a, b in gaps(times, started, end, step, down):
+                problems.append(f"Prometheus resolved {box}'s {rule} from +{a} s to +{b} s")
+        elif rule == SWITCHED_TMP and box == switched.name:
+            continue
+        elif (alertname, box) in expected and max(times) <= healed + 4 * step + 2 + \
+                exported_alerts(fleet.exported_rules).get(alertname, {}).get("for", 0):
+            # It resolves at the evaluation after the first good scrape after healing.
+            continue
+        else:
+            problems.append(f"Prometheus fired {alertname} {rule or ''} for {box} from "
+                            f"+{min(times) - started:.1f} s to +{max(times) - started:.1f} s")
+    problems += check["which"] if not check["clean"] else []
+    for problem in problems:
+        log("FAIL", problem)
+    if not problems:
+        log(f"smoke: {fleet.n} of {fleet.n} scraped, {ALWAYS} notified by "
+            f"{' and '.join(paths)} path; cut off, frozen, daemon stopped, Alertmanager "
+            "killed, Prometheus reloaded and restarted: no false or double notification")
+    return {"appliances": fleet.n, "problems": problems, "notifications": check}

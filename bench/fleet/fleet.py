@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
 """A fleet of appliances on one machine.
 
-    python3 bench/fleet/fleet.py smoke                       3 appliances: scraped, one alert
-                                                             delivered, torn down (the test)
+    python3 bench/fleet/fleet.py smoke                       4 appliances: scraped, alerts
+                                                             delivered, a fault of each kind
+                                                             that runs in seconds, torn down
+                                                             (the test)
     python3 bench/fleet/fleet.py bench --appliances N        measures a fleet of N
     python3 bench/fleet/fleet.py faults --appliances N       the faults, each with its outcome
     python3 bench/fleet/fleet.py shards --appliances N       two Prometheus shards (hashmod),
@@ -10,7 +12,7 @@
                                                              central Prometheus federating them
     python3 bench/fleet/fleet.py table RESULT.json...        the table of docs/fleet.md
     python3 bench/fleet/fleet.py limits --appliances N       what the kernel allows for N
-    python3 bench/fleet/fleet.py project RESULT.json         a bench run scaled to 10,000
+    python3 bench/fleet/fleet.py project RESULT.json...      bench runs projected to 10,000
 
 Options: --build DIR (default build), --out DIR (default DIR/bench/fleet), --interval S.
 
@@ -25,7 +27,10 @@ that records every notification. Nothing listens outside these namespaces.
 The harness runs itself in the project's private root (tests/private_root.sh) and a
 network namespace of its own. Every wait is bounded; everything it starts is stopped by
 pid, and the control groups are removed, on success, failure or Ctrl-C. It changes no
-kernel limit: `limits` and every run read sysctl first and name what N needs.
+kernel limit: `limits` and every run read sysctl first and name what N needs; a run starts
+the boxes in waves, measures what a box of the first wave costs (tasks, memory,
+descriptors) and refuses the rest when the machine does not fit them, and it stops when the
+machine's available memory falls below 4 GiB.
 
 The harness is in modules by concern, beside this file: support (waits, quantiles, HTTP),
 topology (the hub, the boxes, the kernel's limits, processes), services (Prometheus, the
@@ -40,6 +45,8 @@ import shutil
 import signal
 import subprocess
 import sys
+import threading
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
@@ -53,13 +60,13 @@ except ImportError:
                  sys.argv[1:])
     sys.exit("fleet.py: needs psutil (python3-psutil, bash tools/deps.sh)")
 
-from faults import faults  # noqa: E402 - the harness's own modules, beside this file
+from faults import faults, smoke  # noqa: E402 - the harness's own modules, beside this file
 from report import faults_table, projection, shards_table, table  # noqa: E402
-from scenarios import measure, measure_shards, smoke  # noqa: E402
+from scenarios import measure, measure_shards  # noqa: E402
 from services import Fleet  # noqa: E402
 from support import TOP, Refused, log, wait_until  # noqa: E402
-from topology import check_can_run, check_limits, limits_needed, remove_groups, \
-    sysctl  # noqa: E402
+from topology import ESTIMATED_BOX, MEMORY_FLOOR, WAVE, check_can_run, check_limits, \
+    measured_limits, memory_available, remove_groups, static_limits, sysctl  # noqa: E402
 
 
 def parse(argv):
@@ -80,6 +87,12 @@ def parse(argv):
                         help="one more argument for every box's monitor (repeatable)")
     parser.add_argument("--only", action="append", default=[],
                         help="for faults: only those whose name holds this text")
+    parser.add_argument("--alertmanager-arg", action="append", default=[],
+                        help="one more argument for both Alertmanagers (repeatable)")
+    parser.add_argument("--no-faults", action="store_true",
+                        help="for smoke: the fleet and its notifications only, no fault")
+    parser.add_argument("--wave", type=int, default=WAVE,
+                        help=f"boxes started at a time (default {WAVE})")
     parser.add_argument("--inner", action="store_true", help=argparse.SUPPRESS)
     parser.add_argument("--group-tag", default=None, help=argparse.SUPPRESS)
     parser.add_argument("--work", default=None, help=argparse.SUPPRESS)
@@ -87,7 +100,7 @@ def parse(argv):
     parser.add_argument("--bound", type=int, default=None, help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
     if args.appliances is None:
-        args.appliances = 3 if args.mode == "smoke" else 10
+        args.appliances = 4 if args.mode == "smoke" else 10
     if args.interval is None:
         args.interval = 2 if args.mode == "smoke" else 5
     if args.out is None:
@@ -96,6 +109,8 @@ def parse(argv):
         parser.error("--appliances: 1 to 4000")
     if not 1 <= args.interval <= 60:
         parser.error("--interval: 1 to 60")
+    if args.wave < 1:
+        parser.error("--wave: at least 1")
     # What bounds the whole run: every process of a box ends by itself after this.
     if args.bound is None:
         args.bound = {"smoke": 300, "bench": 900, "shards": 900, "faults": 1800}.get(
@@ -118,10 +133,13 @@ def outer(args):
             sys.executable, os.path.abspath(__file__), args.mode, "--inner",
             "--appliances", str(args.appliances), "--build", os.path.abspath(args.build),
             "--out", os.path.abspath(args.out), "--interval", str(args.interval),
-            "--window", str(args.window), "--group-tag", tag, "--work", work,
+            "--window", str(args.window), "--wave", str(args.wave), "--group-tag", tag,
+            *(["--no-faults"] if args.no_faults else []),
+            "--work", work,
             *[x for o in args.only for x in ("--only", o)],
             *[x for e in args.export for x in ("--export=" + e,)],
             *[x for m in args.monitor_arg for x in ("--monitor-arg=" + m,)],
+            *["--alertmanager-arg=" + a for a in args.alertmanager_arg],
             "--data", "/var/tmp/zpe-fleet-data", "--bound", str(args.bound)]
     inner = subprocess.Popen(argv, env=dict(os.environ, ZPE_TEST_OUTPUT_DIR=work))
     # Ctrl-C reaches the inner stage too, which stops its fleet; this one waits for it and
@@ -133,12 +151,28 @@ def outer(args):
     return status
 
 
+def guard_memory(floor):
+    """Stops the run, as SIGTERM does, once the machine's available memory is below `floor`:
+    the machine is shared and has no swap."""
+    def watch():
+        while True:
+            available = memory_available()
+            if available < floor:
+                log(f"available memory {available >> 20} MiB, below the floor of "
+                    f"{floor >> 20} MiB: stopping the run")
+                os.kill(os.getpid(), signal.SIGTERM)
+                return
+            time.sleep(1)
+    threading.Thread(target=watch, daemon=True).start()
+
+
 def inner(args):
     def stop(number, _):
         raise KeyboardInterrupt(f"signal {number}")
     signal.signal(signal.SIGTERM, stop)
     fleet = Fleet(args, args.mode)
     status = 1
+    guard_memory(MEMORY_FLOOR)
     try:
         fleet.up()
         if args.mode == "smoke":
@@ -149,7 +183,8 @@ def inner(args):
             status = 0
         elif args.mode == "shards":
             result = measure_shards(fleet)
-            status = 0
+            # The central view must follow the shards within a federation scrape.
+            status = 0 if result["federation"]["agreed_within_one_interval"] else 1
         else:
             result = faults(fleet)
             status = 0 if all(f.get("met", False) for f in result["faults"].values()) else 1
@@ -167,6 +202,9 @@ def inner(args):
     except KeyboardInterrupt as stopped:
         log("stopped:", stopped or "Ctrl-C")
         status = 130
+    except Refused as refused:
+        log("refused:", refused)
+        status = 77 if args.mode == "smoke" else 2
     except Exception as error:  # noqa: BLE001 - any failure still tears the fleet down
         log("failed:", repr(error))
         status = 1
@@ -190,14 +228,23 @@ def main(argv):
         print(table([json.load(open(path)) for path in args.results]), end="")
         return 0
     if args.mode == "project":
-        for path in args.results:
-            print(projection(json.load(open(path)), args.target), end="")
+        print(projection([json.load(open(path)) for path in args.results], args.target),
+              end="")
         return 0
     if args.mode == "limits":
-        for name, what, least in limits_needed(args.appliances):
+        n = args.appliances
+        for name, what, least in static_limits(n):
             have = sysctl(name)
             mark = "ok" if have is None or have >= least else "MISSING"
-            print(f"{name} = {have}; {args.appliances} appliances need {least} ({what}): {mark}")
+            print(f"{name} = {have}; {n} appliances need {least} ({what}): {mark}")
+        # A run measures its first wave; until then, what a box measured before.
+        for what, have, least in measured_limits(n, 0, ESTIMATED_BOX):
+            mark = "ok" if have is None or have >= least else "MISSING"
+            print(f"{what} = {have}; {n} appliances need about {least}: {mark}")
+        print(f"(a box taken as {ESTIMATED_BOX['tasks']} tasks, "
+              f"{ESTIMATED_BOX['memory'] >> 20} MiB and {ESTIMATED_BOX['descriptors']} "
+              "descriptors; a run measures its first wave and refuses the rest when it "
+              "does not fit)")
         return 0
     return inner(args) if args.inner else outer(args)
 

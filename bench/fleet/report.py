@@ -1,5 +1,7 @@
 """The tables of docs/fleet.md, from the runs' results."""
 
+import statistics
+
 
 def ms(value):
     return "–" if value is None else f"{value * 1000:.2f}"
@@ -27,7 +29,11 @@ def table(results):
     row("appliances up", lambda r: f"{r['up']} of {r['appliances']}")
     row("the machine's load average (15 processors, shared)",
         lambda r: f"{r['resources']['load_average']:.1f}")
-    row("boot of the fleet, s", lambda r: f"{r['boot_seconds']:.0f}")
+    row("boot of the fleet, s (waves; the load at the last wave)",
+        lambda r: f"{r['boot_seconds']:.0f} ({len(r['waves'])}; {r['waves'][-1]['load']:.1f})")
+    row("a box of the first wave: tasks / MB / descriptors",
+        lambda r: f"{r['box']['tasks']:.1f} / {r['box']['memory'] / mib:.1f} / "
+                  f"{r['box']['descriptors']:.0f}")
     for role in ("monitor", "daemon"):
         row(f"{role} RSS, MB (mean / max)",
             lambda r, role=role: f"{r['resources'][role]['rss_mean'] / mib:.1f} / "
@@ -53,14 +59,29 @@ def table(results):
     row("clearing → Prometheus resolved, s", lambda r: seconds(r[lat]["clear_to_resolved"]))
     row("clearing → resolved notification, fleet path, s",
         lambda r: seconds(r[lat]["clear_to_fleet_resolved"]))
+    row("of which the wait for the group's next flush, fleet path, s",
+        lambda r: seconds(r[lat]["clear_to_fleet_resolved_group_wait"]))
     row("clearing → resolved notification, direct path, s",
         lambda r: seconds(r[lat]["clear_to_direct_resolved"]) if r["direct_path"] else "–")
+    row("of which the wait for the group's next flush, direct path, s",
+        lambda r: seconds(r[lat]["clear_to_direct_resolved_group_wait"])
+        if r["direct_path"] else "–")
     row("notifications per transition, fleet path (firing / resolved)",
         lambda r: f"{r[lat]['fleet_firing_notifications'] / r[lat]['switched']:.2f} / "
                   f"{r[lat]['fleet_resolved_notifications'] / r[lat]['switched']:.2f}")
     row("notifications per transition, direct path (firing / resolved)",
         lambda r: f"{r[lat]['direct_firing_notifications'] / r[lat]['switched']:.2f} / "
                   f"{r[lat]['direct_resolved_notifications'] / r[lat]['switched']:.2f}")
+    for path in ("fleet", "direct"):
+        row(f"second notifications, {path} path, s after the first (firing; resolved)",
+            lambda r, path=path: "; ".join(
+                "none" if not r[lat][f"{path}_{what}_second_after"] else
+                f"{r[lat][f'{path}_{what}_second_after']['count']} at "
+                f"{seconds(r[lat][f'{path}_{what}_second_after'])}"
+                for what in ("firing", "resolved")))
+    row("false notifications (fleet / direct path)",
+        lambda r: " / ".join(str(r["false_notifications"].get(p, {}).get("count", 0))
+                             for p in ("fleet", "direct")))
     row("Prometheus RSS, MB", lambda r: f"{r['prometheus']['rss'] / mib:.0f}")
     row("Prometheus CPU, % of one processor",
         lambda r: f"{r['resources']['prometheus 0']['cpu'] * 100:.1f}")
@@ -96,6 +117,10 @@ def shards_table(result):
         row(f"evaluation of {group}, ms (mean / max)",
             lambda s, g=group: f"{s['rule_groups'][g]['mean'] * 1000:.0f} / "
                                f"{s['rule_groups'][g]['max'] * 1000:.0f}")
+    row("after a switch-off of a tenth's LUN rule: the central one agrees with the shards, s",
+        lambda s: "", "–" if fed.get("seconds_to_agree") is None else
+        f"{fed['seconds_to_agree']:.1f}" + ("" if fed.get("agreed_within_one_interval")
+                                           else " (not within one interval)"))
     row("firing alerts (by alert, rule and appliance)", lambda s: "",
         f"{fed['alerts_seen']}, the shards' {fed.get('alerts_in_shards', '?')}"
         + (", the same" if fed.get("alerts_alike") else ""))
@@ -103,37 +128,65 @@ def shards_table(result):
 
 
 def faults_table(result):
-    rows = ["| fault | outcome | met |", "|---|---|---|"]
+    """One row per fault: its own outcome, then what the receiver got that it must not, on
+    each path (fleet / direct)."""
+    rows = ["| fault | outcome | false resolves | false firings | doubles | met |",
+            "|---|---|---|---|---|---|"]
     for name, fault in result["faults"].items():
-        shown = {k: v for k, v in fault.items() if k not in ("met", "where", "which")}
+        shown = {k: v for k, v in fault.items()
+                 if k not in ("met", "where", "which", "notifications")}
         text = "; ".join(f"{k} {fmt(v)}" for k, v in shown.items())
-        rows.append(f"| {name} | {text} | {'yes' if fault.get('met') else 'no'} |")
+        paths = (fault.get("notifications") or {}).get("paths", {})
+
+        def count(what, paths=paths):
+            return " / ".join(str(paths[p][what]) if p in paths else "–"
+                              for p in ("fleet", "direct"))
+        rows.append(f"| {name} | {text} | {count('false_resolves')} | "
+                    f"{count('false_firings')} | {count('doubles')} | "
+                    f"{'yes' if fault.get('met') else 'no'} |")
     return "\n".join(rows) + "\n"
 
 
-def projection(result, target):
-    """The measured per-appliance costs of a run, scaled to `target` appliances: what one
-    Prometheus (or the sum of its shards) would carry."""
-    n, interval = result["appliances"], result["interval"]
-    scale = target / n
+def projection(results, target):
+    """The runs' figures at `target` appliances: a straight line through the measured
+    sizes (least squares; through the origin for a single run), so that what grows faster
+    than the fleet between the sizes shows in the slope. What one Prometheus (or the sum of
+    its shards) would carry."""
+    results = sorted(results, key=lambda r: r["appliances"])
+    sizes = [r["appliances"] for r in results]
     mib = 1024 * 1024
-    prom = result["prometheus"]
-    plain, zipped = result["scrape_bytes"]["plain"], result["scrape_bytes"]["gzip"]
-    cpu = result["resources"]["prometheus 0"]["cpu"]
-    rows = [f"| | measured, {n} appliances | per appliance | {target:,} appliances |",
-            "|---|---|---|---|"]
+    head = " | ".join(f"measured, {n:,}" for n in sizes)
+    rows = [f"| | {head} | growth per appliance | {target:,} appliances |",
+            "|---|" + "---|" * (len(sizes) + 2)]
 
-    def row(label, measured, unit=""):
-        rows.append(f"| {label} | {measured:,.0f}{unit} | {measured / n:,.2f}{unit} | "
-                    f"{measured * scale:,.0f}{unit} |")
-    row("head series", prom["head_series"])
-    row("samples appended per second", prom["samples_per_second"])
-    row("Prometheus RSS, MB", prom["rss"] / mib)
-    row("Prometheus CPU, % of one processor", cpu * 100)
-    row("scrape traffic, kB/s plain", plain * n / interval / 1000)
-    row("scrape traffic, kB/s gzipped", zipped * n / interval / 1000)
-    for name, group in sorted(prom["rule_groups"].items()):
-        row(f"evaluation of {name}, ms (mean)", group.get("mean", 0) * 1000)
+    def line(values):
+        if len(values) == 1:
+            return values[0] / sizes[0], 0.0
+        mean_n, mean_v = statistics.fmean(sizes), statistics.fmean(values)
+        slope = (sum((n - mean_n) * (v - mean_v) for n, v in zip(sizes, values)) /
+                 sum((n - mean_n) ** 2 for n in sizes))
+        return slope, mean_v - slope * mean_n
+
+    def row(label, figure):
+        try:
+            values = [figure(r) for r in results]
+        except (KeyError, TypeError, ZeroDivisionError):
+            return
+        slope, start = line(values)
+        cells = " | ".join(f"{v:,.0f}" for v in values)
+        rows.append(f"| {label} | {cells} | {slope:,.2f} | {start + slope * target:,.0f} |")
+    row("head series", lambda r: r["prometheus"]["head_series"])
+    row("samples appended per second", lambda r: r["prometheus"]["samples_per_second"])
+    row("Prometheus RSS, MB", lambda r: r["prometheus"]["rss"] / mib)
+    row("Prometheus CPU, % of one processor",
+        lambda r: r["resources"]["prometheus 0"]["cpu"] * 100)
+    row("scrape traffic, kB/s plain",
+        lambda r: r["scrape_bytes"]["plain"] * r["appliances"] / r["interval"] / 1000)
+    row("scrape traffic, kB/s gzipped",
+        lambda r: r["scrape_bytes"]["gzip"] * r["appliances"] / r["interval"] / 1000)
+    for name in sorted({g for r in results for g in r["prometheus"]["rule_groups"]}):
+        row(f"evaluation of {name}, ms (mean)",
+            lambda r, name=name: r["prometheus"]["rule_groups"][name]["mean"] * 1000)
     return "\n".join(rows) + "\n"
 
 

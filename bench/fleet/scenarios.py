@@ -5,9 +5,9 @@ import gzip
 import threading
 import time
 
-from services import FEDERATION_PORT
-from support import http_get, http_json, log, quantiles, wait_until
-from topology import ALWAYS, RULES, SWITCHED_TMP, Appliance, proc_cpu_seconds, proc_pss_bytes, \
+from services import FEDERATION_PORT, PEER_TIMEOUT
+from support import http_get, http_json, quantiles, wait_until
+from topology import ALWAYS, RULES, SWITCHED_LUN, SWITCHED_TMP, Appliance, proc_cpu_seconds, proc_pss_bytes, \
     proc_rss_bytes
 
 
@@ -133,19 +133,39 @@ class StateWatch:
         return dict(self.times)
 
 
-def first_notifications(fleet, rule, status, since):
-    """The first notification of `status` for `rule` per (path, appliance) after `since`,
-    and how many each got."""
-    first, counts = {}, {}
+def arrivals(fleet, rule, status, since):
+    """The times of the notifications of `status` for `rule` after `since`, by (path,
+    appliance), in order."""
+    out = {}
     for arrived, path, got, labels in fleet.receiver.alerts(since):
         if labels.get("rule") != rule or got != status:
             continue
         appliance = fleet.by_instance.get(labels.get("instance"))
         name = appliance.name if appliance else labels.get("appliance")
-        key = (path, name)
-        counts[key] = counts.get(key, 0) + 1
-        first.setdefault(key, arrived)
-    return first, counts
+        out.setdefault((path, name), []).append(arrived)
+    return out
+
+
+def first_notifications(fleet, rule, status, since):
+    """The first notification of `status` for `rule` per (path, appliance) after `since`,
+    and how many each got."""
+    times = arrivals(fleet, rule, status, since)
+    return ({key: t[0] for key, t in times.items()},
+            {key: len(t) for key, t in times.items()})
+
+
+def second_gaps(times, path, names):
+    """The seconds between the first and the second notification, for the boxes notified
+    more than once by `path`."""
+    return quantiles([times[(path, n)][1] - times[(path, n)][0] for n in names
+                      if len(times.get((path, n), ())) > 1])
+
+
+def notification_paths(fleet):
+    """The receivers' paths to count. The fleet's alerts and the monitors' own carry the same
+    labels, so that Alertmanager merges both paths into one alert and notifies it once, on
+    the one route."""
+    return ["fleet"]
 
 
 def notified(fleet, rule, status, since, names, paths):
@@ -157,7 +177,7 @@ def latency_phase(fleet, rule, switch, appliances):
     """Switches `rule` on for `appliances`, then off; the latencies from each box's own
     mark (and clearing) to Prometheus's alert and to the receiver, by both paths."""
     names = [a.name for a in appliances]
-    paths = ["fleet"] + (["direct"] if fleet.direct else [])
+    paths = notification_paths(fleet)
     bound = 14 * fleet.interval + 30
     started = time.time()
     watch = StateWatch(appliances, rule, True, bound)
@@ -175,7 +195,8 @@ def latency_phase(fleet, rule, switch, appliances):
     resolved = wait_until(lambda: notified(fleet, rule, "resolved", cleared, names, paths)
                           and watch.done(), bound, 0.5)
     clears = watch.wait()
-    time.sleep(2 * fleet.interval)
+    # A second member that found no entry of the first sends its copy a peer timeout after.
+    time.sleep(PEER_TIMEOUT + 2 * fleet.interval)
     samples = fleet.firing_samples(rule, time.time() - started + 60)
     fired, ended = {}, {}
     for name, times in samples.items():
@@ -188,15 +209,47 @@ def latency_phase(fleet, rule, switch, appliances):
     out["mark_to_firing"] = quantiles([fired[n] - marks[n] for n in fired])
     out["clear_to_resolved"] = quantiles([ended[n] - clears[n] for n in ended if n in clears])
     for path in paths:
-        first, counts = first_notifications(fleet, rule, "firing", started)
-        out[f"mark_to_{path}"] = quantiles([first[(path, n)] - marks[n] for n in names
-                                            if (path, n) in first and n in marks])
-        out[f"{path}_firing_notifications"] = sum(counts.get((path, n), 0) for n in names)
-        first, counts = first_notifications(fleet, rule, "resolved", cleared)
+        times = arrivals(fleet, rule, "firing", started)
+        out[f"mark_to_{path}"] = quantiles([times[(path, n)][0] - marks[n] for n in names
+                                            if (path, n) in times and n in marks])
+        out[f"{path}_firing_notifications"] = sum(len(times.get((path, n), ())) for n in names)
+        out[f"{path}_firing_second_after"] = second_gaps(times, path, names)
+        times = arrivals(fleet, rule, "resolved", cleared)
         out[f"clear_to_{path}_resolved"] = quantiles(
-            [first[(path, n)] - clears[n] for n in names if (path, n) in first and n in clears])
-        out[f"{path}_resolved_notifications"] = sum(counts.get((path, n), 0) for n in names)
+            [times[(path, n)][0] - clears[n] for n in names if (path, n) in times and n in clears])
+        # The Alertmanagers hold a resolved alert until the group's next flush, a group
+        # interval after the last one: the share of that wait, from the moment they had
+        # the clearing (the monitor posts it at once; Prometheus at the evaluation that
+        # resolves it).
+        had = clears if path == "direct" else ended
+        out[f"clear_to_{path}_resolved_group_wait"] = quantiles(
+            [times[(path, n)][0] - had[n] for n in names if (path, n) in times and n in had])
+        out[f"{path}_resolved_notifications"] = sum(len(times.get((path, n), ())) for n in names)
+        out[f"{path}_resolved_second_after"] = second_gaps(times, path, names)
     return out
+
+
+def false_notifications(fleet, since, switched):
+    """What the receiver got since `since` that no box's transition asked for, by path: a
+    notification about a rule other than the switched one (the always-reached rule's first
+    firing excepted, for a box that had not been notified of it yet), or about the
+    watcher."""
+    notified_before = {(path, labels.get("instance") or labels.get("appliance"))
+                       for arrived, path, status, labels in fleet.receiver.alerts()
+                       if arrived < since and labels.get("rule") == ALWAYS
+                       and status == "firing"}
+    out = {}
+    for _, path, status, labels in fleet.receiver.alerts(since):
+        rule = labels.get("rule")
+        box = labels.get("instance") or labels.get("appliance")
+        if rule == switched:
+            continue
+        if rule == ALWAYS and status == "firing" and (path, box) not in notified_before:
+            notified_before.add((path, box))
+            continue
+        out.setdefault(path, []).append(f"{status} {labels.get('alertname')} {box}")
+    return {path: {"count": len(seen), "which": sorted(set(seen))[:20]}
+            for path, seen in out.items()}
 
 
 def measure(fleet):
@@ -206,7 +259,8 @@ def measure(fleet):
     time.sleep(3 * fleet.interval)
     result = {"appliances": fleet.n, "interval": fleet.interval, "rules": len(RULES),
               "export": fleet.export_args,
-              "direct_path": fleet.direct, "boot_seconds": fleet.figures["boot_seconds"]}
+              "direct_path": fleet.direct, "boot_seconds": fleet.figures["boot_seconds"],
+              "box": fleet.figures["box"], "waves": fleet.figures["waves"]}
     result["resources"] = resources(fleet, args.window)
     result["up"] = fleet.targets_up()
     result["scrape_bytes"] = scrape_bytes(fleet)
@@ -215,7 +269,9 @@ def measure(fleet):
     result["firing_at_rest"] = {
         s["metric"]["alertname"]: int(float(s["value"][1]))
         for s in fleet.query('count by (alertname) (ALERTS{alertstate="firing"})', 0)}
+    since = time.time()
     result["latency"] = latency_phase(fleet, SWITCHED_TMP, Appliance.fill_tmp, fleet.appliances)
+    result["false_notifications"] = false_notifications(fleet, since, SWITCHED_TMP)
     return result
 
 
@@ -231,38 +287,52 @@ def measure_shards(fleet):
         figures["cpu"] = result["resources"].get(f"prometheus {shard}", {}).get("cpu")
         result["shards"].append(figures)
     central = prometheus_figures(fleet, window, port=FEDERATION_PORT)
-    # The central one sees the shards' alerts a federation scrape later.
-    time.sleep(2 * fleet.interval)
-    promql = 'count by (alertname, rule, instance) (ALERTS{alertstate="firing"})'
-    seen = {tuple(sorted(s["metric"].items())) for s in fleet.query(promql, port=FEDERATION_PORT)}
-    shards = {tuple(sorted(s["metric"].items())) for s in fleet.query(promql)}
-    central["alerts_seen"] = len(seen)
-    central["alerts_in_shards"] = len(shards)
-    central["alerts_alike"] = seen == shards
+    central.update(federation_switch_off(fleet))
     central["rss"] = proc_rss_bytes(fleet.federation.pid)
     result["federation"] = central
     return result
 
 
-def smoke(fleet):
-    """3 appliances: every one scraped, the always-reached rule's alert delivered by
-    Prometheus through the clustered Alertmanagers (and by the direct path when the
-    monitor has it)."""
-    problems = []
-    if not wait_until(lambda: fleet.targets_up() == fleet.n, 30, 0.5):
-        problems.append(f"{fleet.targets_up()} of {fleet.n} appliances scraped")
-    scraped = fleet.query(f'zantoperfevent_rule_reached{{rule="{ALWAYS}"}} == 1')
-    if len(scraped) != fleet.n:
-        problems.append(f"{len(scraped)} of {fleet.n} appliances show {ALWAYS} reached")
-    paths = ["fleet"] + (["direct"] if fleet.direct else [])
-    names = [a.name for a in fleet.appliances[:1]]
-    if not wait_until(lambda: notified(fleet, ALWAYS, "firing", 0, names, paths), 40, 0.5):
-        first, _ = first_notifications(fleet, ALWAYS, "firing", 0)
-        problems.append(f"no notification of {ALWAYS} from appl1 by the paths {paths}; got "
-                        f"{sorted(first)}; alerts: {fleet.query('ALERTS')}")
-    for problem in problems:
-        log("FAIL", problem)
-    if not problems:
-        log(f"smoke: {fleet.n} of {fleet.n} scraped, {ALWAYS} notified by "
-            f"{' and '.join(paths)} path")
-    return {"appliances": fleet.n, "problems": problems}
+def federation_switch_off(fleet):
+    """Turns the LUN's latency rule on in a tenth of the boxes and, once the central
+    Prometheus shows their alerts, off: how long after the shards' alerts last changed the
+    central one agreed with them, which a federation scrape (one interval) bounds."""
+    boxes = [a for a in fleet.appliances if a.index % 10 == 5] or fleet.appliances[:1]
+    promql = 'count by (alertname, rule, instance) (ALERTS{alertstate="firing"})'
+
+    def views():
+        central = {tuple(sorted(s["metric"].items()))
+                   for s in fleet.query(promql, port=FEDERATION_PORT)}
+        return central, {tuple(sorted(s["metric"].items())) for s in fleet.query(promql)}
+
+    def lun_alerts(view):
+        return sum(1 for labels in view if ("rule", SWITCHED_LUN) in labels)
+    for appliance in boxes:
+        appliance.slow_lun(True)
+    on = wait_until(lambda: lun_alerts(views()[0]) == len(boxes), 14 * fleet.interval + 30)
+    for appliance in boxes:
+        appliance.slow_lun(False)
+    # Watched until the shards have shown none of them for three intervals.
+    changed, agreed, last, disagreed = time.time(), None, None, 0
+    end = time.time() + 14 * fleet.interval + 30
+    while time.time() < end:
+        central, shards = views()
+        now = time.time()
+        if shards != last:
+            changed, agreed, last = now, None, shards
+        if central == shards:
+            agreed = agreed or now
+        elif agreed is not None:
+            # Agreed, then parted again with no change at the shards: a lingering series.
+            disagreed += 1
+            agreed = None
+        if lun_alerts(shards) == 0 and now - changed >= 3 * fleet.interval:
+            break
+        time.sleep(0.5)
+    lag = None if agreed is None else agreed - changed
+    return {"switched": len(boxes), "central_fired": bool(on),
+            "alerts_seen": len(central), "alerts_in_shards": len(shards),
+            "alerts_alike": central == shards, "seconds_to_agree": lag,
+            "parted_after_agreeing": disagreed,
+            "agreed_within_one_interval": lag is not None and lag <= fleet.interval + 1
+                                          and not disagreed}

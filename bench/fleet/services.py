@@ -16,6 +16,26 @@ from support import LAYOUT, http_get, http_json, log, wait_until
 from topology import (ALERTMANAGER, ALERTMANAGER_PORTS, FEDERATION_PORT, HUB, PROMETHEUS,
                       PROMETHEUS_PORTS, RECEIVER_PORT, Process, Topology)
 
+# The cluster's own timing, as the recommended layout runs it. The members' notification
+# logs meet by gossip, a few entries per packet five times a second: after a burst of a
+# thousand transitions the queue takes longer than the peer timeout (15 s) to drain, and
+# the second member, finding no entry from the first, sends the notification again, 15 s
+# later. A full exchange of the state every 5 s carries every entry within a third of the
+# peer timeout, however long the queue.
+CLUSTER_ARGS = ["--cluster.pushpull-interval=5s"]
+# The group interval of the shipped configuration: a group's notifications leave at most
+# this often, and a resolve waits for the next of them.
+GROUP_INTERVAL = 30
+# Alertmanager's --cluster.peer-timeout, left at its default: how long the second member
+# waits for the first's entry before it sends.
+PEER_TIMEOUT = 15
+
+
+def cluster_args(extra):
+    """CLUSTER_ARGS and `extra`, whose flags take the place of the same flags there."""
+    given = {a.split("=", 1)[0] for a in extra}
+    return [a for a in CLUSTER_ARGS if a.split("=", 1)[0] not in given] + list(extra)
+
 
 class Receiver:
     """The webhook receiver: records every notification with the time it arrived."""
@@ -60,8 +80,9 @@ class Receiver:
                                          "notification": document}) + "\n")
             self._file.flush()
 
-    def alerts(self, since=0.0):
-        """Every alert of every notification since `since`: (time, path, status, labels)."""
+    def alerts(self, since=0.0, starts=False):
+        """Every alert of every notification since `since`: (time, path, status, labels),
+        and its startsAt when `starts`."""
         with self._lock:
             records = list(self.records)
         out = []
@@ -69,7 +90,8 @@ class Receiver:
             if arrived < since:
                 continue
             for alert in document.get("alerts", []):
-                out.append((arrived, path, alert.get("status"), alert.get("labels", {})))
+                one = (arrived, path, alert.get("status"), alert.get("labels", {}))
+                out.append(one + (alert.get("startsAt"),) if starts else one)
         return out
 
     def starts(self, fleet, rule, status, since):
@@ -119,14 +141,15 @@ class Fleet(Topology):
         config = os.path.join(self.args.work, "alertmanager.yml")
         fill_template("alertmanager.yml", config, {
             "RECEIVER": f"http://{HUB}:{RECEIVER_PORT}",
-            "GROUP_WAIT": "1s", "GROUP_INTERVAL": "30s"})
+            "GROUP_WAIT": "1s", "GROUP_INTERVAL": f"{GROUP_INTERVAL}s"})
         storage = os.path.join(self.args.work, f"alertmanager{which}")
         os.makedirs(storage, exist_ok=True)
         process = self.start_server(f"alertmanager {which}", [
             ALERTMANAGER, f"--config.file={config}", f"--storage.path={storage}",
             f"--web.listen-address={HUB}:{web}", f"--cluster.listen-address={HUB}:{cluster}",
             f"--cluster.advertise-address={HUB}:{cluster}", f"--cluster.peer={HUB}:{peer}",
-            "--cluster.settle-timeout=5s"], f"alertmanager{which}.log")
+            "--cluster.settle-timeout=5s", *cluster_args(self.args.alertmanager_arg)],
+            f"alertmanager{which}.log")
         if which < len(self.alertmanagers):
             self.alertmanagers[which] = process
         else:
@@ -148,6 +171,26 @@ class Fleet(Topology):
         if not wait_until(lambda: peers(0) == 2 and peers(1) == 2, 30, 0.5):
             raise RuntimeError(f"the Alertmanagers did not form a cluster ({peers(0)} and "
                                f"{peers(1)} peers)")
+
+    def cluster_agrees(self):
+        """Whether each member has taken in an entry of its notification log for every
+        notification that the other one sent: a member killed before its entries are out
+        leaves the survivor to send them again, a peer timeout later."""
+        def counter(which, name):
+            status, body, _ = http_get(f"http://{HUB}:{ALERTMANAGER_PORTS[which][0]}/metrics")
+            if status != 200:
+                return None
+            total = 0.0
+            for line in body.decode("utf-8", "replace").splitlines():
+                if line.startswith(name) and line[len(name)] in " {":
+                    total += float(line.rsplit(" ", 1)[1])
+            return total
+        sent = [counter(w, "alertmanager_notifications_total") for w in (0, 1)]
+        taken = [counter(w, "alertmanager_nflog_gossip_messages_propagated_total")
+                 for w in (0, 1)]
+        if None in sent or None in taken:
+            return False
+        return taken[0] >= sent[1] and taken[1] >= sent[0]
 
     def start_prometheus(self, shard):
         port = PROMETHEUS_PORTS[shard]
@@ -202,8 +245,9 @@ class Fleet(Topology):
             self.wait_alertmanager(which)
         self.wait_cluster()
         started = time.monotonic()
-        self.start_boxes()
-        self.figures = {"boot_seconds": time.monotonic() - started}
+        box = self.start_boxes()
+        self.figures = {"boot_seconds": time.monotonic() - started, "box": box,
+                        "waves": self.boot["waves"]}
         self.write_targets()
         self.exported_rules = self.rules_text
         for shard in range(self.shards):

@@ -7,12 +7,13 @@ import resource
 import shutil
 import signal
 import subprocess
+import math
 import time
 import urllib.parse
 
 import psutil
 
-from support import HERE, Refused, http_json, log, q, run, wait_until
+from support import HERE, Refused, http_get, http_json, log, q, run, wait_until
 
 SUBNET_PREFIX = 16
 HUB = "10.77.0.1"
@@ -26,6 +27,12 @@ PROMETHEUS = "/usr/bin/prometheus"
 ALERTMANAGER = "/usr/bin/prometheus-alertmanager"
 CONTROLLERS = ("cpuacct", "memory")
 CGROUP_ROOT = "/sys/fs/cgroup"
+# The run stops, and tears its fleet down, when the machine's available memory falls below
+# this: the machine is shared, and without swap a shortage ends someone's build.
+MEMORY_FLOOR = 4 << 30
+# Boxes start this many at a time, each wave once the last one's monitors answer, so that
+# the machine is not asked to start a thousand monitors' first rounds at once.
+WAVE = 50
 # The appliance's /tmp is 8 MiB; 5 MiB puts it past the tmp rule's 50 %.
 TMP_FILL_BYTES = 5 * 1024 * 1024
 
@@ -79,35 +86,89 @@ def sysctl(name):
         return None
 
 
-def limits_needed(n):
-    """(sysctl, what it is, the least that N appliances need) for every limit that counts."""
+# What a box costs until a run has measured its first wave: the `limits` command's
+# figures (a box of the 1,000-box run: 10.5 tasks, about 10 MB once its history is on disk,
+# some 60 descriptors).
+ESTIMATED_BOX = {"tasks": 11, "memory": 12 << 20, "descriptors": 64, "measured": 0}
+# What the servers beside the boxes take per box: Prometheus's memory (about 0.9 MB a box
+# at 250 and 1,000) and a descriptor each for Prometheus's scrape and the Alertmanagers'
+# connections from the box's monitor.
+SERVER_MEMORY_PER_BOX = 1 << 20
+SERVER_DESCRIPTORS_PER_BOX = 3
+# The margin over what the first wave measured: a box forks now and then (its service's
+# `sleep`, a delivery's retries), and the first wave may be a little lighter than a busy one.
+MARGIN = 1.25
+
+
+def static_limits(n):
+    """(sysctl, what it is, the least that N appliances need) for the limits that follow
+    from the layout alone."""
     # Every box resolves the hub and the hub every box: 2 N neighbour entries, which the
     # kernel counts over all namespaces; a burst of N scrapes or alerts arrives at the
-    # bridge at once; each box runs 4 processes and the monitor's threads; Prometheus and
-    # the Alertmanagers watch their files with inotify.
+    # bridge at once; Prometheus and the Alertmanagers watch their files with inotify.
     return [
         ("net.ipv4.neigh.default.gc_thresh3", "neighbour entries, hard bound", 2 * n + 64),
         ("net.ipv4.neigh.default.gc_thresh2", "neighbour entries kept without collection",
          2 * n + 64),
         ("net.core.netdev_max_backlog", "packets queued on a processor", max(1000, 2 * n)),
         ("fs.inotify.max_user_instances", "inotify instances of one user", 32),
-        ("kernel.pid_max", "process ids", 40 * n + 4096),
-        ("kernel.threads-max", "threads", 40 * n + 4096),
     ]
 
 
-def check_limits(n):
+def tasks_in_use():
+    """Every task (thread) on the machine now: the total of /proc/loadavg."""
+    return int(open("/proc/loadavg").read().split()[3].split("/")[1])
+
+
+def memory_available():
+    return psutil.virtual_memory().available
+
+
+def descriptors_in_use():
+    return int(open("/proc/sys/fs/file-nr").read().split()[0])
+
+
+def measured_limits(n, started, box):
+    """(what, have, the least that the N − `started` boxes still to come need) from what a
+    box measured (`box`: its tasks, memory and descriptors) and what the machine uses now."""
+    to_come = n - started
+    soft, _ = resource.getrlimit(resource.RLIMIT_NOFILE)
+    mib = 1 << 20
+    return [
+        ("kernel.pid_max (process ids)", sysctl("kernel.pid_max"),
+         tasks_in_use() + math.ceil(MARGIN * box["tasks"] * to_come)),
+        ("kernel.threads-max (threads)", sysctl("kernel.threads-max"),
+         tasks_in_use() + math.ceil(MARGIN * box["tasks"] * to_come)),
+        ("fs.file-max (open files of the machine)", sysctl("fs.file-max"),
+         descriptors_in_use() + math.ceil(MARGIN * (box["descriptors"] +
+                                                    SERVER_DESCRIPTORS_PER_BOX) * to_come)),
+        ("open files of the harness and its servers (ulimit -n)", soft,
+         SERVER_DESCRIPTORS_PER_BOX * n + 256),
+        ("available memory, MiB, above the floor of "
+         f"{MEMORY_FLOOR // mib} MiB", memory_available() // mib,
+         (MEMORY_FLOOR + math.ceil(MARGIN * box["memory"] * to_come) +
+          SERVER_MEMORY_PER_BOX * n) // mib),
+    ]
+
+
+def check_limits(n, started=0, box=None):
+    """Refuses a fleet of N that the machine's limits do not fit: before anything starts,
+    by the layout's own limits; after the first wave (`started` boxes), by what one of its
+    boxes measured."""
     missing = []
-    for name, what, least in limits_needed(n):
+    for name, what, least in static_limits(n):
         have = sysctl(name)
         if have is not None and have < least:
             missing.append(f"  {name} = {have}, {n} appliances need at least {least} ({what})")
-    soft, _ = resource.getrlimit(resource.RLIMIT_NOFILE)
-    if soft < 4 * n + 256:
-        missing.append(f"  open files (ulimit -n) = {soft}, {n} appliances need at least "
-                       f"{4 * n + 256}")
+    if box is not None:
+        for what, have, least in measured_limits(n, started, box):
+            if have is not None and have < least:
+                missing.append(f"  {what} = {have}, {n} appliances need at least {least} "
+                               f"(a box measured {box['tasks']:.1f} tasks, "
+                               f"{box['memory'] / (1 << 20):.1f} MiB, "
+                               f"{box['descriptors']:.0f} descriptors)")
     if missing:
-        raise Refused("the kernel's limits do not fit this fleet; the harness raises none "
+        raise Refused("the machine's limits do not fit this fleet; the harness raises none "
                       "itself:\n" + "\n".join(missing))
 
 
@@ -116,8 +177,10 @@ def check_can_run(mode, build):
         raise Refused("needs root: it makes network, mount and IPC namespaces, control "
                       "groups and a bridge")
     needed = ["ip", "unshare", "nsenter", "setsid"]
-    if mode in ("faults",):
-        needed += ["nft", "vde_switch", "wirefilter"]
+    if mode in ("faults", "smoke"):
+        needed += ["nft"]
+    if mode == "faults":
+        needed += ["vde_switch", "wirefilter"]
     lacking = [tool for tool in needed if shutil.which(tool) is None]
     lacking += [p for p in (PROMETHEUS, ALERTMANAGER) if not os.access(p, os.X_OK)]
     if lacking:
@@ -236,6 +299,18 @@ class Appliance:
                                  env=self.fleet.appliance_env)
         self.keeper = Process(self.name + " keeper", popen.pid, popen)
 
+    def answers(self):
+        """Whether the monitor has done its first round: /metrics answers 503 until then."""
+        return http_get(self.url("/metrics"), timeout=2)[0] == 200
+
+    def box_processes(self):
+        """The keeper and every process below it, as psutil sees them now."""
+        try:
+            keeper = psutil.Process(self.keeper.pid)
+            return [keeper] + keeper.children(recursive=True)
+        except psutil.Error:
+            return []
+
     def namespace(self):
         try:
             return os.readlink(f"/proc/{self.keeper.pid}/ns/net")
@@ -313,6 +388,44 @@ class Appliance:
         return {r["rule"] for r in document.get("rules", []) if r.get("reached") is True}
 
 
+def kernel_memory():
+    """What the kernel holds that it cannot reclaim for the processes and namespaces it
+    runs: unreclaimable slab (namespaces, devices, sockets), kernel stacks, page tables."""
+    fields = {}
+    for line in open("/proc/meminfo"):
+        name, value = line.split(":", 1)
+        fields[name] = int(value.split()[0]) * 1024
+    return fields["SUnreclaim"] + fields["KernelStack"] + fields["PageTables"]
+
+
+def box_cost(boxes, kernel_before):
+    """What one box of `boxes` costs the machine, the mean over them: its tasks, its open
+    descriptors, and its memory: its processes' share of what they map (PSS), its tmpfs,
+    and the kernel's unreclaimable memory that the boxes added. The available memory that
+    they took would also count the page cache of their histories, which the kernel writes
+    back and reclaims, and the builds of others on a shared machine."""
+    tasks = descriptors = pss = tmpfs = 0
+    for appliance in boxes:
+        for process in appliance.box_processes():
+            try:
+                with process.oneshot():
+                    tasks += process.num_threads()
+                    descriptors += process.num_fds()
+                    pss += process.memory_full_info().pss
+            except psutil.Error:
+                pass
+        for path in ("/usr/zanto", "/tmp", "/run/zanto"):
+            try:
+                tmpfs += shutil.disk_usage(appliance.root(path)).used
+            except OSError:
+                pass
+    kernel = max(0, kernel_memory() - kernel_before)
+    n = len(boxes)
+    return {"tasks": tasks / n, "descriptors": descriptors / n,
+            "memory": (pss + tmpfs + kernel) / n, "memory_pss": pss / n,
+            "memory_tmpfs": tmpfs / n, "memory_kernel": kernel / n, "measured": n}
+
+
 class Topology:
     """The hub and the boxes; services.Fleet adds the servers beside them."""
 
@@ -328,6 +441,8 @@ class Topology:
         self.by_instance = {a.instance: a for a in self.appliances}
         self.by_name = {a.name: a for a in self.appliances}
         self.extra = []
+        self.wave = args.wave
+        self.boot = {"waves": []}
         self.shards = 2 if mode == "shards" else 1
         self.bound = args.bound
         # The recommended layout spreads the evaluation over a group per kind.
@@ -398,24 +513,43 @@ class Topology:
         self.rules_text = open(self.rules_file).read()
 
     def start_boxes(self):
-        """Starts every box, moves each one's link in once its namespace is there, and
-        waits until every box has written its pids."""
-        for appliance in self.appliances:
+        """Starts the boxes in waves, each once the last one's monitors answer; measures
+        what a box of the first wave costs, and refuses the rest when the machine's limits
+        do not fit them. Returns that cost."""
+        waves = [self.appliances[i:i + self.wave] for i in range(0, self.n, self.wave)]
+        box = None
+        for number, wave in enumerate(waves):
+            before = kernel_memory()
+            self.start_wave(wave)
+            if box is None:
+                box = box_cost(wave, before)
+                log(f"a box measured {box['tasks']:.1f} tasks, "
+                    f"{box['memory'] / (1 << 20):.1f} MiB, {box['descriptors']:.0f} "
+                    "descriptors")
+                check_limits(self.n, len(wave), box)
+            self.boot["waves"].append({"boxes": len(wave), "load": os.getloadavg()[0],
+                                       "available_mib": memory_available() >> 20})
+            log(f"wave {number + 1} of {len(waves)}: {sum(len(w) for w in waves[:number + 1])}"
+                f" boxes up, load {os.getloadavg()[0]:.1f}")
+        return box
+
+    def start_wave(self, wave):
+        for appliance in wave:
             appliance.start(self.bound)
         # Each box's link goes into its network namespace, once unshare has made it.
         hub = os.readlink("/proc/self/ns/net")
-        for appliance in self.appliances:
+        for appliance in wave:
             if not wait_until(lambda: appliance.namespace() not in (None, hub), 10, 0.01):
                 raise RuntimeError(f"{appliance.name} has no network namespace of its own")
-        commands = [c for a in self.appliances for c in a.link_commands()]
+        commands = [c for a in wave for c in a.link_commands()]
         subprocess.run(["ip", "-batch", "-"], input="\n".join(commands) + "\n", text=True,
                        check=True)
-        pending = list(self.appliances)
+        pending = list(wave)
 
-        def all_ready():
-            pending[:] = [a for a in pending if not a.ready()]
+        def all_answer():
+            pending[:] = [a for a in pending if not (a.ready() and a.answers())]
             return not pending
-        if not wait_until(all_ready, 60 + 0.5 * self.n, 0.2):
+        if not wait_until(all_answer, 60 + 0.5 * len(wave), 0.2):
             raise RuntimeError(f"{len(pending)} appliances not ready, first {pending[0].name}")
 
     def stop_boxes(self, others):
@@ -423,6 +557,9 @@ class Topology:
         stop_all([p for a in self.appliances for p in a.processes()] + others)
         stop_all([a.keeper for a in self.appliances if a.keeper is not None])
         remove_groups(self.group)
+        # The histories are a thousand boxes' worth of disk; the logs beside them stay.
+        for appliance in self.appliances:
+            shutil.rmtree(os.path.join(appliance.dir, "lib"), ignore_errors=True)
 
     def box_leftovers(self):
         """What the teardown left of the boxes: processes alive, control groups there."""

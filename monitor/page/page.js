@@ -150,6 +150,12 @@ const reachedShading = {
         from = middle - minShadedWidth / 2;
         to = middle + minShadedWidth / 2;
       }
+      // A period at an edge (one that lasts, at the right) is widened inwards.
+      if (to > chartArea.right) {
+        from -= Math.min(to - chartArea.right, Math.max(0, from - chartArea.left));
+      } else if (from < chartArea.left) {
+        to += Math.min(chartArea.left - from, Math.max(0, chartArea.right - to));
+      }
       from = Math.max(Math.round(from), chartArea.left);
       to = Math.min(Math.round(to), chartArea.right);
       if (to > from) {
@@ -333,13 +339,13 @@ function makeCard(rule) {
   element.querySelector('.rule-name').textContent = 'rule ' + ruleName(rule);
   element.dataset.order = String(page.order++);
   groupElement(rule).append(element);
-  const card = { element, unit: rule.unit || '', stepMs: 5000 };
+  // The chart is made when it is first drawn, once the card has its width among the others:
+  // a canvas made wider than its card would run off the page until the next resize.
+  const card = { element, unit: rule.unit || '', stepMs: 5000, chart: undefined };
   // Without the chart library (Debian's libjs-chart.js) the cards still show the figures.
   if (typeof Chart === 'undefined') {
     card.chart = null;
     element.querySelector('.chart').textContent = 'no chart: the chart library is not installed';
-  } else {
-    card.chart = makeChart(element.querySelector('canvas'), card);
   }
   return card;
 }
@@ -364,6 +370,7 @@ function updateCard(card, rule, interval) {
   card.threshold = rule.threshold;
   const measuredAt = Date.parse(rule.measured_at);
   card.latest = measured && Number.isFinite(measuredAt) ? { x: measuredAt, y: rule.value } : null;
+  value.dataset.measuredAt = card.latest ? String(measuredAt / 1000) : '';
   // The severity that the rule's alerts carry, which its level gives.
   const severity = card.element.querySelector('.severity');
   severity.textContent = rule.severity || '';
@@ -420,6 +427,13 @@ async function lookUpSince(card, name, to) {
     }
     const step = history.step > 0 ? history.step : 0;
     const oldest = history.points[0].time - step;
+    if (!step) {
+      // The monitor's memory alone (no history on disk): it knows nothing older, and is
+      // full at its length.
+      const full = history.points.length >= 720;
+      card.since = { time: period.from, before: full && period.from <= oldest };
+      break;
+    }
     if (period.from > oldest) {
       card.since = { time: period.from, before: false };
       break;
@@ -431,12 +445,23 @@ async function lookUpSince(card, name, to) {
   showSince(card);
 }
 
-// When a history's data begins, in milliseconds: the start of the step of its first check
-// (with or without a value), or null when it holds none.
-function dataBegins(history) {
-  const first = history.points.find((point) =>
+// When a rule's data begins, in milliseconds, or null when `history` holds none. Where the
+// answer holds the start (steps without data before it), the start of the step of the first
+// check (with or without a value) is remembered: the data start there or later, and the
+// finest answer seen, the page's first at 1 h, says it best; a coarse step (3 h at 90 d)
+// would otherwise put a fresh monitor's minutes at the right edge again.
+function dataBegins(card, history) {
+  const index = history.points.findIndex((point) =>
     point.value !== null || point.reached || point.reason);
-  return first ? (first.time - (history.step > 0 ? history.step : 0)) * 1000 : null;
+  if (index < 0) {
+    return card.firstData || (card.latest ? card.latest.x - card.stepMs : null);
+  }
+  const begins = (history.points[index].time - (history.step > 0 ? history.step : 0)) * 1000;
+  if (index > 0) {
+    card.firstData = Math.max(card.firstData || 0, begins);
+    return card.firstData;
+  }
+  return card.firstData ? Math.min(card.firstData, begins) : begins;
 }
 
 // An answer without a point, for a rule whose history cannot be read yet (the first round of
@@ -451,8 +476,11 @@ function drawHistory(card, history, range, begins) {
   card.element.dataset.points = String(history.points.length);
   card.element.dataset.range = String(range);
   card.element.dataset.step = String(history.step || 0);
-  if (!card.chart) {
+  if (card.chart === null) {
     return;
+  }
+  if (card.chart === undefined) {
+    card.chart = makeChart(card.element.querySelector('canvas'), card);
   }
   const last = history.to !== undefined ? history.to * 1000 : Date.now();
   let first = history.from !== undefined ? history.from * 1000 : last - range * 1000;
@@ -465,8 +493,13 @@ function drawHistory(card, history, range, begins) {
   const values = [];
   const gaps = [];
   for (const point of history.points) {
-    // The last step of a coarse tier ends after now; its value is what the step holds so
-    // far, drawn at the chart's right edge rather than beyond it.
+    // The last step of a coarse tier ends after now, and holds only what its finer tier
+    // has written of it so far: the round's value stands for it where there is one, else
+    // what it holds (a value, or the reason for none) is drawn at the chart's right edge
+    // rather than beyond it. A step with nothing written yet is no gap: it has not happened.
+    if (point.time * 1000 > last && (card.latest || (point.value === null && !point.reason))) {
+      continue;
+    }
     const x = Math.min(point.time * 1000, last);
     values.push({ x, y: point.value });
     // A check without a value is a marker with its reason; a step that the history on
@@ -491,7 +524,7 @@ function drawHistory(card, history, range, begins) {
   const top = atEdge ? largest * 1.25 : Math.max(largest, card.threshold);
   const y = card.chart.options.scales.y;
   y.max = atEdge ? top : undefined;
-  y.suggestedMax = top > 0 ? top : 1;
+  y.suggestedMax = top > 0 ? top * 1.1 : 1;
   thresholdSet.data = [{ x: first, y: atEdge ? top : card.threshold },
     { x: last, y: atEdge ? top : card.threshold }];
   card.chart.options.plugins.thresholdAtEdge.text =
@@ -499,6 +532,17 @@ function drawHistory(card, history, range, begins) {
   card.element.dataset.thresholdAtEdge = atEdge ? '1' : '0';
   gapSet.data = gaps;
   const periods = shadedPeriods(history, card.stepMs);
+  // A rule reached now is shaded from since when it is to the chart's right edge, also where
+  // the history's coarser steps have not written its latest checks yet.
+  if (card.since) {
+    const since = card.since.time * 1000;
+    const lasting = periods[periods.length - 1];
+    if (lasting && lasting.to >= since) {
+      lasting.to = Math.max(lasting.to, last);
+    } else {
+      periods.push({ from: since, to: last });
+    }
+  }
   card.chart.options.plugins.reachedShading.periods = periods;
   card.element.dataset.periods = String(periods.length);
   card.spanMs = last - first;
@@ -554,6 +598,20 @@ function showStale() {
   document.body.dataset.stale = '1';
   setPill('monitor-state', 'monitor not answering', 'bad');
   setPill('round-state', roundText(), 'bad');
+}
+
+// Beside the range, where the charts start later than it: "data from 18:13:31".
+function showDataStart(firstMs) {
+  const note = document.getElementById('range-note');
+  if (firstMs === null) {
+    note.textContent = '';
+    return;
+  }
+  const moment = new Date(firstMs);
+  const today = new Date().toDateString() === moment.toDateString();
+  note.textContent = 'data from ' + (today ? formatTime(firstMs / 1000)
+    : moment.toLocaleDateString([], { month: '2-digit', day: '2-digit' }) + ' ' +
+      formatTime(firstMs / 1000).slice(0, 5));
 }
 
 // A group's cards in as many columns as its width holds, and in rows as even as they can
@@ -649,18 +707,18 @@ async function refresh() {
   }
   orderCards();
   fitColumns();
+  await Promise.all(lookups);
   const histories = await Promise.all(drawn.map((entry) => entry.history));
   // An answer for a range chosen before the last choice is not drawn: the next look asks
   // again.
   if (range === page.rangeSeconds) {
-    const begins = histories.filter(Boolean).map(dataBegins)
-      .concat(drawn.map(({ card }) => (card.latest ? card.latest.x - card.stepMs : null)))
-      .filter((time) => time !== null);
+    const begins = drawn.map(({ card }, i) => (histories[i] ? dataBegins(card, histories[i])
+      : card.latest ? card.latest.x - card.stepMs : null)).filter((time) => time !== null);
     const first = begins.length ? Math.min(...begins) : null;
     drawn.forEach((entry, i) => drawHistory(entry.card,
       histories[i] || emptyHistory(to - range, to), range, first));
+    showDataStart(first !== null && first > (to - range) * 1000 ? first : null);
   }
-  await Promise.all(lookups);
   page.rounds += 1;
   document.body.dataset.rounds = String(page.rounds);
   document.body.dataset.round = String(monitor.round_started);

@@ -42,32 +42,28 @@ class NotifySocket {
     bool bound() const { return _fd >= 0; }
     const std::string& path() const { return _path; }
 
-    // The next message about the service's state, waiting up to `seconds` for it; "(none)"
-    // when none came. The monitor's STATUS= lines, which it keeps current every round, come
-    // between them at any time: they are kept aside for statuses().
+    // The next message, waiting up to `seconds` for it; "(none)" when none came. The
+    // service's state (STATUS=...), which comes whenever it changes, is kept aside for
+    // statuses().
     std::string next(int seconds = 10) const {
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
         for (;;) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 end - std::chrono::steady_clock::now());
             pollfd p{_fd, POLLIN, 0};
-            char buf[512] = {};
+            char buf[256] = {};
             if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) {
                 return "(none)";
             }
             const ssize_t n = recv(_fd, buf, sizeof(buf) - 1, 0);
-            if (n <= 0) {
-                return "(none)";
-            }
-            std::string message(buf, static_cast<size_t>(n));
+            const std::string message = n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
             if (message.rfind("STATUS=", 0) != 0) {
-                return message;
+                return message.empty() ? "(none)" : message;
             }
             _statuses.push_back(message);
         }
     }
-
-    // The STATUS= messages that next() passed over, oldest first.
+    // The STATUS= messages that next() has passed over, in order.
     const std::vector<std::string>& statuses() const { return _statuses; }
 
     // Reads messages until `message` comes, for up to `seconds`; whether it came.

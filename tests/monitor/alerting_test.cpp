@@ -336,6 +336,10 @@ TEST_F(AlertingTest, TwoClusteredAlertmanagersNotifyOncePerEvent) {
 // one evaluation interval of the mark.
 TEST_F(AlertingTest, PrometheusFiresWithinAScrapeAndAnEvaluationOfTheMark) {
     addRule("root", 100);
+    // With no monitor listening, `zantoperfevent events` points at the journal.
+    const auto none = runTool({"events"});
+    EXPECT_EQ(none.status, 1);
+    EXPECT_NE(none.err.find("journalctl -u zantoperfevent-monitor"), std::string::npos) << none.err;
     MonitorProcess monitor(
         {"--listen", "127.0.0.1:0", "--interval", "0.5", "--appliance", "appl1"});
     ASSERT_GT(monitor.port(), 0) << monitor.errors();
@@ -414,8 +418,12 @@ TEST_F(AlertingTest, BothPathsMakeOneNotificationPerTransition) {
     const Alertmanager alertmanager(std::string(kWork) + "/am", webhook.url(), freeLoopbackPort());
     ASSERT_TRUE(waitFor([&] { return alertmanager.ready(); }, 20));
     const std::vector<std::string> args = {
-        "--listen",    "127.0.0.1:0", "--interval",     "0.5",
-        "--appliance", "appl1",       "--alertmanager", alertmanager.url()};
+        "--listen",       "127.0.0.1:0",
+        "--interval",     "0.5",
+        "--appliance",    "appl1",
+        "--alertmanager", alertmanager.url(),
+        "--runbook-url",  "https://wiki.example/zpe/{alertname}?appliance={appliance}&rule={rule}",
+        "--external-url", "http://appl1.example:9464/"};
     auto monitor = std::make_unique<MonitorProcess>(args);
     ASSERT_GT(monitor->port(), 0) << monitor->errors();
     const int promPort = freeLoopbackPort();
@@ -459,6 +467,9 @@ TEST_F(AlertingTest, BothPathsMakeOneNotificationPerTransition) {
     const std::string summary = first["alerts"][0]["annotations"]["summary"].asString();
     EXPECT_EQ(summary.rfind("appl1: internal: root (rule 4__8_0) reached: ", 0), 0u) << summary;
     EXPECT_NE(summary.find(" %, at or above 0 %"), std::string::npos) << summary;
+    // The runbook from the box's pattern, which the fleet's alert reads from its series.
+    EXPECT_EQ(first["alerts"][0]["annotations"]["runbook_url"].asString(),
+              "https://wiki.example/zpe/ZantoPerfEventInternalRoot?appliance=appl1&rule=4__8_0");
 
     // A change of the threshold clears it: one resolved notification, which quotes the
     // threshold crossed.

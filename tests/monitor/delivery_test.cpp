@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,6 +24,7 @@
 #include "monitor/AlertServers.h"
 #include "support/FdCapture.h"
 #include "support/RunTool.h"
+#include "support/ScratchMount.h"
 
 namespace {
 
@@ -261,15 +263,27 @@ TEST_F(DeliveryTest, OnlyAnAnswerThatCanNeverSucceedIsFinal) {
     const struct {
         const char* what;
         std::vector<Answer> answers;
+        int events;
         size_t posts;  // until the outbox is empty
         const char* logged;
     } cases[] = {
         {"transient",
          {{408, ""}, {429, ""}, {503, ""}, {500, forged}},
+         1,
          5,
          "HTTP 500: oops\\nzantoperfevent monitor: forged \\x1b[2J; trying again in"},
-        {"bad alerts", {{400, "bad alerts"}}, 1, "refused 1 alerts for good: HTTP 400: bad alerts"},
-        {"unprocessable", {{422, ""}}, 1, "refused 1 alerts for good: HTTP 422"},
+        {"bad alerts",
+         {{400, "bad alerts"}},
+         1,
+         1,
+         "refused 1 alerts for good: HTTP 400: bad alerts"},
+        {"unprocessable", {{422, ""}}, 1, 1, "refused 1 alerts for good: HTTP 422"},
+        // A batch refused for one of its alerts: each is sent again on its own.
+        {"one bad alert of two",
+         {{400, "bad"}, {200, ""}, {400, "bad"}},
+         2,
+         3,
+         "refused 1 alerts for good: HTTP 400: bad"},
     };
     for (const auto& c : cases) {
         zpe::test::runProgram("/bin/rm", {"-rf", kOutboxes});
@@ -280,12 +294,21 @@ TEST_F(DeliveryTest, OnlyAnAnswerThatCanNeverSucceedIsFinal) {
             zpe::monitor::Delivery delivery(
                 std::make_unique<zpe::monitor::AlertmanagerReceiver>(alertmanager.url(), 30),
                 zpe::monitor::outboxDirFor(kOutboxes, "am"), {}, kShortPauses);
-            Event cleared = event(1);
-            cleared.type = EventType::Cleared;
-            delivery.offer({cleared}, {});
+            std::vector<Event> cleared;
+            for (int level = 1; level <= c.events; ++level) {
+                cleared.push_back(event(level));
+                cleared.back().type = EventType::Cleared;
+            }
+            delivery.offer(cleared, {});
             EXPECT_TRUE(delivery.drain(20)) << c.what;
         }
-        EXPECT_EQ(alertmanager.requests().size(), c.posts) << c.what;
+        const std::vector<zpe::test::Recorder::Request> posts = alertmanager.requests();
+        EXPECT_EQ(posts.size(), c.posts) << c.what;
+        // The post that was taken holds the first alert alone.
+        if (c.events > 1 && posts.size() == c.posts) {
+            EXPECT_EQ(posts[1].body.size(), 1u) << c.what;
+            EXPECT_EQ(posts[1].body[0]["labels"]["level"].asString(), "1") << c.what;
+        }
         const std::string log = err.text();
         EXPECT_NE(log.find(c.logged), std::string::npos) << c.what << "\n" << log;
         EXPECT_EQ(log.find('\x1b'), std::string::npos) << c.what;
@@ -324,6 +347,64 @@ TEST_F(DeliveryTest, TheMonitorKillsAHangingProgramAtItsLimitAndRetries) {
         << monitor.errors();
     EXPECT_TRUE(waitFor([] { return readFile("/tmp/delivery/got") == "reached 4__8_0\n"; }, 10))
         << readFile("/tmp/delivery/got");
+    zpe::test::runTool({"reached", "destroy"});
+}
+
+// With the outboxes' file system full, the round's event waits in memory, the failure is
+// counted in the exposition and said once, and the event is written once space is back:
+// a monitor killed then and started again delivers it.
+TEST_F(DeliveryTest, AFullDiskLosesNoEvent) {
+    mkdir("/usr/zanto", 0755);
+    mkdir("/usr/zanto/etc", 0755);
+    unlink("/usr/zanto/etc/zantoperfevent.conf");
+    const auto added =
+        zpe::test::runTool({"rules", "add", "--type", "internal", "--resource", "root",
+                            "--threshold", "0", "--max-retry", "1", "--min-check", "0"});
+    ASSERT_EQ(added.status, 0) << added.err;
+    zpe::test::runProgram("/bin/mkdir", {"-p", kOutboxes});
+    ASSERT_EQ(mount("zpe-full", kOutboxes, "tmpfs", 0, "size=64k,mode=0755"), 0);
+    zpe::test::writeSynced(std::string(kOutboxes) + "/filler", 1 << 20);
+    const std::string hook =
+        program("until-ok",
+                "[ -e /tmp/delivery/fail ] && exit 3\necho \"$ZPE_EVENT $ZPE_RULE\" >> "
+                "/tmp/delivery/got\n");
+    writeFile("/tmp/delivery/fail", "");
+    const std::vector<std::string> args = {"--listen", "127.0.0.1:0",   "--interval",
+                                           "0.2",      "--notify-exec", hook};
+    setenv("ZPE_TEST_DELIVERY_PAUSES", "0.05,0.2,30,10", 1);
+    auto monitor = std::make_unique<zpe::test::MonitorProcess>(args);
+    ASSERT_GT(monitor->port(), 0) << monitor->errors();
+    const auto failures = [&] {
+        const std::string metrics = zpe::test::httpGet(monitor->port(), "/metrics").body;
+        const std::string family = "zantoperfevent_outbox_write_failures_total{receiver=";
+        const size_t at = metrics.find(family);
+        return at == std::string::npos ? 0.0
+                                       : std::stod(metrics.substr(metrics.find("} ", at) + 2));
+    };
+    // Every round tries again; standard error says so once.
+    EXPECT_TRUE(waitFor([&] { return failures() >= 3; }, 20)) << monitor->errors();
+    const std::string said = monitor->errors();
+    EXPECT_NE(said.find("cannot write its log: No space left on device; 1 events are kept"),
+              std::string::npos)
+        << said;
+    EXPECT_EQ(said.find("No space left"), said.rfind("No space left")) << said;
+
+    unlink((std::string(kOutboxes) + "/filler").c_str());
+    EXPECT_TRUE(waitFor(
+        [&] { return monitor->errors().find("its log is written again") != std::string::npos; },
+        20))
+        << monitor->errors();
+    kill(monitor->pid(), SIGKILL);
+    monitor.reset();
+    unlink("/tmp/delivery/fail");
+    monitor = std::make_unique<zpe::test::MonitorProcess>(args);
+    unsetenv("ZPE_TEST_DELIVERY_PAUSES");
+    ASSERT_GT(monitor->port(), 0) << monitor->errors();
+    // The restarted monitor starts from the mark: only the outbox holds the event.
+    EXPECT_TRUE(waitFor([] { return readFile("/tmp/delivery/got") == "reached 4__8_0\n"; }, 20))
+        << readFile("/tmp/delivery/got") << monitor->errors();
+    monitor.reset();
+    umount2(kOutboxes, MNT_DETACH);
     zpe::test::runTool({"reached", "destroy"});
 }
 

@@ -1,6 +1,7 @@
 // The fleet's view, against the real thing: Debian's Prometheus scrapes the monitor's
 // /metrics and a node_exporter that reads the monitor's text file, and evaluates the
-// alerting rules that the tool exported; everything on loopback, in the private root.
+// alerting rules that the tool exported; everything on loopback, in the private root. And
+// the round's duration, which covers the history's write.
 
 #include <gtest/gtest.h>
 #include <json/json.h>
@@ -15,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "fleet_outputs.h"
 #include "monitor/AlertServers.h"
 #include "monitor/MonitorProcess.h"
 #include "support/ResourceMonitorDaemon.h"
@@ -62,6 +64,43 @@ class FleetOutputsTest : public ::testing::Test {
         ASSERT_EQ(added.status, 0) << added.err;
     }
 };
+
+// The number after `family` (with no labels) in the exposition `text`; -1 when missing.
+double sampleOf(const std::string& text, const std::string& family) {
+    const size_t at = text.find("\n" + family + " ");
+    return at == std::string::npos ? -1 : std::stod(text.substr(at + family.size() + 2));
+}
+
+// The round's duration is taken after the history is written, and covers it: the round
+// that the figures describe began before the outputs were handed it.
+TEST(FleetOutputsRoundTest, TheRoundsDurationCoversTheHistorysWrite) {
+    const std::string dir = "/tmp/fleet-round";
+    zpe::test::runProgram("/bin/rm", {"-rf", dir});
+    zpe::test::runProgram("/bin/mkdir", {"-p", dir + "/textfile"});
+    zpe::monitor::FleetOptions options;
+    options.textfileDir = dir + "/textfile";
+    options.history = zpe::monitor::HistoryOptions{dir + "/history", {}, 86400};
+    zpe::monitor::FleetOutputs outputs(options);
+    zpe::monitor::RoundFigures round;
+    round.intervalSeconds = 5;
+    round.endedAt = std::chrono::system_clock::now();
+    round.startedAt = std::chrono::duration<double>(round.endedAt.time_since_epoch()).count();
+    for (int i = 0; i < 50; ++i) {
+        zpe::monitor::RuleFigures rule;
+        rule.name = "4__" + std::to_string(i) + "_0";
+        rule.checked = true;
+        rule.value = i;
+        rule.measuredAt = round.startedAt;
+        rule.measuredTime = round.endedAt;
+        round.rules.push_back(rule);
+    }
+    outputs.publish(round, std::chrono::steady_clock::now());
+    const std::string text = zpe::test::readFile(dir + "/textfile/" + zpe::monitor::kTextfileName);
+    const double history = sampleOf(text, "zantoperfevent_history_last_write_duration_seconds");
+    EXPECT_GT(history, 0) << text;
+    EXPECT_GE(sampleOf(text, "zantoperfevent_monitor_last_round_duration_seconds"), history)
+        << text;
+}
 
 // The rules' values as `monitor --once --json` measures them now, by resource, in the
 // rules' own units.

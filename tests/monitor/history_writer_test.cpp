@@ -17,11 +17,13 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <random>
 #include <string>
 
 #include "history_database.h"
+#include "support/CorruptHistoryFile.h"
 
 namespace {
 
@@ -94,20 +96,37 @@ TEST_F(HistoryWriterTest, FilesInADatabasesPlaceAreMovedAsideNeverFollowed) {
               0);
     ASSERT_EQ(system(("head -c 5000 /dev/urandom > " + path("corrupt")).c_str()), 0);
     ASSERT_EQ(mkfifo(path("fifo").c_str(), 0644), 0);
+    // Databases of the monitor's own whose header was damaged in place, the file's size
+    // kept: librrd would divide by zero or read past its rows in them.
+    const std::vector<zpe::test::HeaderCorruption>& corruptions = zpe::test::headerCorruptions();
+    std::vector<std::string> damaged = {"planted", "corrupt", "fifo", "truncated"};
+    for (size_t i = 0; i < corruptions.size(); ++i) {
+        damaged.push_back("header-" + std::to_string(i));
+    }
     {
         HistoryWriter writer(smallTiers());
         const double t = now() - 100;
-        writer.write(round({checked("fine", t, 1), checked("truncated", t, 1)}));
+        std::vector<RuleFigures> rules = {checked("fine", t, 1), checked("truncated", t, 1)};
+        for (size_t i = 4; i < damaged.size(); ++i) {
+            rules.push_back(checked(damaged[i], t, 1));
+        }
+        writer.write(round(rules));
     }
     ASSERT_EQ(truncate(path("truncated").c_str(), 4000), 0);
+    for (size_t i = 0; i < corruptions.size(); ++i) {
+        ASSERT_TRUE(zpe::test::corruptHistoryFile(path(damaged[i + 4]), corruptions[i], 2, 3));
+    }
     testing::internal::CaptureStderr();
     HistoryWriter writer(smallTiers());
     const double t = now() - 50;
-    writer.write(round({checked("planted", t, 2), checked("corrupt", t, 2), checked("fifo", t, 2),
-                        checked("fine", t, 2), checked("truncated", t, 2)}));
+    std::vector<RuleFigures> rules = {checked("fine", t, 2)};
+    for (const std::string& rule : damaged) {
+        rules.push_back(checked(rule, t, 2));
+    }
+    writer.write(round(rules));
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(writer.failedWrites(), 0u) << err;
-    for (const std::string rule : {"planted", "corrupt", "fifo", "truncated"}) {
+    for (const std::string& rule : damaged) {
         EXPECT_NE(err.find("history of rule " + rule + ": " + path(rule) + " "), std::string::npos)
             << err;
         const HistoryFile file = openHistoryFile(path(rule), false);
@@ -328,3 +347,35 @@ TEST_F(HistoryWriterTest, SigkillDuringTheWritesLosesAtMostThatRound) {
 }
 
 }  // namespace
+
+// A database last updated minutes ahead, as a clock that is set back leaves it, whether the
+// monitor restarts or runs on: librrd would take nothing from it until the clock caught up.
+// (Within the finest tier's 10 minutes, so that the check before the jump is still held.)
+TEST_F(HistoryWriterTest, ADatabaseFromTheFutureIsSetAsideWithItsPastCarriedOver) {
+    for (const bool restarted : {true, false}) {
+        SCOPED_TRACE(restarted ? "restarted" : "running on");
+        ASSERT_EQ(system(("rm -rf " + kDir).c_str()), 0);
+        const double t = now();
+        auto writer = std::make_unique<HistoryWriter>(smallTiers());
+        writer->write(round({checked("r", t - 100, 1.0)}));
+        writer->write(round({checked("r", t + 300, 5.0)}));
+        if (restarted) {
+            writer = std::make_unique<HistoryWriter>(smallTiers());
+        }
+        testing::internal::CaptureStderr();
+        writer->write(round({checked("r", t - 50, 2.0)}));
+        writer->write(round({checked("r", t - 49, 3.0)}));
+        const std::string err = testing::internal::GetCapturedStderr();
+        const std::string line =
+            "history of rule r: " + path("r") + " was last updated 5 min after this check";
+        const size_t said = err.find(line);
+        EXPECT_NE(said, std::string::npos) << err;
+        EXPECT_EQ(err.find(line, said + 1), std::string::npos) << "said twice: " << err;
+        EXPECT_EQ(writer->failedWrites(), 1u) << err;
+        EXPECT_EQ(writer->failingRules(), 0u);
+        // The past up to the check is kept, and the history goes on from it.
+        const std::vector<double> values = storedValues("r", t - 110, t);
+        EXPECT_EQ(values, (std::vector<double>{1, 2, 3})) << err;
+        EXPECT_EQ(system(("test -f " + path("r") + ".aside-*").c_str()), 0);
+    }
+}

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -30,7 +31,6 @@
 #include "support/LockHolder.h"
 #include "support/ResourceMonitorDaemon.h"
 #include "support/RunTool.h"
-#include "support/Spawn.h"
 
 namespace {
 
@@ -43,15 +43,28 @@ constexpr const char* kCgroupRoot = "/sys/fs/cgroup";
 constexpr const char* kServiceDir = "/usr/zanto/etc/zantoservice.d";
 constexpr const char* kService = "zpe-cli-busy";
 
-pid_t spawn(const std::vector<std::string>& argv, int stdoutFd = -1, int stderrFd = -1) {
-    std::vector<zpe::test::ChildFd> fds;
+pid_t spawn(const std::vector<std::string>& argvText, int stdoutFd = -1, int stderrFd = -1) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
     if (stdoutFd >= 0) {
-        fds.push_back({stdoutFd, STDOUT_FILENO});
+        posix_spawn_file_actions_adddup2(&actions, stdoutFd, STDOUT_FILENO);
     }
     if (stderrFd >= 0) {
-        fds.push_back({stderrFd, STDERR_FILENO});
+        posix_spawn_file_actions_adddup2(&actions, stderrFd, STDERR_FILENO);
     }
-    return zpe::test::spawnProgram(argv, fds);
+    std::vector<std::string> copy = argvText;
+    std::vector<char*> argv;
+    argv.reserve(copy.size() + 1);
+    for (std::string& arg : copy) {
+        argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
+        pid = -1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
 }
 
 void stop(pid_t pid) {
@@ -635,24 +648,22 @@ TEST_F(MonitorCommandTest, TellsSystemdOfReadinessReloadAndStop) {
     RunningMonitor monitor({"--interval", "0.2", "--json"});
     unsetenv("NOTIFY_SOCKET");
     ASSERT_GT(monitor.pid(), 0);
-    // The service's state, as `systemctl status` shows it, comes whenever it changes.
-    const auto next = [&notify] { return notify.next(); };
-    EXPECT_EQ(next(), "READY=1");
+    EXPECT_EQ(notify.next(), "READY=1");
     ASSERT_TRUE(monitor.readRound().isObject());
     ASSERT_EQ(kill(monitor.pid(), SIGHUP), 0);
-    EXPECT_EQ(next(), "RELOADING=1");
-    EXPECT_EQ(next(), "READY=1");
+    EXPECT_EQ(notify.next(), "RELOADING=1");
+    EXPECT_EQ(notify.next(), "READY=1");
     EXPECT_TRUE(monitor.readRound().isObject()) << "the monitor did not live on";
     // Three checks reach the rule.
     for (int round = 0; round < 3; ++round) {
         monitor.readRound();
     }
     EXPECT_EQ(monitor.terminate(), 0);
-    EXPECT_EQ(next(), "STOPPING=1");
-    const std::vector<std::string>& statuses = notify.statuses();
-    ASSERT_FALSE(statuses.empty());
-    EXPECT_EQ(statuses.front(), "STATUS=watching 1 rules, 0 reached");
-    EXPECT_EQ(statuses.back(), "STATUS=watching 1 rules, 1 reached");
+    EXPECT_EQ(notify.next(), "STOPPING=1");
+    // The service's state, as `systemctl status` shows it, whenever it changed.
+    ASSERT_FALSE(notify.statuses().empty());
+    EXPECT_EQ(notify.statuses().front(), "STATUS=watching 1 rules, 0 reached");
+    EXPECT_EQ(notify.statuses().back(), "STATUS=watching 1 rules, 1 reached");
 }
 
 // One monitor per machine; --once is exempt. The lock lies under /run/zanto, so that a
@@ -716,9 +727,21 @@ class MonitorOnTerminal {
         if (openpty(&_master, &_slave, nullptr, nullptr, &size) != 0) {
             return;
         }
-        std::vector<std::string> argv = {ZPE_CLI_PATH, "monitor", "--interval", "0.2"};
-        argv.insert(argv.end(), args.begin(), args.end());
-        _pid = zpe::test::spawnProgram(argv, {{_slave, STDIN_FILENO}, {_slave, STDOUT_FILENO}});
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, _slave, STDIN_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, _slave, STDOUT_FILENO);
+        std::vector<std::string> argvText = {ZPE_CLI_PATH, "monitor", "--interval", "0.2"};
+        argvText.insert(argvText.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (std::string& arg : argvText) {
+            argv.push_back(arg.data());
+        }
+        argv.push_back(nullptr);
+        if (posix_spawn(&_pid, ZPE_CLI_PATH, &actions, nullptr, argv.data(), environ) != 0) {
+            _pid = -1;
+        }
+        posix_spawn_file_actions_destroy(&actions);
     }
     MonitorOnTerminal(const MonitorOnTerminal&) = delete;
     MonitorOnTerminal& operator=(const MonitorOnTerminal&) = delete;

@@ -90,6 +90,31 @@ TEST_F(OutboxTest, KeepsOrderAcrossAReopenAndRemovesWhatWasDelivered) {
     EXPECT_EQ(numbers(Outbox(kDir)), std::vector<int>{6});
 }
 
+// An outbox of one file per event, as an earlier release left it, goes into the log in
+// the order of its files, and its files go; one that cannot be read is set aside.
+TEST_F(OutboxTest, TakesOverTheEntryFilesOfAnEarlierRelease) {
+    zpe::test::runProgram("/bin/mkdir", {"-p", kDir});
+    chmod(kDir, 0700);
+    zpe::test::writeFile(file("00000000000000000007.json"), "{\"n\":7}\n");
+    zpe::test::writeFile(file("00000000000000000003.json"), "{\"n\":3}\n");
+    zpe::test::writeFile(file("00000000000000000005.json"), "{\"n\": tru");
+    zpe::test::writeFile(file(".entry.AbC123"), "{\"n\":");
+    const zpe::test::FdCapture err(STDERR_FILENO);
+    {
+        Outbox outbox(kDir);
+        EXPECT_EQ(numbers(outbox), (std::vector<int>{3, 7}));
+        EXPECT_EQ(outbox.corrupt(), 1u);
+    }
+    EXPECT_NE(err.text().find("the entry 00000000000000000005.json cannot be read"),
+              std::string::npos)
+        << err.text();
+    for (const char* name : {"00000000000000000003.json", "00000000000000000005.json",
+                             "00000000000000000007.json", ".entry.AbC123"}) {
+        EXPECT_EQ(access(file(name).c_str(), F_OK), -1) << name;
+    }
+    EXPECT_EQ(numbers(Outbox(kDir)), (std::vector<int>{3, 7}));
+}
+
 // Once push returns, the events are on disk: a process killed right after loses none.
 TEST_F(OutboxTest, APushThatReturnedSurvivesASigkill) {
     const pid_t child = fork();

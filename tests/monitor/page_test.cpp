@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
+#include <map>
 #include <regex>
 #include <string>
 #include <thread>
@@ -188,7 +189,11 @@ const char* const kGlance = R"(JSON.stringify((() => {
   service: document.getElementById('service-state').textContent,
   servicePill: pill('service-state'),
   round: document.getElementById('round-state').textContent,
+  dataFrom: document.getElementById('range-note').textContent,
   overflow: document.documentElement.scrollWidth > window.innerWidth,
+  // What runs off to the side, if anything.
+  wide: [...document.querySelectorAll('body *')].filter(e => e.getBoundingClientRect().right >
+    document.documentElement.clientWidth + 1).slice(0, 3).map(e => e.tagName + '.' + e.className),
   firstCardTop: (document.querySelector('.card') || {getBoundingClientRect: () => ({top: 1e9})})
     .getBoundingClientRect().top,
   viewport: window.innerHeight,
@@ -219,6 +224,7 @@ const char* const kGlance = R"(JSON.stringify((() => {
       since: c.querySelector('.since').textContent, sinceTime: Number(c.dataset.since || 0),
       value: c.querySelector('.latest-value').textContent,
       raw: c.querySelector('.latest-value').dataset.value,
+      measuredAt: Number(c.querySelector('.latest-value').dataset.measuredAt || 0),
       threshold: c.querySelector('.threshold').textContent,
       dim: dim(c.querySelector('.latest-value')),
       reason: c.querySelector('.reason').textContent,
@@ -229,6 +235,7 @@ const char* const kGlance = R"(JSON.stringify((() => {
       scaleMin: chart ? chart.scales.y.min : null, scaleMax: chart ? chart.scales.y.max : null,
       drawn: drawn.length,
       lastDrawn: drawn.length ? drawn[drawn.length - 1].x / 1000 : null,
+      lastValue: drawn.length ? drawn[drawn.length - 1].y : null,
       largest: drawn.length ? Math.max(...drawn.map(p => p.y)) : null,
     };
   }),
@@ -250,30 +257,33 @@ size_t significantDigits(const std::string& text) {
 }
 
 // Every chart of `glance` reads at its range: it spans from its data's first time `begins`
-// (or the range's start, whichever is later) to now, so that a fresh monitor's minutes are
-// not squeezed against the right edge; a card with a value draws it, its latest point
-// among them, and its axis covers what it draws and the threshold (unless that is drawn on
-// the edge); a card without a value still has an axis up to its threshold.
+// (or the range's start, whichever is later; within `slack` seconds) to now, so that a fresh
+// monitor's minutes are not squeezed against the right edge; a card with a value draws it, its
+// latest point among them, and its axis covers what it draws and the threshold (unless that is
+// drawn on the edge); a card without a value has an axis up to its threshold, not an empty one.
 void expectChartsFitTheirData(const Json::Value& glance, double range, double begins,
                               double slack) {
     const double now = glance["now"].asDouble();
     const double start = std::max(now - range, begins);
     for (const Json::Value& card : glance["cards"]) {
         SCOPED_TRACE(card["rule"].asString());
-        const double step = card["step"].asDouble();
-        EXPECT_GE(card["xMin"].asDouble(), start - step - slack) << card;
-        EXPECT_LE(card["xMin"].asDouble(), start + step + slack) << card;
+        EXPECT_GE(card["xMin"].asDouble(), start - slack) << card;
+        EXPECT_LE(card["xMin"].asDouble(), start + slack) << card;
         EXPECT_NEAR(card["xMax"].asDouble(), now, 30) << card;
         const std::string thresholdText = card["threshold"].asString();
         const double threshold = number(thresholdText.substr(thresholdText.find(' ') + 1));
-        if (card["atEdge"].asString() != "1") {
+        // A threshold is drawn on the edge only above values that are drawn.
+        if (card["atEdge"].asString() != "1" || card["drawn"].asInt() == 0) {
             EXPECT_GE(card["scaleMax"].asDouble(), threshold) << card;
         }
         if (card["raw"].asString().empty()) {
             continue;
         }
         ASSERT_GE(card["drawn"].asInt(), 1) << card;
-        EXPECT_GE(card["lastDrawn"].asDouble(), card["xMax"].asDouble() - step - 3) << card;
+        // The latest value is drawn, even where its step ends after now.
+        EXPECT_GE(card["lastDrawn"].asDouble(),
+                  std::min(card["measuredAt"].asDouble(), card["xMax"].asDouble()) - 1)
+            << card;
         EXPECT_GE(card["scaleMax"].asDouble(), card["largest"].asDouble()) << card;
         EXPECT_GT(card["scaleMax"].asDouble(), card["scaleMin"].asDouble()) << card;
     }
@@ -336,7 +346,7 @@ TEST_F(PageTest, TheHeaderOrderAndStatesReadAtAGlance) {
                                 "document.querySelectorAll('.card').length === 5"));
             Json::Value first;
             ASSERT_TRUE(parseJson(evaluate(browser, session, kGlance).asString(), first));
-            expectChartsFitTheirData(first, 3600, started, 5);
+            expectChartsFitTheirData(first, 3600, started, 20);
         }
         // Every card has its value or its reason, and its chart has points.
         ASSERT_TRUE(waitFor(browser, session,
@@ -424,8 +434,27 @@ TEST_F(PageTest, TheHeaderOrderAndStatesReadAtAGlance) {
                 EXPECT_EQ(card["since"].asString(), "") << card;
             }
         }
-        expectChartsFitTheirData(glance, 3600, started, 5);
+        expectChartsFitTheirData(glance, 3600, started, 20);
+        EXPECT_TRUE(std::regex_match(glance["dataFrom"].asString(),
+                                     std::regex("data from \\d\\d:\\d\\d:\\d\\d")))
+            << glance["dataFrom"];
         screenshot(browser, session, screen.name);
+        // At every longer range too the fresh monitor's charts start at its first data,
+        // whatever the coarse steps of the longer ranges.
+        for (const char* range : {"21600", "86400", "604800", "7776000"}) {
+            SCOPED_TRACE(range);
+            evaluate(browser, session,
+                     std::string("document.querySelector('.range button[data-seconds=\"") + range +
+                         "\"]').click()");
+            ASSERT_TRUE(waitFor(browser, session,
+                                std::string("[...document.querySelectorAll('.card')].every(c => "
+                                            "c.dataset.range === '") +
+                                    range + "')"));
+            Json::Value ranged;
+            ASSERT_TRUE(parseJson(evaluate(browser, session, kGlance).asString(), ranged));
+            expectChartsFitTheirData(ranged, std::atof(range), started, 20);
+        }
+        screenshot(browser, session, std::string(screen.name) + "-90d");
     }
 
     // The monitor stops: what the page showed stays, dimmed, with the last round's age.
@@ -641,86 +670,169 @@ TEST_F(PageTest, EveryRuleHasItsChartWithTheApisFigures) {
     EXPECT_TRUE(monitor.running());
 }
 
-// The range chosen in the header redraws every chart at once, from the history on disk:
-// nine days of a rule's history laid down before the monitor starts (at another step, so
-// that the monitor carries it over to its own), reached three hours in every twelve.
-TEST_F(PageTest, EveryRangeRendersWithItsShadingOnAPhone) {
+// The shaded periods of a rule's chart as they are painted: the runs of reddish pixels along
+// a line just below the chart's top, where no line is drawn; their count and the narrowest
+// in CSS pixels.
+std::string shadedRuns(const std::string& rule) {
+    return "(() => { const canvas = document.querySelector('.card[data-rule=\"" + rule +
+           "\"] canvas'); const chart = Chart.getChart(canvas);"
+           " const ratio = canvas.width / chart.width; const area = chart.chartArea;"
+           " const row = canvas.getContext('2d').getImageData(Math.round(area.left * ratio),"
+           " Math.round((area.top + 3) * ratio), Math.round((area.right - area.left) * ratio),"
+           " 1).data;"
+           " let runs = 0, width = 0, narrowest = Infinity;"
+           " for (let i = 0; i <= row.length; i += 4) {"
+           "   if (i < row.length && row[i] - row[i + 1] > 12) { if (width++ === 0) runs++; }"
+           "   else if (width > 0) { narrowest = Math.min(narrowest, width); width = 0; } }"
+           " return JSON.stringify({runs, narrowest: runs ? narrowest / ratio : 0}); })()";
+}
+
+// The range chosen in the header redraws every chart at once, from the history on disk, on a
+// laptop's width and a phone's: nine days of a rule's history laid down before the monitor
+// starts (at another step, so that the monitor carries it over to its own), reached for ten
+// minutes in every twelve hours, which at 7 d and 90 d is narrower than a pixel; beside it,
+// rules of each level that are reached from the monitor's first round, whose one point at
+// 90 d lies in a step that ends after now, and five cards in one group, one more than a
+// laptop's row holds.
+TEST_F(PageTest, EveryRangeReadsOnALaptopAndAPhone) {
+    for (const std::vector<std::string>& fields : {
+             std::vector<std::string>{"--type", "system", "--resource", "memory", "--threshold",
+                                      "1", "--level", "1", "--max-retry", "1", "--min-check", "1"},
+             std::vector<std::string>{"--type", "system", "--resource", "memory", "--threshold",
+                                      "1", "--level", "2", "--max-retry", "1", "--min-check", "1"},
+             std::vector<std::string>{"--type", "system", "--resource", "cpu", "--threshold", "101",
+                                      "--min-check", "1"},
+             std::vector<std::string>{"--type", "system", "--resource", "load1", "--threshold",
+                                      "1000", "--min-check", "1"},
+         }) {
+        std::vector<std::string> args = {"rules", "add"};
+        args.insert(args.end(), fields.begin(), fields.end());
+        const auto added = runTool(args);
+        ASSERT_EQ(added.status, 0) << added.err;
+    }
     const std::string rule = "0__4_0";  // the memory rule
     mkdir("/var/lib/zanto", 0755);
     mkdir("/var/lib/zanto/monitor", 0755);
     mkdir(zpe::tools::kHistoryDir, 0755);
+    const double now = std::floor(static_cast<double>(std::time(nullptr)) / 60) * 60;
+    const double laidFrom = now - 9 * 86400;
     {
         const zpe::tools::HistoryLayout layout = zpe::tools::historyLayout(
             zpe::tools::parseHistoryTiers(zpe::tools::kDefaultHistoryTiers, "tiers"), 60);
         const std::string path =
             std::string(zpe::tools::kHistoryDir) + "/" + zpe::tools::historyFileName(rule);
-        const double now = std::floor(static_cast<double>(std::time(nullptr)) / 60) * 60;
-        zpe::tools::createHistoryDatabase(path, layout, now - 9 * 86400);
+        zpe::tools::createHistoryDatabase(path, layout, laidFrom);
         const zpe::tools::HistoryFile file = zpe::tools::openHistoryFile(path, true);
         ASSERT_TRUE(file.layout) << file.problem;
-        for (double t = now - 9 * 86400 + 60; t < now - 120; t += 60) {
-            const bool reached = std::fmod(t, 12 * 3600) < 3 * 3600;
-            zpe::tools::updateHistoryDatabase(file.fd, t, reached ? 60.0 : 20.0, reached);
+        // A flat value, so that no line crosses the shading near the chart's top.
+        for (double t = laidFrom + 60; t < now - 120; t += 60) {
+            zpe::tools::updateHistoryDatabase(file.fd, t, 10.0, std::fmod(t, 12 * 3600) < 600);
         }
     }
     zpe::test::ResourceMonitorDaemon daemon;
     ASSERT_TRUE(daemon.ready());
+    const double started = static_cast<double>(std::time(nullptr));
     zpe::test::MonitorProcess monitor({"--listen", "127.0.0.1:0", "--interval", "1"});
     ASSERT_GT(monitor.port(), 0) << monitor.errors();
     const std::string profile = "/tmp/chromium-profile";
     mkdir(profile.c_str(), 0700);
     zpe::test::HeadlessChromium browser(profile, outputDir() + "/page_test-chromium.log");
-    std::string error;
-    const std::string session = openPage(browser, monitor.port(), 390, 844, true, error);
-    ASSERT_FALSE(session.empty()) << error;
-    ASSERT_TRUE(error.empty()) << error;
+    const struct {
+        const char* name;
+        int width;
+        int height;
+        bool mobile;
+        // Cards of the system group in each of its rows.
+        std::vector<int> systemRows;
+    } screens[] = {{"laptop", 1366, 768, false, {3, 2}},
+                   {"phone", 390, 844, true, {1, 1, 1, 1, 1}}};
+    std::vector<std::string> sessions;
+    for (const auto& screen : screens) {
+        std::string error;
+        sessions.push_back(
+            openPage(browser, monitor.port(), screen.width, screen.height, screen.mobile, error));
+        ASSERT_FALSE(sessions.back().empty()) << error;
+    }
 
-    for (const char* range : {"3600", "21600", "86400", "604800", "7776000"}) {
-        SCOPED_TRACE(range);
-        evaluate(browser, session,
-                 std::string("(document.querySelector('.range button[data-seconds=\"") + range +
-                     "\"]') || {click() {}}).click()");
-        // Drawn anew: every card at the range chosen, the memory rule's among them.
-        Json::Value shown;
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (std::chrono::steady_clock::now() < end) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
-            const Json::Value text = evaluate(
-                browser, session,
-                "JSON.stringify([...document.querySelectorAll('.card')].map(c => ({"
-                "rule: c.dataset.rule, range: c.dataset.range, periods: c.dataset.periods,"
-                "points: ((window.Chart && Chart.getChart(c.querySelector('canvas'))) ||"
-                " {data: {datasets: [{data: []}]}}).data.datasets[0].data.filter(p => p.y !== null)"
-                ".length})))");
-            shown = Json::Value();
-            if (!parseJson(text.asString(), shown) || shown.size() < 4) {
-                continue;
+    const struct {
+        double seconds;
+        // Shaded periods of the laid-down history, at least: one step each, apart at 7 d and
+        // 90 d; at the short ranges, the monitor's own.
+        int periods;
+        // How far from the laid-down history's start a chart may begin: its first step.
+        double slack;
+    } ranges[] = {
+        {3600, 1, 60}, {21600, 1, 120}, {86400, 2, 240}, {604800, 12, 960}, {7776000, 15, 12000}};
+    // The severity that each level's alerts carry.
+    const std::map<std::string, std::string> severities = {
+        {"0__4_0", "info"}, {"0__4_1", "warning"}, {"0__4_2", "critical"}};
+    for (const auto& range : ranges) {
+        const std::string seconds = std::to_string(static_cast<long>(range.seconds));
+        for (size_t i = 0; i < sessions.size(); ++i) {
+            const auto& screen = screens[i];
+            const std::string& session = sessions[i];
+            SCOPED_TRACE(std::string(screen.name) + " at " + seconds + " s");
+            evaluate(browser, session,
+                     "(document.querySelector('.range button[data-seconds=\"" + seconds +
+                         "\"]') || {click() {}}).click()");
+            // Drawn anew: every card at the range chosen, the reached ones with their start.
+            ASSERT_TRUE(waitFor(browser, session,
+                                "document.querySelectorAll('.card').length === 8 && "
+                                "[...document.querySelectorAll('.card')].every(c => "
+                                "c.dataset.range === '" +
+                                    seconds + "' && (c.dataset.rank !== '0' || c.dataset.since))"));
+            Json::Value glance;
+            ASSERT_TRUE(parseJson(evaluate(browser, session, kGlance).asString(), glance));
+            expectChartsFitTheirData(glance, range.seconds, laidFrom, range.slack);
+            // Beside the range, where the charts start later than it.
+            EXPECT_TRUE(std::regex_match(
+                glance["dataFrom"].asString(),
+                std::regex(range.seconds > 9 * 86400 ? "data from \\d\\d/\\d\\d \\d\\d:\\d\\d"
+                                                     : "")))
+                << glance["dataFrom"];
+            EXPECT_FALSE(glance["overflow"].asBool()) << glance["wide"];
+            for (const Json::Value& card : glance["cards"]) {
+                const std::string name = card["rule"].asString();
+                SCOPED_TRACE(name);
+                // Where the last step ends after now (3 h at 90 d), the round's value stands
+                // for it, as the card shows it.
+                if (range.seconds > 30 * 86400 && !card["raw"].asString().empty()) {
+                    EXPECT_EQ(card["lastValue"].asDouble(), number(card["raw"])) << card;
+                }
+                const auto severity = severities.find(name);
+                if (severity != severities.end()) {
+                    EXPECT_EQ(card["state"].asString(), "reached") << card;
+                    EXPECT_EQ(card["severity"].asString(), severity->second) << card;
+                    EXPECT_LE(card["sinceTime"].asDouble(), glance["now"].asDouble()) << card;
+                    EXPECT_NE(card["since"].asString(), "") << card;
+                }
+                if (name == "0__4_1" || name == "0__4_2") {
+                    EXPECT_GE(card["sinceTime"].asDouble(), started - 15) << card;
+                }
+                if (name == rule) {
+                    EXPECT_GE(card["periods"].asInt(), range.periods) << card;
+                    Json::Value runs;
+                    ASSERT_TRUE(
+                        parseJson(evaluate(browser, session, shadedRuns(rule)).asString(), runs));
+                    EXPECT_GE(runs["runs"].asInt(), range.periods) << runs << card;
+                    EXPECT_GE(runs["narrowest"].asDouble(), 2) << runs;
+                }
             }
-            bool all = true;
-            for (const Json::Value& card : shown) {
-                all = all && card["range"].asString() == range;
+            // Every group's rows as wide as the group; the system group's, first for its
+            // reached cards, as even as they can be.
+            for (const Json::Value& group : glance["rows"]) {
+                for (const Json::Value& row : group) {
+                    EXPECT_LT(row["empty"].asDouble(), 2) << glance["rows"];
+                }
             }
-            if (all) {
-                break;
+            ASSERT_EQ(glance["groups"][0].asString(), "system");
+            std::vector<int> systemRows;
+            for (const Json::Value& row : glance["rows"][0]) {
+                systemRows.push_back(row["cards"].asInt());
             }
-            shown = Json::Value();
+            EXPECT_EQ(systemRows, screen.systemRows) << glance["rows"];
+            screenshot(browser, session, std::string("range-") + screen.name + "-" + seconds);
         }
-        ASSERT_FALSE(shown.isNull()) << "the charts were not drawn at the range";
-        for (const Json::Value& card : shown) {
-            if (card["rule"].asString() == rule) {
-                EXPECT_GE(card["points"].asInt(), 2) << card;
-                // The monitor's own reached period at the short ranges; the laid-down ones
-                // at the long ones (3 in every 12 hours).
-                EXPECT_GE(
-                    std::atoi(card["periods"].asString().c_str()),
-                    std::string(range) == "604800" || std::string(range) == "7776000" ? 10 : 1)
-                    << card;
-            }
-        }
-        EXPECT_TRUE(
-            evaluate(browser, session, "document.documentElement.scrollWidth <= window.innerWidth")
-                .asBool());
-        screenshot(browser, session, std::string("range-") + range);
     }
     EXPECT_NE(monitor.errors().find("history of rule " + rule + ": its database kept 1 min for"),
               std::string::npos)

@@ -15,7 +15,9 @@
 #include <set>
 #include <string>
 
+#include "errors.h"
 #include "history_tiers.h"
+#include "support/CorruptHistoryFile.h"
 
 namespace {
 
@@ -175,7 +177,7 @@ TEST_F(HistoryDatabaseTest, FilesThatAreNotOursAreNamedNeverFollowed) {
         const char* problem;  // the start of the reason; null for a missing file
     } cases[] = {
         {foreign, "is a round-robin database of other series"},
-        {truncated, "is not a round-robin database"},  // librrd finds it too short
+        {truncated, "is truncated or has bytes beyond its rows"},
         {grown, "is truncated or has bytes beyond its rows"},
         {garbage, "is not a round-robin database"},
         {symbolic, "is a symbolic link"},
@@ -199,3 +201,53 @@ TEST_F(HistoryDatabaseTest, FilesThatAreNotOursAreNamedNeverFollowed) {
 }
 
 }  // namespace
+
+TEST_F(HistoryDatabaseTest, ACorruptHeaderNeverReachesLibrrd) {
+    const HistoryLayout layout = historyLayout(parseHistoryTiers("check:1m,10s:1h", "t"), 1);
+    ASSERT_EQ(layout.archives.size(), 3u);
+    const std::string path = kDir + "/corrupt-header.rrd";
+    for (const zpe::test::HeaderCorruption& corruption : zpe::test::headerCorruptions()) {
+        SCOPED_TRACE(corruption.what);
+        unlink(path.c_str());
+        createHistoryDatabase(path, layout, now() - 100);
+        ASSERT_TRUE(zpe::test::corruptHistoryFile(path, corruption, 2, layout.archives.size()));
+        for (const bool forWriting : {false, true}) {
+            const HistoryFile file = openHistoryFile(path, forWriting);
+            EXPECT_FALSE(file.layout);
+            EXPECT_EQ(file.problem.rfind(corruption.problem, 0), 0u) << file.problem;
+        }
+        try {
+            readHistory(kDir, "corrupt-header", now() - 3600, now(), 0, 720);
+            ADD_FAILURE() << "read as a database";
+        } catch (const Failure& e) {
+            EXPECT_EQ(std::string(e.what()).rfind(path + " ", 0), 0u) << e.what();
+        }
+    }
+}
+
+TEST_F(HistoryDatabaseTest, MergedStepsAverageOnlyTheRowsThatHoldAValue) {
+    // 1 s rows merged into 10 s steps: in each, five rows hold a value and a mark and five
+    // are a gap. The gap is unknown: it dilutes neither the average nor the reached share.
+    const HistoryLayout layout = historyLayout(parseHistoryTiers("check:10m", "t"), 1);
+    const std::string path = kDir + "/gaps.rrd";
+    const double start = std::floor((now() - 300) / 10) * 10;
+    createHistoryDatabase(path, layout, start);
+    const HistoryFile file = openHistoryFile(path, true);
+    ASSERT_TRUE(file.layout) << file.problem;
+    for (int i = 1; i <= 100; ++i) {
+        const bool gap = (i - 1) % 10 >= 5;
+        updateHistoryDatabase(file.fd, start + i, gap ? std::nullopt : std::optional<double>(8),
+                              gap ? std::nullopt : std::optional<bool>(i % 10 == 1));
+    }
+    const HistorySeries merged = fetchHistory(file.fd, *file.layout, start, start + 100, 10, 720);
+    EXPECT_EQ(merged.step, 10);
+    ASSERT_EQ(merged.samples.size(), 10u);
+    for (const HistorySample& sample : merged.samples) {
+        ASSERT_TRUE(sample.value) << sample.time - start;
+        EXPECT_DOUBLE_EQ(*sample.value, 8) << sample.time - start;
+        EXPECT_DOUBLE_EQ(*sample.maximum, 8) << sample.time - start;
+        ASSERT_TRUE(sample.reachedShare) << sample.time - start;
+        EXPECT_DOUBLE_EQ(*sample.reachedShare, 0.2) << sample.time - start;
+        EXPECT_TRUE(sample.reachedAtAll);
+    }
+}

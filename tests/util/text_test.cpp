@@ -105,4 +105,12 @@ TEST(QuoteForLogTest, EscapesWhatCouldDriveATerminalAndKeepsTheRest) {
     }
 }
 
+// What the caller read but did not keep (a program's flood of output) is counted in the
+// summary of the cut.
+TEST(QuoteForLogTest, CountsWhatTheCallerAlreadyCut) {
+    EXPECT_EQ(zpe::quoteForLog("0123", 4, 100), "0123... (100 more bytes)");
+    EXPECT_EQ(zpe::quoteForLog("0123456789", 4, 10), "0123... (16 more bytes)");
+    EXPECT_EQ(zpe::quoteForLog("0123", 4, 0), "0123");
+}
+
 }  // namespace

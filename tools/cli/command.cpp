@@ -57,6 +57,7 @@ int runFamily(Context& ctx, const std::string& family, const std::string& family
         }
         if (command == nullptr) {
             std::vector<std::string> names;
+            names.reserve(commands.size());
             for (const Command& candidate : commands) {
                 names.push_back(candidate.name);
             }

@@ -59,7 +59,8 @@ std::string listenerUrl(const ParsedArgs& args) {
     std::string url;
     if (!std::getline(in, url) || url.empty()) {
         throw tools::Failure(std::string("no monitor listens here (") + monitor::kListenerUrlFile +
-                             " is missing): start it with --listen, or give --url");
+                             " is missing): start it with --listen, give --url, or read the "
+                             "journal: journalctl -u zantoperfevent-monitor");
     }
     return url;
 }

@@ -2,6 +2,8 @@
 // a rule's history, read from its database on disk (history_database.h), with no monitor
 // needed.
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
@@ -11,38 +13,49 @@
 #include "command.h"
 #include "history_database.h"
 #include "history_tiers.h"
+#include "measure.h"
+#include "objects.h"
 #include "output.h"
+#include "rule_records.h"
 
 namespace zpe::cli {
 
 namespace {
 
-// More than a year at 1-minute steps would not be read by anybody; the step is raised.
-constexpr size_t kMaxSamples = 600000;
+// The longest span (400 days) at 1-minute steps; a finer step is raised to keep to it.
+constexpr size_t kMaxSamples = 576000;
 
 double nowSeconds() {
     return static_cast<double>(std::time(nullptr));
 }
 
+// How far ahead of the clock a database's last update may lie unremarked: a check in
+// progress, a clock that a time service just stepped.
+constexpr double kClockSlackSeconds = 60;
+
+// The latest time that the options take, 9999-12-31T23:59:59Z: a later one is no date.
+constexpr double kLatestTime = 253402300799;
+
 // A time as the options take it: a duration before now ("24h"), "@SECONDS" since the
-// epoch, or a local date and time "YYYY-MM-DD HH:MM[:SS]" (or with a 'T').
+// epoch, or a date and time in UTC "YYYY-MM-DD HH:MM[:SS]" (or with a 'T', and a 'Z'
+// that may end it), as the tool prints them.
 double parseTimeOption(const std::string& text, double now, const std::string& what) {
     if (!text.empty() && text[0] == '@') {
         const std::string digits = text.substr(1);
         char* end = nullptr;
         const double seconds = std::strtod(digits.c_str(), &end);
         if (!digits.empty() && end != nullptr && *end == '\0' && std::isfinite(seconds) &&
-            seconds >= 0) {
+            seconds >= 0 && seconds <= kLatestTime) {
             return seconds;
         }
     } else if (text.size() >= 16 && text[4] == '-') {
+        const std::string date = text.back() == 'Z' ? text.substr(0, text.size() - 1) : text;
         for (const char* format :
              {"%Y-%m-%d %H:%M:%S", "%Y-%m-%dT%H:%M:%S", "%Y-%m-%d %H:%M", "%Y-%m-%dT%H:%M"}) {
-            std::tm local{};
-            const char* end = strptime(text.c_str(), format, &local);
+            std::tm utc{};
+            const char* end = strptime(date.c_str(), format, &utc);
             if (end != nullptr && *end == '\0') {
-                local.tm_isdst = -1;
-                return static_cast<double>(std::mktime(&local));
+                return static_cast<double>(timegm(&utc));
             }
         }
     } else {
@@ -54,28 +67,78 @@ double parseTimeOption(const std::string& text, double now, const std::string& w
     throw tools::UsageError(
         what + ": '" + text +
         "' is not a time (a duration before now such as 24h, @SECONDS since the "
-        "epoch, or YYYY-MM-DD HH:MM[:SS])");
+        "epoch, or YYYY-MM-DD HH:MM[:SS] in UTC)");
 }
 
-std::string localTime(double seconds) {
-    const auto time = static_cast<std::time_t>(seconds);
-    std::tm local{};
-    localtime_r(&time, &local);
-    char text[32] = {};
-    std::strftime(text, sizeof text, "%F %T", &local);
-    return text;
+// "2027-01-04T17:50:05.000Z": the times that `events` prints too.
+std::string utcTime(double seconds) {
+    return tools::formatUtcTime(std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::duration<double>(seconds))));
 }
 
 std::string number(const std::optional<double>& value, const char* missing) {
     return value ? tools::formatValue(*value) : missing;
 }
 
-void printHistoryJson(std::FILE* out, const std::string& rule, double since, double until,
-                      const tools::HistorySeries& series) {
+// Whether the sample holds anything the monitor wrote: a value or a reached mark.
+bool holdsData(const tools::HistorySample& sample) {
+    return sample.value || sample.reachedShare;
+}
+
+// The series from the rule's first data on: the steps before it are those of a database
+// that did not exist yet, or of a time that its tiers no longer keep. The last step is the
+// last one written (fetchHistory ends there).
+void dropStepsBeforeTheData(tools::HistorySeries& series) {
+    const auto first = std::find_if(series.samples.begin(), series.samples.end(), holdsData);
+    series.samples.erase(series.samples.begin(), first);
+}
+
+// The rule as the store holds it now, for the header: " (system memory, threshold 10 %,
+// level 2)", or what says that the store holds it no longer. The history is on disk all the
+// same: a store that cannot be read leaves the description empty.
+struct RuleFacts {
+    std::optional<ZANTOPERFEVENT_CONF_SETTING> rule;
+    std::string description;
+};
+
+RuleFacts storedRule(const std::string& name) {
+    RuleFacts facts;
+    try {
+        facts.rule = tools::getRule(name);
+    } catch (const tools::Failure&) {
+        return facts;
+    }
+    if (!facts.rule) {
+        facts.description = " (no longer a rule)";
+        return facts;
+    }
+    const ZANTOPERFEVENT_CONF_SETTING& rule = *facts.rule;
+    const tools::KindInfo* kind = tools::kindOfType(rule.type);
+    std::string& text = facts.description;
+    text = std::string(" (") + (kind != nullptr ? kind->name : "type " + std::to_string(rule.type));
+    if (rule.service[0] != '\0') {
+        text += std::string(" ") + rule.service;
+    }
+    const std::string unit = tools::ruleUnitText(rule);
+    text += " " + tools::resourceName(rule.resource) + ", threshold " +
+            std::to_string(rule.threshold) + (unit == "-" ? "" : " " + unit) + ", level " +
+            std::to_string(rule.level) + ")";
+    return facts;
+}
+
+void printHistoryJson(std::FILE* out, const std::string& name, const RuleFacts& facts, double since,
+                      double until, const tools::HistorySeries& series) {
     Json::Value document(Json::objectValue);
-    document["rule"] = rule;
+    document["rule"] = name;
+    if (facts.rule) {
+        document["unit"] = tools::ruleUnitText(*facts.rule);
+        document["threshold"] = facts.rule->threshold;
+        document["level"] = facts.rule->level;
+    }
     document["from"] = since;
     document["to"] = until;
+    document["last_update"] = series.lastUpdate;
     document["step"] = static_cast<Json::Int64>(series.step);
     Json::Value& points = document["points"] = Json::Value(Json::arrayValue);
     for (const tools::HistorySample& sample : series.samples) {
@@ -100,25 +163,36 @@ void printHistoryCsv(std::FILE* out, const tools::HistorySeries& series) {
     }
 }
 
-void printHistoryTable(std::FILE* out, const std::string& rule, double since, double until,
-                       const tools::HistorySeries& series) {
+void printHistoryTable(std::FILE* out, const std::string& name, const RuleFacts& facts,
+                       double since, double until, const tools::HistorySeries& series) {
+    if (series.samples.empty()) {
+        std::fprintf(out, "%s%s: nothing was written from %s to %s; its last update was at %s\n",
+                     name.c_str(), facts.description.c_str(), utcTime(since).c_str(),
+                     utcTime(until).c_str(), utcTime(series.lastUpdate).c_str());
+        return;
+    }
     tools::Table table({"TIME", "VALUE", "MAX", "REACHED"});
     for (const tools::HistorySample& sample : series.samples) {
-        table.addRow({localTime(sample.time), number(sample.value, "no value"),
+        table.addRow({utcTime(sample.time), number(sample.value, "no value"),
                       number(sample.maximum, "-"),
                       !sample.reachedShare  ? "-"
                       : sample.reachedAtAll ? "yes"
                                             : "no"});
     }
-    std::fprintf(out, "%s, every %s, %s to %s\n", rule.c_str(),
-                 tools::formatDuration(series.step).c_str(), localTime(since).c_str(),
-                 localTime(until).c_str());
+    // Steps end on whole multiples of their length; the last one may end early, at the last
+    // step written.
+    const auto step = static_cast<double>(series.step);
+    const double first = std::floor((series.samples.front().time - 1) / step) * step;
+    std::fprintf(out, "%s%s: every %s from %s to %s\n", name.c_str(), facts.description.c_str(),
+                 tools::formatDuration(series.step).c_str(),
+                 utcTime(std::max(first, since)).c_str(),
+                 utcTime(series.samples.back().time).c_str());
     table.print(out);
 }
 
 int historyCommand(Context& ctx, const ParsedArgs& args) {
     args.expectPositionals(1, 1, "RULE");
-    const std::string& rule = args.positionals()[0];
+    const std::string& name = args.positionals()[0];
     const double now = nowSeconds();
     const double until =
         args.has("until") ? parseTimeOption(*args.value("until"), now, "--until") : now;
@@ -126,22 +200,34 @@ int historyCommand(Context& ctx, const ParsedArgs& args) {
     if (since >= until) {
         throw tools::UsageError("--since must come before --until");
     }
+    if (until - since > tools::kMaxHistorySpanSeconds) {
+        throw tools::UsageError("--since and --until may be at most 400 days apart");
+    }
     const long step = args.has("step") ? tools::parseDuration(*args.value("step"), "--step") : 0;
     const std::string format = args.value("format").value_or("table");
     if (format != "table" && format != "csv" && format != "json") {
         throw tools::UsageError("--format: '" + format + "' is not table, csv or json");
     }
-    const std::optional<tools::HistorySeries> series =
-        tools::readHistory(tools::kHistoryDir, rule, since, until, step, kMaxSamples);
+    std::optional<tools::HistorySeries> series =
+        tools::readHistory(tools::kHistoryDir, name, since, until, step, kMaxSamples);
     if (!series) {
-        throw tools::Failure("no history of rule " + rule + " in " + tools::kHistoryDir);
+        throw tools::Failure("no history of rule " + name + " in " + tools::kHistoryDir);
+    }
+    dropStepsBeforeTheData(*series);
+    // A database written while the clock ran ahead holds steps after now, which no span up
+    // to now shows; the monitor sets it aside at its next round.
+    if (series->lastUpdate > now + kClockSlackSeconds) {
+        std::fprintf(stderr,
+                     "zantoperfevent history: the database of rule %s was last updated at %s, "
+                     "after this machine's clock (%s)\n",
+                     name.c_str(), utcTime(series->lastUpdate).c_str(), utcTime(now).c_str());
     }
     if (format == "json") {
-        printHistoryJson(ctx.out, rule, since, until, *series);
+        printHistoryJson(ctx.out, name, storedRule(name), since, until, *series);
     } else if (format == "csv") {
         printHistoryCsv(ctx.out, *series);
     } else {
-        printHistoryTable(ctx.out, rule, since, until, *series);
+        printHistoryTable(ctx.out, name, storedRule(name), since, until, *series);
     }
     return tools::kExitOk;
 }
@@ -156,11 +242,13 @@ int runHistory(Context& ctx, const std::vector<std::string>& args) {
                      "in ") +
              tools::kHistoryDir +
              ", read from its database: no running monitor is\n"
-             "needed. Each line is one step, the end of which is its time: the average value,\n"
-             "the largest, and whether the rule was reached at all within it. The finest tier\n"
-             "that covers the span answers.\n\n"
+             "needed. Each line is one step, the end of which is its time (in UTC): the\n"
+             "average value, the largest, and whether the rule was reached at all within it.\n"
+             "The lines start at the rule's first data within the span and end at its last\n"
+             "written step; the finest tier that covers the span answers.\n\n"
              "  --since T     from when (default 24h: a duration before now, @SECONDS since\n"
-             "                the epoch, or YYYY-MM-DD HH:MM[:SS] in local time)\n"
+             "                the epoch, or YYYY-MM-DD HH:MM[:SS] in UTC; at most 400 days\n"
+             "                before --until)\n"
              "  --until T     until when (default now)\n"
              "  --step S      at least this long a step (default the tier's own)\n"
              "  --format F    table (default), csv or json\n",

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -183,6 +184,7 @@ int runCommand(Context& ctx, std::vector<std::string>& args, std::string& prog,
         }
         if (family == nullptr) {
             std::vector<std::string> names;
+            names.reserve(std::size(kFamilies));
             for (const Family& candidate : kFamilies) {
                 names.emplace_back(candidate.name);
             }

@@ -16,12 +16,15 @@ namespace zpe::cli {
 
 // The rules as the store writes them: one "[name]" section each, ten "\tkey=value" lines.
 std::string rulesAsIni(const std::vector<ZANTOPERFEVENT_CONF_SETTING>& rules);
-// The rules as `rules list --json` prints them.
+// The rules as `rules list --json` prints them. A rule whose texts are not UTF-8 is a
+// Failure: JSON would carry another name in its place.
 Json::Value rulesAsJson(const std::vector<ZANTOPERFEVENT_CONF_SETTING>& rules);
 
-// The rules of an export in either form (JSON when the text parses as JSON), read from the
-// file `path`. Every rule is checked as `rules add` checks its options, an INI text as
-// `rules check` checks it; a fault is thrown as a Failure that names the rule or the lines.
+// The rules of an export in either form (JSON when the text starts as a JSON array), read
+// from `path` (which names it in messages). At most kMaxImportedRules, counted before any is
+// parsed; a JSON array is parsed one rule at a time. Every rule is checked as `rules add` checks
+// its options, an INI text as `rules check` checks it; a fault is thrown as a Failure that names
+// the rule or the lines.
 std::vector<ZANTOPERFEVENT_CONF_SETTING> parseRuleImport(const std::string& text,
                                                          const std::string& path);
 

@@ -1,8 +1,12 @@
 // zantoperfevent rules list|get|add|set|delete: the rule configuration file.
 
+#include <zantoutil/text.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <optional>
+#include <set>
 
 #include "command.h"
 #include "no_value.h"
@@ -13,6 +17,7 @@
 #include "rule_transfer.h"
 #include "rules_export.h"
 #include "store_failure.h"
+#include "text.h"
 #include "units.h"
 
 namespace zpe::cli {
@@ -218,6 +223,65 @@ int addCommand(Context& ctx, const ParsedArgs& args) {
     return tools::kExitOk;
 }
 
+// The store replaces a rule by removing its section and adding the new one at the end of
+// the file, as it always has. A person who changes one field expects the rule where it was,
+// so the tool moves the rules that followed it back behind it, each set again as it is
+// stored (the store's set: each one safe from a kill, none lost). That is one set per rule
+// that followed, so beyond kMostRulesMovedBack the rule stays at the end, and the tool says
+// so. Only rules that the store would set back under their own name are moved: a hand-edited
+// section whose fields give another name would be renamed, and one given twice would lose
+// its twin.
+constexpr size_t kMostRulesMovedBack = 200;
+
+// The rules after `name` in the file, when each of them can be set again as it is; nullopt
+// when one cannot, with the reason in `ret_reason`.
+std::optional<std::vector<ZANTOPERFEVENT_CONF_SETTING>> rulesAfter(const std::string& name,
+                                                                   std::string& ret_reason) {
+    const std::vector<ZANTOPERFEVENT_CONF_SETTING> rules = tools::listRules();
+    const auto at = std::find_if(rules.begin(), rules.end(),
+                                 [&name](const auto& rule) { return name == rule.name; });
+    std::vector<ZANTOPERFEVENT_CONF_SETTING> after(at == rules.end() ? rules.end() : at + 1,
+                                                   rules.end());
+    if (after.size() > kMostRulesMovedBack) {
+        ret_reason = std::to_string(after.size()) + " rules follow it, more than the " +
+                     std::to_string(kMostRulesMovedBack) + " that it moves back";
+        return std::nullopt;
+    }
+    std::set<std::string> names;
+    for (const ZANTOPERFEVENT_CONF_SETTING& rule : rules) {
+        if (!names.insert(rule.name).second) {
+            ret_reason = "the file holds the section [" + tools::escapeNonUtf8(rule.name) +
+                         "] twice ('rules check' shows it)";
+            return std::nullopt;
+        }
+    }
+    for (const ZANTOPERFEVENT_CONF_SETTING& rule : after) {
+        if (tools::ruleSectionName(rule) != rule.name) {
+            ret_reason = "the fields of the rule " + tools::escapeNonUtf8(rule.name) +
+                         " give another name ('rules check' shows it)";
+            return std::nullopt;
+        }
+    }
+    return after;
+}
+
+// Sets each of `rules` again as it is stored, in their order, which moves them to the end of
+// the file behind the rule just set. Returns false at the first that fails.
+bool moveRulesBehind(const std::vector<ZANTOPERFEVENT_CONF_SETTING>& rules) {
+    for (ZANTOPERFEVENT_CONF_SETTING rule : rules) {
+        const std::optional<ZANTOPERFEVENT_CONF_SETTING> stored = tools::getRule(rule.name);
+        if (!stored) {
+            continue;  // deleted by another process meanwhile
+        }
+        rule = *stored;
+        tools::clearStoreError();
+        if (ZANTOPerfEventConfSet(&rule) != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
 int setCommand(Context& ctx, const ParsedArgs& args) {
     args.expectPositionals(1, 1, "NAME");
     const std::string oldName = args.positionals()[0];
@@ -238,6 +302,9 @@ int setCommand(Context& ctx, const ParsedArgs& args) {
         throw tools::Failure("a rule named '" + newName + "' exists already");
     }
     copyText(rule.name, oldName);
+    std::string unmoved;
+    const std::optional<std::vector<ZANTOPERFEVENT_CONF_SETTING>> after =
+        rulesAfter(oldName, unmoved);
     tools::clearStoreError();
     if (ZANTOPerfEventConfSet(&rule) != 0) {
         const tools::StoreError error = tools::takeStoreError();
@@ -251,6 +318,16 @@ int setCommand(Context& ctx, const ParsedArgs& args) {
     if (newName != oldName) {
         std::fprintf(stderr, "zantoperfevent rules set: the rule '%s' is now named '%s'\n",
                      oldName.c_str(), newName.c_str());
+    }
+    if (!after) {
+        std::fprintf(stderr,
+                     "zantoperfevent rules set: the rule '%s' is now the last of the file: %s\n",
+                     newName.c_str(), unmoved.c_str());
+    } else if (!moveRulesBehind(*after)) {
+        std::fprintf(stderr,
+                     "zantoperfevent rules set: the rule '%s' was changed, but not all of the "
+                     "rules after it could be moved back behind it: %s\n",
+                     newName.c_str(), tools::storeFailureReason(tools::takeStoreError()).c_str());
     }
     printRule(ctx, storedRule(newName), args.has("json"));
     return tools::kExitOk;
@@ -279,13 +356,13 @@ int checkCommand(Context& ctx, const ParsedArgs& args) {
         }
         tools::printJson(ctx.out, json);
     } else if (!check) {
-        std::fprintf(ctx.out, "%s: no such file, so no rules\n", path.c_str());
+        std::fprintf(ctx.out, "%s: no such file, so no rules\n", zpe::quoteForLog(path).c_str());
     } else {
         for (const tools::RuleFileFinding& finding : found.findings) {
             std::fprintf(ctx.out, "%s\n", formatFinding(path, finding).c_str());
         }
-        std::fprintf(ctx.out, "%s: %d section%s, %zu finding%s\n", path.c_str(), found.sections,
-                     found.sections == 1 ? "" : "s", found.findings.size(),
+        std::fprintf(ctx.out, "%s: %d section%s, %zu finding%s\n", zpe::quoteForLog(path).c_str(),
+                     found.sections, found.sections == 1 ? "" : "s", found.findings.size(),
                      found.findings.size() == 1 ? "" : "s");
     }
     return found.findings.empty() ? tools::kExitOk : tools::kExitFailure;
@@ -311,20 +388,9 @@ int deleteCommand(Context& ctx, const ParsedArgs& args) {
     return tools::kExitOk;
 }
 
-// The rules that --rule and --kind select, in the file's order. A selector that selects
-// nothing is a mistake (a mistyped name, a kind with no rule), not an empty export: a file
-// that holds no alert looks like one that works. `enabledOnly`: only switched-on rules
-// count, as the alerting rules hold no other.
-std::vector<ZANTOPERFEVENT_CONF_SETTING> selectedRules(const ParsedArgs& args, bool enabledOnly) {
-    const std::vector<ZANTOPERFEVENT_CONF_SETTING> stored = tools::listRules();
-    const std::vector<std::string> names = args.values("rule");
-    std::vector<std::string> kinds;
-    for (const std::string& kind : args.values("kind")) {
-        kinds.emplace_back(tools::parseKind(kind, "--kind").name);
-    }
-    const auto has = [](const std::vector<std::string>& list, const std::string& item) {
-        return std::find(list.begin(), list.end(), item) != list.end();
-    };
+// Fails unless each of `names` names a stored rule (an enabled one, with `enabledOnly`).
+void checkRuleSelectors(const std::vector<ZANTOPERFEVENT_CONF_SETTING>& stored,
+                        const std::vector<std::string>& names, bool enabledOnly) {
     for (const std::string& name : names) {
         const auto rule = std::find_if(stored.begin(), stored.end(), [&](const auto& candidate) {
             return name == candidate.name;
@@ -339,6 +405,23 @@ std::vector<ZANTOPERFEVENT_CONF_SETTING> selectedRules(const ParsedArgs& args, b
                                  "the enabled ones");
         }
     }
+}
+
+// The rules that --rule and --kind select, in the file's order. A selector that selects
+// nothing is a mistake (a mistyped name, a kind with no rule), not an empty export: a file
+// that holds no alert looks like one that works. `enabledOnly`: only switched-on rules
+// count, as the alerting rules hold no other.
+std::vector<ZANTOPERFEVENT_CONF_SETTING> selectedRules(const ParsedArgs& args, bool enabledOnly) {
+    const std::vector<ZANTOPERFEVENT_CONF_SETTING> stored = tools::listRules();
+    const std::vector<std::string> names = args.values("rule");
+    std::vector<std::string> kinds;
+    for (const std::string& kind : args.values("kind")) {
+        kinds.emplace_back(tools::parseKind(kind, "--kind").name);
+    }
+    const auto has = [](const std::vector<std::string>& list, const std::string& item) {
+        return std::find(list.begin(), list.end(), item) != list.end();
+    };
+    checkRuleSelectors(stored, names, enabledOnly);
     std::vector<ZANTOPERFEVENT_CONF_SETTING> selected;
     std::vector<std::string> kindsSeen;
     for (const ZANTOPERFEVENT_CONF_SETTING& rule : stored) {
