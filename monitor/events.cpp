@@ -291,26 +291,25 @@ std::string eventDetails(const Event& event) {
     return oneLine(text);
 }
 
-Event EventDetector::ruleEvent(EventType type, const RuleOutcome& rule,
+Event EventDetector::ruleEvent(EventType type, const RuleFigures& figures,
                                std::chrono::system_clock::time_point time) const {
+    const RuleDescription& rule = *figures.rule;
     Event event;
     event.type = type;
     event.time = time;
     event.since = time;
     event.appliance = _appliance;
-    event.rule = rule.rule;
-    event.kind = rule.kind != nullptr ? rule.kind->name : "unknown";
+    event.rule = rule.name;
+    event.kind = rule.kindName;
     event.object = rule.object;
-    event.resource = tools::resourceName(rule.resource);
+    event.resource = rule.resourceName;
     event.level = rule.level;
-    event.value = rule.measurement.value;
+    event.value = figures.measurement.value;
     event.threshold = rule.threshold;
-    if (rule.kind != nullptr && tools::measures(*rule.kind, rule.resource)) {
-        event.unit = tools::unitSymbol(tools::unitOf(rule.kind->kind, rule.resource));
-    }
-    if (!rule.measurement.value) {
-        event.reason = rule.measurement.reason.text;
-        event.reasonCode = tools::causeName(rule.measurement.reason.cause);
+    event.unit = rule.unit;
+    if (!figures.measurement.value) {
+        event.reason = figures.measurement.reason.text;
+        event.reasonCode = tools::causeName(figures.measurement.reason.cause);
     }
     event.description = rule.description;
     event.displayName = rule.displayName;
@@ -322,14 +321,14 @@ Event EventDetector::ruleEvent(EventType type, const RuleOutcome& rule,
     return event;
 }
 
-void EventDetector::detectService(const RoundReport& report, std::vector<Event>& events) {
+void EventDetector::detectService(const RoundFigures& report, std::vector<Event>& events) {
     if (report.resourceMonitorAnswered &&
         report.resourceMonitorAnswered != _serviceAnswered.value_or(true)) {
         Event event;
         event.type =
             *report.resourceMonitorAnswered ? EventType::ServiceUp : EventType::ServiceDown;
-        event.time = report.time;
-        event.since = report.time;
+        event.time = report.endedAt;
+        event.since = report.endedAt;
         event.appliance = _appliance;
         event.severity = "critical";
         events.push_back(std::move(event));
@@ -339,9 +338,9 @@ void EventDetector::detectService(const RoundReport& report, std::vector<Event>&
     }
 }
 
-void EventDetector::detectRule(const RuleOutcome& rule, std::chrono::system_clock::time_point time,
+void EventDetector::detectRule(const RuleFigures& rule, std::chrono::system_clock::time_point time,
                                Last& last, std::vector<Event>& events) const {
-    if (rule.measured) {
+    if (rule.checked) {
         const bool hasValue = rule.measurement.value.has_value();
         if (hasValue != last.hadValue) {
             events.push_back(
@@ -352,44 +351,45 @@ void EventDetector::detectRule(const RuleOutcome& rule, std::chrono::system_cloc
     if (!last.reached) {
         last.reached = rule.startMark;
     }
-    if (rule.reached && last.reached && *rule.reached != *last.reached) {
-        Event event =
-            ruleEvent(*rule.reached ? EventType::Reached : EventType::Cleared, rule, time);
-        if (*rule.reached) {
+    if (rule.state && last.reached && *rule.state != *last.reached) {
+        Event event = ruleEvent(*rule.state ? EventType::Reached : EventType::Cleared, rule, time);
+        if (*rule.state) {
             last.since = time;
-            last.threshold = rule.threshold;
+            last.threshold = rule.rule->threshold;
         } else {
             event.since = last.since;
             event.crossedThreshold = last.threshold;
         }
         events.push_back(std::move(event));
     }
-    if (rule.reached) {
-        last.reached = rule.reached;
+    if (rule.state) {
+        last.reached = rule.state;
     }
 }
 
-std::vector<Event> EventDetector::detect(const RoundReport& report) {
+std::vector<Event> EventDetector::detect(const RoundFigures& report) {
     std::vector<Event> events;
     detectService(report, events);
     std::map<std::string, Last> rules;
-    for (const RuleOutcome& rule : report.rules) {
-        auto found = _rules.find(rule.rule);
-        Last last = found != _rules.end() ? found->second
-                                          : Last{rule.startMark, true, report.time, rule.threshold};
-        detectRule(rule, report.time, last, events);
-        rules[rule.rule] = last;
+    for (const RuleFigures& rule : report.rules) {
+        const std::string& name = rule.rule->name;
+        auto found = _rules.find(name);
+        Last last = found != _rules.end()
+                        ? found->second
+                        : Last{rule.startMark, true, report.endedAt, rule.rule->threshold};
+        detectRule(rule, report.endedAt, last, events);
+        rules[name] = last;
     }
     _rules = std::move(rules);
     return events;
 }
 
-std::vector<Event> EventDetector::standing(const RoundReport& report) const {
+std::vector<Event> EventDetector::standing(const RoundFigures& report) const {
     std::vector<Event> events;
-    for (const RuleOutcome& rule : report.rules) {
-        const auto found = _rules.find(rule.rule);
-        if (rule.reached.value_or(false) && found != _rules.end()) {
-            Event event = ruleEvent(EventType::Reached, rule, report.time);
+    for (const RuleFigures& rule : report.rules) {
+        const auto found = _rules.find(rule.rule->name);
+        if (rule.state.value_or(false) && found != _rules.end()) {
+            Event event = ruleEvent(EventType::Reached, rule, report.endedAt);
             event.since = found->second.since;
             events.push_back(std::move(event));
         }
@@ -426,9 +426,9 @@ void WatcherAlerts::track(const std::string& key, bool holds, Event event,
     }
 }
 
-std::vector<Event> WatcherAlerts::standing(const RoundReport& report, double intervalSeconds,
+std::vector<Event> WatcherAlerts::standing(const RoundFigures& report, double intervalSeconds,
                                            const std::vector<OutboxFigures>& outboxes) {
-    const auto now = report.time;
+    const auto now = report.endedAt;
     const auto watcherEvent = [&](EventType type, const char* severity) {
         Event event;
         event.type = type;

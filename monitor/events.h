@@ -19,7 +19,6 @@
 #include <string>
 #include <vector>
 
-#include "round.h"
 #include "round_figures.h"
 
 namespace zpe::monitor {
@@ -148,10 +147,10 @@ class EventDetector {
     // each rule in the round's order, its value before its state. A rule seen for the
     // first time starts from the mark that the monitor found for it, and from a value, so
     // that a restart repeats no transition and a rule that has none from the start says so.
-    std::vector<Event> detect(const RoundReport& report);
+    std::vector<Event> detect(const RoundFigures& report);
     // The rules reached as the last round left them, as reached events with the time each
     // was reached (or first seen reached): what stands, for a receiver that repeats it.
-    std::vector<Event> standing(const RoundReport& report) const;
+    std::vector<Event> standing(const RoundFigures& report) const;
 
   private:
     struct Last {
@@ -160,13 +159,13 @@ class EventDetector {
         std::chrono::system_clock::time_point since;  // when it was reached
         int threshold = 0;                            // the threshold it crossed then
     };
-    Event ruleEvent(EventType type, const RuleOutcome& rule,
+    Event ruleEvent(EventType type, const RuleFigures& rule,
                     std::chrono::system_clock::time_point time) const;
     // A change of the resource-monitoring service's answer since the last round.
-    void detectService(const RoundReport& report, std::vector<Event>& events);
+    void detectService(const RoundFigures& report, std::vector<Event>& events);
     // The events of one rule in a round that ended at `time`, against its `last` state,
     // which it updates.
-    void detectRule(const RuleOutcome& rule, std::chrono::system_clock::time_point time, Last& last,
+    void detectRule(const RuleFigures& rule, std::chrono::system_clock::time_point time, Last& last,
                     std::vector<Event>& events) const;
 
     std::string _appliance;
@@ -186,7 +185,7 @@ class WatcherAlerts {
         : _appliance(std::move(appliance)), _texts(std::move(texts)) {}
 
     // The alerts that stand after the round of `report`, with the outboxes as it left them.
-    std::vector<Event> standing(const RoundReport& report, double intervalSeconds,
+    std::vector<Event> standing(const RoundFigures& report, double intervalSeconds,
                                 const std::vector<OutboxFigures>& outboxes);
 
   private:

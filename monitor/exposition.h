@@ -30,7 +30,7 @@ std::string renderExposition(const RoundFigures& round);
 void writeExposition(const RoundFigures& round, const ExpositionSink& write);
 
 // The labels that every series of a rule carries: rule, kind, object, resource, level.
-Labels ruleLabels(const RuleFigures& rule);
+Labels ruleLabels(const RuleDescription& rule);
 // `{name="value",...}` with the values escaped as both the exposition and PromQL read
 // them (backslash, double quote, line feed); empty for no labels.
 std::string formatLabels(const Labels& labels);

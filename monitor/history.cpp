@@ -1,6 +1,9 @@
 #include "history.h"
 
+#include <zantoutil/clock.h>
+
 #include <set>
+#include <string_view>
 
 namespace zpe::monitor {
 
@@ -20,23 +23,29 @@ std::uint16_t History::internReason(const std::string& reason) {
 
 void History::record(const RoundFigures& round) {
     const std::lock_guard<std::mutex> lock(_mutex);
-    std::set<std::string> present;
+    // The names as the round's descriptions hold them, which outlive this call.
+    std::set<std::string_view> present;
     for (const RuleFigures& rule : round.rules) {
-        present.insert(rule.name);
-        if (!rule.checked || rule.measuredAt <= 0) {
+        const std::string& name = rule.rule->name;
+        present.insert(name);
+        const double measuredAt = epochSeconds(rule.measurement.time);
+        if (!rule.checked || measuredAt <= 0) {
             continue;
         }
-        Ring& ring = _rings[rule.name];
-        if (rule.measuredAt <= ring.lastTime) {
+        Ring& ring = _rings[name];
+        if (measuredAt <= ring.lastTime) {
             continue;  // not measured again since its last point
         }
+        const tools::Measurement& measurement = rule.measurement;
         HistoryPoint point;
-        point.time = rule.measuredAt;
-        point.hasValue = rule.value.has_value();
-        point.value = rule.value.value_or(0.0);
-        point.reason =
-            point.hasValue ? 0 : internReason(rule.reason.empty() ? "no value" : rule.reason);
-        point.reached = rule.reached;
+        point.time = measuredAt;
+        point.hasValue = measurement.value.has_value();
+        point.value = measurement.value.value_or(0.0);
+        point.reason = point.hasValue ? 0
+                                      : internReason(measurement.reason.text.empty()
+                                                         ? "no value"
+                                                         : measurement.reason.text);
+        point.reached = rule.segmentState.value_or(false);
         if (ring.points.size() < kPointsPerRule) {
             if (ring.points.capacity() < kPointsPerRule) {
                 ring.points.reserve(kPointsPerRule);
@@ -46,7 +55,7 @@ void History::record(const RoundFigures& round) {
             ring.points[ring.next] = point;
         }
         ring.next = (ring.next + 1) % kPointsPerRule;
-        ring.lastTime = rule.measuredAt;
+        ring.lastTime = measuredAt;
     }
     for (auto it = _rings.begin(); it != _rings.end();) {
         it = present.count(it->first) != 0 ? std::next(it) : _rings.erase(it);

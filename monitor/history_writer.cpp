@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zantoutil/clock.h>
 #include <zantoutil/log.h>
 #include <zantoutil/own_folder.h>
 
@@ -101,17 +102,19 @@ void HistoryWriter::write(const RoundFigures& round) {
     const double now = wallSeconds();
     std::set<std::string> current;
     for (const RuleFigures& rule : round.rules) {
-        current.insert(tools::historyFileName(rule.name));
+        current.insert(rule.rule->historyFileName);
     }
     const bool dirReady = ensureDir();
-    for (const RuleFigures& rule : round.rules) {
-        Rule& state = _rules[rule.name];
+    for (const RuleFigures& figures : round.rules) {
+        const RuleDescription& rule = *figures.rule;
+        Rule& state = _rules[rule.historyFileName];
+        const double measuredAt = epochSeconds(figures.measurement.time);
         // A check that comes earlier than the last one written is a new one all the same:
         // the clock was set back, which writeRule finds in the database.
-        if (!rule.checked || rule.measuredAt == state.lastWritten) {
+        if (!figures.checked || measuredAt == state.lastWritten) {
             continue;  // not checked again since its last update
         }
-        state.lastWritten = rule.measuredAt;
+        state.lastWritten = measuredAt;
         if (!dirReady) {
             ++_failedWrites;
             continue;
@@ -119,7 +122,7 @@ void HistoryWriter::write(const RoundFigures& round) {
         const tools::HistoryLayout layout = historyLayout(
             _options.tiers, tools::historyBaseStep(rule.minCheck, round.intervalSeconds));
         try {
-            writeRule(rule, layout, state);
+            writeRule(figures, layout, state);
             if (_failing.erase(rule.name) != 0) {
                 report("history of rule " + rule.name + ": written again");
             }
@@ -133,8 +136,7 @@ void HistoryWriter::write(const RoundFigures& round) {
     }
     // Rules that left the rounds are forgotten here; their files stay for the sweep.
     for (auto it = _rules.begin(); it != _rules.end();) {
-        it = current.count(tools::historyFileName(it->first)) != 0 ? std::next(it)
-                                                                   : _rules.erase(it);
+        it = current.count(it->first) != 0 ? std::next(it) : _rules.erase(it);
     }
     if (dirReady && now >= _nextSweep) {
         removeDeleted(current, now);
@@ -142,18 +144,19 @@ void HistoryWriter::write(const RoundFigures& round) {
     }
 }
 
-void HistoryWriter::writeRule(const RuleFigures& rule, const tools::HistoryLayout& layout,
+void HistoryWriter::writeRule(const RuleFigures& figures, const tools::HistoryLayout& layout,
                               Rule& state) {
-    const std::string path = _options.dir + "/" + tools::historyFileName(rule.name);
+    const RuleDescription& rule = *figures.rule;
+    const double measuredAt = epochSeconds(figures.measurement.time);
+    const std::string path = _options.dir + "/" + rule.historyFileName;
     tools::HistoryFile file = tools::openHistoryFile(path, true, &state.file);
     if (!file.problem.empty()) {
         setAside(path, rule.name, file.problem);
         file = tools::HistoryFile();
     }
     if (!file.missing() &&
-        file.lastUpdate >
-            rule.measuredAt + static_cast<double>(tools::historyHeartbeat(*file.layout))) {
-        file = setAsideFromTheFuture(path, rule, std::move(file), layout);
+        file.lastUpdate > measuredAt + static_cast<double>(tools::historyHeartbeat(*file.layout))) {
+        file = setAsideFromTheFuture(path, figures, std::move(file), layout);
     }
     if (file.missing() || *file.layout != layout) {
         if (!file.missing()) {
@@ -163,7 +166,7 @@ void HistoryWriter::writeRule(const RuleFigures& rule, const tools::HistoryLayou
                    " now, with what it held carried over at the new steps");
         }
         // The first update comes just after the database's start.
-        tools::createHistoryDatabase(path, layout, rule.measuredAt - 1,
+        tools::createHistoryDatabase(path, layout, measuredAt - 1,
                                      file.missing() ? nullptr : &file.fd);
         file = tools::openHistoryFile(path, true);
         if (!file.layout) {
@@ -171,31 +174,29 @@ void HistoryWriter::writeRule(const RuleFigures& rule, const tools::HistoryLayou
                                  (file.problem.empty() ? "is gone" : file.problem));
         }
     }
-    std::optional<bool> reached;
-    if (rule.reachedKnown) {
-        reached = rule.reached;
-    }
+    const std::optional<bool>& reached = figures.segmentState;
     // A measurement stands for the step before it. After a gap (the monitor stopped, the
     // rule was away), librrd would spread it over the whole gap and then drop it as too
     // old: the gap is closed as unknown first, one step before.
-    if (rule.measuredAt - file.lastUpdate >
-        static_cast<double>(tools::historyHeartbeat(*file.layout))) {
+    if (measuredAt - file.lastUpdate > static_cast<double>(tools::historyHeartbeat(*file.layout))) {
         tools::updateHistoryDatabase(file.fd,
-                                     rule.measuredAt - static_cast<double>(file.layout->baseStep),
+                                     measuredAt - static_cast<double>(file.layout->baseStep),
                                      std::nullopt, std::nullopt);
     }
-    tools::updateHistoryDatabase(file.fd, rule.measuredAt, rule.value, reached);
+    tools::updateHistoryDatabase(file.fd, measuredAt, figures.measurement.value, reached);
     // The update changed no size; the next round knows the file by its identity.
     state.file = tools::HistoryFile();
     state.file.identity = file.identity;
     state.file.layout = file.layout;
-    state.file.lastUpdate = rule.measuredAt;
+    state.file.lastUpdate = measuredAt;
 }
 
 tools::HistoryFile HistoryWriter::setAsideFromTheFuture(const std::string& path,
-                                                        const RuleFigures& rule,
+                                                        const RuleFigures& figures,
                                                         tools::HistoryFile file,
                                                         const tools::HistoryLayout& layout) {
+    const std::string& name = figures.rule->name;
+    const double measuredAt = epochSeconds(figures.measurement.time);
     // librrd drops every update that is not after the last one: a database written while
     // the clock ran ahead would take nothing until the clock caught up again, saying
     // nothing. It is kept aside as it is, and a new one carries over what it held up to
@@ -206,9 +207,9 @@ tools::HistoryFile HistoryWriter::setAsideFromTheFuture(const std::string& path,
         throw tools::Failure(
             path + " lies in the future and cannot be moved aside: " + zpe::errnoText(errno).text);
     }
-    tools::createHistoryDatabase(path, layout, rule.measuredAt - 1, &file.fd);
-    report("history of rule " + rule.name + ": " + path + " was last updated " +
-           tools::formatDuration(wholeAge(static_cast<long>(file.lastUpdate - rule.measuredAt))) +
+    tools::createHistoryDatabase(path, layout, measuredAt - 1, &file.fd);
+    report("history of rule " + name + ": " + path + " was last updated " +
+           tools::formatDuration(wholeAge(static_cast<long>(file.lastUpdate - measuredAt))) +
            " after this check (the clock was set back); moved aside to " + aside +
            ", a new database carries over what it held until now");
     tools::HistoryFile fresh = tools::openHistoryFile(path, true);

@@ -20,14 +20,16 @@
 #include <string>
 #include <vector>
 
+#include "events.h"
 #include "policy.h"
-#include "round.h"
+#include "round_figures.h"
 
 namespace zpe::monitor {
 
 class RuleWatcher {
   public:
-    RuleWatcher();
+    // The rules' severities and runbooks come from `texts`, for rules on `appliance`.
+    explicit RuleWatcher(std::string appliance = "", EventTexts texts = {});
     ~RuleWatcher();
     RuleWatcher(const RuleWatcher&) = delete;
     RuleWatcher& operator=(const RuleWatcher&) = delete;
@@ -53,10 +55,11 @@ class RuleWatcher {
     // are due (with `mark`), bringing the marks' part of `report` (from report(), may be
     // null) up to date. markRound returns as runRound does.
     void measureRound(bool all, bool mark);
-    bool markRound(RoundReport* report);
+    bool markRound(RoundFigures* report);
 
-    // The rules as the last round left them, in the order of setRules.
-    RoundReport report() const;
+    // The rules as the last round left them, in the order of setRules: the round's model
+    // as far as the watcher knows it (completeRound adds the rest).
+    RoundFigures report() const;
 
     // Why the segment could not be used in the last round (another process holds its
     // lock), or empty.
@@ -78,7 +81,7 @@ class RuleWatcher {
     // Writes the marks that are due; false when one could not be written.
     bool writeMarks();
     // The marks' part of a rule's outcome: marked, the segment's state and the note.
-    void describeMark(const Watched& rule, RuleOutcome& ret_outcome) const;
+    void describeMark(const Watched& rule, RuleFigures& ret_outcome) const;
     // Whether the resource-monitoring service answered the rules among `measured` that
     // ask it, or none when none of them did.
     static std::optional<bool> serviceAnswered(const std::vector<Watched*>& measured);
@@ -90,7 +93,9 @@ class RuleWatcher {
     std::string _markFailure;
     unsigned _roundsSinceFullMarks = 0;
     bool _marksDue = false;
-    RoundReport _last;
+    std::string _appliance;
+    EventTexts _texts;
+    RoundFigures _last;  // the round's own figures, without its rules
 };
 
 }  // namespace zpe::monitor

@@ -3,6 +3,7 @@
 // and go with the rule store.
 
 #include "history.h"
+#include "support/RuleModel.h"
 
 #include <gtest/gtest.h>
 
@@ -17,12 +18,12 @@ using zpe::monitor::RuleFigures;
 RuleFigures measured(const std::string& name, double time, std::optional<double> value,
                      bool reached = false, const std::string& reason = "") {
     RuleFigures rule;
-    rule.name = name;
+    zpe::test::changeRule(rule, [&](zpe::monitor::RuleDescription& r) { r.name = name; });
     rule.checked = true;
-    rule.measuredAt = time;
-    rule.value = value;
-    rule.reached = reached;
-    rule.reason = reason;
+    rule.measurement.time = zpe::test::epochTime(time);
+    rule.measurement.value = value;
+    rule.segmentState = reached;
+    rule.measurement.reason.text = reason;
     return rule;
 }
 

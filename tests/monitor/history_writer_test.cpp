@@ -4,6 +4,7 @@
 // file system is reported once per rule while the rounds go on.
 
 #include "history_writer.h"
+#include "support/RuleModel.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -40,11 +41,11 @@ double now() {
 RuleFigures checked(const std::string& name, double time, std::optional<double> value,
                     int minCheck = 0) {
     RuleFigures rule;
-    rule.name = name;
+    zpe::test::changeRule(rule, [&](zpe::monitor::RuleDescription& r) { r.name = name; });
     rule.checked = true;
-    rule.measuredAt = time;
-    rule.value = value;
-    rule.minCheck = minCheck;
+    rule.measurement.time = zpe::test::epochTime(time);
+    rule.measurement.value = value;
+    zpe::test::changeRule(rule, [&](zpe::monitor::RuleDescription& r) { r.minCheck = minCheck; });
     return rule;
 }
 
