@@ -1,5 +1,7 @@
 #include "events.h"
 
+#include <zantoutil/clock.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>

@@ -50,6 +50,20 @@ std::vector<std::string> notificationsOf(const Recorder& webhook, const std::str
     return states;
 }
 
+// The first notification that carries the rule's alert, and that alert: the watcher's own
+// (the heartbeat, ...) may come before it.
+std::pair<Recorder::Request, Json::Value> firstNotificationOf(const Recorder& webhook,
+                                                              const std::string& rule) {
+    for (const Recorder::Request& request : webhook.requests()) {
+        for (const Json::Value& alert : request.body["alerts"]) {
+            if (alert["labels"]["rule"].asString() == rule) {
+                return {request, alert};
+            }
+        }
+    }
+    return {};
+}
+
 // The alerts of rules among `alerts`, without the watcher's own (the heartbeat, ...).
 Json::Value ruleAlerts(const Json::Value& alerts) {
     Json::Value rules(Json::arrayValue);
@@ -188,10 +202,10 @@ TEST_F(AlertingTest, DirectPathNotifiesOnceAndResolves) {
     ASSERT_TRUE(waitFor([&] { return !notificationsOf(webhook, kRootRule).empty(); }, 20))
         << monitor.errors();
     const double marked = eventTime(monitor, "reached", kRootRule);
-    const double notified = webhook.requests().front().time;
+    const auto [notification, alert] = firstNotificationOf(webhook, kRootRule);
+    const double notified = notification.time;
     EXPECT_GT(marked, 0);
     RecordProperty("mark_to_notification_seconds", std::to_string(notified - marked));
-    const Json::Value alert = webhook.requests().front().body["alerts"][0];
     EXPECT_EQ(alert["labels"]["alertname"].asString(), "ZantoPerfEventInternalRoot");
     EXPECT_EQ(alert["labels"]["appliance"].asString(), "appl\"1");
     EXPECT_EQ(alert["labels"]["severity"].asString(), "info");
@@ -462,13 +476,13 @@ TEST_F(AlertingTest, BothPathsMakeOneNotificationPerTransition) {
     ASSERT_TRUE(bothSent(kRootRule, "firing"));
     settle();
     EXPECT_EQ(notificationsOf(webhook, kRootRule), std::vector<std::string>{"firing"});
-    const Json::Value first = webhook.requests().front().body;
-    RecordProperty("notification_firing", first.toStyledString());
-    const std::string summary = first["alerts"][0]["annotations"]["summary"].asString();
+    const auto [firstNotification, firstAlert] = firstNotificationOf(webhook, kRootRule);
+    RecordProperty("notification_firing", firstNotification.body.toStyledString());
+    const std::string summary = firstAlert["annotations"]["summary"].asString();
     EXPECT_EQ(summary.rfind("appl1: internal: root (rule 4__8_0) reached: ", 0), 0u) << summary;
     EXPECT_NE(summary.find(" %, at or above 0 %"), std::string::npos) << summary;
     // The runbook from the box's pattern, which the fleet's alert reads from its series.
-    EXPECT_EQ(first["alerts"][0]["annotations"]["runbook_url"].asString(),
+    EXPECT_EQ(firstAlert["annotations"]["runbook_url"].asString(),
               "https://wiki.example/zpe/ZantoPerfEventInternalRoot?appliance=appl1&rule=4__8_0");
 
     // A change of the threshold clears it: one resolved notification, which quotes the

@@ -6,7 +6,6 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -31,6 +30,7 @@
 #include "support/LockHolder.h"
 #include "support/ResourceMonitorDaemon.h"
 #include "support/RunTool.h"
+#include "support/Spawn.h"
 
 namespace {
 
@@ -43,28 +43,15 @@ constexpr const char* kCgroupRoot = "/sys/fs/cgroup";
 constexpr const char* kServiceDir = "/usr/zanto/etc/zantoservice.d";
 constexpr const char* kService = "zpe-cli-busy";
 
-pid_t spawn(const std::vector<std::string>& argvText, int stdoutFd = -1, int stderrFd = -1) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
+pid_t spawn(const std::vector<std::string>& argv, int stdoutFd = -1, int stderrFd = -1) {
+    std::vector<zpe::test::ChildFd> fds;
     if (stdoutFd >= 0) {
-        posix_spawn_file_actions_adddup2(&actions, stdoutFd, STDOUT_FILENO);
+        fds.push_back({stdoutFd, STDOUT_FILENO});
     }
     if (stderrFd >= 0) {
-        posix_spawn_file_actions_adddup2(&actions, stderrFd, STDERR_FILENO);
+        fds.push_back({stderrFd, STDERR_FILENO});
     }
-    std::vector<std::string> copy = argvText;
-    std::vector<char*> argv;
-    argv.reserve(copy.size() + 1);
-    for (std::string& arg : copy) {
-        argv.push_back(arg.data());
-    }
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
-        pid = -1;
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
+    return zpe::test::spawnProgram(argv, fds);
 }
 
 void stop(pid_t pid) {
@@ -330,7 +317,7 @@ TEST_F(MonitorCommandTest, MeasuresMarksAndShowsTheRulesOnce) {
     const auto table = runTool({"monitor", "--once"});
     ASSERT_EQ(table.status, 0) << table.err;
     for (const char* header :
-         {"RULE", "OBJECT", "RESOURCE", "VALUE", "UNIT", "THRESHOLD", "STATE", "NOTE"}) {
+         {"RULE", "OBJECT", "RESOURCE", "VALUE", "THRESHOLD", "STATE", "NOTE"}) {
         EXPECT_NE(table.out.find(header), std::string::npos) << table.out;
     }
     EXPECT_NE(table.out.find(std::string("service ") + kService), std::string::npos) << table.out;
@@ -727,21 +714,9 @@ class MonitorOnTerminal {
         if (openpty(&_master, &_slave, nullptr, nullptr, &size) != 0) {
             return;
         }
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, _slave, STDIN_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, _slave, STDOUT_FILENO);
-        std::vector<std::string> argvText = {ZPE_CLI_PATH, "monitor", "--interval", "0.2"};
-        argvText.insert(argvText.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (std::string& arg : argvText) {
-            argv.push_back(arg.data());
-        }
-        argv.push_back(nullptr);
-        if (posix_spawn(&_pid, ZPE_CLI_PATH, &actions, nullptr, argv.data(), environ) != 0) {
-            _pid = -1;
-        }
-        posix_spawn_file_actions_destroy(&actions);
+        std::vector<std::string> argv = {ZPE_CLI_PATH, "monitor", "--interval", "0.2"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        _pid = zpe::test::spawnProgram(argv, {{_slave, STDIN_FILENO}, {_slave, STDOUT_FILENO}});
     }
     MonitorOnTerminal(const MonitorOnTerminal&) = delete;
     MonitorOnTerminal& operator=(const MonitorOnTerminal&) = delete;

@@ -135,7 +135,8 @@ int runEvents(Context& ctx, const std::vector<std::string>& args) {
              "  --json     print {\"events\": [...]} as the listener serves it\n"
              "  --url URL  the monitor's listener, http://127.0.0.1:9464/ say\n",
          {{"since", true}, {"json", false}, {"url", true}},
-         eventsCommand},
+         eventsCommand,
+         {"events --since 15m"}},
     };
     return runFamily(ctx, "events", "", commands, args);
 }

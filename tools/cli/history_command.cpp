@@ -253,7 +253,8 @@ int runHistory(Context& ctx, const std::vector<std::string>& args) {
              "  --step S      at least this long a step (default the tier's own)\n"
              "  --format F    table (default), csv or json\n",
          {{"since", true}, {"until", true}, {"step", true}, {"format", true}},
-         historyCommand},
+         historyCommand,
+         {"history 0__0_2 --since 2h --step 10m"}},
     };
     return runFamily(ctx, "history", "", commands, args);
 }

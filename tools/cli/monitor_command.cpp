@@ -198,7 +198,9 @@ int runMonitor(Context& ctx, const std::vector<std::string>& args) {
              "  --color WHEN  colour the reached rows and those without a value: auto (on a\n"
              "                terminal, unless NO_COLOR is set), always or never\n" +
              fleetOptionsHelp(),
-         options, monitorCommand},
+         options,
+         monitorCommand,
+         {"monitor --once", "monitor --interval 5 --listen 127.0.0.1:9464"}},
     };
     return runFamily(ctx, "monitor", "", commands, args);
 }

@@ -192,6 +192,36 @@ TEST_F(RulesCommandTest, RefusesBadInputAndWritesNothing) {
          2,
          "zantoperfevent rules: unknown command 'frobnicate'\nTry 'zantoperfevent rules --help'."},
         {{"rules"}, 2, "missing command"},
+        // A slip of the hand gets the nearest command; a word near none gets no guess.
+        {{"rules", "lst"}, 2, "unknown command 'lst'; did you mean 'list'?"},
+        {{"rules", "imprt", "x"}, 2, "unknown command 'imprt'; did you mean 'import'?"},
+        {{"rules", "lsit"}, 2, "unknown command 'lsit'; did you mean 'list'?"},
+        {{"rulez", "list"}, 2, "zantoperfevent: unknown command 'rulez'; did you mean 'rules'?"},
+        {{"metric"}, 2, "unknown command 'metric'; did you mean 'metrics'?"},
+        // The name is part of the identity: a system or internal rule with one would be a
+        // second rule that measures the same.
+        {{"rules", "add", "--type", "system", "--resource", "memory", "--threshold", "10",
+          "--service", "foo"},
+         2,
+         "kind system takes no object name, not 'foo'"},
+        {{"rules", "add", "--type", "internal", "--resource", "root", "--threshold", "10",
+          "--service", "/volume1"},
+         2,
+         "kind internal takes no object name, not '/volume1'"},
+        {{"rules", "set", "0__0_0", "--service", "x"}, 2, "kind system takes no object name"},
+        // A selector that selects nothing is an error in every form, not an empty export.
+        {{"rules", "export", "--format", "prometheus", "--rule", "no_such_rule"},
+         1,
+         "--rule no_such_rule: no rule of that name"},
+        {{"rules", "export", "--format", "json", "--rule", "no_such_rule"},
+         1,
+         "--rule no_such_rule: no rule of that name"},
+        {{"rules", "export", "--format", "ini", "--kind", "lun"},
+         1,
+         "--kind lun: no rule of that kind"},
+        {{"rules", "export", "--format", "prometheus", "--rule", "0__0_0", "--kind", "service"},
+         1,
+         "--kind service: no enabled rule of that kind among the --rule names"},
         {{"rules", "add", "--type", "system", "--resource", "cpu", "--threshold", "5"},
          1,
          "a rule named '0__0_0' exists already"},
@@ -282,6 +312,7 @@ TEST_F(RulesCommandTest, AnUnreadableRuleFileIsAFailureNotAnEmptyAnswer) {
              std::vector<std::vector<std::string>>{{"rules", "list"},
                                                    {"rules", "list", "--json"},
                                                    {"rules", "get", "0__0_0"},
+                                                   {"rules", "export", "--format", "prometheus"},
                                                    {"metrics"},
                                                    {"monitor", "--once"}}) {
             SCOPED_TRACE(args[0] + " " + (args.size() > 1 ? args[1] : ""));
@@ -351,8 +382,8 @@ size_t occurrences(const std::string& text, const std::string& what) {
 }
 
 // The tool refuses a name that is not UTF-8, but a hand edit can store one, and one whose
-// name= differs from its header. Neither costs the other rules anything: the exposition and
-// the alerting rules leave the first out with a warning and stay valid for promtool, the
+// name= differs from its header. Neither costs the other rules anything: the exposition
+// leaves the first out with a warning, it and the alerting rules stay valid for promtool, the
 // JSON escapes its bytes, and the second is named by its header, so no two rules share a
 // name.
 TEST_F(RulesCommandTest, AHandWrittenNameThatIsNotTextCostsNoOtherRule) {
@@ -377,24 +408,21 @@ TEST_F(RulesCommandTest, AHandWrittenNameThatIsNotTextCostsNoOtherRule) {
     EXPECT_EQ(occurrences(listed.err, "the section [3_other_0_0] says name=3_good_0_0"), 1u)
         << listed.err;
 
-    // The alerting rules name no rule: the exposition is where a name must be text.
     const auto metrics = runTool({"metrics"});
     ASSERT_EQ(metrics.status, 0) << metrics.err;
-    const struct {
-        const zpe::test::ToolResult& result;
-        const char* label;  // how the output gives a rule's name
-    } outputs[] = {{metrics, "rule=\"%s\""}};
-    for (const auto& output : outputs) {
-        EXPECT_EQ(output.result.out.find('\xff'), std::string::npos);
-        EXPECT_NE(output.result.err.find("warning: the rule 3_\\xff\\xfe_0_0 is left out of"),
-                  std::string::npos)
-            << output.result.err;
-        for (const char* name : {"3_good_0_0", "3_other_0_0"}) {
-            char label[64];
-            std::snprintf(label, sizeof(label), output.label, name);
-            EXPECT_NE(output.result.out.find(label), std::string::npos) << output.result.out;
-        }
+    const auto exported = runTool({"rules", "export", "--format", "prometheus"});
+    ASSERT_EQ(exported.status, 0) << exported.err;
+    // The exposition names each rule; the alerting rules, which serve every box, name none
+    // and read the rules from the series.
+    EXPECT_EQ(metrics.out.find('\xff'), std::string::npos);
+    EXPECT_NE(metrics.err.find("warning: the rule 3_\\xff\\xfe_0_0 is left out of"),
+              std::string::npos)
+        << metrics.err;
+    for (const char* name : {"3_good_0_0", "3_other_0_0"}) {
+        EXPECT_NE(metrics.out.find("rule=\"" + std::string(name) + "\""), std::string::npos)
+            << metrics.out;
     }
+    EXPECT_EQ(exported.out.find('\xff'), std::string::npos);
     // One series per rule: none shares the other's name.
     EXPECT_EQ(occurrences(metrics.out, "zantoperfevent_rule_threshold{rule=\"3_good_0_0\""), 1u)
         << metrics.out;
@@ -403,9 +431,79 @@ TEST_F(RulesCommandTest, AHandWrittenNameThatIsNotTextCostsNoOtherRule) {
         GTEST_SKIP() << "promtool not installed (Debian's prometheus package)";
     }
     zpe::test::writeFile("/tmp/rules_test.prom", metrics.out);
+    zpe::test::writeFile("/tmp/rules_test.yml", exported.out);
     const auto lint =
         zpe::test::runProgram("/bin/sh", {"-c", "promtool check metrics < /tmp/rules_test.prom"});
     EXPECT_EQ(lint.status, 0) << lint.out << lint.err;
+    const auto checked =
+        zpe::test::runProgram("/usr/bin/promtool", {"check", "rules", "/tmp/rules_test.yml"});
+    EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
+}
+
+std::vector<std::string> ruleOrder(const Json::Value& list) {
+    std::vector<std::string> names;
+    for (const Json::Value& rule : list) {
+        names.push_back(rule["rule"].asString());
+    }
+    return names;
+}
+
+// The store files a changed rule at the end of the file; the tool moves the rules after it
+// back behind it, so that a change keeps the rule where it was, renamed or not. Where a
+// rule after it could not be set again as it is, the rule stays last and the tool says so.
+TEST_F(RulesCommandTest, ARuleKeepsItsPlaceWhenItChanges) {
+    const struct {
+        const char* what;
+        std::vector<std::string> change;
+        std::vector<std::string> order;
+        const char* said;  // on standard error, "" for nothing
+    } cases[] = {
+        {"a field",
+         {"rules", "set", "0__0_0", "--threshold", "95"},
+         {"0__0_0", "0__1_0", "0__4_0"},
+         ""},
+        {"the level, which renames it",
+         {"rules", "set", "0__1_0", "--level", "2"},
+         {"0__0_0", "0__1_2", "0__4_0"},
+         "the rule '0__1_0' is now named '0__1_2'"},
+        {"the last rule",
+         {"rules", "set", "0__4_0", "--enable", "no"},
+         {"0__0_0", "0__1_0", "0__4_0"},
+         ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        unlink(kRuleFile);
+        for (const char* resource : {"cpu", "load1", "memory"}) {
+            const auto added = runTool(
+                {"rules", "add", "--type", "system", "--resource", resource, "--threshold", "90"});
+            ASSERT_EQ(added.status, 0) << added.err;
+        }
+        const auto set = runTool(c.change);
+        ASSERT_EQ(set.status, 0) << set.err;
+        EXPECT_EQ(ruleOrder(listJson()), c.order);
+        if (*c.said != '\0') {
+            EXPECT_NE(set.err.find(c.said), std::string::npos) << set.err;
+        }
+        EXPECT_EQ(set.err.find("is now the last"), std::string::npos) << set.err;
+    }
+
+    // A hand-edited rule after it, whose fields give another name, would be renamed if it
+    // were set again: it is left alone, and the changed rule goes last.
+    unlink(kRuleFile);
+    addCpuRule();
+    std::string text = readFile(kRuleFile);
+    text += handSection("3_b_0_0", "3_b_0_0", "a");
+    zpe::test::writeFile(kRuleFile, text);
+    const std::string edited = text.substr(text.find("[3_b_0_0]"));
+    const auto set = runTool({"rules", "set", "0__0_0", "--threshold", "95"});
+    ASSERT_EQ(set.status, 0) << set.err;
+    EXPECT_NE(set.err.find("the rule '0__0_0' is now the last of the file: the fields of the rule "
+                           "3_b_0_0 give another name"),
+              std::string::npos)
+        << set.err;
+    const std::string after = readFile(kRuleFile);
+    EXPECT_EQ(after.find(edited), 0u) << after;
 }
 
 TEST_F(RulesCommandTest, RefusesToMoveARuleOntoAnother) {
@@ -439,6 +537,37 @@ TEST_F(RulesCommandTest, AnswersHelpForEveryCommand) {
         const auto help = runTool(args);
         EXPECT_EQ(help.status, 0) << args[0];
         EXPECT_EQ(help.out.rfind("Usage: zantoperfevent", 0), 0u) << help.out;
+    }
+    // Each command's help ends with an example of the command at work.
+    for (const std::vector<std::string>& args :
+         std::vector<std::vector<std::string>>{{"rules", "list", "--help"},
+                                               {"rules", "get", "--help"},
+                                               {"rules", "add", "--help"},
+                                               {"rules", "set", "--help"},
+                                               {"rules", "delete", "--help"},
+                                               {"rules", "check", "--help"},
+                                               {"rules", "export", "--help"},
+                                               {"rules", "import", "--help"},
+                                               {"value", "--help"},
+                                               {"reached", "list", "--help"},
+                                               {"services", "--help"},
+                                               {"metrics", "--help"},
+                                               {"monitor", "--help"},
+                                               {"events", "--help"},
+                                               {"history", "--help"}}) {
+        const auto help = runTool(args);
+        const size_t example = help.out.rfind("\nExample");
+        ASSERT_NE(example, std::string::npos) << help.out;
+        const std::string tail = help.out.substr(example);
+        EXPECT_TRUE(std::regex_match(
+            tail, std::regex("\nExamples?:\n(  zantoperfevent " + args[0] + " [^\n]+\n)+")))
+            << tail;
+    }
+    // The level is both the identity's fourth part and the severity that alerts carry.
+    const auto addHelp = runTool({"rules", "add", "--help"});
+    for (const char* words : {"the severity that its events and alerts", "part of\n",
+                              "the rule's identity", "system or internal rule takes none"}) {
+        EXPECT_NE(addHelp.out.find(words), std::string::npos) << words << "\n" << addHelp.out;
     }
     // Each resource is listed with its unit where a command takes one.
     for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
