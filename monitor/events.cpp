@@ -372,17 +372,18 @@ void EventDetector::detectRule(const RuleFigures& rule, std::chrono::system_cloc
 std::vector<Event> EventDetector::detect(const RoundFigures& report) {
     std::vector<Event> events;
     detectService(report, events);
-    std::map<std::string, Last> rules;
+    ++_round;
     for (const RuleFigures& rule : report.rules) {
-        const std::string& name = rule.rule->name;
-        auto found = _rules.find(name);
-        Last last = found != _rules.end()
-                        ? found->second
-                        : Last{rule.startMark, true, report.endedAt, rule.rule->threshold};
-        detectRule(rule, report.endedAt, last, events);
-        rules[name] = last;
+        // The name is copied only for a rule seen for the first time.
+        const auto [at, added] = _rules.try_emplace(
+            rule.rule->name, Last{rule.startMark, true, report.endedAt, rule.rule->threshold});
+        detectRule(rule, report.endedAt, at->second, events);
+        at->second.seenInRound = _round;
     }
-    _rules = std::move(rules);
+    // A rule that left the rounds is forgotten: back again, it starts from its mark.
+    for (auto it = _rules.begin(); it != _rules.end();) {
+        it = it->second.seenInRound == _round ? std::next(it) : _rules.erase(it);
+    }
     return events;
 }
 

@@ -158,6 +158,7 @@ class EventDetector {
         bool hadValue = true;
         std::chrono::system_clock::time_point since;  // when it was reached
         int threshold = 0;                            // the threshold it crossed then
+        std::uint64_t seenInRound = 0;                // the last round that had the rule
     };
     Event ruleEvent(EventType type, const RuleFigures& rule,
                     std::chrono::system_clock::time_point time) const;
@@ -171,6 +172,7 @@ class EventDetector {
     std::string _appliance;
     EventTexts _texts;
     std::map<std::string, Last> _rules;
+    std::uint64_t _round = 0;  // the rounds detected so far
     std::optional<bool> _serviceAnswered;
 };
 

@@ -154,6 +154,16 @@ std::vector<ObjectFigure> objectFigures(const RoundFigures& round) {
     return figures;
 }
 
+}  // namespace
+
+Labels ruleLabels(const RuleDescription& rule) {
+    return {{"rule", rule.name},
+            {"kind", rule.kindName},
+            {"object", rule.object},
+            {"resource", rule.resourceName},
+            {"level", std::to_string(rule.level)}};
+}
+
 // What the alerts of a rule quote and the rule's identity does not hold: its severity, its
 // threshold and unit as the rule has them, what reaching it takes, its texts. They change
 // only with the rule, so that they make no new series from round to round.
@@ -179,16 +189,6 @@ Labels ruleInfoLabels(const RuleDescription& rule) {
         }
     }
     return labels;
-}
-
-}  // namespace
-
-Labels ruleLabels(const RuleDescription& rule) {
-    return {{"rule", rule.name},
-            {"kind", rule.kindName},
-            {"object", rule.object},
-            {"resource", rule.resourceName},
-            {"level", std::to_string(rule.level)}};
 }
 
 std::string formatLabels(const Labels& labels) {
@@ -271,7 +271,7 @@ void writeExposition(const RoundFigures& round, const ExpositionSink& write) {
         }
         out.add("zantoperfevent_rule_info",
                 "The rule's texts and settings as its alerts quote them; always 1.",
-                formatLabels(ruleInfoLabels(rule)), 1.0);
+                &rule.infoLabels, 1.0);
     }
     out.add("zantoperfevent_monitor_last_round_timestamp_seconds",
             "When the monitor's last round started, in seconds since the epoch.", "",

@@ -25,6 +25,7 @@ void deriveDescription(RuleDescription& rule) {
     rule.alertName = alertName(rule.kindName, rule.resourceName);
     rule.historyFileName = tools::historyFileName(rule.name);
     rule.labels = formatLabels(ruleLabels(rule));
+    rule.infoLabels = formatLabels(ruleInfoLabels(rule));
 }
 
 std::shared_ptr<const RuleDescription> describeRule(const ZANTOPERFEVENT_CONF_SETTING& setting,
@@ -60,6 +61,7 @@ std::shared_ptr<const RuleDescription> describeRule(const ZANTOPERFEVENT_CONF_SE
         identity.level = rule->level;
         rule->runbookUrl = runbookUrl(own.runbookTemplate, identity);
     }
+    rule->infoLabels = formatLabels(ruleInfoLabels(*rule));  // with the texts just set
     return rule;
 }
 

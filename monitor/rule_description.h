@@ -40,11 +40,12 @@ struct RuleDescription {
     std::string runbookUrl;       // the rule's runbook (--runbook-url), or empty
     std::string historyFileName;  // its database's name in the history's folder
     std::string labels;           // {rule="...",kind="...",...}, as the exposition has them
+    std::string infoLabels;       // the same with its texts and settings (its info series)
 };
 
 // Works out the fields that follow from the record's (the name, type, object, resource and
 // level): the kind and its names, the unit, the quantity, the alert's name, the history's
-// file name and the labels.
+// file name and the labels (with the texts and the severity as they stand).
 void deriveDescription(RuleDescription& rule);
 
 // The description of the rule `setting`, with the severity and runbook that `texts` give
