@@ -19,7 +19,7 @@
 #include <string>
 
 #include "exposition.h"
-#include "history.h"
+#include "history_ring.h"
 #include "http_listener.h"
 #include "round_figures.h"
 #include "support/RuleModel.h"
@@ -91,7 +91,7 @@ size_t scrape(int port, const std::string& request) {
 }
 
 void scrapeBenchmark(benchmark::State& state, const char* path) {
-    zpe::monitor::History history;
+    zpe::monitor::HistoryRing history;
     const zpe::monitor::EventLog events;
     zpe::monitor::HttpListener listener("127.0.0.1:0", history, events);
     auto round = std::make_shared<const zpe::monitor::RoundFigures>(thousandRules());

@@ -26,6 +26,7 @@
 #include "measure.h"
 #include "output.h"
 #include "rules_export.h"
+#include "utc_time.h"
 
 namespace zpe::monitor {
 

@@ -7,6 +7,7 @@
 
 #include "measure.h"
 #include "output.h"
+#include "utc_time.h"
 
 namespace zpe::monitor {
 

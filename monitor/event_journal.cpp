@@ -16,6 +16,7 @@
 #include "errors.h"
 #include "event_fields.h"
 #include "output.h"
+#include "utc_time.h"
 
 // sd_journal_sendv takes the fields as given, with no printf format.
 #define SD_JOURNAL_SUPPRESS_LOCATION

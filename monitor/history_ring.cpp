@@ -1,4 +1,4 @@
-#include "history.h"
+#include "history_ring.h"
 
 #include <zantoutil/clock.h>
 
@@ -7,7 +7,7 @@
 
 namespace zpe::monitor {
 
-std::uint16_t History::internReason(const std::string& reason) {
+std::uint16_t HistoryRing::internReason(const std::string& reason) {
     const auto found = _reasonIndex.find(reason);
     if (found != _reasonIndex.end()) {
         return found->second;
@@ -21,7 +21,7 @@ std::uint16_t History::internReason(const std::string& reason) {
     return index;
 }
 
-void History::record(const RoundFigures& round) {
+void HistoryRing::record(const RoundFigures& round) {
     const std::lock_guard<std::mutex> lock(_mutex);
     // The names as the round's descriptions hold them, which outlive this call.
     std::set<std::string_view> present;
@@ -62,7 +62,7 @@ void History::record(const RoundFigures& round) {
     }
 }
 
-std::optional<Json::Value> History::query(const std::string& rule, double now) const {
+std::optional<Json::Value> HistoryRing::query(const std::string& rule, double now) const {
     const std::lock_guard<std::mutex> lock(_mutex);
     const auto found = _rings.find(rule);
     if (found == _rings.end()) {
@@ -110,7 +110,7 @@ std::optional<Json::Value> History::query(const std::string& rule, double now) c
     return result;
 }
 
-size_t History::size(const std::string& rule) const {
+size_t HistoryRing::size(const std::string& rule) const {
     const std::lock_guard<std::mutex> lock(_mutex);
     const auto found = _rings.find(rule);
     return found == _rings.end() ? 0 : found->second.points.size();

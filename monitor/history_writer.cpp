@@ -7,6 +7,7 @@
 #include <zantoutil/clock.h>
 #include <zantoutil/log.h>
 #include <zantoutil/own_folder.h>
+#include <zantoutil/owned.h>
 
 #include <cctype>
 #include <cerrno>
@@ -44,10 +45,6 @@ double wallSeconds() {
 void report(const std::string& message) {
     std::fprintf(stderr, "zantoperfevent monitor: %s\n", message.c_str());
 }
-
-struct DirClose {
-    void operator()(DIR* dir) const { closedir(dir); }
-};
 
 // Whether `name` is a database's file name or one that was moved aside.
 bool isHistoryFile(const std::string& name) {
@@ -237,7 +234,7 @@ void HistoryWriter::setAside(const std::string& path, const std::string& rule,
 }
 
 void HistoryWriter::removeDeleted(const std::set<std::string>& current, double now) {
-    const std::unique_ptr<DIR, DirClose> dir(opendir(_options.dir.c_str()));
+    const Owned<DIR, closedir> dir(opendir(_options.dir.c_str()));
     if (!dir) {
         return;
     }

@@ -28,7 +28,7 @@
 #include <string_view>
 
 #include "events.h"
-#include "history.h"
+#include "history_ring.h"
 #include "round_figures.h"
 
 struct MHD_Daemon;
@@ -72,7 +72,7 @@ class HttpListener {
     // address literal or "localhost", and loopback when left out; port 0 picks a free
     // one). Throws Failure naming the address when it cannot listen.
     // `historyDir` holds the rules' databases; empty when the monitor keeps none on disk.
-    HttpListener(const std::string& address, const History& history, const EventLog& events,
+    HttpListener(const std::string& address, const HistoryRing& history, const EventLog& events,
                  std::string historyDir = "");
     ~HttpListener();
     HttpListener(const HttpListener&) = delete;
@@ -80,7 +80,7 @@ class HttpListener {
 
     void publish(std::shared_ptr<const Published> figures);
     std::shared_ptr<const Published> published() const;
-    const History& history() const { return _history; }
+    const HistoryRing& history() const { return _history; }
     const EventLog& events() const { return _events; }
     const std::string& historyDir() const { return _historyDir; }
 
@@ -92,7 +92,7 @@ class HttpListener {
     bool loopbackOnly() const { return _loopbackOnly; }
 
   private:
-    const History& _history;
+    const HistoryRing& _history;
     const EventLog& _events;
     const std::string _historyDir;
     mutable std::mutex _mutex;

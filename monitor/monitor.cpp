@@ -3,6 +3,7 @@
 // round's model to every output.
 
 #include "monitor.h"
+#include "identity.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -3,6 +3,7 @@
 #include <zantoutil/clock.h>
 
 #include "fleet_outputs.h"
+#include "identity.h"
 
 namespace zpe::monitor {
 

@@ -8,6 +8,7 @@
 #include "objects.h"
 #include "output.h"
 #include "units.h"
+#include "utc_time.h"
 
 namespace zpe::monitor {
 

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zantoutil/log.h>
+#include <zantoutil/owned.h>
 #include <zantoutil/read_file.h>
 
 #include <algorithm>
@@ -27,10 +28,7 @@ constexpr size_t kMaxPlainFileName = 200;
 constexpr size_t kKeptPrefix = 100;
 constexpr const char* kSuffix = ".rrd";
 
-struct InfoFree {
-    void operator()(rrd_info_t* info) const { rrd_info_free(info); }
-};
-using InfoList = std::unique_ptr<rrd_info_t, InfoFree>;
+using InfoList = Owned<rrd_info_t, rrd_info_free>;
 
 // What librrd said about the last call on this thread; its errors are kept per thread.
 std::string rrdError() {

@@ -17,6 +17,7 @@
 #include "objects.h"
 #include "output.h"
 #include "rule_records.h"
+#include "utc_time.h"
 
 namespace zpe::cli {
 
