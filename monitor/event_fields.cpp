@@ -133,7 +133,8 @@ const std::vector<EventField> kFields = {
      }},
     {"threshold", "ZPE_THRESHOLD", "ZPE_THRESHOLD", P::None, nullptr, true, false,
      &intJson<&Event::threshold>, &intText<&Event::threshold>, &readInt<&Event::threshold>},
-    {"crossed_threshold", "ZPE_CROSSED_THRESHOLD", nullptr, P::None, nullptr, true, true,
+    {"crossed_threshold", "ZPE_CROSSED_THRESHOLD", "ZPE_CROSSED_THRESHOLD", P::None, nullptr, true,
+     true,
      [](const Event& e) {
          return e.crossedThreshold ? Json::Value(*e.crossedThreshold) : Json::Value();
      },
@@ -150,7 +151,7 @@ const std::vector<EventField> kFields = {
      &textOf<&Event::unit>, &readText<&Event::unit>},
     // The alert's severity label falls back on the level's default (below); the JSON keeps
     // what the event said.
-    {"severity", "ZPE_SEVERITY", nullptr, P::None, nullptr, true, false,
+    {"severity", "ZPE_SEVERITY", "ZPE_SEVERITY", P::None, nullptr, true, false,
      [](const Event& e) { return Json::Value(e.severity); },
      [](const Event& e) { return e.severity; }, &readOptionalText<&Event::severity>},
     // Both or neither: a reason's word without its sentence (or the other way) is dropped.
@@ -186,10 +187,10 @@ const std::vector<EventField> kFields = {
     {"message", "ZPE_MESSAGE", "MESSAGE", P::Annotation, "summary", false, false,
      [](const Event& e) { return jsonText(eventMessage(e)); },
      [](const Event& e) { return eventMessage(e); }, nullptr},
-    {"details", "ZPE_DETAILS", nullptr, P::Annotation, "description", false, false,
+    {"details", "ZPE_DETAILS", "ZPE_DETAILS", P::Annotation, "description", false, false,
      [](const Event& e) { return jsonText(eventDetails(e)); },
      [](const Event& e) { return eventDetails(e); }, nullptr},
-    {"runbook_url", "ZPE_RUNBOOK_URL", nullptr, P::None, nullptr, true, true,
+    {"runbook_url", "ZPE_RUNBOOK_URL", "ZPE_RUNBOOK_URL", P::None, nullptr, true, true,
      [](const Event& e) { return textOrNull(e.runbookUrl); },
      [](const Event& e) { return e.runbookUrl; }, &readOptionalText<&Event::runbookUrl>},
     {"generator_url", "ZPE_GENERATOR_URL", nullptr, P::None, nullptr, true, true,

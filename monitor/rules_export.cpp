@@ -100,6 +100,18 @@ std::string oneOf(const char* by, const std::string& expr) {
 // The labels of a rule's alert, on both paths.
 constexpr const char* kIdentity = "appliance, rule, kind, object, resource, level, severity";
 
+// How long a rule's alert outlives the last sample of its box's mark: longer than a box is
+// cut off or frozen for in the faults that the fleet's harness runs (60 s), short enough
+// that a box gone for good resolves its alerts while its ZantoPerfEventMonitorDown stands.
+constexpr const char* kHeld = "5m";
+
+// `series` as it is, or, where a box's scrapes fail, its last sample within kHeld: one
+// for each value of the labels `by`.
+std::string held(const std::string& series, const char* by) {
+    return "(" + series + " or on(" + by + ") topk by(" + by + ") (1, last_over_time(" + series +
+           "[" + kHeld + "])))";
+}
+
 // The labels of zantoperfevent_rule_info that the alerts quote.
 constexpr const char* kQuoted[] = {"threshold",    "unit",        "checks",     "interval",
                                    "display_name", "description", "runbook_url"};
@@ -148,11 +160,22 @@ std::string pairExpr(const Pair& pair, const ExportOptions& options) {
                                                  : " * " + formatSampleValue(quantity.fromBase);
     const std::string value = "zantoperfevent_rule_value" + rules + own;
     std::string condition;
+    std::string info = "zantoperfevent_rule_info" + rules;
+    std::string appliance = "zantoperfevent_appliance_info" + selector({}, options, false);
     if (options.evaluate == Evaluate::Values) {
         condition = "zantoperfevent_rule_value" + rules +
                     " >= on(instance, job, rule) zantoperfevent_rule_threshold" + rules;
     } else {
-        condition = "zantoperfevent_rule_reached" + rules + " == 1";
+        // A scrape that fails makes the box's series stale at once: the mark is held for
+        // kHeld after its last sample, so that a box cut off, frozen or slow is no false
+        // resolve, while a mark scraped as 0 resolves at once. The series that the alert
+        // joins are held as long, the present one first (a changed threshold leaves two
+        // within the window).
+        const std::string reached = "zantoperfevent_rule_reached" + rules;
+        condition = "(max_over_time(" + reached + "[" + kHeld +
+                    "]) == 1) unless on(instance, job, rule) (" + reached + " == 0)";
+        info = held(info, "instance, job, rule");
+        appliance = held(appliance, "instance, job");
     }
     const std::string withValue = "((" + value + ") or on(instance, job, rule) (-1 * (" +
                                   condition + "))) and on(instance, job, rule) (" + condition + ")";
@@ -160,10 +183,9 @@ std::string pairExpr(const Pair& pair, const ExportOptions& options) {
     for (const char* name : kQuoted) {
         quoted += (quoted.empty() ? "" : ", ") + std::string(name);
     }
-    return oneOf(kIdentity, withAppliance("(" + withValue +
-                                              ") * on(instance, job, rule) group_left(severity, " +
-                                              quoted + ") zantoperfevent_rule_info" + rules,
-                                          options));
+    return oneOf(kIdentity, "((" + withValue + ") * on(instance, job, rule) group_left(severity, " +
+                                quoted + ") " + info +
+                                ") * on(instance, job) group_left(appliance) " + appliance);
 }
 
 struct Alert {

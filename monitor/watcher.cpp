@@ -12,6 +12,11 @@
 #include <tuple>
 #include <unordered_map>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+
+#include "no_value.h"
 #include "segment.h"
 #include "service_names.h"
 
@@ -21,6 +26,17 @@ namespace {
 
 // Service measurements mostly sleep, so many run at once; this bounds the threads.
 constexpr size_t kMaxWorkers = 64;
+// How long a missing value with a standing cause is taken for still missing without asking
+// its getter, at most: one line of the library's log per cause and hour.
+constexpr double kStandingCauseSeconds = 3600;
+
+// The causes of a missing value that stand until something outside changes: the iSCSI
+// statistics file appears, or the mount table changes.
+bool isStandingCause(tools::NoValueCause cause) {
+    return cause == tools::NoValueCause::NoIscsiStatistics ||
+           cause == tools::NoValueCause::NoBlockDevice;
+}
+
 // Every this many rounds each mark is written again, changed or not, so that a mark that
 // another process cleared or reset comes back. In between, a mark is written when the
 // rule's state changes (or its last write failed).
@@ -124,6 +140,8 @@ void RuleWatcher::setRules(std::deque<ZANTOPERFEVENT_CONF_SETTING>&& settings) {
         }
     }
     _rules = std::move(rules);
+    // A rule changed may be the cause's cure; the next round asks every getter again.
+    _standing.clear();
 }
 
 void RuleWatcher::prepareSegment() {
@@ -177,11 +195,29 @@ void RuleWatcher::measureDue(const std::vector<Watched*>& due) {
         probeOf[i] = at->second;
     }
 
+    watchMountTable();
+    const double now = steadySeconds();
+    std::vector<bool> kept(probes.size(), false);
+    for (size_t i = 0; i < probes.size(); ++i) {
+        const auto standing =
+            _standing.find(std::make_tuple(probes[i].type, probes[i].object, probes[i].resource));
+        if (standing == _standing.end()) {
+            continue;
+        }
+        if (stillStands(standing->second, now)) {
+            probes[i].result = standing->second.measurement;
+            probes[i].result.time = std::chrono::system_clock::now();
+            kept[i] = true;
+        } else {
+            _standing.erase(standing);
+        }
+    }
+
     tools::ServiceWatch service;
     std::vector<Probe*> pausing;
-    for (Probe& probe : probes) {
-        if (probe.pauses()) {
-            pausing.push_back(&probe);
+    for (size_t i = 0; i < probes.size(); ++i) {
+        if (!kept[i] && probes[i].pauses()) {
+            pausing.push_back(&probes[i]);
         }
     }
     std::atomic<size_t> next{0};
@@ -194,19 +230,50 @@ void RuleWatcher::measureDue(const std::vector<Watched*>& due) {
     for (size_t i = 0; i < std::min(pausing.size(), kMaxWorkers); ++i) {
         workers.emplace_back(work);
     }
-    for (Probe& probe : probes) {
-        if (!probe.pauses()) {
-            probe.measure(service);
+    for (size_t i = 0; i < probes.size(); ++i) {
+        if (!kept[i] && !probes[i].pauses()) {
+            probes[i].measure(service);
         }
     }
     for (std::thread& worker : workers) {
         worker.join();
+    }
+    for (size_t i = 0; i < probes.size(); ++i) {
+        const tools::Measurement& result = probes[i].result;
+        if (!kept[i] && !result.value && isStandingCause(result.reason.cause)) {
+            _standing[std::make_tuple(probes[i].type, probes[i].object, probes[i].resource)] = {
+                result, now, _mountTable};
+        }
     }
 
     for (size_t i = 0; i < due.size(); ++i) {
         due[i]->measurement = probes[probeOf[i]].result;
         due[i]->measured = true;
     }
+}
+
+void RuleWatcher::watchMountTable() {
+    if (_mountInfo.get() < 0) {
+        _mountInfo.reset(open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
+        return;
+    }
+    // The kernel reports a change of the mount namespace's table as POLLPRI (and POLLERR)
+    // once per change, to each open file of it.
+    pollfd changed{_mountInfo.get(), POLLPRI, 0};
+    if (poll(&changed, 1, 0) == 1 && (changed.revents & (POLLPRI | POLLERR)) != 0) {
+        ++_mountTable;
+    }
+}
+
+bool RuleWatcher::stillStands(const StandingCause& standing, double now) const {
+    if (now - standing.since > kStandingCauseSeconds) {
+        return false;
+    }
+    if (standing.measurement.reason.cause == tools::NoValueCause::NoIscsiStatistics) {
+        struct stat status {};
+        return stat(tools::kIscsiStatisticsPath, &status) != 0;
+    }
+    return _mountInfo.get() >= 0 && standing.mountTable == _mountTable;
 }
 
 bool RuleWatcher::runRound(bool all, bool mark) {

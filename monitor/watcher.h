@@ -14,10 +14,15 @@
 
 #include <zantoperfevent/conf.h>
 
+#include <zantoutil/unique_fd.h>
+
+#include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "events.h"
@@ -37,6 +42,7 @@ class RuleWatcher {
     // Watches `settings` from now on. A rule that was watched already, under the same name
     // and with the same threshold, max_retry and min_check, keeps its run of checks, its
     // state and its last measurement; any other starts afresh from its mark in the segment.
+    // Every missing value is measured again at the next round.
     void setRules(const std::vector<ZANTOPERFEVENT_CONF_SETTING>& settings);
     // The same, taking the rules one at a time from the front of `settings`, so that the
     // records are never held twice whole: at 100,000 rules each copy is 125 MB.
@@ -86,6 +92,23 @@ class RuleWatcher {
     // ask it, or none when none of them did.
     static std::optional<bool> serviceAnswered(const std::vector<Watched*>& measured);
 
+    // A missing value whose cause stands (no iSCSI statistics file, a volume with no block
+    // device): its measurement is kept, and the failing getter, which logs each time it is
+    // built or called, is not called again until the cause may have changed.
+    struct StandingCause {
+        tools::Measurement measurement;
+        double since = 0;              // steady seconds
+        std::uint64_t mountTable = 0;  // the mount table's generation then
+    };
+    // Whether the kept measurement still stands at `now`: the file has not appeared, the
+    // mount table has not changed, and at most kStandingCauseSeconds have passed.
+    bool stillStands(const StandingCause& standing, double now) const;
+    // Counts the changes of the mount table that poll(2) reports on /proc/self/mountinfo.
+    void watchMountTable();
+
+    std::map<std::tuple<int, std::string, int>, StandingCause> _standing;
+    UniqueFd _mountInfo;
+    std::uint64_t _mountTable = 0;
     std::vector<std::unique_ptr<Watched>> _rules;
     bool _segmentReady = false;
     bool _segmentReset = false;

@@ -2,6 +2,7 @@
 still marks the rule, a firing that the box did not mark (the watcher's alerts included),
 and a second notification of the same transition."""
 
+from scenarios import HEARTBEAT, notification_paths
 from topology import ALWAYS
 
 
@@ -24,10 +25,14 @@ def check_notifications(fleet, since, boxes, before, after, expected=(), switche
     rule that it marked neither before nor after, and any watcher's alert not expected.
     Doubles are notifications of the same alert, status and start more than once."""
     names = {a.name for a in boxes}
-    paths = ["fleet"] + (["direct"] if fleet.direct else [])
+    paths = notification_paths(fleet)
     out = {p: {"false_resolves": 0, "false_firings": 0, "doubles": 0} for p in paths}
     which = []
     seen = {}
+    beating = {(path, box_of(fleet, labels))
+               for arrived, path, status, labels in fleet.receiver.alerts()
+               if arrived < since and labels.get("alertname") == HEARTBEAT
+               and status == "firing"}
     for arrived, path, status, labels, starts in fleet.receiver.alerts(since, starts=True):
         if path not in out:
             continue
@@ -39,8 +44,18 @@ def check_notifications(fleet, since, boxes, before, after, expected=(), switche
             which.append(f"{path} {status} {alertname} {box} {rule or ''} twice")
         if seen[key] > 1 or rule in switched:
             continue
+        wanted = (alertname, box) in expected or (box in names and alertname in expected)
+        if alertname == HEARTBEAT and not wanted:
+            # It holds through every fault that leaves the box scraped and its monitor
+            # running: a resolve, and a firing after the first, are false.
+            if status == "resolved" or (path, box) in beating:
+                kind = "false_resolves" if status == "resolved" else "false_firings"
+                out[path][kind] += 1
+                which.append(f"{path} {status} {alertname} {box}")
+            continue
+        if alertname == HEARTBEAT:
+            continue
         if rule is None:
-            wanted = (alertname, box) in expected or (box in names and alertname in expected)
             if status == "firing" and not wanted:
                 out[path]["false_firings"] += 1
                 which.append(f"{path} firing {alertname} {box}")

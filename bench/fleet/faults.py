@@ -9,7 +9,7 @@ import time
 import traceback
 
 from checks import box_of, check_notifications
-from scenarios import first_notifications, notification_paths, notified
+from scenarios import HEARTBEAT, first_notifications, notification_paths, notified
 from services import GROUP_INTERVAL, PEER_TIMEOUT
 from support import http_get, log, quantiles, wait_until
 from topology import ALERTMANAGER_PORTS, ALWAYS, HUB, SWITCHED_TMP, Process, stop_all
@@ -400,14 +400,14 @@ def faults(fleet):
     result = {"appliances": fleet.n, "interval": fleet.interval, "direct_path": fleet.direct,
               "faults": {}}
     every = fleet.appliances
-    # (name, the boxes under it, the watcher's alerts that they should fire, the rules it
-    # switches itself, the fault)
+    # (name, the boxes under it, the watcher's alerts that they should fire or end (a box
+    # that nobody can scrape has no heartbeat), the rules it switches itself, the fault)
     steps = [
         ("daemons stopped and started", sample(fleet, 1), {service_alert}, (),
          lambda boxes: fault_daemons(fleet, boxes, service_alert)),
-        ("monitors frozen", sample(fleet, 2), {monitor_alert}, (),
+        ("monitors frozen", sample(fleet, 2), {monitor_alert, HEARTBEAT}, (),
          lambda boxes: fault_frozen(fleet, boxes, monitor_alert)),
-        ("appliances cut off", sample(fleet, 3), {monitor_alert}, (),
+        ("appliances cut off", sample(fleet, 3), {monitor_alert, HEARTBEAT}, (),
          lambda boxes: fault_cut(fleet, boxes, monitor_alert)),
         ("links delayed", sample(fleet, 4), set(), (), lambda boxes: fault_delay(fleet, boxes)),
         ("Alertmanager killed in a burst", every, set(), (SWITCHED_TMP,),
@@ -457,7 +457,7 @@ def gaps(times, start, end, step, down):
     out = []
     for a, b in zip(points, points[1:]):
         # After a restart the alerts come back at the evaluation after the first scrape.
-        if b - a > 2 * step and not any(d0 <= a + step and b <= d1 + 2 * step + 1
+        if b - a > 2 * step and not any(d0 <= a + step and b <= d1 + 3 * step + 2
                                         for d0, d1 in down):
             out.append((round(a - start, 1), round(b - start, 1)))
     return out
@@ -516,9 +516,10 @@ def smoke(fleet):
         problems.append(f"{switched.name}'s {SWITCHED_TMP} not notified by every path with "
                         "an Alertmanager killed")
     healed = time.time()
+    # From the reload on, Prometheus evaluates late or not at all until it is back.
+    down_from = time.time()
     fleet.prometheus[0].signal(signal.SIGHUP)
     time.sleep(2 * step)
-    down_from = time.time()
     if not restart_prometheus(fleet):
         problems.append("Prometheus not ready after its restart")
     down = [(down_from, time.time())]
@@ -526,8 +527,10 @@ def smoke(fleet):
     # the restart, and a second member's copy comes a peer timeout after the first.
     time.sleep(max(4 * step, PEER_TIMEOUT + 2 * step - (time.time() - healed)))
     after = marked(fleet.appliances)
+    # A box that nobody can scrape has no heartbeat: its end is the dead man's switch.
     expected = {(monitor_alert, cut_box.name), (monitor_alert, frozen.name),
-                (service_alert, stopped.name)}
+                (service_alert, stopped.name), (HEARTBEAT, cut_box.name),
+                (HEARTBEAT, frozen.name)}
     check = check_notifications(fleet, started, fleet.appliances, before, after, expected,
                                 (SWITCHED_TMP,))
     for path, counts in check["paths"].items():
@@ -543,10 +546,11 @@ def smoke(fleet):
     # call for, before healing or after it.
     end = time.time()
     for (alertname, box, rule), times in alert_series(fleet, started).items():
-        if rule == ALWAYS:
+        if rule == ALWAYS or (alertname == HEARTBEAT and (alertname, box) not in expected):
             for a, b in gaps(times, started, end, step, down):
-                problems.append(f"Prometheus resolved {box}'s {rule} from +{a} s to +{b} s")
-        elif rule == SWITCHED_TMP and box == switched.name:
+                problems.append(f"Prometheus resolved {box}'s {rule or alertname} from +{a} s "
+                                f"to +{b} s")
+        elif rule == SWITCHED_TMP and box == switched.name or alertname == HEARTBEAT:
             continue
         elif (alertname, box) in expected and max(times) <= healed + 4 * step + 2 + \
                 exported_alerts(fleet.exported_rules).get(alertname, {}).get("for", 0):

@@ -49,6 +49,8 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+# The harness runs from the checkout as root: no compiled modules left beside it.
+sys.dont_write_bytecode = True
 
 try:
     import psutil  # noqa: F401 - only whether it is there

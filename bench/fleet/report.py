@@ -53,35 +53,35 @@ def table(results):
                   f"{ms(r['scrape_duration']['max'])}")
     lat = "latency"
     row("mark → Prometheus firing, s (p50 / p99 / max)", lambda r: seconds(r[lat]["mark_to_firing"]))
-    row("mark → notification, fleet path, s", lambda r: seconds(r[lat]["mark_to_fleet"]))
-    row("mark → notification, direct path, s",
-        lambda r: seconds(r[lat]["mark_to_direct"]) if r["direct_path"] else "not in this build")
+    # The receiver's paths in these runs: with the paths merged into one alert, only the
+    # one route ("fleet") is there.
+    paths = [p for p in ("fleet", "direct") if any(f"mark_to_{p}" in r[lat] for r in results)]
+
+    def named(path):
+        merged = path == "fleet" and "direct" not in paths and any(
+            r["direct_path"] for r in results)
+        return "both paths, one alert" if merged else f"{path} path"
+    for path in paths:
+        row(f"mark → notification, {named(path)}, s",
+            lambda r, path=path: seconds(r[lat][f"mark_to_{path}"]))
     row("clearing → Prometheus resolved, s", lambda r: seconds(r[lat]["clear_to_resolved"]))
-    row("clearing → resolved notification, fleet path, s",
-        lambda r: seconds(r[lat]["clear_to_fleet_resolved"]))
-    row("of which the wait for the group's next flush, fleet path, s",
-        lambda r: seconds(r[lat]["clear_to_fleet_resolved_group_wait"]))
-    row("clearing → resolved notification, direct path, s",
-        lambda r: seconds(r[lat]["clear_to_direct_resolved"]) if r["direct_path"] else "–")
-    row("of which the wait for the group's next flush, direct path, s",
-        lambda r: seconds(r[lat]["clear_to_direct_resolved_group_wait"])
-        if r["direct_path"] else "–")
-    row("notifications per transition, fleet path (firing / resolved)",
-        lambda r: f"{r[lat]['fleet_firing_notifications'] / r[lat]['switched']:.2f} / "
-                  f"{r[lat]['fleet_resolved_notifications'] / r[lat]['switched']:.2f}")
-    row("notifications per transition, direct path (firing / resolved)",
-        lambda r: f"{r[lat]['direct_firing_notifications'] / r[lat]['switched']:.2f} / "
-                  f"{r[lat]['direct_resolved_notifications'] / r[lat]['switched']:.2f}")
-    for path in ("fleet", "direct"):
-        row(f"second notifications, {path} path, s after the first (firing; resolved)",
+    for path in paths:
+        row(f"clearing → resolved notification, {named(path)}, s",
+            lambda r, path=path: seconds(r[lat][f"clear_to_{path}_resolved"]))
+        row(f"of which the wait for the group's next flush, {named(path)}, s",
+            lambda r, path=path: seconds(r[lat][f"clear_to_{path}_resolved_group_wait"]))
+    for path in paths:
+        row(f"notifications per transition, {named(path)} (firing / resolved)",
+            lambda r, path=path: f"{r[lat][f'{path}_firing_notifications'] / r[lat]['switched']:.2f}"
+                                 f" / {r[lat][f'{path}_resolved_notifications'] / r[lat]['switched']:.2f}")
+        row(f"second notifications, {named(path)}, s after the first (firing; resolved)",
             lambda r, path=path: "; ".join(
                 "none" if not r[lat][f"{path}_{what}_second_after"] else
                 f"{r[lat][f'{path}_{what}_second_after']['count']} at "
                 f"{seconds(r[lat][f'{path}_{what}_second_after'])}"
                 for what in ("firing", "resolved")))
-    row("false notifications (fleet / direct path)",
-        lambda r: " / ".join(str(r["false_notifications"].get(p, {}).get("count", 0))
-                             for p in ("fleet", "direct")))
+        row(f"false notifications, {named(path)}",
+            lambda r, path=path: str(r["false_notifications"].get(path, {}).get("count", 0)))
     row("Prometheus RSS, MB", lambda r: f"{r['prometheus']['rss'] / mib:.0f}")
     row("Prometheus CPU, % of one processor",
         lambda r: f"{r['resources']['prometheus 0']['cpu'] * 100:.1f}")
@@ -129,7 +129,7 @@ def shards_table(result):
 
 def faults_table(result):
     """One row per fault: its own outcome, then what the receiver got that it must not, on
-    each path (fleet / direct)."""
+    each of its paths (with both paths merged into one alert, the one route)."""
     rows = ["| fault | outcome | false resolves | false firings | doubles | met |",
             "|---|---|---|---|---|---|"]
     for name, fault in result["faults"].items():
@@ -139,8 +139,7 @@ def faults_table(result):
         paths = (fault.get("notifications") or {}).get("paths", {})
 
         def count(what, paths=paths):
-            return " / ".join(str(paths[p][what]) if p in paths else "–"
-                              for p in ("fleet", "direct"))
+            return " / ".join(str(counts[what]) for counts in paths.values()) or "–"
         rows.append(f"| {name} | {text} | {count('false_resolves')} | "
                     f"{count('false_firings')} | {count('doubles')} | "
                     f"{'yes' if fault.get('met') else 'no'} |")

@@ -1,5 +1,5 @@
 """The scenarios that measure a fleet: `bench` (a quiet minute and a switched rule's
-latencies by both paths), `shards` (the recommended layout, scaled down) and `smoke`."""
+latencies) and `shards` (the recommended layout, scaled down)."""
 
 import gzip
 import threading
@@ -7,8 +7,11 @@ import time
 
 from services import FEDERATION_PORT, PEER_TIMEOUT
 from support import http_get, http_json, quantiles, wait_until
-from topology import ALWAYS, RULES, SWITCHED_LUN, SWITCHED_TMP, Appliance, proc_cpu_seconds, proc_pss_bytes, \
-    proc_rss_bytes
+from topology import (ALWAYS, RULES, SWITCHED_LUN, SWITCHED_TMP, Appliance, proc_cpu_seconds,
+                      proc_pss_bytes, proc_rss_bytes)
+
+# The watcher's alert that fires for every box while it runs (the dead man's switch).
+HEARTBEAT = "ZantoPerfEventHeartbeat"
 
 
 def resources(fleet, window):
@@ -219,9 +222,9 @@ def latency_phase(fleet, rule, switch, appliances):
             [times[(path, n)][0] - clears[n] for n in names if (path, n) in times and n in clears])
         # The Alertmanagers hold a resolved alert until the group's next flush, a group
         # interval after the last one: the share of that wait, from the moment they had
-        # the clearing (the monitor posts it at once; Prometheus at the evaluation that
-        # resolves it).
-        had = clears if path == "direct" else ended
+        # the clearing (the monitor posts it at once; Prometheus, without the monitor's
+        # own path, at the evaluation that resolves it).
+        had = clears if path == "direct" or fleet.direct else ended
         out[f"clear_to_{path}_resolved_group_wait"] = quantiles(
             [times[(path, n)][0] - had[n] for n in names if (path, n) in times and n in had])
         out[f"{path}_resolved_notifications"] = sum(len(times.get((path, n), ())) for n in names)
@@ -231,21 +234,24 @@ def latency_phase(fleet, rule, switch, appliances):
 
 def false_notifications(fleet, since, switched):
     """What the receiver got since `since` that no box's transition asked for, by path: a
-    notification about a rule other than the switched one (the always-reached rule's first
-    firing excepted, for a box that had not been notified of it yet), or about the
-    watcher."""
-    notified_before = {(path, labels.get("instance") or labels.get("appliance"))
+    notification about a rule other than the switched one (the always-reached rule's and
+    the heartbeat's first firing excepted, for a box that had not been notified of it
+    yet), or about the watcher."""
+    notified_before = {(path, labels.get("instance") or labels.get("appliance"),
+                        labels.get("rule"))
                        for arrived, path, status, labels in fleet.receiver.alerts()
-                       if arrived < since and labels.get("rule") == ALWAYS
-                       and status == "firing"}
+                       if arrived < since and status == "firing"
+                       and (labels.get("rule") == ALWAYS
+                            or labels.get("alertname") == HEARTBEAT)}
     out = {}
     for _, path, status, labels in fleet.receiver.alerts(since):
         rule = labels.get("rule")
         box = labels.get("instance") or labels.get("appliance")
         if rule == switched:
             continue
-        if rule == ALWAYS and status == "firing" and (path, box) not in notified_before:
-            notified_before.add((path, box))
+        first = rule == ALWAYS or labels.get("alertname") == HEARTBEAT
+        if first and status == "firing" and (path, box, rule) not in notified_before:
+            notified_before.add((path, box, rule))
             continue
         out.setdefault(path, []).append(f"{status} {labels.get('alertname')} {box}")
     return {path: {"count": len(seen), "which": sorted(set(seen))[:20]}

@@ -160,6 +160,11 @@ TEST(JournalTest, EachEventIsOneEntryWithItsPriorityAndFields) {
     EXPECT_EQ(field(*reached, "ZPE_THRESHOLD"), "0");
     EXPECT_EQ(field(*reached, "ZPE_UNIT"), "%");
     EXPECT_EQ(field(*reached, "ZPE_DESCRIPTION"), "q\"uote {{ .Labels }}");
+    EXPECT_EQ(field(*reached, "ZPE_SEVERITY"), "critical");
+    // The alert's description, as Alertmanager and --notify-exec get it.
+    EXPECT_EQ(field(*reached, "ZPE_DETAILS"),
+              "internal: q\"uote {{ .Labels }}. Reached at or above 0 % on 1 consecutive checks, 0 "
+              "s apart.");
     EXPECT_FALSE(field(*reached, "ZPE_VALUE").empty());
     EXPECT_NE(field(*reached, "MESSAGE").find("reached"), std::string::npos);
     ASSERT_NE(noValue, nullptr);

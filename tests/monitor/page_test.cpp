@@ -781,8 +781,25 @@ TEST_F(PageTest, EveryRangeReadsOnALaptopAndAPhone) {
                                 "[...document.querySelectorAll('.card')].every(c => "
                                 "c.dataset.range === '" +
                                     seconds + "' && (c.dataset.rank !== '0' || c.dataset.since))"));
+            // A round may land between the chart's drawing and the card's: the glance is
+            // taken again until both show the same round, for a while.
+            const auto sameRound = [&range](const Json::Value& taken) {
+                for (const Json::Value& card : taken["cards"]) {
+                    if (range.seconds > 30 * 86400 && !card["raw"].asString().empty() &&
+                        card["lastValue"].asDouble() != number(card["raw"])) {
+                        return false;
+                    }
+                }
+                return true;
+            };
             Json::Value glance;
-            ASSERT_TRUE(parseJson(evaluate(browser, session, kGlance).asString(), glance));
+            for (int attempt = 0; attempt < 40; ++attempt) {
+                ASSERT_TRUE(parseJson(evaluate(browser, session, kGlance).asString(), glance));
+                if (sameRound(glance)) {
+                    break;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(250));
+            }
             expectChartsFitTheirData(glance, range.seconds, laidFrom, range.slack);
             // Beside the range, where the charts start later than it.
             EXPECT_TRUE(std::regex_match(

@@ -138,7 +138,7 @@ TEST(RulesExportTest, OneFileForTheFleetChosenByKindRuleAndGroup) {
     EXPECT_NE(
         yaml.find(
             "zantoperfevent_rule_reached{kind=\\\"service\\\",resource=\\\"cpu\\\","
-            "rule=~\\\"3_a\\\\\\\\.b_0_1\\\",instance=~\\\"10\\\\\\\\.0\\\\\\\\..*\\\"} == 1"),
+            "rule=~\\\"3_a\\\\\\\\.b_0_1\\\",instance=~\\\"10\\\\\\\\.0\\\\\\\\..*\\\"} == 0"),
         std::string::npos)
         << yaml;
     EXPECT_NE(
@@ -243,9 +243,12 @@ TEST(RulesExportTest, PromtoolUnitTestsAgainstTwoBoxesSeries) {
     const auto series = [&](const std::string& family, int n, bool ofRule) {
         return "      - series: '" + family + "{" + box(n) + (ofRule ? "," + rule : "") + "}'\n";
     };
+    // Box 2 is cut off from 130 s to 160 s: its scrapes fail, and its series go stale.
+    const std::string cut = "x12 stale _x3 ";
     const auto appliance = [&](int n) {
         return "      - series: 'zantoperfevent_appliance_info{" + box(n) + ",appliance=\"appl" +
-               std::to_string(n) + "\",version=\"1.0.0\"}'\n        values: '1x20'\n";
+               std::to_string(n) + "\",version=\"1.0.0\"}'\n        values: '1" +
+               (n == 2 ? cut + "1x4" : "x20") + "'\n";
     };
     // Box 1: threshold 50 until 50 s, then 60; its value 62 % until 80 s, then none. Box 2:
     // threshold 80, value 90 %. Both marked from 20 s; box 1 cleared at 120 s.
@@ -253,15 +256,19 @@ TEST(RulesExportTest, PromtoolUnitTestsAgainstTwoBoxesSeries) {
         appliance(1) + appliance(2) + info(1, 50, ",description=\"the front end\"") +
         "        values: '1x5 stale'\n" + info(1, 60, ",description=\"the front end\"") +
         "        values: '_x6 1x13'\n" +
-        info(2, 80, ",runbook_url=\"https://wiki/appl2/3_web_0_1\"") + "        values: '1x20'\n" +
-        series("zantoperfevent_rule_reached", 1, true) + "        values: '0 0 1x9 0x8'\n" +
-        series("zantoperfevent_rule_reached", 2, true) + "        values: '0 0 1x18'\n" +
+        info(2, 80, ",runbook_url=\"https://wiki/appl2/3_web_0_1\"") + "        values: '1" + cut +
+        "1x4'\n" + series("zantoperfevent_rule_reached", 1, true) +
+        "        values: '0 0 1x9 0x8'\n" + series("zantoperfevent_rule_reached", 2, true) +
+        "        values: '0 0 1x10 stale _x3 1x4'\n" +
         series("zantoperfevent_rule_value", 1, true) + "        values: '0.62x8 stale'\n" +
-        series("zantoperfevent_rule_value", 2, true) + "        values: '0.9x20'\n" +
+        series("zantoperfevent_rule_value", 2, true) + "        values: '0.9" + cut + "0.9x4'\n" +
         series("zantoperfevent_rule_threshold", 1, true) + "        values: '0.5x20'\n" +
         series("zantoperfevent_rule_threshold", 2, true) + "        values: '0.8x20'\n";
     const std::string appl2 =
         expectedAlert(boxEvent("appl2", 80, 90, ""), "https://wiki/appl2/3_web_0_1");
+    // Held through the cut, without a value to quote.
+    const std::string appl2CutOff =
+        expectedAlert(boxEvent("appl2", 80, std::nullopt, ""), "https://wiki/appl2/3_web_0_1");
     const auto appl1 = [&](int threshold, std::optional<double> value) {
         return expectedAlert(boxEvent("appl1", threshold, value, "the front end"), "");
     };
@@ -275,7 +282,7 @@ TEST(RulesExportTest, PromtoolUnitTestsAgainstTwoBoxesSeries) {
               "10s\n    input_series:\n" +
                   input + "    alert_rule_test:\n" + at(10, "") + at(20, appl1(50, 62) + appl2) +
                   at(60, appl1(60, 62) + appl2) + at(90, appl1(60, std::nullopt) + appl2) +
-                  at(120, appl2));
+                  at(120, appl2) + at(150, appl2CutOff));
     const auto tested = runProgram("/usr/bin/promtool", {"test", "rules", "/tmp/reached_test.yml"});
     EXPECT_EQ(tested.status, 0) << tested.out << tested.err;
 
