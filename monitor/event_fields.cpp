@@ -81,7 +81,7 @@ using P = AlertPart;
 
 // In the order of the environment of --notify-exec, which a program may print as it is;
 // `time_seconds` before `since_seconds`, which falls back on it.
-const std::vector<EventField> kFields = {
+constexpr EventField kFields[] = {
     {"event", "ZPE_EVENT", "ZPE_EVENT", P::None, nullptr, false, false,
      [](const Event& e) { return Json::Value(eventTypeName(e.type)); },
      [](const Event& e) { return std::string(eventTypeName(e.type)); },
@@ -211,10 +211,6 @@ const std::vector<EventField> kFields = {
 };
 
 }  // namespace
-
-const std::vector<EventField>& eventFields() {
-    return kFields;
-}
 
 bool carries(EventType type, const EventField& field) {
     return !field.ruleOnly || !isWatcherEvent(type);

@@ -39,8 +39,6 @@ struct EventField {
     bool (*read)(const Json::Value& member, Event& ret_event);
 };
 
-const std::vector<EventField>& eventFields();
-
 // Whether an event of `type` carries `field`.
 bool carries(EventType type, const EventField& field);
 

@@ -175,9 +175,10 @@ void RuleWatcher::prepareSegment() {
     }
 }
 
-void RuleWatcher::measureDue(const std::vector<Watched*>& due) {
+std::vector<RuleWatcher::Probe> RuleWatcher::probesOf(const std::vector<Watched*>& due,
+                                                      std::vector<size_t>& ret_probeOf) {
     std::vector<Probe> probes;
-    std::vector<size_t> probeOf(due.size());
+    ret_probeOf.assign(due.size(), 0);
     std::map<std::tuple<int, std::string_view, int>, size_t> probeIndex;
     probes.reserve(due.size());
     for (size_t i = 0; i < due.size(); ++i) {
@@ -192,8 +193,14 @@ void RuleWatcher::measureDue(const std::vector<Watched*>& due) {
             probe.resource = rule.resource;
             probes.push_back(std::move(probe));
         }
-        probeOf[i] = at->second;
+        ret_probeOf[i] = at->second;
     }
+    return probes;
+}
+
+void RuleWatcher::measureDue(const std::vector<Watched*>& due) {
+    std::vector<size_t> probeOf;
+    std::vector<Probe> probes = probesOf(due, probeOf);
 
     watchMountTable();
     const double now = steadySeconds();

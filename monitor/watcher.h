@@ -80,6 +80,10 @@ class RuleWatcher {
     struct Watched;
     struct Probe;
     void prepareSegment();
+    // One probe for each object and resource that the rules `due` watch, and the probe of
+    // each rule.
+    static std::vector<Probe> probesOf(const std::vector<Watched*>& due,
+                                       std::vector<size_t>& ret_probeOf);
     void measureDue(const std::vector<Watched*>& due);
     // Feeds the values of the rules measured at `now` to their policies; with `mark`, a
     // state that the segment does not hold yet is to be written.
