@@ -38,6 +38,5 @@ events=$(awk '$2 ~ /^(emerg|alert|crit|err)$/' "$work/out" | wc -l)
 echo "seconds $seconds rules $(grep -c '^\[' /usr/zanto/etc/zantoperfevent.conf)"
 echo "library lines at err or worse: $library"
 echo "monitor event lines at err or worse: $events"
-echo "per hour: $(( (library + events) * 3600 / seconds ))"
 echo "the monitor's events:"
 cut -d' ' -f2- "$work/out" | sed -E 's/: [0-9.]+ %/: N %/' | sort | uniq -c | sort -rn | head -12

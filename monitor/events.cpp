@@ -406,7 +406,7 @@ void WatcherAlerts::track(const std::string& key, bool holds, Event event,
     if (holds) {
         if (found == _alerts.end() || !found->second.active) {
             event.since = now;
-            found = _alerts.insert_or_assign(key, Raised{std::move(event), true, now, {}}).first;
+            found = _alerts.insert_or_assign(key, Raised{std::move(event), true, {}}).first;
         }
         found->second.event.time = now;
         return;

@@ -194,10 +194,10 @@ class WatcherAlerts {
     struct Raised {
         Event event;
         bool active = false;
-        std::chrono::system_clock::time_point since;    // when it was raised
         std::chrono::system_clock::time_point endedAt;  // when it passed, once over
     };
-    // Raises or keeps the alert under `key` while `holds`, and ends it when it stops.
+    // Raises or keeps the alert under `key` while `holds`, ends it when it stops, and
+    // forgets it 10 minutes later.
     void track(const std::string& key, bool holds, Event event,
                std::chrono::system_clock::time_point now);
 

@@ -101,9 +101,10 @@ std::string oneOf(const char* by, const std::string& expr) {
 constexpr const char* kIdentity = "appliance, rule, kind, object, resource, level, severity";
 
 // How long a rule's alert outlives the last sample of its box's mark: longer than a box is
-// cut off or frozen for in the faults that the fleet's harness runs (60 s), short enough
-// that a box gone for good resolves its alerts while its ZantoPerfEventMonitorDown stands.
-constexpr const char* kHeld = "5m";
+// cut off or frozen for in the faults that the fleet's harness runs (60 s), and short, since
+// each evaluation reads this much of every rule's mark and info, and a box gone for good
+// resolves its alerts this late (while its ZantoPerfEventMonitorDown stands).
+constexpr const char* kHeld = "2m";
 
 // `series` as it is, or, where a box's scrapes fail, its last sample within kHeld: one
 // for each value of the labels `by`.
@@ -225,7 +226,9 @@ Alert pairAlert(const Pair& pair, const ExportOptions& options) {
 // The alerts about the watcher itself, with the names and labels of those that each
 // monitor posts on its own path (WatcherAlerts, events.h): a monitor that Prometheus cannot
 // scrape, a resource-monitoring service that does not answer, a round that has stalled, an
-// outbox that drops events, and the heartbeat.
+// outbox that drops events. The monitor's heartbeat is its own path's alone: Prometheus
+// says that a box went silent (ZantoPerfEventMonitorDown), and a heartbeat of every box
+// would be one more firing alert per box, expanded at every evaluation.
 std::string watcherAlerts(const ExportOptions& options) {
     struct WatcherAlert {
         const char* name;
@@ -273,10 +276,6 @@ std::string watcherAlerts(const ExportOptions& options) {
          "The outbox of {{ $labels.receiver }} on " + who +
              " was full and dropped its oldest events: the receiver has been unreachable for "
              "long."},
-        {"ZantoPerfEventHeartbeat", oneOf("appliance", "zantoperfevent_appliance_info" + any), "",
-         "none", true, who + ": the performance-event monitor runs",
-         "Always firing while the monitor on " + who +
-             " runs its rounds: route it to a dead man's switch, which calls when it stops."},
     };
     std::string out = "  - name: zantoperfevent-watcher\n    rules:\n";
     for (const WatcherAlert& alert : alerts) {

@@ -7,10 +7,8 @@ from topology import ALWAYS
 
 
 def box_of(fleet, labels):
-    """The box an alert is about: by `instance` (the fleet path) or `appliance` (the
-    direct path)."""
-    appliance = fleet.by_instance.get(labels.get("instance"))
-    return appliance.name if appliance else labels.get("appliance")
+    """The box an alert is about."""
+    return fleet.box_name(labels)
 
 
 def check_notifications(fleet, since, boxes, before, after, expected=(), switched=()):

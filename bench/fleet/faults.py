@@ -68,8 +68,7 @@ def rule_notifications(fleet, names, since, status=None):
     for arrived, path, got, labels in fleet.receiver.alerts(since):
         if "rule" not in labels or (status and got != status):
             continue
-        appliance = fleet.by_instance.get(labels.get("instance"))
-        name = appliance.name if appliance else labels.get("appliance")
+        name = fleet.box_name(labels)
         if name in names:
             out.append((arrived, path, got, name, labels["rule"]))
     return out
@@ -81,11 +80,11 @@ def alert_notifications(fleet, alertname, names, since):
     for _, path, got, labels in fleet.receiver.alerts(since):
         if path != "fleet" or labels.get("alertname") != alertname:
             continue
-        appliance = fleet.by_instance.get(labels.get("instance"))
-        if appliance is None or appliance.name not in names:
+        name = fleet.box_name(labels)
+        if name not in names:
             continue
         counts = fired if got == "firing" else resolved
-        counts[appliance.name] = counts.get(appliance.name, 0) + 1
+        counts[name] = counts.get(name, 0) + 1
     return fired, resolved
 
 
@@ -227,7 +226,7 @@ def agree(fleet, appliance):
     box = appliance.reached_rules()
     if box is None:
         return False
-    return box == {r for n, r in fleet.firing(f'instance="{appliance.instance}"')
+    return box == {r for n, r in fleet.firing(f'appliance="{appliance.name}"')
                    if n == appliance.name and r and r[0].isdigit()}
 
 

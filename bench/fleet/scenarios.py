@@ -143,9 +143,7 @@ def arrivals(fleet, rule, status, since):
     for arrived, path, got, labels in fleet.receiver.alerts(since):
         if labels.get("rule") != rule or got != status:
             continue
-        appliance = fleet.by_instance.get(labels.get("instance"))
-        name = appliance.name if appliance else labels.get("appliance")
-        out.setdefault((path, name), []).append(arrived)
+        out.setdefault((path, fleet.box_name(labels)), []).append(arrived)
     return out
 
 

@@ -105,9 +105,7 @@ class Receiver:
                 labels = alert.get("labels", {})
                 if labels.get("rule") != rule or alert.get("status") != status:
                     continue
-                box = fleet.by_instance.get(labels.get("instance"))
-                name = box.name if box else labels.get("appliance")
-                out.setdefault((path, name), set()).add(alert.get("startsAt"))
+                out.setdefault((path, fleet.box_name(labels)), set()).add(alert.get("startsAt"))
         return out
 
     def stop(self):
@@ -306,9 +304,9 @@ class Fleet(Topology):
         out = set()
         for series in self.query(f'ALERTS{{alertstate="firing",{match}}}'):
             labels = series["metric"]
-            appliance = self.by_instance.get(labels.get("instance"))
-            if appliance is not None:
-                out.add((appliance.name, labels.get("rule", labels.get("alertname"))))
+            name = self.box_name(labels)
+            if name in self.by_name:
+                out.add((name, labels.get("rule", labels.get("alertname"))))
         return out
 
     def firing_samples(self, rule, seconds):
@@ -317,9 +315,9 @@ class Fleet(Topology):
         out = {}
         promql = f'ALERTS{{alertstate="firing",rule="{rule}"}}[{int(seconds)}s]'
         for series in self.query(promql):
-            appliance = self.by_instance.get(series["metric"].get("instance"))
-            if appliance is not None:
-                out[appliance.name] = sorted(float(t) for t, _ in series["values"])
+            name = self.box_name(series["metric"])
+            if name in self.by_name:
+                out[name] = sorted(float(t) for t, _ in series["values"])
         return out
 
 

@@ -456,6 +456,13 @@ class Topology:
     def tool(self):
         return os.path.join(self.build, "tools/cli/zantoperfevent")
 
+    def box_name(self, labels):
+        """The box that a series or an alert is about: by the scrape's `instance` where it
+        has one (`up`, the monitor down), else by its `appliance`, which the rules' alerts
+        and the appliances' own carry instead."""
+        appliance = self.by_instance.get(labels.get("instance"))
+        return appliance.name if appliance else labels.get("appliance")
+
     def alertmanager_urls(self):
         return [f"http://{HUB}:{web}" for web, _ in ALERTMANAGER_PORTS]
 

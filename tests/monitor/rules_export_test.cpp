@@ -65,7 +65,7 @@ void expectPromtoolChecks(const std::string& yaml, size_t rules, const std::stri
 }
 
 // The file names no box's rule: one alert per kind and resource, whatever the store holds,
-// and the watcher's five. The options choose among those alerts and spread them over groups.
+// and the watcher's four. The options choose among those alerts and spread them over groups.
 TEST(RulesExportTest, OneFileForTheFleetChosenByKindRuleAndGroup) {
     using zpe::monitor::GroupBy;
     size_t pairs = 0;
@@ -116,16 +116,16 @@ TEST(RulesExportTest, OneFileForTheFleetChosenByKindRuleAndGroup) {
         size_t alerts = pairs;
         if (c.groups.empty()) {
             EXPECT_EQ(groups.size(), 1u) << c.what;
-            EXPECT_EQ(count(yaml, "- alert: "), pairs + 5) << c.what;
+            EXPECT_EQ(count(yaml, "- alert: "), pairs + 4) << c.what;
         } else if (c.groups[0] == "none") {
             alerts = 0;
             EXPECT_TRUE(groups.empty()) << c.what << yaml;
         } else {
             EXPECT_EQ(groups, c.groups) << c.what;
-            alerts = count(yaml, "- alert: ") - 5;
+            alerts = count(yaml, "- alert: ") - 4;
         }
         EXPECT_NE(yaml.find("  - name: zantoperfevent-watcher\n"), std::string::npos) << c.what;
-        expectPromtoolChecks(yaml, alerts + 5, c.what);
+        expectPromtoolChecks(yaml, alerts + 4, c.what);
     }
 
     // The rules' names and the instance matcher go into every selector, quoted for RE2,
@@ -145,7 +145,7 @@ TEST(RulesExportTest, OneFileForTheFleetChosenByKindRuleAndGroup) {
         yaml.find("up{job=\\\"appliances\\\",instance=~\\\"10\\\\\\\\.0\\\\\\\\..*\\\"} == 0"),
         std::string::npos)
         << yaml;
-    expectPromtoolChecks(yaml, 1 + 5, "names");
+    expectPromtoolChecks(yaml, 1 + 4, "names");
     options.rules = {"web"};
     EXPECT_THROW(zpe::monitor::prometheusAlertRules(options), zpe::tools::UsageError);
 }
@@ -296,9 +296,9 @@ TEST(RulesExportTest, PromtoolUnitTestsAgainstTwoBoxesSeries) {
     EXPECT_EQ(valued.status, 0) << valued.out << valued.err;
 }
 
-// The watcher's alerts: the heartbeat, the service down and a stalled round carry the box's
-// labels (appliance, severity) as the monitor posts them itself; a target down names the
-// scrape's instance, which only Prometheus knows.
+// The watcher's alerts: the service down and a stalled round carry the box's labels
+// (appliance, severity) as the monitor posts them itself; a target down names the scrape's
+// instance, which only Prometheus knows; the heartbeat is the box's own path's alone.
 TEST(RulesExportTest, PromtoolUnitTestsOfTheWatcher) {
     if (!hasPromtool()) {
         GTEST_SKIP() << "promtool not installed (Debian's prometheus package)";
@@ -307,8 +307,6 @@ TEST(RulesExportTest, PromtoolUnitTestsOfTheWatcher) {
     zpe::monitor::Event down;
     down.type = zpe::monitor::EventType::ServiceDown;
     down.appliance = "appl1";
-    zpe::monitor::Event heartbeat = down;
-    heartbeat.type = zpe::monitor::EventType::Heartbeat;
     zpe::monitor::Event stalled = down;
     stalled.type = zpe::monitor::EventType::Stalled;
     const auto alert = [](const std::string& name, const zpe::monitor::Event* event,
@@ -353,7 +351,7 @@ TEST(RulesExportTest, PromtoolUnitTestsOfTheWatcher) {
             "'\n        values: '5x12'\n      - series: "
             "'zantoperfevent_monitor_last_round_timestamp_seconds" +
             box + "'\n        values: '-2+10x4 38x8'\n    alert_rule_test:\n" +
-            alert("ZantoPerfEventHeartbeat", &heartbeat, "none", 10) +
+            alert("ZantoPerfEventHeartbeat", nullptr, nullptr, 10) +
             alert("ZantoPerfEventResourceMonitorDown", &down, "critical", 10) +
             alert("ZantoPerfEventResourceMonitorDown", nullptr, nullptr, 20) +
             alert("ZantoPerfEventMonitorStalled", nullptr, nullptr, 50) +

@@ -573,7 +573,7 @@ int runRules(Context& ctx, const std::vector<std::string>& args) {
          "                       value and severity read from the appliance's own series\n"
          "                       (so it needs no export after a rule changes), and alerts\n"
          "                       about the monitor itself (not scraped, resource-monitoring\n"
-         "                       service down, rounds stalled, outbox dropping, heartbeat).\n"
+         "                       service down, rounds stalled, outbox dropping).\n"
          "                       With it:\n"
          "  --evaluate reached|values\n"
          "                       reached (default): on zantoperfevent_rule_reached == 1;\n"
