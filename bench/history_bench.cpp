@@ -1,14 +1,17 @@
-// The monitor's history on disk, beside its floor and its peers in the same run:
+// The monitor's history on disk, beside its floor and its peer in the same run, at 20,
+// 1,000 and 10,000 rules, 60 rounds each (the rounds of five minutes at 5 s):
 //
-// - a round's writes of 20, 1,000 and 10,000 rules' databases (HistoryWriter, as the
-//   monitor runs it), beside the floor of writing the same bytes with pwrite: for every
-//   rule, an open of its file, a pwrite of the header's parts that an update changes and
-//   one of the row that it adds, and a close;
-// - the same updates handed to rrdcached (Debian's, started here on a Unix socket and
-//   stopped by its pid), which writes them later on its own threads: the figure is what
-//   a round would cost the monitor;
-// - a read of 24 hours of one rule at 1-minute steps (readHistory, as the API and the tool
-//   do), beside `rrdtool fetch` of the same span as a whole process;
+// - rrdcached batched, as the monitor runs it: HistoryWriter hands each round's updates
+//   in one BATCH to a daemon of its own (Debian's rrdcached, with its journal and a write
+//   delay of 300 s), which writes them all out when it is stopped at the end. The CPU
+//   counted is this process's (the round's hand-over and the writer's thread) and the
+//   daemon's, its final writes included (getrusage of the reaped child);
+// - the peer: librrd in this process, one update per file per round, as the monitor wrote
+//   its history before;
+// - the floor of writing each round: for every rule, an open of its file, a pwrite of the
+//   header's parts that an update changes and one of the row that it adds, and a close;
+// - a read of 24 hours of one rule at 1-minute steps (readHistory through rrdcached, as
+//   the API and the tool do), beside `rrdtool fetch` of the same span as a whole process;
 // - the bytes on disk per rule, with the default tiers at checks every 1, 5 and 60 s:
 //   the file's size, the blocks it takes, and what the tiers say (historyFileBytes).
 //
@@ -23,12 +26,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/resource.h>
+#include <time.h>
+
 #define RRD_EXPORT_DEPRECATED
 #include <rrd.h>
-// rrd_client.h declares C functions without saying so.
-extern "C" {
-#include <rrd_client.h>
-}
 #include <rrd_format.h>
 
 #include <chrono>
@@ -44,6 +46,7 @@ extern "C" {
 #include "history_tiers.h"
 #include "history_writer.h"
 #include "round_figures.h"
+#include "rrdcached.h"
 #include "support/RuleModel.h"
 #include "support/Spawn.h"
 
@@ -54,6 +57,32 @@ using namespace zpe::tools;
 
 constexpr const char* kWriteTiers = "check:10m,1m:1h,15m:1d";
 constexpr double kInterval = 5;
+constexpr int kRounds = 60;
+
+double cpuSeconds(clockid_t clock) {
+    timespec now{};
+    clock_gettime(clock, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// The CPU of the children reaped so far.
+double childrenCpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_CHILDREN, &usage);
+    const auto seconds = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6;
+    };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+void perRuleCounters(benchmark::State& state, int rules, double cpu) {
+    const double updates = static_cast<double>(rules) * static_cast<double>(state.iterations());
+    state.counters["rules"] = rules;
+    state.counters["cpu_us_per_rule"] = cpu / updates * 1e6;
+    state.counters["us_per_rule"] = benchmark::Counter(
+        static_cast<double>(rules) * 1e-6,
+        benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
 
 double wallNow() {
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
@@ -103,34 +132,80 @@ void prepare(int rules) {
         time = std::floor(wallNow()) - 365.0 * 86400;
         HistoryWriter writer(writeOptions(rules));
         writer.write(roundOf(rules, time));
+        writer.drain(600);
         time += kInterval;
     }
 }
 
-void BM_RoundWrites(benchmark::State& state) {
+void BM_RoundWritesRrdcached(benchmark::State& state) {
     const int rules = static_cast<int>(state.range(0));
     prepare(rules);
-    HistoryWriter writer(writeOptions(rules));
     double& time = nextRoundTime(rules);
-    for (auto _ : state) {
-        state.PauseTiming();
-        RoundFigures round = roundOf(rules, time);
-        time += kInterval;
-        state.ResumeTiming();
-        writer.write(round);
-    }
-    if (writer.failedWrites() != 0) {
-        state.SkipWithError("updates failed");
-    }
-    state.counters["rules"] = rules;
-    state.counters["us_per_rule"] = benchmark::Counter(
-        static_cast<double>(rules) * 1e-6,
-        benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    const double ownBefore = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
+    const double daemonBefore = childrenCpuSeconds();
+    double handOver = 0;
+    {
+        HistoryWriter writer(writeOptions(rules));
+        for (auto _ : state) {
+            state.PauseTiming();
+            RoundFigures round = roundOf(rules, time);
+            time += kInterval;
+            state.ResumeTiming();
+            const double started = cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
+            writer.write(round);
+            handOver += cpuSeconds(CLOCK_THREAD_CPUTIME_ID) - started;
+            writer.drain(600);
+        }
+        if (writer.failedWrites() != 0 || writer.figures().lostUpdates != 0) {
+            state.SkipWithError("updates failed or were lost");
+        }
+    }  // the daemon writes everything out as it stops
+    const double own = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - ownBefore;
+    const double daemon = childrenCpuSeconds() - daemonBefore;
+    perRuleCounters(state, rules, own + daemon);
+    const double updates = static_cast<double>(rules) * static_cast<double>(state.iterations());
+    state.counters["round_handover_us_per_rule"] = handOver / updates * 1e6;
+    state.counters["writer_us_per_rule"] = own / updates * 1e6;
+    state.counters["rrdcached_us_per_rule"] = daemon / updates * 1e6;
 }
-BENCHMARK(BM_RoundWrites)
+BENCHMARK(BM_RoundWritesRrdcached)
     ->Arg(20)
     ->Arg(1000)
     ->Arg(10000)
+    ->Iterations(kRounds)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// The peer: librrd in this process, one update of each file per round.
+void BM_RoundWritesLibrrd(benchmark::State& state) {
+    const int rules = static_cast<int>(state.range(0));
+    prepare(rules);
+    const std::string dir = writeOptions(rules).dir;
+    std::vector<std::string> paths;
+    for (const RuleFigures& rule : roundOf(rules, 0).rules) {
+        paths.push_back(dir + "/" + rule.rule->historyFileName);
+    }
+    double& time = nextRoundTime(rules);
+    const double before = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
+    for (auto _ : state) {
+        char update[64];
+        std::snprintf(update, sizeof update, "%.3f:12.5:0", time);
+        const char* values[] = {update};
+        for (const std::string& path : paths) {
+            if (rrd_updatex_r(path.c_str(), nullptr, RRD_SKIP_PAST_UPDATES, 1, values) != 0) {
+                state.SkipWithError(rrd_get_error());
+                break;
+            }
+        }
+        time += kInterval;
+    }
+    perRuleCounters(state, rules, cpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - before);
+}
+BENCHMARK(BM_RoundWritesLibrrd)
+    ->Arg(20)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Iterations(kRounds)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
@@ -161,6 +236,7 @@ void BM_RoundWritesFloor(benchmark::State& state) {
         }
     }
     size_t rowAt = 0;
+    const double before = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
     for (auto _ : state) {
         for (const std::string& path : paths) {
             const int fd = open((path + ".floor").c_str(), O_RDWR | O_CLOEXEC);
@@ -176,90 +252,14 @@ void BM_RoundWritesFloor(benchmark::State& state) {
         }
         ++rowAt;
     }
-    state.counters["rules"] = rules;
+    perRuleCounters(state, rules, cpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - before);
     state.counters["bytes_per_rule"] = static_cast<double>(header.size() + row.size());
-    state.counters["us_per_rule"] = benchmark::Counter(
-        static_cast<double>(rules) * 1e-6,
-        benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_RoundWritesFloor)
     ->Arg(20)
     ->Arg(1000)
     ->Arg(10000)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
-
-// rrdcached from Debian's package, on a Unix socket, stopped by its pid at the end. librrd
-// exports only its client's simple calls, on one connection of the process.
-class Cached {
-  public:
-    explicit Cached(const std::string& dir) {
-        const std::string pidFile = "/run/zanto/rrdcached-bench.pid";
-        unlink(_socket.c_str());
-        unlink(pidFile.c_str());
-        _pid = zpe::test::spawnQuietly({"/usr/bin/rrdcached", "-g", "-B", "-b", dir, "-l",
-                                        "unix:" + _socket, "-p", pidFile, "-w", "3600"});
-        for (int i = 0; _pid > 0 && i < 200 && !_connected; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            _connected = access(_socket.c_str(), F_OK) == 0 &&
-                         rrdc_connect(("unix:" + _socket).c_str()) == 0 &&
-                         rrdc_is_connected(("unix:" + _socket).c_str()) != 0;
-        }
-    }
-    ~Cached() {
-        if (_connected) {
-            rrdc_disconnect();
-        }
-        if (_pid > 0) {
-            kill(_pid, SIGTERM);
-            waitpid(_pid, nullptr, 0);
-        }
-    }
-    Cached(const Cached&) = delete;
-    Cached& operator=(const Cached&) = delete;
-    bool connected() const { return _connected; }
-
-  private:
-    std::string _socket = "/run/zanto/rrdcached-bench.sock";
-    pid_t _pid = -1;
-    bool _connected = false;
-};
-
-void BM_RoundWritesCached(benchmark::State& state) {
-    const int rules = static_cast<int>(state.range(0));
-    prepare(rules);
-    const std::string dir = writeOptions(rules).dir;
-    const Cached cached(dir);
-    if (!cached.connected()) {
-        state.SkipWithError("rrdcached did not start (is Debian's rrdcached installed?)");
-        return;
-    }
-    std::vector<std::string> paths;
-    for (const RuleFigures& rule : roundOf(rules, 0).rules) {
-        paths.push_back(dir + "/" + rule.rule->historyFileName);
-    }
-    double& time = nextRoundTime(rules);
-    for (auto _ : state) {
-        char update[64];
-        std::snprintf(update, sizeof update, "%.3f:12.5:0", time);
-        const char* values[] = {update};
-        for (const std::string& path : paths) {
-            if (rrdc_update(path.c_str(), 1, values) != 0) {
-                state.SkipWithError(rrd_get_error());
-                break;
-            }
-        }
-        time += kInterval;
-    }
-    state.counters["rules"] = rules;
-    state.counters["us_per_rule"] = benchmark::Counter(
-        static_cast<double>(rules) * 1e-6,
-        benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
-}
-BENCHMARK(BM_RoundWritesCached)
-    ->Arg(20)
-    ->Arg(1000)
-    ->Arg(10000)
+    ->Iterations(kRounds)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
@@ -278,6 +278,7 @@ const std::string& dayRule() {
             RoundFigures round = roundOf(1, t);
             round.rules[0].measurement.value = std::fmod(t, 100);
             writer.write(round);
+            writer.drain(60);
         }
         return roundOf(1, 0).rules[0].rule->name;
     }();
@@ -291,9 +292,12 @@ void BM_Read24Hours(benchmark::State& state) {
     // last update.
     const double end = std::floor(gDayEnd / 60) * 60;
     size_t samples = 0;
+    RrdcachedDaemon daemon(dir, 300);
+    daemon.start(60);
+    RrdcachedConnection rrdcached(daemon.socketPath(), 60);
     for (auto _ : state) {
         const std::optional<HistorySeries> series =
-            readHistory(dir, rule, end - 86400, end, 60, 100000);
+            readHistory(rrdcached, dir, rule, end - 86400, end, 60, 100000);
         samples = series ? series->samples.size() : 0;
         benchmark::DoNotOptimize(series);
     }
@@ -332,8 +336,11 @@ void BM_CreateDefaultTiers(benchmark::State& state) {
     const HistoryLayout layout =
         historyLayout(parseHistoryTiers(kDefaultHistoryTiers, "tiers"), step);
     const std::string path = benchDir("bytes") + "/" + std::to_string(step) + ".rrd";
+    RrdcachedDaemon daemon(benchDir("bytes"), 300);
+    daemon.start(60);
+    RrdcachedConnection rrdcached(daemon.socketPath(), 60);
     for (auto _ : state) {
-        createHistoryDatabase(path, layout, wallNow());
+        createHistoryDatabase(rrdcached, path, layout, wallNow());
     }
     struct stat status {};
     stat(path.c_str(), &status);

@@ -9,7 +9,9 @@
 // The round's CPU is taken from the processes' CPU-time clocks, which count every thread
 // that ran, also the ones that have ended; the sum of /proc/PID/task/*/schedstat over the
 // threads still alive is reported beside it ("schedstat_us"), and falls short of the clock
-// by what ended threads used.
+// by what ended threads used. With the history on disk, the rrdcached that the monitor
+// starts for it is counted beside them ("rrdcached_us"); its writes of the files come every
+// 5 minutes, after the rounds measured here (bench/history_bench counts them).
 
 #include <benchmark/benchmark.h>
 #include <dirent.h>
@@ -29,8 +31,10 @@
 #include <string>
 #include <vector>
 
+#include "history_database.h"
 #include "monitor/MonitorProcess.h"
 #include "policy.h"
+#include "rrdcached.h"
 #include "support/ResourceMonitorDaemon.h"
 #include "support/Spawn.h"
 
@@ -120,6 +124,15 @@ struct CpuFigures {
     double clockUs = 0;
     double schedstatUs = 0;
 };
+
+// The pid of the rrdcached that a monitor started for its history, from its pid file; -1
+// while there is none.
+pid_t historyDaemonPid() {
+    std::ifstream file(zpe::tools::ownRrdcachedPlace(zpe::tools::kHistoryDir).pidFile);
+    long pid = -1;
+    file >> pid;
+    return pid > 0 && kill(static_cast<pid_t>(pid), 0) == 0 ? static_cast<pid_t>(pid) : -1;
+}
 
 CpuFigures cpuOf(pid_t pid) {
     CpuFigures figures;
@@ -297,8 +310,10 @@ void BM_MonitorRoundCpu(benchmark::State& state) {
             state.SkipWithError("the monitor did not finish its first rounds");
             break;
         }
+        const pid_t history = historyDaemonPid();
         const CpuFigures monitorBefore = cpuOf(monitor.pid());
         const CpuFigures daemonBefore = cpuOf(resourceMonitor().pid());
+        const CpuFigures historyBefore = history > 0 ? cpuOf(history) : CpuFigures();
         const auto wallBefore = std::chrono::steady_clock::now();
         if (!rounds.await(measuredRounds, 300)) {
             state.SkipWithError("the monitor's rounds did not end");
@@ -306,18 +321,22 @@ void BM_MonitorRoundCpu(benchmark::State& state) {
         }
         const CpuFigures monitorAfter = cpuOf(monitor.pid());
         const CpuFigures daemonAfter = cpuOf(resourceMonitor().pid());
+        const CpuFigures historyAfter = history > 0 ? cpuOf(history) : CpuFigures();
         const double wall =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - wallBefore).count();
         const double monitorUs = (monitorAfter.clockUs - monitorBefore.clockUs) / measuredRounds;
         const double daemonUs = (daemonAfter.clockUs - daemonBefore.clockUs) / measuredRounds;
+        const double rrdcachedUs = (historyAfter.clockUs - historyBefore.clockUs) / measuredRounds;
         const double schedstatUs = (monitorAfter.schedstatUs - monitorBefore.schedstatUs +
                                     daemonAfter.schedstatUs - daemonBefore.schedstatUs) /
                                    measuredRounds;
-        state.SetIterationTime((monitorUs + daemonUs) / 1e6);
+        state.SetIterationTime((monitorUs + daemonUs + rrdcachedUs) / 1e6);
         state.counters["monitor_us"] = monitorUs;
         state.counters["daemon_us"] = daemonUs;
+        state.counters["rrdcached_us"] = rrdcachedUs;
         state.counters["schedstat_us"] = schedstatUs;
-        state.counters["us_per_rule"] = rules > 0 ? (monitorUs + daemonUs) / rules : 0.0;
+        state.counters["us_per_rule"] =
+            rules > 0 ? (monitorUs + daemonUs + rrdcachedUs) / rules : 0.0;
         state.counters["rss_MB"] = rssMegabytes(monitor.pid());
         state.counters["round_s"] = wall / measuredRounds;
     }

@@ -320,6 +320,27 @@ void writeExposition(const RoundFigures& round, const ExpositionSink& write) {
         out.add("zantoperfevent_history_failing_rules",
                 "Rules whose last update of their history database failed.", "",
                 static_cast<double>(round.historyFailingRules));
+        out.addCounter("zantoperfevent_history_lost_updates_total",
+                       "Updates of the rules' history never handed to rrdcached (it did not "
+                       "answer, or the writer fell behind) since the monitor started.",
+                       static_cast<double>(round.historyLostUpdates));
+        out.add("zantoperfevent_history_queued_updates",
+                "Updates of the rules' history waiting for the history's writer.", "",
+                static_cast<double>(round.historyQueuedUpdates));
+        out.add("zantoperfevent_history_batches_in_flight",
+                "Rounds' batches of history updates being sent to rrdcached.", "",
+                static_cast<double>(round.historyBatchesInFlight));
+        out.add("zantoperfevent_history_last_batch_duration_seconds",
+                "The history writer's time on the last round's batch of updates.", "",
+                round.historyLastBatchSeconds);
+        out.addCounter("zantoperfevent_history_batch_duration_seconds_total",
+                       "The history writer's time on the rounds' batches since the monitor "
+                       "started.",
+                       round.historyBatchSeconds);
+        out.addCounter("zantoperfevent_history_batches_total",
+                       "Rounds' batches of history updates sent to rrdcached since the monitor "
+                       "started.",
+                       static_cast<double>(round.historyBatches));
     }
     out.add("zantoperfevent_resource_monitor_up",
             "Whether the resource-monitoring service answered during the last round.", "",

@@ -51,7 +51,8 @@ FleetOutputs::FleetOutputs(const FleetOptions& options)
     }
     if (const std::optional<std::string>& address = options.listen) {
         _listener = std::make_unique<HttpListener>(
-            *address, _history, _events, options.history ? options.history->dir : std::string());
+            *address, _history, _events, options.history ? options.history->dir : std::string(),
+            _historyWriter ? _historyWriter->rrdcachedSocket() : std::string());
         std::fprintf(stderr, "zantoperfevent monitor: serving %s\n", _listener->url().c_str());
         // Best effort: without the file, `zantoperfevent events` is told the URL.
         try {
@@ -81,12 +82,19 @@ void FleetOutputs::publish(RoundFigures round, std::chrono::steady_clock::time_p
     if (_historyWriter) {
         const auto writeStarted = std::chrono::steady_clock::now();
         _historyWriter->write(round);
-        // The history writer's own figures; a writer off the round's thread gives its
-        // backlog beside them.
+        // The round's own time in handing the history over; the writer's thread gives its
+        // backlog and its own time beside it.
         round.historyWriteSeconds =
             Seconds(std::chrono::steady_clock::now() - writeStarted).count();
-        round.historyWriteFailures = _historyWriter->failedWrites();
-        round.historyFailingRules = _historyWriter->failingRules();
+        const HistoryWriterFigures writer = _historyWriter->figures();
+        round.historyWriteFailures = writer.failedWrites;
+        round.historyFailingRules = writer.failingRules;
+        round.historyLostUpdates = writer.lostUpdates;
+        round.historyQueuedUpdates = writer.queuedUpdates;
+        round.historyBatchesInFlight = writer.batchesInFlight;
+        round.historyLastBatchSeconds = writer.lastBatchSeconds;
+        round.historyBatchSeconds = writer.busySeconds;
+        round.historyBatches = writer.batches;
     }
     round.durationSeconds = Seconds(std::chrono::steady_clock::now() - started).count();
     // The text file takes the exposition after every round; the listener renders what it

@@ -7,10 +7,14 @@
 #include "errors.h"
 #include "history_database.h"
 #include "history_tiers.h"
+#include "rrdcached.h"
 
 namespace zpe::monitor {
 
 namespace {
+
+// How long a reader waits for rrdcached, which writes the rule's pending updates first.
+constexpr double kReadTimeoutSeconds = 5;
 
 // The longest rule name taken.
 constexpr size_t kMaxRuleName = 4096;
@@ -155,15 +159,18 @@ HistoryQuery parseHistoryQuery(const std::vector<std::pair<std::string, std::str
 }
 
 std::optional<Json::Value> answerHistory(const HistoryQuery& query, const HistoryRing& ring,
-                                         const std::string& dir) {
+                                         const std::string& dir, const std::string& socket) {
     const std::optional<Json::Value> recent = ring.query(query.rule, query.to);
     std::optional<tools::HistorySeries> series;
     if (!dir.empty()) {
         try {
-            series = tools::readHistory(dir, query.rule, query.from, query.to, query.step,
-                                        HistoryRing::kPointsPerRule);
+            tools::RrdcachedConnection rrdcached(socket, kReadTimeoutSeconds);
+            series = tools::readHistory(rrdcached, dir, query.rule, query.from, query.to,
+                                        query.step, HistoryRing::kPointsPerRule);
         } catch (const tools::Failure&) {
             // The writer moves such a file aside at its next round; the ring answers meanwhile.
+        } catch (const tools::RrdcachedUnreachable&) {
+            // The writer reports a daemon that does not answer; the ring answers meanwhile.
         }
     }
     if (!series && !recent) {

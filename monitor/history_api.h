@@ -46,10 +46,11 @@ HistoryQuery parseHistoryQuery(const std::vector<std::pair<std::string, std::str
                                double now);
 
 // The answer, or nullopt for a rule that neither the ring nor the disk knows (404). `dir`
-// is the history's folder, empty when the monitor keeps none on disk. A database that
-// cannot be read leaves the answer to the ring.
+// is the history's folder, empty when the monitor keeps none on disk, and `socket` that of
+// the rrdcached that reads it. A database that cannot be read, or an rrdcached that does
+// not answer, leaves the answer to the ring.
 std::optional<Json::Value> answerHistory(const HistoryQuery& query, const HistoryRing& ring,
-                                         const std::string& dir);
+                                         const std::string& dir, const std::string& socket);
 
 }  // namespace zpe::monitor
 

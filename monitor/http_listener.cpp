@@ -117,7 +117,7 @@ Reply historyReply(MHD_Connection* connection, const HttpListener& listener) {
         return textReply(MHD_HTTP_BAD_REQUEST, std::string(e.what()) + "\n");
     }
     const std::optional<Json::Value> found =
-        answerHistory(query, listener.history(), listener.historyDir());
+        answerHistory(query, listener.history(), listener.historyDir(), listener.historySocket());
     if (!found) {
         return textReply(MHD_HTTP_NOT_FOUND, "no rule " + query.rule + "\n");
     }
@@ -431,8 +431,12 @@ bool acceptsGzip(std::string_view acceptEncoding) {
 }
 
 HttpListener::HttpListener(const std::string& address, const HistoryRing& history,
-                           const EventLog& events, std::string historyDir)
-    : _history(history), _events(events), _historyDir(std::move(historyDir)) {
+                           const EventLog& events, std::string historyDir,
+                           std::string historySocket)
+    : _history(history),
+      _events(events),
+      _historyDir(std::move(historyDir)),
+      _historySocket(std::move(historySocket)) {
     ListenAddress listen = parseListenAddress(address);
     _loopbackOnly = listen.loopback;
     UniqueFd listening = listenOn(listen, address);

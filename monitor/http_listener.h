@@ -71,9 +71,10 @@ class HttpListener {
     // Listens on `address` ("HOST:PORT", "[V6]:PORT", ":PORT" or "PORT"; the host is an
     // address literal or "localhost", and loopback when left out; port 0 picks a free
     // one). Throws Failure naming the address when it cannot listen.
-    // `historyDir` holds the rules' databases; empty when the monitor keeps none on disk.
+    // `historyDir` holds the rules' databases, which rrdcached at `historySocket` reads;
+    // empty when the monitor keeps none on disk.
     HttpListener(const std::string& address, const HistoryRing& history, const EventLog& events,
-                 std::string historyDir = "");
+                 std::string historyDir = "", std::string historySocket = "");
     ~HttpListener();
     HttpListener(const HttpListener&) = delete;
     HttpListener& operator=(const HttpListener&) = delete;
@@ -83,6 +84,7 @@ class HttpListener {
     const HistoryRing& history() const { return _history; }
     const EventLog& events() const { return _events; }
     const std::string& historyDir() const { return _historyDir; }
+    const std::string& historySocket() const { return _historySocket; }
 
     // "http://127.0.0.1:9464/", with the port that was bound.
     const std::string& url() const { return _url; }
@@ -95,6 +97,7 @@ class HttpListener {
     const HistoryRing& _history;
     const EventLog& _events;
     const std::string _historyDir;
+    const std::string _historySocket;
     mutable std::mutex _mutex;
     std::shared_ptr<const Published> _published;
     std::string _url;

@@ -74,6 +74,14 @@ struct RoundFigures {
     // How long the round's write of the history took on the round's thread.
     std::optional<double> historyWriteSeconds;
     size_t historyFailingRules = 0;
+    // The history's writer: updates never handed to rrdcached (down, hung or too slow), its
+    // backlog, and its own time on the rounds' batches (history_writer.h).
+    std::uint64_t historyLostUpdates = 0;
+    std::uint64_t historyQueuedUpdates = 0;
+    std::uint64_t historyBatchesInFlight = 0;
+    double historyLastBatchSeconds = 0;
+    double historyBatchSeconds = 0;
+    std::uint64_t historyBatches = 0;
     std::vector<RuleFigures> rules;
     std::vector<OutboxFigures> outboxes;
 };

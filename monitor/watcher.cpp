@@ -202,23 +202,8 @@ void RuleWatcher::measureDue(const std::vector<Watched*>& due) {
     std::vector<size_t> probeOf;
     std::vector<Probe> probes = probesOf(due, probeOf);
 
-    watchMountTable();
     const double now = steadySeconds();
-    std::vector<bool> kept(probes.size(), false);
-    for (size_t i = 0; i < probes.size(); ++i) {
-        const auto standing =
-            _standing.find(std::make_tuple(probes[i].type, probes[i].object, probes[i].resource));
-        if (standing == _standing.end()) {
-            continue;
-        }
-        if (stillStands(standing->second, now)) {
-            probes[i].result = standing->second.measurement;
-            probes[i].result.time = std::chrono::system_clock::now();
-            kept[i] = true;
-        } else {
-            _standing.erase(standing);
-        }
-    }
+    const std::vector<bool> kept = keepStandingCauses(probes, now);
 
     tools::ServiceWatch service;
     std::vector<Probe*> pausing;
@@ -245,17 +230,42 @@ void RuleWatcher::measureDue(const std::vector<Watched*>& due) {
     for (std::thread& worker : workers) {
         worker.join();
     }
+    recordStandingCauses(probes, kept, now);
+
+    for (size_t i = 0; i < due.size(); ++i) {
+        due[i]->measurement = probes[probeOf[i]].result;
+        due[i]->measured = true;
+    }
+}
+
+std::vector<bool> RuleWatcher::keepStandingCauses(std::vector<Probe>& probes, double now) {
+    watchMountTable();
+    std::vector<bool> kept(probes.size(), false);
+    for (size_t i = 0; i < probes.size(); ++i) {
+        const auto standing =
+            _standing.find(std::make_tuple(probes[i].type, probes[i].object, probes[i].resource));
+        if (standing == _standing.end()) {
+            continue;
+        }
+        if (stillStands(standing->second, now)) {
+            probes[i].result = standing->second.measurement;
+            probes[i].result.time = std::chrono::system_clock::now();
+            kept[i] = true;
+        } else {
+            _standing.erase(standing);
+        }
+    }
+    return kept;
+}
+
+void RuleWatcher::recordStandingCauses(const std::vector<Probe>& probes,
+                                       const std::vector<bool>& kept, double now) {
     for (size_t i = 0; i < probes.size(); ++i) {
         const tools::Measurement& result = probes[i].result;
         if (!kept[i] && !result.value && isStandingCause(result.reason.cause)) {
             _standing[std::make_tuple(probes[i].type, probes[i].object, probes[i].resource)] = {
                 result, now, _mountTable};
         }
-    }
-
-    for (size_t i = 0; i < due.size(); ++i) {
-        due[i]->measurement = probes[probeOf[i]].result;
-        due[i]->measured = true;
     }
 }
 

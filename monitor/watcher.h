@@ -109,6 +109,12 @@ class RuleWatcher {
     bool stillStands(const StandingCause& standing, double now) const;
     // Counts the changes of the mount table that poll(2) reports on /proc/self/mountinfo.
     void watchMountTable();
+    // The probes whose missing value still stands, given their kept measurement; forgets
+    // those that may have changed.
+    std::vector<bool> keepStandingCauses(std::vector<Probe>& probes, double now);
+    // Keeps the measurements of the probes measured at `now` whose cause stands.
+    void recordStandingCauses(const std::vector<Probe>& probes, const std::vector<bool>& kept,
+                              double now);
 
     std::map<std::tuple<int, std::string, int>, StandingCause> _standing;
     UniqueFd _mountInfo;

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
-#include <rrd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zantoutil/log.h>
@@ -13,8 +12,9 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <map>
-#include <memory>
 
 #include "errors.h"
 #include "history_file_check.h"
@@ -28,72 +28,102 @@ constexpr size_t kMaxPlainFileName = 200;
 constexpr size_t kKeptPrefix = 100;
 constexpr const char* kSuffix = ".rrd";
 
-using InfoList = Owned<rrd_info_t, rrd_info_free>;
-
-// What librrd said about the last call on this thread; its errors are kept per thread.
-std::string rrdError() {
-    const char* text = rrd_get_error();
-    std::string message = text != nullptr && *text != '\0' ? text : "failed";
-    rrd_clear_error();
-    return message;
-}
-
-// The rows of a fetch, which librrd allocates: the series' names and the values.
-class FetchResult {
-  public:
-    FetchResult() = default;
-    ~FetchResult() {
-        for (unsigned long i = 0; names != nullptr && i < count; ++i) {
-            rrd_freemem(names[i]);
-        }
-        rrd_freemem(static_cast<void*>(names));
-        rrd_freemem(data);
-    }
-    FetchResult(const FetchResult&) = delete;
-    FetchResult& operator=(const FetchResult&) = delete;
-
+// The rows of a fetch: the series' names and the values, row after row. Row i covers
+// (start + i * step, start + (i + 1) * step].
+struct FetchResult {
     time_t start = 0;
     time_t end = 0;
     unsigned long step = 0;
-    unsigned long count = 0;
-    char** names = nullptr;
-    rrd_value_t* data = nullptr;
+    std::vector<std::string> names;
+    std::vector<double> data;
 
     // The index of the series called `name`, or -1.
     long series(const char* name) const {
-        for (unsigned long i = 0; i < count; ++i) {
-            if (std::string(names[i]) == name) {
+        for (size_t i = 0; i < names.size(); ++i) {
+            if (names[i] == name) {
                 return static_cast<long>(i);
             }
         }
         return -1;
     }
     size_t rows() const {
-        return step == 0 ? 0 : static_cast<size_t>((end - start) / static_cast<time_t>(step));
+        const size_t complete =
+            step == 0 ? 0 : static_cast<size_t>((end - start) / static_cast<time_t>(step));
+        return names.empty() ? 0 : std::min(complete, data.size() / names.size());
     }
     std::optional<double> at(size_t row, long series) const {
         if (series < 0) {
             return std::nullopt;
         }
-        const double value = data[row * count + static_cast<size_t>(series)];
+        const double value = data[row * names.size() + static_cast<size_t>(series)];
         return std::isnan(value) ? std::nullopt : std::optional<double>(value);
     }
 };
 
-void fetchArchive(const std::string& path, const char* function, time_t from, time_t to,
-                  unsigned long step, FetchResult& result) {
-    result.start = from;
-    result.end = to;
-    result.step = step;
-    rrd_clear_error();
-    if (rrd_fetch_r(path.c_str(), function, &result.start, &result.end, &result.step, &result.count,
-                    &result.names, &result.data) != 0) {
-        // On a failure librrd has freed what it had allocated, without clearing the
-        // pointers that it handed out.
-        result.names = nullptr;
-        result.data = nullptr;
-        result.count = 0;
-        throw Failure("cannot read the history: " + rrdError());
+// The value after "KEY: " in a FETCH answer's header line, or nullopt.
+std::optional<std::string> headerField(const std::string& line, const char* key) {
+    const size_t length = std::strlen(key);
+    if (line.compare(0, length, key) != 0 || line.compare(length, 2, ": ") != 0) {
+        return std::nullopt;
+    }
+    return line.substr(length + 2);
+}
+
+// One header line of a FETCH answer into `result`; whether it was the last one, which
+// names the series.
+bool readFetchHeader(const std::string& line, FetchResult& result) {
+    if (const auto start = headerField(line, "Start")) {
+        result.start = std::strtol(start->c_str(), nullptr, 10);
+    } else if (const auto end = headerField(line, "End")) {
+        result.end = std::strtol(end->c_str(), nullptr, 10);
+    } else if (const auto step = headerField(line, "Step")) {
+        result.step = std::strtoul(step->c_str(), nullptr, 10);
+    } else if (const auto names = headerField(line, "DSName")) {
+        for (size_t at = 0; at < names->size();) {
+            const size_t next = std::min(names->find(' ', at), names->size());
+            if (next > at) {
+                result.names.push_back(names->substr(at, next - at));
+            }
+            at = next + 1;
+        }
+        return true;
+    }
+    return false;
+}
+
+// rrdcached's FETCH: its header lines ("Start: T", "Step: S", "DSName: a b"), then one
+// line per row, "TIME: V V", where a value may be "nan" or "-nan".
+void fetchArchive(RrdcachedConnection& rrdcached, const std::string& path, const char* function,
+                  time_t from, time_t to, FetchResult& result) {
+    RrdcachedReply answer = rrdcached.command("FETCH " + path + " " + function + " " +
+                                              std::to_string(from) + " " + std::to_string(to));
+    if (answer.status < 0) {
+        throw Failure("cannot read the history: " + answer.message);
+    }
+    result = FetchResult();
+    bool rowsBegun = false;
+    for (const std::string& line : answer.lines) {
+        if (!rowsBegun) {
+            rowsBegun = readFetchHeader(line, result);
+            continue;
+        }
+        const size_t colon = line.find(':');
+        if (colon == std::string::npos) {
+            throw Failure("cannot read the history: rrdcached answered '" + line + "'");
+        }
+        const char* at = line.c_str() + colon + 1;
+        for (size_t i = 0; i < result.names.size(); ++i) {
+            char* end = nullptr;
+            const double value = std::strtod(at, &end);
+            if (end == at) {
+                throw Failure("cannot read the history: rrdcached answered '" + line + "'");
+            }
+            result.data.push_back(value);
+            at = end;
+        }
+    }
+    if (result.step == 0 || result.names.empty()) {
+        throw Failure("cannot read the history: rrdcached answered no rows");
     }
 }
 
@@ -112,31 +142,38 @@ std::string hexSha256(const std::string& text) {
     return hex;
 }
 
-// The layout and the last update that librrd reads from the file's header, or the reason
-// why the file is not a database of ours.
-std::string readLayout(const std::string& path, off_t size, HistoryFile& file) {
-    rrd_clear_error();
-    const InfoList info(rrd_info_r(path.c_str()));
-    if (!info) {
-        return "is not a round-robin database: " + rrdError();
+// rrdcached's INFO lines, "KEY TYPE VALUE", by key: TYPE 1 is a count, 2 a text.
+using InfoEntries = std::map<std::string, std::pair<int, std::string>>;
+
+// The layout and the last update that rrdcached reads from the file's header, or the
+// reason why the file is not a database of ours.
+std::string readLayout(RrdcachedConnection& rrdcached, const std::string& path, off_t size,
+                       HistoryFile& file) {
+    const RrdcachedReply info = rrdcached.command("INFO " + path);
+    if (info.status < 0) {
+        return "is not a round-robin database: " + info.message;
     }
-    std::map<std::string, const rrd_info_t*> entries;
-    for (const rrd_info_t* entry = info.get(); entry != nullptr; entry = entry->next) {
-        entries[entry->key] = entry;
+    InfoEntries entries;
+    for (const std::string& line : info.lines) {
+        const size_t first = line.find(' ');
+        const size_t second = first == std::string::npos ? first : line.find(' ', first + 1);
+        if (second != std::string::npos) {
+            entries[line.substr(0, first)] = {
+                static_cast<int>(std::strtol(line.c_str() + first + 1, nullptr, 10)),
+                line.substr(second + 1)};
+        }
     }
     const auto count = [&](const std::string& key) -> std::optional<unsigned long> {
         const auto found = entries.find(key);
-        if (found == entries.end() || found->second->type != RD_I_CNT) {
+        if (found == entries.end() || found->second.first != 1) {
             return std::nullopt;
         }
-        return found->second->value.u_cnt;
+        return std::strtoul(found->second.second.c_str(), nullptr, 10);
     };
     const auto text = [&](const std::string& key) -> std::string {
         const auto found = entries.find(key);
-        return found == entries.end() || found->second->type != RD_I_STR ||
-                       found->second->value.u_str == nullptr
-                   ? std::string()
-                   : std::string(found->second->value.u_str);
+        return found == entries.end() || found->second.first != 2 ? std::string()
+                                                                  : found->second.second;
     };
     const std::optional<unsigned long> step = count("step");
     const std::optional<unsigned long> header = count("header_size");
@@ -164,29 +201,26 @@ std::string readLayout(const std::string& path, off_t size, HistoryFile& file) {
             {text(prefix + "cf"), static_cast<long>(*pdp), static_cast<long>(*archiveRows)});
         rows += *archiveRows;
     }
-    // checkHistoryFile has held the length to the header's rows; librrd's reading of the
+    // checkHistoryFile has held the length to the header's rows; rrdcached's reading of the
     // header must agree.
-    if (static_cast<std::uint64_t>(size) != *header + rows * 2 * sizeof(rrd_value_t)) {
+    if (static_cast<std::uint64_t>(size) != *header + rows * 2 * sizeof(double)) {
         return "is truncated or has bytes beyond its rows (" + std::to_string(size) + " bytes)";
     }
-    const auto last = entries.find("last_update");
-    file.lastUpdate = last != entries.end() && last->second->type == RD_I_CNT
-                          ? static_cast<double>(last->second->value.u_cnt)
-                          : 0;
     file.layout = std::move(layout);
     return "";
 }
 
 // The check of the open file's header (history_file_check.h), read at every open and
-// before every fetch, even of a file known from the last round: a header changed in place
-// would otherwise reach librrd. The first read covers the header of the default layout
-// (2 KiB); a longer header is read once more, whole.
+// before every fetch, even of a file known from the last round: librrd, inside rrdcached,
+// trusts the header's counts and steps, and a corrupt one kills the daemon (SIGFPE), which
+// the writer would start again only to hand it the same file. The first read covers the header of
+// the default layout (2 KiB); a longer header is read once more, whole.
 HistoryFileCheck checkOpenFile(const UniqueFd& fd, off_t size, const std::string& path) {
     constexpr size_t kFirstRead = size_t{4} * 1024;
     std::string start;
     HistoryFileCheck check;
     for (size_t want = kFirstRead;; want = static_cast<size_t>(check.headerBytes)) {
-        // librrd opens a descriptor of its own through /proc/self/fd: this offset is ours.
+        // rrdcached opens a descriptor of its own: this offset is ours.
         if (lseek(fd.get(), 0, SEEK_SET) != 0 ||
             zpe::readDescriptorBounded(fd.get(), want, zpe::OverCap::kKeepPrefix, start) != 0) {
             throw Failure("cannot read " + path + ": " + zpe::errnoText(errno).text);
@@ -231,14 +265,11 @@ std::string historyFileName(const std::string& rule) {
     return name + kSuffix;
 }
 
-std::string descriptorPath(const UniqueFd& fd) {
-    return "/proc/self/fd/" + std::to_string(fd.get());
-}
-
-HistoryFile openHistoryFile(const std::string& path, bool forWriting, const HistoryFile* known) {
+HistoryFile openHistoryFile(RrdcachedConnection& rrdcached, const std::string& path,
+                            bool forWriting, const HistoryFile* known) {
     HistoryFile file;
-    const int flags =
-        (forWriting ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    // rrdcached writes the files; this process only reads them.
+    const int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
     file.fd = UniqueFd(open(path.c_str(), flags));
     if (!file.fd.valid()) {
         const int error = errno;
@@ -273,64 +304,78 @@ HistoryFile openHistoryFile(const std::string& path, bool forWriting, const Hist
         file.problem = "has " + std::to_string(status.st_nlink) + " links";
     } else if (file.problem = checkOpenFile(file.fd, status.st_size, path).problem;
                !file.problem.empty()) {
-        // librrd never sees it.
+        // rrdcached is never told of it: its librrd would crash on it.
     } else if (known != nullptr && known->layout && known->identity == file.identity) {
         file.layout = known->layout;
-        file.lastUpdate = known->lastUpdate;
     } else {
-        file.problem = readLayout(descriptorPath(file.fd), status.st_size, file);
+        file.problem = readLayout(rrdcached, path, status.st_size, file);
     }
     if (!file.problem.empty()) {
         file.layout.reset();
+    } else {
+        // The header's last update leaves out what rrdcached holds and has not written yet.
+        const RrdcachedReply last = rrdcached.expect("LAST " + path);
+        file.lastUpdate = std::strtod(last.message.c_str(), nullptr);
     }
     return file;
 }
 
-void createHistoryDatabase(const std::string& path, const HistoryLayout& layout, double lastUpdate,
-                           const UniqueFd* source) {
+HistoryFileCheck checkOpenHistoryFile(const UniqueFd& fd, const std::string& path) {
+    struct stat status {};
+    if (fstat(fd.get(), &status) != 0) {
+        throw Failure("cannot read the status of " + path + ": " + zpe::errnoText(errno).text);
+    }
+    return checkOpenFile(fd, status.st_size, path);
+}
+
+void createHistoryDatabase(RrdcachedConnection& rrdcached, const std::string& path,
+                           const HistoryLayout& layout, double lastUpdate,
+                           const std::string& carryOverFrom) {
     const long heartbeat = historyHeartbeat(layout);
-    std::vector<std::string> definitions = {
-        "DS:value:GAUGE:" + std::to_string(heartbeat) + ":U:U",
-        "DS:reached:GAUGE:" + std::to_string(heartbeat) + ":0:1"};
+    std::string command = "CREATE " + path + " -s " + std::to_string(layout.baseStep) + " -b " +
+                          std::to_string(static_cast<long long>(std::floor(lastUpdate)));
+    if (!carryOverFrom.empty()) {
+        // rrdcached's librrd reads the source: its header is checked first, as at every
+        // open, and what rrdcached still holds of it goes to the disk before.
+        const UniqueFd source(
+            open(carryOverFrom.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        if (!source.valid()) {
+            throw Failure("cannot read " + carryOverFrom + ": " + zpe::errnoText(errno).text);
+        }
+        const HistoryFileCheck check = checkOpenHistoryFile(source, carryOverFrom);
+        if (!check.problem.empty()) {
+            throw Failure("cannot carry over " + carryOverFrom + ": it " + check.problem);
+        }
+        rrdcached.expect("FLUSH " + carryOverFrom);
+        command += " -r " + carryOverFrom;
+    }
+    command += " DS:value:GAUGE:" + std::to_string(heartbeat) + ":U:U";
+    command += " DS:reached:GAUGE:" + std::to_string(heartbeat) + ":0:1";
     for (const HistoryArchive& archive : layout.archives) {
         // A consolidated row is known when at least half of its steps are.
-        definitions.push_back("RRA:" + archive.function +
-                              ":0.5:" + std::to_string(archive.pdpPerRow) + ":" +
-                              std::to_string(archive.rows));
+        command += " RRA:" + archive.function + ":0.5:" + std::to_string(archive.pdpPerRow) + ":" +
+                   std::to_string(archive.rows);
     }
-    std::vector<const char*> argv;
-    argv.reserve(definitions.size());
-    for (const std::string& definition : definitions) {
-        argv.push_back(definition.c_str());
-    }
-    const std::string sourcePath = source != nullptr ? descriptorPath(*source) : "";
-    const char* sources[] = {sourcePath.c_str(), nullptr};
-    rrd_clear_error();
-    if (rrd_create_r2(path.c_str(), static_cast<unsigned long>(layout.baseStep),
-                      static_cast<time_t>(std::floor(lastUpdate)), 0,
-                      source != nullptr ? sources : nullptr, nullptr, static_cast<int>(argv.size()),
-                      argv.data()) != 0) {
-        throw Failure("cannot create " + path + ": " + rrdError());
+    const RrdcachedReply reply = rrdcached.command(command);
+    if (reply.status < 0) {
+        throw Failure("cannot create " + path + ": " + reply.message);
     }
 }
 
-void updateHistoryDatabase(const UniqueFd& fd, double time, std::optional<double> value,
-                           std::optional<bool> reached) {
+std::string historyUpdateLine(const std::string& path, double time, std::optional<double> value,
+                              std::optional<bool> reached) {
     char update[96];
-    const bool known = value && std::isfinite(*value);
-    if (known) {
-        std::snprintf(update, sizeof update, "%.3f:%.17g:%s", time, *value,
-                      reached ? (*reached ? "1" : "0") : "U");
+    const char* mark = reached ? (*reached ? "1" : "0") : "U";
+    if (value && std::isfinite(*value)) {
+        std::snprintf(update, sizeof update, "%.3f:%.17g:%s\n", time, *value, mark);
     } else {
-        std::snprintf(update, sizeof update, "%.3f:U:%s", time,
-                      reached ? (*reached ? "1" : "0") : "U");
+        std::snprintf(update, sizeof update, "%.3f:U:%s\n", time, mark);
     }
-    const std::string path = descriptorPath(fd);
-    const char* argv[] = {update};
-    rrd_clear_error();
-    if (rrd_updatex_r(path.c_str(), nullptr, RRD_SKIP_PAST_UPDATES, 1, argv) != 0) {
-        throw Failure(rrdError());
-    }
+    return "UPDATE " + path + " " + update;
+}
+
+bool isPastUpdateError(const std::string& message) {
+    return message.find("illegal attempt to update using time") != std::string::npos;
 }
 
 namespace {
@@ -384,42 +429,13 @@ HistorySample sampleOf(const FetchResult& average, const FetchResult& top,
     return sample;
 }
 
-// The row step to ask librrd for, over (start, end] of a file last updated at `lastUpdate`:
-// the coarsest of the archives that reach back to `start`, and not beyond `maxReach`, whose
-// step is not above `enough`, else the finest that reaches back. librrd takes the archive that
-// covers the span with the step nearest to the one asked for: asked for 10 min, it takes 15 min
-// rows over 1 min ones, and a coarse tier whose first row is not complete yet answers unknown for
-// data that a finer one holds. Asked for an archive's own step, it takes that archive.
-long rowStepToAsk(const HistoryLayout& layout, double lastUpdate, time_t start, long enough,
-                  long maxReach) {
-    long coarsestEnough = 0;
-    long finest = 0;
-    for (const HistoryArchive& archive : layout.archives) {
-        const long rowStep = archive.pdpPerRow * layout.baseStep;
-        const long reach = rowStep * archive.rows;
-        if (archive.function != "AVERAGE" || reach > maxReach ||
-            lastUpdate - static_cast<double>(reach) > static_cast<double>(start)) {
-            continue;
-        }
-        if (rowStep <= enough) {
-            coarsestEnough = std::max(coarsestEnough, rowStep);
-        }
-        finest = finest == 0 ? rowStep : std::min(finest, rowStep);
-    }
-    return coarsestEnough != 0 ? coarsestEnough : finest != 0 ? finest : enough;
-}
-
-// The samples of the rows of (start, end] from the archive that librrd picks, merged into
-// steps of at least `step`, at most `maxSamples` of them, into `series`.
-void fetchRows(const std::string& path, const HistoryLayout& layout, double lastUpdate,
-               long maxReach, time_t start, time_t end, long step, size_t maxSamples,
-               HistorySeries& series) {
-    const long span = static_cast<long>(end - start);
-    const long enough = std::max(
-        {step, 1L, (span + static_cast<long>(maxSamples) - 1) / static_cast<long>(maxSamples)});
-    const long wanted = rowStepToAsk(layout, lastUpdate, start, enough, maxReach);
+// The samples of the rows of (start, end] from the archive that rrdcached picks, the finest
+// that reaches back to `start`, merged into steps of at least `step`, at most `maxSamples`
+// of them, into `series`.
+void fetchRows(RrdcachedConnection& rrdcached, const std::string& path, const HistoryLayout& layout,
+               time_t start, time_t end, long step, size_t maxSamples, HistorySeries& series) {
     FetchResult average;
-    fetchArchive(path, "AVERAGE", start, end, static_cast<unsigned long>(wanted), average);
+    fetchArchive(rrdcached, path, "AVERAGE", start, end, average);
     const auto rowStep = static_cast<long>(average.step);
     // The finest tier keeps no maximum of its own: there, the maximum is the value. Elsewhere
     // it comes from the MAX archive of the same step, when the file has one.
@@ -432,7 +448,7 @@ void fetchRows(const std::string& path, const HistoryLayout& layout, double last
                                });
     FetchResult maximum;
     if (ownMaximum) {
-        fetchArchive(path, "MAX", average.start, average.end, average.step, maximum);
+        fetchArchive(rrdcached, path, "MAX", average.start, average.end, maximum);
     }
     const FetchResult& top = ownMaximum ? maximum : average;
 
@@ -471,26 +487,25 @@ bool holdsData(const HistorySeries& series) {
 
 }  // namespace
 
-HistorySeries fetchHistory(const UniqueFd& fd, const HistoryLayout& layout, double from, double to,
+HistorySeries fetchHistory(RrdcachedConnection& rrdcached, const std::string& path,
+                           const UniqueFd& fd, const HistoryLayout& layout, double from, double to,
                            long step, size_t maxSamples) {
-    const std::string path = descriptorPath(fd);
-    struct stat status {};
-    if (fstat(fd.get(), &status) != 0) {
-        throw Failure(std::string("cannot read the history: ") + zpe::errnoText(errno).text);
-    }
-    const HistoryFileCheck check = checkOpenFile(fd, status.st_size, path);
+    const HistoryFileCheck check = checkOpenHistoryFile(fd, path);
     if (!check.problem.empty()) {
         throw Failure("cannot read the history: the file " + check.problem);
     }
+    // The last update that counts is rrdcached's: it writes what it holds before it reads.
+    const double lastUpdate =
+        std::strtod(rrdcached.expect("LAST " + path).message.c_str(), nullptr);
     HistorySeries series;
     series.step = std::max(step, layout.baseStep);
-    series.lastUpdate = check.lastUpdate;
+    series.lastUpdate = lastUpdate;
     // Nothing is written after the last update, and nothing is kept from before the reach
     // of the longest archive. librrd fills a span beyond them with rows of unknowns, as
     // many as the span holds at the step it picks: gigabytes for a span of centuries. Only
     // the steps that end within (from, to] are asked for, none that is still going on.
-    from = std::max(from, check.lastUpdate - static_cast<double>(historyReach(layout)));
-    to = std::min(to, check.lastUpdate);
+    from = std::max(from, lastUpdate - static_cast<double>(historyReach(layout)));
+    to = std::min(to, lastUpdate);
     if (std::floor(to) <= std::floor(from)) {
         return series;
     }
@@ -509,16 +524,16 @@ HistorySeries fetchHistory(const UniqueFd& fd, const HistoryLayout& layout, doub
     std::sort(reaches.rbegin(), reaches.rend());
     reaches.erase(std::unique(reaches.begin(), reaches.end()), reaches.end());
     if (reaches.empty()) {
-        reaches.push_back(historyReach(layout));  // librrd answers from what there is
+        reaches.push_back(historyReach(layout));  // rrdcached answers from what there is
     }
     for (const long reach : reaches) {
         const auto start = static_cast<time_t>(
-            std::floor(std::max(from, check.lastUpdate - static_cast<double>(reach))));
+            std::floor(std::max(from, lastUpdate - static_cast<double>(reach))));
         if (end <= start) {
             break;
         }
         series.samples.clear();
-        fetchRows(path, layout, check.lastUpdate, reach, start, end, step, maxSamples, series);
+        fetchRows(rrdcached, path, layout, start, end, step, maxSamples, series);
         if (holdsData(series)) {
             break;
         }
@@ -526,17 +541,18 @@ HistorySeries fetchHistory(const UniqueFd& fd, const HistoryLayout& layout, doub
     return series;
 }
 
-std::optional<HistorySeries> readHistory(const std::string& dir, const std::string& rule,
-                                         double from, double to, long step, size_t maxSamples) {
+std::optional<HistorySeries> readHistory(RrdcachedConnection& rrdcached, const std::string& dir,
+                                         const std::string& rule, double from, double to, long step,
+                                         size_t maxSamples) {
     const std::string path = dir + "/" + historyFileName(rule);
-    const HistoryFile file = openHistoryFile(path, false);
+    const HistoryFile file = openHistoryFile(rrdcached, path, false);
     if (file.missing()) {
         return std::nullopt;
     }
     if (!file.layout) {
         throw Failure(path + " " + file.problem);
     }
-    return fetchHistory(file.fd, *file.layout, from, to, step, maxSamples);
+    return fetchHistory(rrdcached, path, file.fd, *file.layout, from, to, step, maxSamples);
 }
 
 }  // namespace zpe::tools

@@ -1,16 +1,16 @@
 #ifndef ZPE_TOOLS_HISTORY_DATABASE_H
 #define ZPE_TOOLS_HISTORY_DATABASE_H
 
-// One rule's history on disk: a round-robin database of librrd, of fixed size, in the
-// history folder. It holds two series, "value" (the rule's value in its own unit) and
+// One rule's history on disk: a round-robin database, of fixed size, in the history
+// folder, which rrdcached creates, updates and reads (rrdcached.h): this process links no
+// librrd of its own. It holds two series, "value" (the rule's value in its own unit) and
 // "reached" (1 while the rule was reached, 0 otherwise); a step without a measurement is
 // unknown, never 0. The archives are those of history_tiers.h.
 //
 // Every file is opened with O_NOFOLLOW and checked to be a regular file of ours with one
-// link before librrd sees it, and librrd is then handed the open descriptor (through
-// /proc/self/fd), never the path again: a symbolic link or another file put in the
-// database's place is never followed. librrd's calls here are its thread-safe ones, with
-// numeric times only, so the monitor's rounds and its listener may use them at once.
+// link before rrdcached is told its path; rrdcached, confined to the history folder (-B),
+// refuses any path outside it. The folder is root's alone to write, so that nobody else
+// can put a link where a checked file was.
 
 #include <zantoutil/unique_fd.h>
 
@@ -18,7 +18,9 @@
 #include <string>
 #include <vector>
 
+#include "history_file_check.h"
 #include "history_tiers.h"
+#include "rrdcached.h"
 
 namespace zpe::tools {
 
@@ -53,30 +55,40 @@ struct HistoryFile {
     bool missing() const { return !fd.valid() && problem.empty(); }
 };
 
-// Opens the file at `path` for reading or also writing, and checks it: a regular file with
-// one link and a header that passes checkHistoryFile. The writer takes only its own files;
-// a reader also root's, and neither takes a file that others may write (one that another
-// user could have planted or changed). A file that is
-// still `known` (the same file, of the same size, as a check found it before) is taken
-// with that layout without reading its header again. Throws Failure on an error of the
-// system other than the file being absent or being the wrong file.
-HistoryFile openHistoryFile(const std::string& path, bool forWriting,
-                            const HistoryFile* known = nullptr);
+// Opens the file at `path` and checks it: a regular file with one link and a header that
+// passes checkHistoryFile, before rrdcached is told its path. The writer takes only its own
+// files; a reader also root's, and neither takes a file that others may write (one that
+// another user could have planted or changed). A file that is still `known` (the same
+// file, of the same size, as a check found it before) is taken with that layout without
+// asking rrdcached for its header again; otherwise rrdcached reads the header (INFO). The
+// last update is rrdcached's, its pending updates included (LAST). Throws Failure on an
+// error of the system other than the file being absent or being the wrong file, and when
+// rrdcached fails.
+HistoryFile openHistoryFile(RrdcachedConnection& rrdcached, const std::string& path,
+                            bool forWriting, const HistoryFile* known = nullptr);
 
-// /proc/self/fd/N for `fd`: how librrd is handed a descriptor that was checked.
-std::string descriptorPath(const UniqueFd& fd);
+// The check of the header of the database open at `fd` (history_file_check.h), read from
+// its start. Throws Failure naming `path` when it cannot be read.
+HistoryFileCheck checkOpenHistoryFile(const UniqueFd& fd, const std::string& path);
 
-// Creates the database at `path` with `layout`, last updated at `lastUpdate`, through a
-// temporary file beside it and a rename, so that a reader sees no part of it. With
-// `source`, an open database, what its archives hold is carried over at the new steps.
-// Throws Failure with librrd's reason.
-void createHistoryDatabase(const std::string& path, const HistoryLayout& layout, double lastUpdate,
-                           const UniqueFd* source = nullptr);
+// Has rrdcached create the database at `path` with `layout`, last updated at `lastUpdate`
+// (librrd writes it to a temporary file beside it and renames it, so that a reader sees no
+// part of it). With `carryOverFrom`, the path of a database in the same folder (`path`
+// itself for a re-layout), what that one held is carried over at the new steps: its header
+// is checked first, then its pending updates are written out. Throws Failure with the
+// reason.
+void createHistoryDatabase(RrdcachedConnection& rrdcached, const std::string& path,
+                           const HistoryLayout& layout, double lastUpdate,
+                           const std::string& carryOverFrom = std::string());
 
-// Adds a measurement taken at `time`: the value or unknown, the reached mark or unknown.
-// A time not after the last update is dropped. Throws Failure with librrd's reason.
-void updateHistoryDatabase(const UniqueFd& fd, double time, std::optional<double> value,
-                           std::optional<bool> reached);
+// The UPDATE line, ending in a line feed, of a measurement taken at `time`: the value or
+// unknown, the reached mark or unknown.
+std::string historyUpdateLine(const std::string& path, double time, std::optional<double> value,
+                              std::optional<bool> reached);
+
+// Whether rrdcached's error for an update says that its time was not after the file's last
+// update: such an update is dropped, as one that is already there.
+bool isPastUpdateError(const std::string& message);
 
 struct HistorySample {
     double time = 0;                // the end of the step that it covers, seconds since the epoch
@@ -99,16 +111,20 @@ inline constexpr double kMaxHistorySpanSeconds = 400.0 * 86400;
 // The samples of the steps that end within (from, to] from the finest archive that covers
 // it, merged into steps of at least `step` seconds (0: the archive's own), raised so that
 // there are at most `maxSamples`. The span is cut to what the file holds: no step after its
-// last update, and none before its longest archive's reach. Checks the file's header again
-// first (history_file_check.h). Throws Failure with librrd's reason.
-HistorySeries fetchHistory(const UniqueFd& fd, const HistoryLayout& layout, double from, double to,
+// last update, and none before its longest archive's reach. The header of the file open
+// at `fd` is checked again first (history_file_check.h), since rrdcached writes the file's
+// pending updates into it before it reads it (FETCH), so that the latest values are there.
+// Throws Failure with the reason.
+HistorySeries fetchHistory(RrdcachedConnection& rrdcached, const std::string& path,
+                           const UniqueFd& fd, const HistoryLayout& layout, double from, double to,
                            long step, size_t maxSamples);
 
 // The rule's samples of (from, to] from its database in `dir`, as fetchHistory gives them,
 // without changing the file; nullopt when the rule has no database there. Throws Failure
 // naming the file when it is not a database of ours or cannot be read.
-std::optional<HistorySeries> readHistory(const std::string& dir, const std::string& rule,
-                                         double from, double to, long step, size_t maxSamples);
+std::optional<HistorySeries> readHistory(RrdcachedConnection& rrdcached, const std::string& dir,
+                                         const std::string& rule, double from, double to, long step,
+                                         size_t maxSamples);
 
 }  // namespace zpe::tools
 

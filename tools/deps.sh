@@ -27,9 +27,9 @@ packages+=()
 # node_exporter and Chromium that its tests run.
 packages+=(libmicrohttpd-dev libjs-chart.js prometheus prometheus-node-exporter chromium)
 
-# The monitor's history on disk: librrd, and rrdtool and rrdcached, the peers of its
-# benchmark.
-packages+=(librrd-dev rrdtool rrdcached)
+# The monitor's history on disk: rrdcached, which keeps it (the monitor starts one of its
+# own, the packages run one as a unit); librrd and rrdtool, the peers of its benchmark.
+packages+=(rrdcached librrd-dev rrdtool)
 
 # Events and their delivery: zlib for the gzipped /metrics,
 # the real Alertmanager that the tests run.

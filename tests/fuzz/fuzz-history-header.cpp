@@ -1,19 +1,20 @@
 // A history database's header and archive definitions: the input is the start of a file,
 // whose rows (zeros) the target adds up to the length that its header gives. The file then
-// goes through what the readers and the writer do with a database: the open and its check,
-// and for a file that passes, a fetch, an update and a creation that carries it over to
-// another layout. librrd must never crash or hang on a file that the check lets through,
-// and a file that passes holds exactly its header and rows.
+// goes through what rrdcached's librrd does with a database once the readers and the
+// writer have checked it: the header read (INFO), the last update (LAST), a fetch as
+// rrdcached asks for it (FETCH), an update as it writes its queue out, and a creation that
+// carries it over to another layout (CREATE -r). librrd must never crash or hang on a file
+// that the check lets through, and a file that passes holds exactly its header and rows.
 
+#include <rrd.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
-#include "errors.h"
 #include "fuzz_check.h"
-#include "history_database.h"
 #include "history_file_check.h"
 #include "history_tiers.h"
 
@@ -71,22 +72,48 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         ZPE_FUZZ_CHECK(check.headerBytes <= kHistoryHeaderMaxBytes);
     }
     removeWorkFiles();
+    if (!check.problem.empty()) {
+        return 0;  // never handed to rrdcached
+    }
     const std::string path = workPath("/input.rrd");
     writeFile(path, bytes);
-    try {
-        HistoryFile file = openHistoryFile(path, true);
-        // A file that fails the check never has a layout.
-        ZPE_FUZZ_CHECK(check.problem.empty() || !file.layout);
-        if (!file.layout) {
-            return 0;
-        }
-        const double last = file.lastUpdate;
-        fetchHistory(file.fd, *file.layout, last - 86400, last, 0, 720);
-        updateHistoryDatabase(file.fd, last + 1, 1.0, true);
-        const HistoryLayout other = historyLayout(parseHistoryTiers("check:1h,1m:1d", "t"), 7);
-        createHistoryDatabase(workPath("/carried.rrd"), other, last + 2, &file.fd);
-    } catch (const Failure&) {
-        // librrd's refusal of a file is an answer, not a crash.
+    rrd_clear_error();
+    if (rrd_info_t* info = rrd_info_r(path.c_str())) {
+        rrd_info_free(info);
     }
+    const time_t last = rrd_last_r(path.c_str());
+    // rrdcached's FETCH asks for no step: librrd then takes the finest archive that covers
+    // the span.
+    time_t start = last - 86400;
+    time_t end = last;
+    unsigned long step = static_cast<unsigned long>(-1);
+    unsigned long count = 0;
+    char** names = nullptr;
+    rrd_value_t* rows = nullptr;
+    if (rrd_fetch_r(path.c_str(), "AVERAGE", &start, &end, &step, &count, &names, &rows) == 0) {
+        for (unsigned long i = 0; i < count; ++i) {
+            rrd_freemem(names[i]);
+        }
+        rrd_freemem(static_cast<void*>(names));
+        rrd_freemem(rows);
+    }
+    const std::string update = std::to_string(static_cast<long long>(last) + 1) + ":1:1";
+    const char* updates[] = {update.c_str()};
+    rrd_updatex_r(path.c_str(), nullptr, RRD_SKIP_PAST_UPDATES, 1, updates);
+    const HistoryLayout other = historyLayout(parseHistoryTiers("check:1h,1m:1d", "t"), 7);
+    std::vector<std::string> definitions = {"DS:value:GAUGE:14:U:U", "DS:reached:GAUGE:14:0:1"};
+    for (const HistoryArchive& archive : other.archives) {
+        definitions.push_back("RRA:" + archive.function +
+                              ":0.5:" + std::to_string(archive.pdpPerRow) + ":" +
+                              std::to_string(archive.rows));
+    }
+    std::vector<const char*> argv;
+    for (const std::string& definition : definitions) {
+        argv.push_back(definition.c_str());
+    }
+    const char* sources[] = {path.c_str(), nullptr};
+    rrd_create_r2(workPath("/carried.rrd").c_str(), 7, last + 2, 0, sources, nullptr,
+                  static_cast<int>(argv.size()), argv.data());
+    rrd_clear_error();
     return 0;
 }

@@ -198,6 +198,33 @@ TEST(ExpositionTest, RuleAndMonitorSeries) {
               std::string::npos);
     EXPECT_EQ(samples(history, "zantoperfevent_history_failing_rules"),
               std::vector<std::string>{"zantoperfevent_history_failing_rules 2"});
+    // The writer's own figures: each from its field, the counters typed as counters.
+    round.historyLostUpdates = 11;
+    round.historyQueuedUpdates = 12;
+    round.historyBatchesInFlight = 1;
+    round.historyLastBatchSeconds = 0.25;
+    round.historyBatchSeconds = 3.5;
+    round.historyBatches = 14;
+    const std::string writer = zpe::monitor::renderExposition(round);
+    const struct {
+        const char* family;
+        const char* sample;
+        const char* type;
+    } figures[] = {
+        {"zantoperfevent_history_lost_updates_total", "11", "counter"},
+        {"zantoperfevent_history_queued_updates", "12", "gauge"},
+        {"zantoperfevent_history_batches_in_flight", "1", "gauge"},
+        {"zantoperfevent_history_last_batch_duration_seconds", "0.25", "gauge"},
+        {"zantoperfevent_history_batch_duration_seconds_total", "3.5", "counter"},
+        {"zantoperfevent_history_batches_total", "14", "counter"},
+    };
+    for (const auto& row : figures) {
+        EXPECT_EQ(samples(writer, row.family),
+                  std::vector<std::string>{std::string(row.family) + " " + row.sample});
+        EXPECT_NE(writer.find(std::string("# TYPE ") + row.family + " " + row.type + "\n"),
+                  std::string::npos)
+            << row.family;
+    }
 
     // A mark that could not be read is left out, never guessed.
     round.rules[0].segmentState.reset();

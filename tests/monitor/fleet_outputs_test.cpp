@@ -72,15 +72,18 @@ double sampleOf(const std::string& text, const std::string& family) {
     return at == std::string::npos ? -1 : std::stod(text.substr(at + family.size() + 2));
 }
 
-// The round's duration is taken after the history is written, and covers it: the round
-// that the figures describe began before the outputs were handed it.
+// The round's duration is taken after the history is handed to its writer, and covers it:
+// the round that the figures describe began before the outputs were handed it.
 TEST(FleetOutputsRoundTest, TheRoundsDurationCoversTheHistorysWrite) {
     const std::string dir = "/tmp/fleet-round";
     zpe::test::runProgram("/bin/rm", {"-rf", dir});
     zpe::test::runProgram("/bin/mkdir", {"-p", dir + "/textfile"});
     zpe::monitor::FleetOptions options;
     options.textfileDir = dir + "/textfile";
-    options.history = zpe::monitor::HistoryOptions{dir + "/history", {}, 86400};
+    zpe::monitor::HistoryOptions kept;
+    kept.dir = dir + "/history";
+    kept.keepDeletedSeconds = 86400;
+    options.history = kept;
     zpe::monitor::FleetOutputs outputs(options);
     zpe::monitor::RoundFigures round;
     round.intervalSeconds = 5;

@@ -190,7 +190,15 @@ TEST_F(HistoryRunsTest, TheApiAndTheToolShowBothRuns) {
     }
     EXPECT_TRUE(reasoned) << missing;
 
-    // The tool reads the same databases, the monitor running or not.
+    // The tool reads the same databases, the monitor running or not: while it runs, through
+    // its rrdcached, which holds the latest values and has written none of them yet.
+    const auto whileRunning =
+        runTool({"history", reachedRule, "--since", "@" + from, "--format", "json"});
+    ASSERT_EQ(whileRunning.status, 0) << whileRunning.err;
+    Json::Value printedWhileRunning;
+    ASSERT_TRUE(zpe::test::parseJson(whileRunning.out, printedWhileRunning)) << whileRunning.out;
+    EXPECT_GE(countWithin(printedWhileRunning["points"], secondFrom + 1, secondTo).values, 1)
+        << whileRunning.out;
     monitor.stop();
     const auto tool = runTool({"history", reachedRule, "--since", "@" + from, "--format", "json"});
     ASSERT_EQ(tool.status, 0) << tool.err;

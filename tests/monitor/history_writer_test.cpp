@@ -1,7 +1,9 @@
-// The monitor's writing of the history, fed with rounds directly: files in a database's
-// place are moved aside and replaced, a changed interval lays a database out anew with
-// its past, a deleted rule's database is kept for its time and then removed, and a full
-// file system is reported once per rule while the rounds go on.
+// The monitor's writing of the history through rrdcached, fed with rounds directly: files
+// in a database's place are moved aside and replaced, a changed interval lays a database
+// out anew with its past, a deleted rule's database is kept for its time and then removed,
+// a full file system is reported once per rule while the rounds go on, and SIGKILLs of the
+// writer and of rrdcached, and an rrdcached that hangs, lose nothing that rrdcached
+// acknowledged.
 
 #include "history_writer.h"
 #include "support/RuleModel.h"
@@ -21,9 +23,13 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
+#include <thread>
 
+#include "errors.h"
 #include "history_database.h"
+#include "rrdcached.h"
 #include "support/CorruptHistoryFile.h"
 
 namespace {
@@ -41,11 +47,14 @@ double now() {
 RuleFigures checked(const std::string& name, double time, std::optional<double> value,
                     int minCheck = 0) {
     RuleFigures rule;
-    zpe::test::changeRule(rule, [&](zpe::monitor::RuleDescription& r) { r.name = name; });
+    zpe::test::changeRule(rule, [&](zpe::monitor::RuleDescription& r) {
+        r.name = name;
+        r.minCheck = minCheck;
+    });
     rule.checked = true;
     rule.measurement.time = zpe::test::epochTime(time);
     rule.measurement.value = value;
-    zpe::test::changeRule(rule, [&](zpe::monitor::RuleDescription& r) { r.minCheck = minCheck; });
+    rule.segmentState = false;  // the mark as the segment holds it
     return rule;
 }
 
@@ -66,14 +75,56 @@ std::string path(const std::string& rule) {
     return kDir + "/" + historyFileName(rule);
 }
 
-// The values that the rule's database holds over the last hour, at its finest.
-std::vector<double> storedValues(const std::string& rule, double from, double to) {
-    const HistoryFile file = openHistoryFile(path(rule), false);
+// Hands the round over and waits until the writer has sent it.
+void writeRound(HistoryWriter& writer, const RoundFigures& figures) {
+    writer.write(figures);
+    ASSERT_TRUE(writer.drain(120)) << "the writer did not send a round within 120 s";
+}
+
+// A connection to the rrdcached of the writer's place, started for the reader when no
+// writer runs (one that was killed may still be writing its files out: it is waited for).
+class Reader {
+  public:
+    Reader() {
+        const std::string socket = ownRrdcachedPlace(kDir).socket;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!rrdcachedAnswers(socket, 10)) {
+            try {
+                _daemon = std::make_unique<RrdcachedDaemon>(kDir, 300, true);
+                _daemon->start(60);
+                break;
+            } catch (const Failure&) {
+                _daemon.reset();
+                if (std::chrono::steady_clock::now() > deadline) {
+                    ADD_FAILURE() << "no rrdcached to read through";
+                    break;
+                }
+                poll(nullptr, 0, 50);
+            }
+        }
+        connection.emplace(socket, 60);
+    }
+    std::unique_ptr<RrdcachedDaemon> _daemon;
+    std::optional<RrdcachedConnection> connection;
+};
+
+HistoryFile opened(const std::string& rule) {
+    Reader reader;
+    return openHistoryFile(*reader.connection, path(rule), false);
+}
+
+// The values that the rule's database holds over the span, at its finest.
+std::vector<double> storedValues(const std::string& rule, double from, double to,
+                                 Reader* through = nullptr) {
+    std::optional<Reader> own;
+    Reader& reader = through != nullptr ? *through : own.emplace();
+    const HistoryFile file = openHistoryFile(*reader.connection, path(rule), false);
     EXPECT_TRUE(file.layout) << file.problem;
     std::vector<double> values;
     if (file.layout) {
         for (const HistorySample& sample :
-             fetchHistory(file.fd, *file.layout, from, to, 0, 10000).samples) {
+             fetchHistory(*reader.connection, path(rule), file.fd, *file.layout, from, to, 0, 10000)
+                 .samples) {
             if (sample.value) {
                 values.push_back(*sample.value);
             }
@@ -84,7 +135,9 @@ std::vector<double> storedValues(const std::string& rule, double from, double to
 
 class HistoryWriterTest : public ::testing::Test {
   protected:
-    void SetUp() override { ASSERT_EQ(system(("rm -rf " + kDir).c_str()), 0); }
+    void SetUp() override {
+        ASSERT_EQ(system(("rm -rf " + kDir + " " + ownRrdcachedPlace(kDir).folder).c_str()), 0);
+    }
 };
 
 TEST_F(HistoryWriterTest, FilesInADatabasesPlaceAreMovedAsideNeverFollowed) {
@@ -111,7 +164,7 @@ TEST_F(HistoryWriterTest, FilesInADatabasesPlaceAreMovedAsideNeverFollowed) {
         for (size_t i = 4; i < damaged.size(); ++i) {
             rules.push_back(checked(damaged[i], t, 1));
         }
-        writer.write(round(rules));
+        writeRound(writer, round(rules));
     }
     ASSERT_EQ(truncate(path("truncated").c_str(), 4000), 0);
     for (size_t i = 0; i < corruptions.size(); ++i) {
@@ -124,13 +177,13 @@ TEST_F(HistoryWriterTest, FilesInADatabasesPlaceAreMovedAsideNeverFollowed) {
     for (const std::string& rule : damaged) {
         rules.push_back(checked(rule, t, 2));
     }
-    writer.write(round(rules));
+    writeRound(writer, round(rules));
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(writer.failedWrites(), 0u) << err;
     for (const std::string& rule : damaged) {
         EXPECT_NE(err.find("history of rule " + rule + ": " + path(rule) + " "), std::string::npos)
             << err;
-        const HistoryFile file = openHistoryFile(path(rule), false);
+        const HistoryFile file = opened(rule);
         EXPECT_TRUE(file.layout) << rule << ": " << file.problem;
         EXPECT_EQ(storedValues(rule, t - 10, t + 10), std::vector<double>{2}) << rule;
     }
@@ -149,13 +202,13 @@ TEST_F(HistoryWriterTest, AChangedIntervalKeepsThePastAtTheNewSteps) {
     {
         HistoryWriter writer(smallTiers());
         for (int i = 0; i < 200; ++i) {
-            writer.write(round({checked("r", t + i, 7.0)}));
+            writeRound(writer, round({checked("r", t + i, 7.0)}));
         }
     }
     testing::internal::CaptureStderr();
     HistoryWriter writer(smallTiers());
     for (int i = 200; i < 300; i += 2) {
-        writer.write(round({checked("r", t + i, 9.0, 2)}));
+        writeRound(writer, round({checked("r", t + i, 9.0, 2)}));
     }
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(
@@ -164,7 +217,7 @@ TEST_F(HistoryWriterTest, AChangedIntervalKeepsThePastAtTheNewSteps) {
             "2 s for 10 min, 10 s for 1 h now, with what it held carried over at the new steps"),
         std::string::npos)
         << err;
-    const HistoryFile file = openHistoryFile(path("r"), false);
+    const HistoryFile file = opened("r");
     ASSERT_TRUE(file.layout);
     EXPECT_EQ(file.layout->baseStep, 2);
     const std::vector<double> values = storedValues("r", t, t + 300);
@@ -177,8 +230,8 @@ TEST_F(HistoryWriterTest, ADeletedRulesDatabaseIsKeptForItsTimeThenRemoved) {
     const double t = now() - 100;
     {
         HistoryWriter writer(smallTiers());
-        writer.write(
-            round({checked("stays", t, 1), checked("old", t, 1), checked("recent", t, 1)}));
+        writeRound(writer,
+                   round({checked("stays", t, 1), checked("old", t, 1), checked("recent", t, 1)}));
     }
     // Rules deleted eight and six days ago, by the time of their last update.
     const auto age = [](const std::string& rule, double days) {
@@ -194,7 +247,7 @@ TEST_F(HistoryWriterTest, ADeletedRulesDatabaseIsKeptForItsTimeThenRemoved) {
     ASSERT_EQ(system(("touch " + leftOver).c_str()), 0);
     testing::internal::CaptureStderr();
     HistoryWriter writer(smallTiers());
-    writer.write(round({checked("stays", t + 10, 2)}));
+    writeRound(writer, round({checked("stays", t + 10, 2)}));
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(access(path("stays").c_str(), F_OK), -1);
     EXPECT_NE(access(path("recent").c_str(), F_OK), -1);
@@ -205,7 +258,7 @@ TEST_F(HistoryWriterTest, ADeletedRulesDatabaseIsKeptForItsTimeThenRemoved) {
         std::string::npos)
         << err;
     // Added again, a rule resumes its history.
-    writer.write(round({checked("stays", t + 20, 2), checked("recent", t + 20, 5)}));
+    writeRound(writer, round({checked("stays", t + 20, 2), checked("recent", t + 20, 5)}));
     EXPECT_EQ(storedValues("recent", t - 5, t + 25), (std::vector<double>{1, 5}));
 }
 
@@ -223,8 +276,8 @@ TEST_F(HistoryWriterTest, AFullFileSystemIsReportedOncePerRuleAndTheRoundsGoOn) 
         HistoryWriter writer(options);
         const double t = now() - 100;
         for (int i = 0; i < 5; ++i) {
-            writer.write(round({checked("a", t + i, i), checked("b", t + i, i),
-                                checked("c", t + i, i), checked("d", t + i, i)}));
+            writeRound(writer, round({checked("a", t + i, i), checked("b", t + i, i),
+                                      checked("c", t + i, i), checked("d", t + i, i)}));
         }
         EXPECT_EQ(writer.failedWrites(), 10u);
         EXPECT_EQ(writer.failingRules(), 2u);
@@ -241,9 +294,10 @@ TEST_F(HistoryWriterTest, AFullFileSystemIsReportedOncePerRuleAndTheRoundsGoOn) 
 }
 
 // A writer killed at random moments of its rounds, and started again from the round after
-// the last one that it finished: every database still opens, and no more than one round
-// of a rule is lost.
-TEST_F(HistoryWriterTest, SigkillDuringTheWritesLosesAtMostThatRound) {
+// the last one that rrdcached acknowledged: every database still opens, and every round
+// that rrdcached acknowledged is there (its daemon, told of its parent's death, writes its
+// journal out).
+TEST_F(HistoryWriterTest, SigkillOfTheWriterLosesNothingThatRrdcachedAcknowledged) {
     constexpr int kRules = 100;
     constexpr int kRounds = 30;
     const double start = now() - 200;
@@ -258,19 +312,20 @@ TEST_F(HistoryWriterTest, SigkillDuringTheWritesLosesAtMostThatRound) {
     // timed. The creation takes far longer than an update (more so under a sanitizer), so a
     // kill drawn from its time would let the writer finish most rounds untouched.
     std::chrono::steady_clock::time_point roundStart;
+    std::chrono::steady_clock::time_point roundEnd;
     {
         HistoryWriter writer(smallTiers());
-        writer.write(roundOf(0));
+        writeRound(writer, roundOf(0));
         roundStart = std::chrono::steady_clock::now();
-        writer.write(roundOf(1));
+        writeRound(writer, roundOf(1));
+        roundEnd = std::chrono::steady_clock::now();
     }
-    const auto roundTime =
-        std::max<long>(200, std::chrono::duration_cast<std::chrono::microseconds>(
-                                std::chrono::steady_clock::now() - roundStart)
-                                .count());
+    const auto roundTime = std::max<long>(
+        200, std::chrono::duration_cast<std::chrono::microseconds>(roundEnd - roundStart).count());
     std::mt19937 random(20261226);
     int next = 2;  // the first round not known to be finished
     int kills = 0;
+    std::set<int> acknowledged = {0, 1};
     while (next < kRounds) {
         const int before = next;
         int done[2];
@@ -281,8 +336,12 @@ TEST_F(HistoryWriterTest, SigkillDuringTheWritesLosesAtMostThatRound) {
             close(done[0]);
             HistoryWriter writer(smallTiers());
             for (int r = next; r < kRounds; ++r) {
+                const std::uint64_t lost = writer.figures().lostUpdates;
                 writer.write(roundOf(r));
-                // Told only once the whole round is written.
+                // Told only once rrdcached has acknowledged the whole round.
+                if (!writer.drain(120) || writer.figures().lostUpdates != lost) {
+                    continue;
+                }
                 if (write(done[1], &r, sizeof r) != sizeof r) {
                     _exit(1);
                 }
@@ -321,6 +380,7 @@ TEST_F(HistoryWriterTest, SigkillDuringTheWritesLosesAtMostThatRound) {
                 break;  // the child has gone
             }
             next = r + 1;
+            acknowledged.insert(r);
             if (!until) {
                 until = std::chrono::steady_clock::now() + killAfter;
             }
@@ -334,12 +394,16 @@ TEST_F(HistoryWriterTest, SigkillDuringTheWritesLosesAtMostThatRound) {
         ASSERT_GT(next, before) << "a writer finished no round within 30 s";
     }
     EXPECT_GT(kills, 3) << "the writer was hardly ever killed";
+    Reader reader;
     for (int i = 0; i < kRules; ++i) {
         const std::string rule = "rule-" + std::to_string(i);
-        const HistoryFile file = openHistoryFile(path(rule), false);
+        const HistoryFile file = openHistoryFile(*reader.connection, path(rule), false);
         ASSERT_TRUE(file.layout) << rule << ": " << file.problem;
-        const std::vector<double> values = storedValues(rule, start - 1, start + kRounds);
-        EXPECT_GE(values.size(), static_cast<size_t>(kRounds - 1)) << rule;
+        const std::vector<double> values = storedValues(rule, start - 1, start + kRounds, &reader);
+        const std::set<int> stored(values.begin(), values.end());
+        for (const int r : acknowledged) {
+            EXPECT_EQ(stored.count(r), 1u) << rule << ": round " << r << " was acknowledged";
+        }
     }
     // No file but the databases, and no creation left half done.
     EXPECT_EQ(
@@ -349,8 +413,173 @@ TEST_F(HistoryWriterTest, SigkillDuringTheWritesLosesAtMostThatRound) {
 
 }  // namespace
 
+namespace {
+
+// The rounds of `rules` rules numbered from `first`, each rule's value its round's number.
+RoundFigures numberedRound(int rules, double start, int r) {
+    std::vector<RuleFigures> figures;
+    for (int i = 0; i < rules; ++i) {
+        figures.push_back(checked("rule-" + std::to_string(i), start + r, r));
+    }
+    return round(std::move(figures));
+}
+
+// Whether every rule's database holds every round in `rounds`.
+void expectRounds(int rules, double start, int last, const std::set<int>& rounds) {
+    Reader reader;
+    for (int i = 0; i < rules; ++i) {
+        const std::string rule = "rule-" + std::to_string(i);
+        const std::vector<double> values = storedValues(rule, start - 1, start + last, &reader);
+        const std::set<int> stored(values.begin(), values.end());
+        for (const int r : rounds) {
+            EXPECT_EQ(stored.count(r), 1u) << rule << ": round " << r << " was acknowledged";
+        }
+    }
+}
+
+size_t occurrences(const std::string& text, const std::string& what) {
+    size_t count = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
+}  // namespace
+
+// rrdcached killed at random moments, during a batch or between rounds: the writer starts
+// it again, it replays its journal, and every round that it acknowledged is there, the
+// last ones before the kill included, which its journal's buffer had not written yet.
+TEST_F(HistoryWriterTest, SigkillOfRrdcachedLosesNothingThatItAcknowledged) {
+    constexpr int kRules = 50;
+    constexpr int kRounds = 40;
+    const double start = now() - 2000;
+    std::set<int> acknowledged;
+    std::mt19937 random(20270104);
+    int kills = 0;
+    {
+        HistoryWriter writer(smallTiers());
+        std::optional<std::thread> killer;
+        for (int r = 0; r < kRounds || kills < 5; ++r) {
+            ASSERT_LT(r, 1000);
+            // Now and then a kill, at a random moment of this round's batch or after it.
+            if (r > 2 && std::uniform_int_distribution<int>(0, 4)(random) == 0) {
+                const std::string pid = [] {
+                    std::string text;
+                    const int fd = open(ownRrdcachedPlace(kDir).pidFile.c_str(), O_RDONLY);
+                    char buffer[32] = {};
+                    if (fd >= 0 && read(fd, buffer, sizeof buffer - 1) > 0) {
+                        text = buffer;
+                    }
+                    close(fd);
+                    return text;
+                }();
+                const auto delay =
+                    std::chrono::microseconds(std::uniform_int_distribution<int>(0, 3000)(random));
+                const pid_t daemon = static_cast<pid_t>(std::atol(pid.c_str()));
+                ASSERT_GT(daemon, 0) << "no pid file";
+                killer.emplace([daemon, delay] {
+                    std::this_thread::sleep_for(delay);
+                    kill(daemon, SIGKILL);
+                });
+                ++kills;
+            }
+            const std::uint64_t lost = writer.figures().lostUpdates;
+            writeRound(writer, numberedRound(kRules, start, r));
+            const bool killed = killer.has_value();
+            if (killer) {
+                killer->join();
+                killer.reset();
+            }
+            if (writer.figures().lostUpdates == lost) {
+                acknowledged.insert(r);
+            } else if (killed) {
+                // Rounds go on until the writer has started its daemon again, which it
+                // tries once a second.
+                int tries = 0;
+                for (; tries < 300; ++tries) {
+                    const std::uint64_t before = writer.figures().lostUpdates;
+                    writeRound(writer, numberedRound(kRules, start, ++r));
+                    if (writer.figures().lostUpdates == before) {
+                        acknowledged.insert(r);
+                        break;
+                    }
+                    poll(nullptr, 0, 20);
+                }
+                ASSERT_LT(tries, 300) << "the writer did not start rrdcached again";
+            }
+        }
+        EXPECT_EQ(writer.failedWrites(), 0u);
+    }
+    expectRounds(kRules, start, *acknowledged.rbegin() + 1, acknowledged);
+}
+
+// An rrdcached that is down, then hung: the rounds go on (a round only hands its updates
+// over), the updates of each gap are counted as lost and the gap is reported once, and the
+// history resumes when it answers.
+TEST_F(HistoryWriterTest, AnRrdcachedDownOrHungLosesItsGapAndTheHistoryResumes) {
+    constexpr int kRules = 20;
+    ASSERT_EQ(system(("mkdir -p " + kDir).c_str()), 0);
+    RrdcachedDaemon daemon(kDir, 300);
+    HistoryOptions options = smallTiers();
+    options.rrdcachedSocket = daemon.socketPath();
+    options.rrdcachedTimeoutSeconds = 0.5;
+    const double start = now() - 200;
+    testing::internal::CaptureStderr();
+    std::set<int> acknowledged;
+    {
+        HistoryWriter writer(options);
+        int r = 0;
+        // Rounds until one is acknowledged, within a bound: a daemon that does not answer
+        // is asked again a second later.
+        const auto untilAcknowledged = [&] {
+            for (int tries = 0; tries < 200; ++tries, ++r) {
+                const std::uint64_t lost = writer.figures().lostUpdates;
+                writeRound(writer, numberedRound(kRules, start, r));
+                if (writer.figures().lostUpdates == lost) {
+                    acknowledged.insert(r++);
+                    return true;
+                }
+                poll(nullptr, 0, 20);
+            }
+            return false;
+        };
+        // Down: nothing listens on its socket.
+        for (; r < 3; ++r) {
+            writeRound(writer, numberedRound(kRules, start, r));
+        }
+        EXPECT_EQ(writer.figures().lostUpdates, 3u * kRules);
+        daemon.start(60);
+        ASSERT_TRUE(untilAcknowledged());
+        const std::uint64_t lostBefore = writer.figures().lostUpdates;
+        // Hung: six rounds handed over at once, none of which it takes; the writer drops
+        // the oldest of those that wait beyond four.
+        ASSERT_EQ(kill(daemon.pid(), SIGSTOP), 0);
+        const int hungFrom = r;
+        for (int i = 0; i < 6; ++i, ++r) {
+            writer.write(numberedRound(kRules, start, r));
+        }
+        EXPECT_TRUE(writer.drain(60));
+        EXPECT_EQ(writer.figures().lostUpdates - lostBefore, 6u * kRules);
+        ASSERT_EQ(kill(daemon.pid(), SIGCONT), 0);
+        ASSERT_TRUE(untilAcknowledged());
+        ASSERT_TRUE(untilAcknowledged());
+        EXPECT_GE(r, hungFrom + 6);
+        EXPECT_EQ(writer.failedWrites(), 0u);
+        expectRounds(kRules, start, r, acknowledged);
+    }
+    const std::string err = testing::internal::GetCapturedStderr();
+    // Each gap once: the daemon down, then hung.
+    EXPECT_EQ(occurrences(err, "does not answer"), 1u) << err;
+    EXPECT_EQ(occurrences(err, "did not answer within 500 ms"), 1u) << err;
+    EXPECT_EQ(occurrences(err, "answers again"), 2u) << err;
+    EXPECT_EQ(occurrences(err, "the rounds go on, their updates are counted as lost"), 2u) << err;
+}
+
+namespace {
+
 // A database last updated minutes ahead, as a clock that is set back leaves it, whether the
-// monitor restarts or runs on: librrd would take nothing from it until the clock caught up.
+// monitor restarts or runs on: rrdcached would take nothing for it until the clock caught up.
 // (Within the finest tier's 10 minutes, so that the check before the jump is still held.)
 TEST_F(HistoryWriterTest, ADatabaseFromTheFutureIsSetAsideWithItsPastCarriedOver) {
     for (const bool restarted : {true, false}) {
@@ -358,14 +587,14 @@ TEST_F(HistoryWriterTest, ADatabaseFromTheFutureIsSetAsideWithItsPastCarriedOver
         ASSERT_EQ(system(("rm -rf " + kDir).c_str()), 0);
         const double t = now();
         auto writer = std::make_unique<HistoryWriter>(smallTiers());
-        writer->write(round({checked("r", t - 100, 1.0)}));
-        writer->write(round({checked("r", t + 300, 5.0)}));
+        writeRound(*writer, round({checked("r", t - 100, 1.0)}));
+        writeRound(*writer, round({checked("r", t + 300, 5.0)}));
         if (restarted) {
             writer = std::make_unique<HistoryWriter>(smallTiers());
         }
         testing::internal::CaptureStderr();
-        writer->write(round({checked("r", t - 50, 2.0)}));
-        writer->write(round({checked("r", t - 49, 3.0)}));
+        writeRound(*writer, round({checked("r", t - 50, 2.0)}));
+        writeRound(*writer, round({checked("r", t - 49, 3.0)}));
         const std::string err = testing::internal::GetCapturedStderr();
         const std::string line =
             "history of rule r: " + path("r") + " was last updated 5 min after this check";
@@ -380,3 +609,5 @@ TEST_F(HistoryWriterTest, ADatabaseFromTheFutureIsSetAsideWithItsPastCarriedOver
         EXPECT_EQ(system(("test -f " + path("r") + ".aside-*").c_str()), 0);
     }
 }
+
+}  // namespace

@@ -22,6 +22,7 @@
 #include "history_tiers.h"
 #include "monitor/HeadlessChromium.h"
 #include "monitor/MonitorProcess.h"
+#include "rrdcached.h"
 #include "support/ResourceMonitorDaemon.h"
 #include "support/RunTool.h"
 
@@ -713,6 +714,12 @@ TEST_F(PageTest, EveryRangeReadsOnALaptopAndAPhone) {
     const std::string rule = "0__4_0";  // the memory rule
     mkdir("/var/lib/zanto", 0755);
     mkdir("/var/lib/zanto/monitor", 0755);
+    // The earlier tests' monitors left databases and their daemon's journal, whose updates
+    // of now would come after the ones laid down here.
+    ASSERT_EQ(system(("rm -rf " + std::string(zpe::tools::kHistoryDir) + " " +
+                      zpe::tools::ownRrdcachedPlace(zpe::tools::kHistoryDir).folder)
+                         .c_str()),
+              0);
     mkdir(zpe::tools::kHistoryDir, 0755);
     const double now = std::floor(static_cast<double>(std::time(nullptr)) / 60) * 60;
     const double laidFrom = now - 9 * 86400;
@@ -721,13 +728,20 @@ TEST_F(PageTest, EveryRangeReadsOnALaptopAndAPhone) {
             zpe::tools::parseHistoryTiers(zpe::tools::kDefaultHistoryTiers, "tiers"), 60);
         const std::string path =
             std::string(zpe::tools::kHistoryDir) + "/" + zpe::tools::historyFileName(rule);
-        zpe::tools::createHistoryDatabase(path, layout, laidFrom);
-        const zpe::tools::HistoryFile file = zpe::tools::openHistoryFile(path, true);
-        ASSERT_TRUE(file.layout) << file.problem;
+        // A daemon of the test's own, in the monitor's place; it writes all out as it stops.
+        zpe::tools::RrdcachedDaemon writer(zpe::tools::kHistoryDir, 300, true);
+        writer.start(60);
+        zpe::tools::RrdcachedConnection rrdcached(writer.socketPath(), 60);
+        zpe::tools::createHistoryDatabase(rrdcached, path, layout, laidFrom);
+        std::string lines;
+        size_t count = 0;
         // A flat value, so that no line crosses the shading near the chart's top.
-        for (double t = laidFrom + 60; t < now - 120; t += 60) {
-            zpe::tools::updateHistoryDatabase(file.fd, t, 10.0, std::fmod(t, 12 * 3600) < 600);
+        for (double t = laidFrom + 60; t < now - 120; t += 60, ++count) {
+            lines += zpe::tools::historyUpdateLine(path, t, 10.0, std::fmod(t, 12 * 3600) < 600);
         }
+        const auto errors = rrdcached.batch(lines, count);
+        ASSERT_TRUE(errors.empty()) << errors.size() << " errors, the first: " << errors[0].first
+                                    << " " << errors[0].second;
     }
     zpe::test::ResourceMonitorDaemon daemon;
     ASSERT_TRUE(daemon.ready());

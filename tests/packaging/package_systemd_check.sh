@@ -24,6 +24,7 @@ top=$(cd "$here/../.." && pwd)
 packages=(libzantoperfevent1 libzantoperfevent-dev libzantoplatform1 libzantoplatform-dev
           zantoplatform-resource-monitor zantoperfevent)
 monitor=zantoperfevent-monitor.service
+rrdcached=zantoperfevent-rrdcached.service
 daemon=zanto-resmond.service
 max_exposure=3.5
 
@@ -198,9 +199,27 @@ if inside journalctl -u "$monitor" -o cat | grep -E '^RULE +(OBJECT|TYPE) '; the
 fi
 inside test -d /var/lib/zanto/monitor/history || fail "the monitor keeps no history under its sandbox"
 
+step "the history goes through $rrdcached, started before the monitor"
+[[ $(property "$rrdcached" ActiveState) == active ]] || fail "$rrdcached is not active with the monitor"
+wait_inside "no database in the history folder" \
+    'ls /var/lib/zanto/monitor/history | grep -q "\.rrd$"'
+inside test -S /run/zanto/rrdcached/rrdcached.sock || fail "$rrdcached has no socket under /run/zanto"
+inside sh -c 'ls /var/lib/zanto/rrdcached/journal | grep -q "^rrd.journal"' ||
+    fail "$rrdcached keeps no journal under /var/lib/zanto"
+rule=$(inside sh -c 'ls /var/lib/zanto/monitor/history | grep "\.rrd$" | head -n 1 | sed "s/\.rrd$//"')
+quietly zantoperfevent history "$rule" --since 10m --format csv
+# A SIGKILL of rrdcached: systemd starts it again, it replays its journal, and the monitor
+# goes on writing through it.
+inside systemctl kill -s KILL "$rrdcached"
+wait_inside "$rrdcached did not come back after a SIGKILL" \
+    "systemctl is-active -q $rrdcached && test -S /run/zanto/rrdcached/rrdcached.sock"
+wait_inside "the monitor did not write through the new $rrdcached" \
+    "zantoperfevent history $rule --since 2m --format csv | grep -q '^[0-9]*,[0-9]'"
+
 step "systemd-analyze security: at most $max_exposure"
 check_exposure "$daemon"
 check_exposure "$monitor"
+check_exposure "$rrdcached"
 
 step "the monitor on the network through a drop-in"
 inside mkdir -p "/etc/systemd/system/$monitor.d"

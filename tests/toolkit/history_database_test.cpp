@@ -1,22 +1,23 @@
-// One rule's database: the file names that any rule name maps to, what an update keeps
-// and a fetch gives back from which tier, and what opening makes of files that are not
-// databases of ours.
+// One rule's database, through a real rrdcached: the file names that any rule name maps
+// to, what an update keeps and a fetch gives back from which tier, and what opening makes
+// of files that are not databases of ours.
 
 #include "history_database.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <rrd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cmath>
+#include <optional>
 #include <set>
 #include <string>
 
 #include "errors.h"
 #include "history_tiers.h"
+#include "rrdcached.h"
 #include "support/CorruptHistoryFile.h"
 
 namespace {
@@ -30,13 +31,32 @@ class HistoryDatabaseTest : public ::testing::Test {
     static void SetUpTestSuite() {
         mkdir("/var/lib/zanto", 0755);
         mkdir(kDir.c_str(), 0755);
+        daemon = new RrdcachedDaemon(kDir, 300);
+        daemon->start(60);
     }
+    static void TearDownTestSuite() {
+        delete daemon;
+        daemon = nullptr;
+    }
+    void SetUp() override { rrdcached.emplace(daemon->socketPath(), 60); }
+    // Sends the updates in one batch, as the monitor does, and returns its errors.
+    std::vector<std::pair<size_t, std::string>> update(const std::vector<std::string>& lines) {
+        std::string text;
+        for (const std::string& line : lines) {
+            text += line;
+        }
+        return rrdcached->batch(text, lines.size());
+    }
+    static RrdcachedDaemon* daemon;
+    std::optional<RrdcachedConnection> rrdcached;
     static double now() {
         return std::floor(
             std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
                 .count());
     }
 };
+
+RrdcachedDaemon* HistoryDatabaseTest::daemon = nullptr;
 
 TEST_F(HistoryDatabaseTest, HostileRuleNamesGiveSafeDistinctFileNames) {
     const std::string longName(300, 'x');
@@ -92,23 +112,32 @@ TEST_F(HistoryDatabaseTest, UpdatesComeBackFromTheTierThatCoversTheSpan) {
     const std::string path = kDir + "/roundtrip.rrd";
     // On a minute, so that the 10 s rows begin at the steps of the test.
     const double start = std::floor((now() - 660) / 60) * 60;
-    createHistoryDatabase(path, layout, start - 1);
-    HistoryFile file = openHistoryFile(path, true);
+    createHistoryDatabase(*rrdcached, path, layout, start - 1);
+    HistoryFile file = openHistoryFile(*rrdcached, path, true);
     ASSERT_TRUE(file.layout) << file.problem;
     EXPECT_EQ(*file.layout, layout);
     // Ten minutes at one check a second: a value that climbs by 1 a second, reached for
     // the first half of each 10 s, and a minute without values in the middle.
+    std::vector<std::string> lines;
     for (int i = 0; i <= 600; ++i) {
         const bool gap = i >= 300 && i < 360;
-        updateHistoryDatabase(file.fd, start + i, gap ? std::nullopt : std::optional<double>(i),
-                              std::optional<bool>(i % 10 < 5));
+        lines.push_back(historyUpdateLine(path, start + i,
+                                          gap ? std::nullopt : std::optional<double>(i),
+                                          std::optional<bool>(i % 10 < 5)));
     }
-    // A time not after the last update is dropped, not an error.
-    EXPECT_NO_THROW(updateHistoryDatabase(file.fd, start + 10, 1.0, false));
+    EXPECT_TRUE(update(lines).empty());
+    // rrdcached holds them: the file's last update, as the writer asks for it, is theirs.
+    EXPECT_EQ(openHistoryFile(*rrdcached, path, true).lastUpdate, start + 600);
+    // A time not after the last update is refused as a past one, which the writer drops.
+    const auto past = update({historyUpdateLine(path, start + 10, 1.0, false)});
+    ASSERT_EQ(past.size(), 1u);
+    EXPECT_EQ(past[0].first, 1u);
+    EXPECT_TRUE(isPastUpdateError(past[0].second)) << past[0].second;
 
-    // The last minute: from the 1 s tier, its maximum its value.
+    // The last minute: from the 1 s tier, its maximum its value; the reader sees what
+    // rrdcached had not written yet.
     const HistorySeries recent =
-        fetchHistory(file.fd, *file.layout, start + 540, start + 600, 0, 720);
+        fetchHistory(*rrdcached, path, file.fd, *file.layout, start + 540, start + 600, 0, 720);
     EXPECT_EQ(recent.step, 1);
     ASSERT_EQ(recent.samples.size(), 60u);
     for (const HistorySample& sample : recent.samples) {
@@ -119,7 +148,8 @@ TEST_F(HistoryDatabaseTest, UpdatesComeBackFromTheTierThatCoversTheSpan) {
         EXPECT_EQ(sample.reachedAtAll, static_cast<int>(i) % 10 < 5) << i;
     }
     // The ten minutes: only the 10 s tier covers them; the gap is unknown, never 0.
-    const HistorySeries all = fetchHistory(file.fd, *file.layout, start, start + 600, 0, 720);
+    const HistorySeries all =
+        fetchHistory(*rrdcached, path, file.fd, *file.layout, start, start + 600, 0, 720);
     EXPECT_EQ(all.step, 10);
     size_t unknown = 0;
     for (const HistorySample& sample : all.samples) {
@@ -137,7 +167,8 @@ TEST_F(HistoryDatabaseTest, UpdatesComeBackFromTheTierThatCoversTheSpan) {
     }
     EXPECT_EQ(unknown, 6u);
     // At most 20 samples: 30 s each, consolidated from the 10 s rows.
-    const HistorySeries bounded = fetchHistory(file.fd, *file.layout, start, start + 600, 0, 20);
+    const HistorySeries bounded =
+        fetchHistory(*rrdcached, path, file.fd, *file.layout, start, start + 600, 0, 20);
     EXPECT_EQ(bounded.step, 30);
     EXPECT_LE(bounded.samples.size(), 20u);
 }
@@ -145,13 +176,14 @@ TEST_F(HistoryDatabaseTest, UpdatesComeBackFromTheTierThatCoversTheSpan) {
 TEST_F(HistoryDatabaseTest, FilesThatAreNotOursAreNamedNeverFollowed) {
     const HistoryLayout layout = historyLayout(parseHistoryTiers("check:1m", "t"), 1);
     const std::string good = kDir + "/good.rrd";
-    createHistoryDatabase(good, layout, now());
+    createHistoryDatabase(*rrdcached, good, layout, now());
     const std::string foreign = kDir + "/foreign.rrd";
-    {
-        // A round-robin database of somebody else's, with other series.
-        const char* argv[] = {"DS:temperature:GAUGE:10:U:U", "RRA:AVERAGE:0.5:1:10"};
-        ASSERT_EQ(rrd_create_r2(foreign.c_str(), 1, 1700000000, 0, nullptr, nullptr, 2, argv), 0);
-    }
+    // A round-robin database of somebody else's, with other series.
+    ASSERT_EQ(rrdcached
+                  ->command("CREATE " + foreign +
+                            " -s 1 -b 1700000000 DS:temperature:GAUGE:10:U:U RRA:AVERAGE:0.5:1:10")
+                  .status,
+              0);
     const std::string truncated = kDir + "/truncated.rrd";
     const std::string grown = kDir + "/grown.rrd";
     const std::string garbage = kDir + "/garbage.rrd";
@@ -159,9 +191,9 @@ TEST_F(HistoryDatabaseTest, FilesThatAreNotOursAreNamedNeverFollowed) {
     const std::string linked = kDir + "/linked.rrd";
     const std::string folder = kDir + "/folder.rrd";
     const std::string fifo = kDir + "/fifo.rrd";
-    createHistoryDatabase(truncated, layout, now());
+    createHistoryDatabase(*rrdcached, truncated, layout, now());
     ASSERT_EQ(truncate(truncated.c_str(), static_cast<off_t>(historyFileBytes(layout) - 16)), 0);
-    createHistoryDatabase(grown, layout, now());
+    createHistoryDatabase(*rrdcached, grown, layout, now());
     ASSERT_EQ(truncate(grown.c_str(), static_cast<off_t>(historyFileBytes(layout) + 16)), 0);
     {
         const int fd = open(garbage.c_str(), O_CREAT | O_WRONLY, 0644);
@@ -188,7 +220,7 @@ TEST_F(HistoryDatabaseTest, FilesThatAreNotOursAreNamedNeverFollowed) {
     };
     for (const auto& row : cases) {
         for (const bool forWriting : {false, true}) {
-            const HistoryFile file = openHistoryFile(row.path, forWriting);
+            const HistoryFile file = openHistoryFile(*rrdcached, row.path, forWriting);
             EXPECT_FALSE(file.layout) << row.path;
             if (row.problem == nullptr) {
                 EXPECT_TRUE(file.missing());
@@ -198,31 +230,39 @@ TEST_F(HistoryDatabaseTest, FilesThatAreNotOursAreNamedNeverFollowed) {
             }
         }
     }
+    // rrdcached was asked about them all and still answers.
+    EXPECT_TRUE(rrdcachedAnswers(daemon->socketPath(), 10));
 }
 
-}  // namespace
-
-TEST_F(HistoryDatabaseTest, ACorruptHeaderNeverReachesLibrrd) {
+// A header whose steps, counts or indexes librrd would divide by or index with never
+// reaches rrdcached, which it would kill: not at an open by a reader or the writer, a read,
+// or a creation that would carry it over. The file is named, and the daemon answers.
+TEST_F(HistoryDatabaseTest, ACorruptHeaderNeverReachesRrdcached) {
     const HistoryLayout layout = historyLayout(parseHistoryTiers("check:1m,10s:1h", "t"), 1);
     ASSERT_EQ(layout.archives.size(), 3u);
     const std::string path = kDir + "/corrupt-header.rrd";
     for (const zpe::test::HeaderCorruption& corruption : zpe::test::headerCorruptions()) {
         SCOPED_TRACE(corruption.what);
         unlink(path.c_str());
-        createHistoryDatabase(path, layout, now() - 100);
+        createHistoryDatabase(*rrdcached, path, layout, now() - 100);
         ASSERT_TRUE(zpe::test::corruptHistoryFile(path, corruption, 2, layout.archives.size()));
         for (const bool forWriting : {false, true}) {
-            const HistoryFile file = openHistoryFile(path, forWriting);
+            const HistoryFile file = openHistoryFile(*rrdcached, path, forWriting);
             EXPECT_FALSE(file.layout);
             EXPECT_EQ(file.problem.rfind(corruption.problem, 0), 0u) << file.problem;
         }
         try {
-            readHistory(kDir, "corrupt-header", now() - 3600, now(), 0, 720);
+            readHistory(*rrdcached, kDir, "corrupt-header", now() - 3600, now(), 0, 720);
             ADD_FAILURE() << "read as a database";
         } catch (const Failure& e) {
             EXPECT_EQ(std::string(e.what()).rfind(path + " ", 0), 0u) << e.what();
         }
+        // Nor is it carried over into a new layout.
+        EXPECT_THROW(createHistoryDatabase(*rrdcached, kDir + "/carried.rrd", layout, now(), path),
+                     Failure);
     }
+    // The librrd inside rrdcached never saw one of them.
+    EXPECT_TRUE(rrdcachedAnswers(daemon->socketPath(), 10));
 }
 
 TEST_F(HistoryDatabaseTest, MergedStepsAverageOnlyTheRowsThatHoldAValue) {
@@ -231,15 +271,19 @@ TEST_F(HistoryDatabaseTest, MergedStepsAverageOnlyTheRowsThatHoldAValue) {
     const HistoryLayout layout = historyLayout(parseHistoryTiers("check:10m", "t"), 1);
     const std::string path = kDir + "/gaps.rrd";
     const double start = std::floor((now() - 300) / 10) * 10;
-    createHistoryDatabase(path, layout, start);
-    const HistoryFile file = openHistoryFile(path, true);
+    createHistoryDatabase(*rrdcached, path, layout, start);
+    const HistoryFile file = openHistoryFile(*rrdcached, path, true);
     ASSERT_TRUE(file.layout) << file.problem;
+    std::vector<std::string> lines;
     for (int i = 1; i <= 100; ++i) {
         const bool gap = (i - 1) % 10 >= 5;
-        updateHistoryDatabase(file.fd, start + i, gap ? std::nullopt : std::optional<double>(8),
-                              gap ? std::nullopt : std::optional<bool>(i % 10 == 1));
+        lines.push_back(historyUpdateLine(path, start + i,
+                                          gap ? std::nullopt : std::optional<double>(8),
+                                          gap ? std::nullopt : std::optional<bool>(i % 10 == 1)));
     }
-    const HistorySeries merged = fetchHistory(file.fd, *file.layout, start, start + 100, 10, 720);
+    ASSERT_TRUE(update(lines).empty());
+    const HistorySeries merged =
+        fetchHistory(*rrdcached, path, file.fd, *file.layout, start, start + 100, 10, 720);
     EXPECT_EQ(merged.step, 10);
     ASSERT_EQ(merged.samples.size(), 10u);
     for (const HistorySample& sample : merged.samples) {
@@ -251,3 +295,5 @@ TEST_F(HistoryDatabaseTest, MergedStepsAverageOnlyTheRowsThatHoldAValue) {
         EXPECT_TRUE(sample.reachedAtAll);
     }
 }
+
+}  // namespace

@@ -11,6 +11,7 @@
 
 #include "errors.h"
 #include "history_database.h"
+#include "rrdcached.h"
 
 namespace {
 
@@ -76,6 +77,9 @@ TEST(HistoryTiersTest, TheFileTakesExactlyWhatTheTiersSay) {
     mkdir("/var/lib/zanto", 0755);
     const std::string dir = "/var/lib/zanto/tiers-test";
     ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    RrdcachedDaemon daemon(dir, 300);
+    daemon.start(60);
+    RrdcachedConnection rrdcached(daemon.socketPath(), 60);
     const struct {
         const char* tiers;
         long baseStep;
@@ -83,7 +87,7 @@ TEST(HistoryTiersTest, TheFileTakesExactlyWhatTheTiersSay) {
     for (const auto& row : cases) {
         const HistoryLayout layout = historyLayout(parseHistoryTiers(row.tiers, "t"), row.baseStep);
         const std::string path = dir + "/" + std::to_string(row.baseStep) + ".rrd";
-        createHistoryDatabase(path, layout, 1700000000);
+        createHistoryDatabase(rrdcached, path, layout, 1700000000);
         struct stat status {};
         ASSERT_EQ(stat(path.c_str(), &status), 0);
         EXPECT_EQ(static_cast<std::uint64_t>(status.st_size), historyFileBytes(layout))

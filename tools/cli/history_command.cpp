@@ -1,14 +1,21 @@
-// zantoperfevent history RULE [--since T] [--until T] [--step S] [--format table|csv|json]:
-// a rule's history, read from its database on disk (history_database.h), with no monitor
-// needed.
+// zantoperfevent history RULE [--since T] [--until T] [--step S] [--format table|csv|json]
+// [--rrdcached SOCKET]: a rule's history, read from its database on disk
+// (history_database.h) through rrdcached, with no monitor needed.
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include <zantoutil/log.h>
 
 #include "command.h"
 #include "history_database.h"
@@ -16,6 +23,7 @@
 #include "measure.h"
 #include "objects.h"
 #include "output.h"
+#include "rrdcached.h"
 #include "rule_records.h"
 #include "utc_time.h"
 
@@ -25,6 +33,79 @@ namespace {
 
 // The longest span (400 days) at 1-minute steps; a finer step is raised to keep to it.
 constexpr size_t kMaxSamples = 576000;
+// How long the reader waits for rrdcached, which writes the rule's pending updates first.
+constexpr double kReadTimeoutSeconds = 30;
+
+// A private folder (mode 0700) for the read, removed with what is left in it.
+class TemporaryFolder {
+  public:
+    TemporaryFolder() {
+        std::string pattern = "/tmp/zantoperfevent-history-XXXXXX";
+        if (mkdtemp(pattern.data()) == nullptr) {
+            throw tools::Failure(std::string("cannot make a folder for reading the history: ") +
+                                 zpe::errnoText(errno).text);
+        }
+        _path = pattern;
+    }
+    ~TemporaryFolder() {
+        const tools::RrdcachedPlace place = tools::rrdcachedPlaceIn(_path);
+        for (const std::string& file : {place.socket, place.pidFile, place.folder + "/stderr"}) {
+            unlink(file.c_str());
+        }
+        rmdir(place.journal.c_str());
+        rmdir(_path.c_str());
+    }
+    TemporaryFolder(const TemporaryFolder&) = delete;
+    TemporaryFolder& operator=(const TemporaryFolder&) = delete;
+    const std::string& path() const { return _path; }
+
+  private:
+    std::string _path;
+};
+
+// Whether this user owns the history folder, and so may keep a daemon beside it.
+bool ownsHistoryFolder() {
+    struct stat status {};
+    return lstat(tools::kHistoryDir, &status) == 0 && status.st_uid == geteuid();
+}
+
+// Reads the rule's history through the rrdcached that holds its latest updates: the one
+// named, the packaged one, or the monitor's own. With none running, the files are whole
+// on disk, but for what a daemon killed with the machine left in its journal: a daemon of
+// the reader's own replays that, answers and writes it out when it stops.
+std::optional<tools::HistorySeries> readThroughRrdcached(const std::optional<std::string>& named,
+                                                         const std::string& rule, double since,
+                                                         double until, long step) {
+    std::optional<TemporaryFolder> temporary;  // outlives the daemon kept in it
+    std::unique_ptr<tools::RrdcachedDaemon> own;
+    std::string socket;
+    if (named) {
+        socket = *named;
+    } else if (tools::rrdcachedAnswers(tools::kRrdcachedSocket, kReadTimeoutSeconds)) {
+        socket = tools::kRrdcachedSocket;
+    } else if (ownsHistoryFolder()) {
+        socket = tools::ownRrdcachedPlace(tools::kHistoryDir).socket;
+        if (!tools::rrdcachedAnswers(socket, kReadTimeoutSeconds)) {
+            own = std::make_unique<tools::RrdcachedDaemon>(tools::kHistoryDir, 300, true);
+            own->start(kReadTimeoutSeconds);
+        }
+    } else {
+        // A reader who may read the files but not reach the monitor's daemons reads what
+        // is on disk through one of its own, kept in a private folder for the read.
+        temporary.emplace();
+        own = std::make_unique<tools::RrdcachedDaemon>(
+            tools::kHistoryDir, tools::rrdcachedPlaceIn(temporary->path()), 300, true);
+        own->start(kReadTimeoutSeconds);
+        socket = own->socketPath();
+    }
+    try {
+        tools::RrdcachedConnection rrdcached(socket, kReadTimeoutSeconds);
+        return tools::readHistory(rrdcached, tools::kHistoryDir, rule, since, until, step,
+                                  kMaxSamples);
+    } catch (const tools::RrdcachedUnreachable& e) {
+        throw tools::Failure(std::string("cannot read the history: ") + e.what());
+    }
+}
 
 double nowSeconds() {
     return static_cast<double>(std::time(nullptr));
@@ -209,8 +290,17 @@ int historyCommand(Context& ctx, const ParsedArgs& args) {
     if (format != "table" && format != "csv" && format != "json") {
         throw tools::UsageError("--format: '" + format + "' is not table, csv or json");
     }
-    std::optional<tools::HistorySeries> series =
-        tools::readHistory(tools::kHistoryDir, name, since, until, step, kMaxSamples);
+    if (const std::optional<std::string> socket = args.value("rrdcached");
+        socket && (socket->empty() || (*socket)[0] != '/')) {
+        throw tools::UsageError("--rrdcached: '" + *socket +
+                                "' is not the absolute path of a Unix socket");
+    }
+    // A rule without a database needs no daemon to say so.
+    const std::string path = std::string(tools::kHistoryDir) + "/" + tools::historyFileName(name);
+    std::optional<tools::HistorySeries> series;
+    if (access(path.c_str(), F_OK) == 0 || errno != ENOENT) {
+        series = readThroughRrdcached(args.value("rrdcached"), name, since, until, step);
+    }
     if (!series) {
         throw tools::Failure("no history of rule " + name + " in " + tools::kHistoryDir);
     }
@@ -238,7 +328,8 @@ int historyCommand(Context& ctx, const ParsedArgs& args) {
 int runHistory(Context& ctx, const std::vector<std::string>& args) {
     const std::vector<Command> commands = {
         {"",
-         "history RULE [--since T] [--until T] [--step S] [--format table|csv|json]",
+         "history RULE [--since T] [--until T] [--step S] [--format table|csv|json]\n"
+         "        [--rrdcached SOCKET]",
          std::string("Prints the history that the monitor keeps of the rule (its section name)\n"
                      "in ") +
              tools::kHistoryDir +
@@ -252,8 +343,11 @@ int runHistory(Context& ctx, const std::vector<std::string>& args) {
              "                before --until)\n"
              "  --until T     until when (default now)\n"
              "  --step S      at least this long a step (default the tier's own)\n"
-             "  --format F    table (default), csv or json\n",
-         {{"since", true}, {"until", true}, {"step", true}, {"format", true}},
+             "  --format F    table (default), csv or json\n"
+             "  --rrdcached SOCKET\n"
+             "                read through the rrdcached on this Unix socket (default: the\n"
+             "                packaged one, the monitor's own, or one started for the read)\n",
+         {{"since", true}, {"until", true}, {"step", true}, {"format", true}, {"rrdcached", true}},
          historyCommand,
          {"history 0__0_2 --since 2h --step 10m"}},
     };

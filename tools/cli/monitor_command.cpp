@@ -27,6 +27,7 @@ std::vector<OptionDef> withFleetOptions(std::vector<OptionDef> options) {
     options.push_back({"notify-exec", true});
     options.push_back({"history-tiers", true});
     options.push_back({"history-keep-deleted", true});
+    options.push_back({"rrdcached", true});
     options.push_back({"no-history", false});
     return options;
 }
@@ -74,6 +75,10 @@ std::string fleetOptionsHelp() {
            "                minutes for 90 days; durations in s, m, h or d)\n"
            "  --history-keep-deleted DURATION\n"
            "                how long the history of a deleted rule is kept (default 7d)\n"
+           "  --rrdcached SOCKET\n"
+           "                hand the history's updates to the rrdcached listening on the Unix\n"
+           "                socket SOCKET, whose base folder (-b, with -B) is the history's\n"
+           "                (default: start one of the monitor's own, beside that folder)\n"
            "  --no-history  keep no history on disk\n";
 }
 
@@ -99,6 +104,13 @@ monitor::HistoryOptions historyOptionsOf(const ParsedArgs& args) {
     }
     if (const std::optional<std::string> keep = args.value("history-keep-deleted")) {
         history.keepDeletedSeconds = tools::parseDuration(*keep, "--history-keep-deleted");
+    }
+    if (const std::optional<std::string> socket = args.value("rrdcached")) {
+        if (socket->empty() || (*socket)[0] != '/') {
+            throw tools::UsageError("--rrdcached: '" + *socket +
+                                    "' is not the absolute path of a Unix socket");
+        }
+        history.rrdcachedSocket = *socket;
     }
     return history;
 }
@@ -154,7 +166,8 @@ int monitorCommand(Context& ctx, const ParsedArgs& args) {
     config.texts.externalUrl = checkedUrl(args.value("external-url"), "--external-url");
     config.alertmanagers = args.values("alertmanager");
     config.notifyExec = args.value("notify-exec");
-    const bool historyOptions = args.has("history-tiers") || args.has("history-keep-deleted");
+    const bool historyOptions =
+        args.has("history-tiers") || args.has("history-keep-deleted") || args.has("rrdcached");
     if (args.has("no-history") && historyOptions) {
         throw tools::UsageError("--no-history excludes the other --history options");
     }

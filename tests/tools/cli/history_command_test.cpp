@@ -16,6 +16,7 @@
 
 #include "history_database.h"
 #include "history_tiers.h"
+#include "rrdcached.h"
 #include "rule_records.h"
 #include "support/LocalUser.h"
 #include "support/RunTool.h"
@@ -55,12 +56,25 @@ class HistoryCommandTest : public ::testing::Test {
         _first = _last - 235;
         const HistoryLayout layout =
             historyLayout(parseHistoryTiers(kDefaultHistoryTiers, "tiers"), 5);
-        createHistoryDatabase(_path, layout, _first - 1);
-        const HistoryFile file = openHistoryFile(_path, true);
-        ASSERT_TRUE(file.layout) << file.problem;
-        for (double t = _first; t <= _last; t += 5) {
-            updateHistoryDatabase(file.fd, t, 42.0, true);
+        std::string lines;
+        size_t count = 0;
+        for (double t = _first; t <= _last; t += 5, ++count) {
+            lines += historyUpdateLine(_path, t, 42.0, true);
         }
+        writeOut([&](RrdcachedConnection& rrdcached) {
+            createHistoryDatabase(rrdcached, _path, layout, _first - 1);
+            ASSERT_TRUE(rrdcached.batch(lines, count).empty());
+        });
+    }
+
+    // Runs `write` on a daemon of the monitor's place, which writes its files out as it
+    // stops: the tool then reads what is on disk, whoever runs it.
+    template <typename Write>
+    static void writeOut(Write write) {
+        RrdcachedDaemon daemon(kDir, 300, true);
+        daemon.start(60);
+        RrdcachedConnection rrdcached(daemon.socketPath(), 60);
+        write(rrdcached);
     }
 
     // The points that `history` prints as JSON with `args`.
@@ -188,11 +202,10 @@ TEST_F(HistoryCommandTest, AnotherUserReadsRootsFilesButNoneThatOthersCouldHaveP
 // A database written while the clock ran ahead: the span up to now shows what lies in it,
 // and the tool says that the rest lies after the clock.
 TEST_F(HistoryCommandTest, ADatabaseAheadOfTheClockIsSaidToBe) {
-    {
-        const HistoryFile file = openHistoryFile(_path, true);
-        ASSERT_TRUE(file.layout) << file.problem;
-        updateHistoryDatabase(file.fd, now() + 3600, 50.0, false);
-    }
+    writeOut([&](RrdcachedConnection& rrdcached) {
+        ASSERT_TRUE(
+            rrdcached.batch(historyUpdateLine(_path, now() + 3600, 50.0, false), 1).empty());
+    });
     const auto printed = runTool({"history", _rule, "--since", "1h", "--format", "csv"});
     EXPECT_EQ(printed.status, 0) << printed.err;
     EXPECT_NE(printed.out.find(",42,42,1,1\n"), std::string::npos) << printed.out;
