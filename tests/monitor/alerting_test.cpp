@@ -50,6 +50,22 @@ std::vector<std::string> notificationsOf(const Recorder& webhook, const std::str
     return states;
 }
 
+// Each notification of the rule's alert with its times, for a failure's message.
+std::string notificationTimes(const Recorder& webhook, const std::string& rule) {
+    std::string text;
+    for (const Recorder::Request& request : webhook.requests()) {
+        for (const Json::Value& alert : request.body["alerts"]) {
+            if (alert["labels"]["rule"].asString() == rule) {
+                text += std::to_string(request.time) + " " + alert["status"].asString() +
+                        " startsAt " + alert["startsAt"].asString() + " endsAt " +
+                        alert["endsAt"].asString() + ": " +
+                        alert["annotations"]["summary"].asString() + "\n";
+            }
+        }
+    }
+    return text;
+}
+
 // The first notification that carries the rule's alert, and that alert: the watcher's own
 // (the heartbeat, ...) may come before it.
 std::pair<Recorder::Request, Json::Value> firstNotificationOf(const Recorder& webhook,
@@ -144,8 +160,15 @@ std::unique_ptr<zpe::test::ServerProcess> startPrometheus(int port, int monitorP
     }
     writeFile(work + "/prometheus.yml", config);
     return std::make_unique<zpe::test::ServerProcess>(
+        // Prometheus sends a resolved alert again every resend delay for 15 minutes; one that
+        // reaches Alertmanager after the box posted the rule reached anew, and before
+        // Prometheus's own evaluation saw the new mark, replaces the box's newer firing alert
+        // (docs/fleet.md, "What the merged alert cannot hide"). The test's rule clears and is
+        // reached again within a minute: the delay is kept beyond the test's span, so that
+        // what it counts is the monitor's doing.
         std::vector<std::string>{"/usr/bin/prometheus", "--config.file=" + work + "/prometheus.yml",
                                  "--storage.tsdb.path=" + work + "/data",
+                                 "--rules.alert.resend-delay=10m",
                                  "--web.listen-address=127.0.0.1:" + std::to_string(port)},
         work + "/prometheus.log");
 }
@@ -512,7 +535,8 @@ TEST_F(AlertingTest, BothPathsMakeOneNotificationPerTransition) {
     settle();
     EXPECT_EQ(notificationsOf(webhook, kTmpRule), std::vector<std::string>{"firing"});
     EXPECT_EQ(notificationsOf(webhook, kRootRule),
-              (std::vector<std::string>{"firing", "resolved", "firing"}));
+              (std::vector<std::string>{"firing", "resolved", "firing"}))
+        << notificationTimes(webhook, kRootRule);
     std::string seen;
     EXPECT_TRUE(labelsOfBothPaths(webhook, seen)) << seen;
 }
