@@ -32,27 +32,29 @@ namespace {
 
 using zpe::monitor::Event;
 using zpe::monitor::EventDetector;
-using zpe::monitor::RoundReport;
-using zpe::monitor::RuleOutcome;
+using zpe::monitor::RoundFigures;
+using zpe::monitor::RuleFigures;
 
 constexpr int kRules = 64;
 constexpr const char* kOutboxes = "/var/lib/zanto/zantoperfevent/outbox";
 
-RoundReport roundOf(int rules) {
-    RoundReport report;
-    report.time = std::chrono::system_clock::now();
+RoundFigures roundOf(int rules) {
+    RoundFigures report;
+    report.endedAt = std::chrono::system_clock::now();
     report.resourceMonitorAnswered = true;
     for (int i = 0; i < rules; ++i) {
-        RuleOutcome rule;
-        rule.rule = "4__8_" + std::to_string(i);
-        rule.type = 4;
-        rule.kind = zpe::tools::kindOfType(4);
-        rule.resource = 8;
-        rule.level = i % 3;
-        rule.threshold = 90;
-        rule.measured = true;
+        ZANTOPERFEVENT_CONF_SETTING record{};
+        std::snprintf(record.name, sizeof(record.name), "4__8_%d", i);
+        record.type = 4;
+        record.resource = 8;
+        record.level = i % 3;
+        record.threshold = 90;
+        record.max_retry = 1;
+        RuleFigures rule;
+        rule.rule = zpe::monitor::describeRule(record, "appl1", nullptr);
+        rule.checked = true;
         rule.measurement.value = 42.0;
-        rule.reached = false;
+        rule.state = false;
         rule.startMark = false;
         report.rules.push_back(std::move(rule));
     }
@@ -62,11 +64,11 @@ RoundReport roundOf(int rules) {
 // A round in which one rule flips, so that each round has one event.
 void BM_EventDetectOne(benchmark::State& state) {
     EventDetector detector("appl1");
-    RoundReport report = roundOf(kRules);
+    RoundFigures report = roundOf(kRules);
     bool reached = false;
     for (auto _ : state) {
         reached = !reached;
-        report.rules[0].reached = reached;
+        report.rules[0].state = reached;
         benchmark::DoNotOptimize(detector.detect(report));
     }
 }
@@ -74,9 +76,9 @@ BENCHMARK(BM_EventDetectOne);
 
 Event sampleEvent() {
     EventDetector detector("appl1");
-    RoundReport report = roundOf(1);
+    RoundFigures report = roundOf(1);
     detector.detect(report);
-    report.rules[0].reached = true;
+    report.rules[0].state = true;
     return detector.detect(report).front();
 }
 
@@ -168,7 +170,7 @@ void BM_RoundNothingToSend(benchmark::State& state) {
             std::string(kOutboxes) + "/exec", zpe::monitor::OutboxLimits{}));
     }
     EventDetector detector("appl1");
-    const RoundReport report = roundOf(kRules);
+    const RoundFigures report = roundOf(kRules);
     for (auto _ : state) {
         const std::vector<Event> events = detector.detect(report);
         if (!deliveries.empty()) {

@@ -47,6 +47,7 @@
 #include "history_writer.h"
 #include "round_figures.h"
 #include "rrdcached.h"
+#include "support/RuleModel.h"
 #include "support/Spawn.h"
 
 namespace {
@@ -99,11 +100,13 @@ RoundFigures roundOf(int rules, double time) {
     round.intervalSeconds = kInterval;
     for (int i = 0; i < rules; ++i) {
         RuleFigures rule;
-        rule.name = "3_service-" + std::to_string(i) + "_0_0";
+        zpe::test::changeRule(rule, [&](zpe::monitor::RuleDescription& r) {
+            r.name = "3_service-" + std::to_string(i) + "_0_0";
+        });
         rule.checked = true;
-        rule.measuredAt = time;
-        rule.value = 10.0 + i % 50;
-        rule.reached = i % 7 == 0;
+        rule.measurement.time = zpe::test::epochTime(time);
+        rule.measurement.value = 10.0 + i % 50;
+        rule.segmentState = i % 7 == 0;
         round.rules.push_back(std::move(rule));
     }
     return round;
@@ -180,7 +183,7 @@ void BM_RoundWritesLibrrd(benchmark::State& state) {
     const std::string dir = writeOptions(rules).dir;
     std::vector<std::string> paths;
     for (const RuleFigures& rule : roundOf(rules, 0).rules) {
-        paths.push_back(dir + "/" + historyFileName(rule.name));
+        paths.push_back(dir + "/" + rule.rule->historyFileName);
     }
     double& time = nextRoundTime(rules);
     const double before = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
@@ -223,7 +226,7 @@ void BM_RoundWritesFloor(benchmark::State& state) {
     const std::string dir = writeOptions(rules).dir;
     std::vector<std::string> paths;
     for (const RuleFigures& rule : roundOf(rules, 0).rules) {
-        paths.push_back(dir + "/" + historyFileName(rule.name));
+        paths.push_back(dir + "/" + rule.rule->historyFileName);
     }
     // The floor writes into a copy of each file, never into the databases.
     for (const std::string& path : paths) {
@@ -273,11 +276,11 @@ const std::string& dayRule() {
         gDayEnd = now;
         for (double t = now - 25 * 3600; t <= now; t += kInterval) {
             RoundFigures round = roundOf(1, t);
-            round.rules[0].value = std::fmod(t, 100);
+            round.rules[0].measurement.value = std::fmod(t, 100);
             writer.write(round);
             writer.drain(60);
         }
-        return roundOf(1, 0).rules[0].name;
+        return roundOf(1, 0).rules[0].rule->name;
     }();
     return rule;
 }

@@ -19,9 +19,10 @@
 #include <string>
 
 #include "exposition.h"
-#include "history.h"
+#include "history_ring.h"
 #include "http_listener.h"
 #include "round_figures.h"
+#include "support/RuleModel.h"
 
 namespace {
 
@@ -34,19 +35,21 @@ zpe::monitor::RoundFigures thousandRules() {
     round.serviceAnswered = true;
     for (int i = 0; i < kRules; ++i) {
         zpe::monitor::RuleFigures rule;
-        rule.type = 3;  // services: cpu, memory and disk I/O of 334 services, 2 levels
-        rule.kind = "service";
-        rule.object = "service-" + std::to_string(i / 3);
-        rule.resource = i % 3 == 0 ? 0 : (i % 3 == 1 ? 4 : 5);
-        rule.level = i % 2;
-        rule.name = "3_" + rule.object + "_" + std::to_string(rule.resource) + "_" +
-                    std::to_string(rule.level);
-        rule.threshold = 80;
+        // Services: the cpu, memory and disk I/O of 334 services, at 2 levels.
+        zpe::test::changeRule(rule, [&](zpe::monitor::RuleDescription& r) {
+            r.type = 3;
+            r.object = "service-" + std::to_string(i / 3);
+            r.resource = i % 3 == 0 ? 0 : (i % 3 == 1 ? 4 : 5);
+            r.level = i % 2;
+            r.name =
+                "3_" + r.object + "_" + std::to_string(r.resource) + "_" + std::to_string(r.level);
+            r.threshold = 80;
+        });
         rule.checked = true;
         if (i % 10 != 0) {
-            rule.value = 12.5 + i;
+            rule.measurement.value = 12.5 + i;
         } else {
-            rule.reasonCode = "service_down";
+            rule.measurement.reason.cause = zpe::tools::NoValueCause::ServiceDown;
         }
         rule.run = i % 4;
         round.rules.push_back(rule);
@@ -88,7 +91,7 @@ size_t scrape(int port, const std::string& request) {
 }
 
 void scrapeBenchmark(benchmark::State& state, const char* path) {
-    zpe::monitor::History history;
+    zpe::monitor::HistoryRing history;
     const zpe::monitor::EventLog events;
     zpe::monitor::HttpListener listener("127.0.0.1:0", history, events);
     auto round = std::make_shared<const zpe::monitor::RoundFigures>(thousandRules());

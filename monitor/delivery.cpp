@@ -21,10 +21,12 @@
 #include <cstring>
 
 #include "errors.h"
+#include "event_fields.h"
 #include "http_client.h"
 #include "measure.h"
 #include "output.h"
 #include "rules_export.h"
+#include "utc_time.h"
 
 namespace zpe::monitor {
 
@@ -67,32 +69,7 @@ AlertmanagerReceiver::AlertmanagerReceiver(const std::string& url, double resend
 Json::Value AlertmanagerReceiver::alertOf(const Event& event,
                                           std::chrono::system_clock::time_point now) const {
     Json::Value alert(Json::objectValue);
-    Json::Value& labels = alert["labels"];
-    // The labels of the same alert from the fleet's rules, which Prometheus gives no empty
-    // label: an empty one here would make it another alert.
-    const auto label = [&labels](const char* name, const std::string& value) {
-        if (!value.empty()) {
-            labels[name] = jsonText(value);
-        }
-    };
-    label("alertname", eventAlertName(event));
-    label("appliance", event.appliance);
-    label("rule", event.rule);
-    label("kind", event.kind);
-    label("object", event.object);
-    label("resource", event.resource);
-    if (!event.rule.empty()) {
-        label("level", std::to_string(event.level));
-    }
-    label("receiver", event.receiver);
-    // An entry of an older monitor's outbox carries no severity: the level's default.
-    label("severity", event.severity.empty() ? SeverityTable().of(event.level) : event.severity);
-    Json::Value& annotations = alert["annotations"];
-    annotations["summary"] = jsonText(eventMessage(event));
-    annotations["description"] = jsonText(eventDetails(event));
-    if (!event.runbookUrl.empty()) {
-        annotations["runbook_url"] = jsonText(event.runbookUrl);
-    }
+    alertFields(event, alert["labels"], alert["annotations"]);
     if (!event.generatorUrl.empty()) {
         alert["generatorURL"] = jsonText(event.generatorUrl);
     }
@@ -196,42 +173,8 @@ ExecReceiver::ExecReceiver(std::string program, double timeoutSeconds)
 
 std::vector<std::string> ExecReceiver::environmentOf(const Json::Value& event) {
     std::vector<std::string> environment = {kExecPath};
-    const struct {
-        const char* variable;
-        const char* member;
-    } fields[] = {
-        {"ZPE_EVENT", "event"},
-        {"ZPE_TIME", "time"},
-        {"ZPE_APPLIANCE", "appliance"},
-        {"ZPE_RULE", "rule"},
-        {"ZPE_KIND", "kind"},
-        {"ZPE_OBJECT", "object"},
-        {"ZPE_RESOURCE", "resource"},
-        {"ZPE_LEVEL", "level"},
-        {"ZPE_VALUE", "value"},
-        {"ZPE_THRESHOLD", "threshold"},
-        {"ZPE_CROSSED_THRESHOLD", "crossed_threshold"},
-        {"ZPE_UNIT", "unit"},
-        {"ZPE_SEVERITY", "severity"},
-        {"ZPE_REASON", "reason"},
-        {"ZPE_REASON_TEXT", "reason_text"},
-        {"ZPE_DESCRIPTION", "description"},
-        {"ZPE_DISPLAY_NAME", "display_name"},
-        {"ZPE_MESSAGE", "message"},
-        {"ZPE_DETAILS", "details"},
-        {"ZPE_RUNBOOK_URL", "runbook_url"},
-        {"ZPE_GENERATOR_URL", "generator_url"},
-    };
-    for (const auto& field : fields) {
-        const Json::Value* value = findMember(event, field.member);
-        if (value == nullptr || value->isNull()) {
-            continue;
-        }
-        std::string text = value->isString() ? value->asString() : toString(*value);
-        // A variable ends at its first NUL; the rest of a hostile value is dropped.
-        text = text.substr(0, text.find('\0'));
-        environment.push_back(std::string(field.variable) + "=" + text);
-    }
+    const std::vector<std::string> fields = environmentFields(event);
+    environment.insert(environment.end(), fields.begin(), fields.end());
     return environment;
 }
 

@@ -14,7 +14,9 @@
 #include <vector>
 
 #include "errors.h"
+#include "event_fields.h"
 #include "output.h"
+#include "utc_time.h"
 
 // sd_journal_sendv takes the fields as given, with no printf format.
 #define SD_JOURNAL_SUPPRESS_LOCATION
@@ -221,43 +223,12 @@ bool EventWriter::sendToJournal(const Event& event, int priority) const {
     // Every field as "NAME=value", the value's bytes as they are: the journal's native
     // protocol carries line feeds and any other byte in a field.
     std::vector<std::string> fields = {
-        "MESSAGE=" + eventMessage(event),
         std::string("MESSAGE_ID=") + eventMessageId(event.type),
         "PRIORITY=" + std::to_string(priority),
         "SYSLOG_IDENTIFIER=zantoperfevent",
-        std::string("ZPE_EVENT=") + eventTypeName(event.type),
-        "ZPE_APPLIANCE=" + event.appliance,
     };
-    if (!event.rule.empty()) {
-        const std::vector<std::string> rule = {
-            "ZPE_RULE=" + event.rule,
-            "ZPE_KIND=" + event.kind,
-            "ZPE_OBJECT=" + event.object,
-            "ZPE_RESOURCE=" + event.resource,
-            "ZPE_LEVEL=" + std::to_string(event.level),
-            "ZPE_VALUE=" + (event.value ? tools::formatValue(*event.value) : std::string()),
-            "ZPE_THRESHOLD=" + std::to_string(event.threshold),
-            "ZPE_UNIT=" + event.unit,
-            "ZPE_DESCRIPTION=" + event.description,
-        };
-        fields.insert(fields.end(), rule.begin(), rule.end());
-        if (!event.reasonCode.empty()) {
-            fields.push_back("ZPE_REASON=" + event.reasonCode);
-            fields.push_back("ZPE_REASON_TEXT=" + event.reason);
-        }
-        if (!event.displayName.empty()) {
-            fields.push_back("ZPE_DISPLAY_NAME=" + event.displayName);
-        }
-        fields.push_back("ZPE_SEVERITY=" + event.severity);
-        if (event.crossedThreshold) {
-            fields.push_back("ZPE_CROSSED_THRESHOLD=" + std::to_string(*event.crossedThreshold));
-        }
-        if (!event.runbookUrl.empty()) {
-            fields.push_back("ZPE_RUNBOOK_URL=" + event.runbookUrl);
-        }
-    }
-    // The alert's description, the same text as --notify-exec's ZPE_DETAILS.
-    fields.push_back("ZPE_DETAILS=" + eventDetails(event));
+    const std::vector<std::string> own = journalFields(event);
+    fields.insert(fields.end(), own.begin(), own.end());
     std::vector<iovec> vectors;
     vectors.reserve(fields.size());
     for (std::string& field : fields) {

@@ -42,15 +42,6 @@ constexpr std::chrono::minutes kOverKept{10};
 // How long an outbox's drop keeps its alert up.
 constexpr std::chrono::minutes kDropWindow{10};
 
-bool isWatcherAlert(EventType type) {
-    return type == EventType::Heartbeat || type == EventType::Stalled ||
-           type == EventType::OutboxDropping;
-}
-
-bool isServiceEvent(EventType type) {
-    return type == EventType::ServiceDown || type == EventType::ServiceUp || isWatcherAlert(type);
-}
-
 // Control characters as \xNN, so that a hostile name keeps the message on one line, and a
 // byte that is not UTF-8 as its JSON form has it ("\xff", whose backslash is then \x5c), so
 // that an event and its outbox entry read the same.
@@ -71,15 +62,13 @@ std::string oneLine(const std::string& raw) {
     return out;
 }
 
-// To the microsecond, which a double of seconds since the epoch holds exactly.
-std::chrono::system_clock::time_point fromEpochSeconds(double seconds) {
-    constexpr double kMicroseconds = 1e6;
-    return std::chrono::system_clock::time_point(
-        std::chrono::duration_cast<std::chrono::system_clock::duration>(
-            std::chrono::microseconds(std::llround(seconds * kMicroseconds))));
-}
-
 }  // namespace
+
+bool isWatcherEvent(EventType type) {
+    return type == EventType::ServiceDown || type == EventType::ServiceUp ||
+           type == EventType::Heartbeat || type == EventType::Stalled ||
+           type == EventType::OutboxDropping;
+}
 
 Json::Value jsonText(const std::string& value) {
     return tools::isValidUtf8(value) ? Json::Value(value)
@@ -238,7 +227,7 @@ std::string ruleOnPageUrl(const std::string& externalUrl, const std::string& rul
 }
 
 std::string eventMessage(const Event& event) {
-    if (isServiceEvent(event.type)) {
+    if (isWatcherEvent(event.type)) {
         return oneLine(watcherMessage(event));
     }
     std::string subject = event.appliance + ": " + event.kind +
@@ -304,127 +293,25 @@ std::string eventDetails(const Event& event) {
     return oneLine(text);
 }
 
-Json::Value eventToJson(const Event& event) {
-    Json::Value json(Json::objectValue);
-    json["event"] = eventTypeName(event.type);
-    json["time"] = tools::formatUtcTime(event.time);
-    json["time_seconds"] = epochSeconds(event.time);
-    json["since_seconds"] = epochSeconds(event.since);
-    json["appliance"] = jsonText(event.appliance);
-    json["message"] = jsonText(eventMessage(event));
-    json["details"] = jsonText(eventDetails(event));
-    if (isServiceEvent(event.type)) {
-        return json;
-    }
-    json["rule"] = jsonText(event.rule);
-    json["kind"] = jsonText(event.kind);
-    json["object"] = jsonText(event.object);
-    json["resource"] = jsonText(event.resource);
-    json["level"] = event.level;
-    json["value"] = event.value ? Json::Value(*event.value) : Json::Value();
-    json["threshold"] = event.threshold;
-    json["unit"] = jsonText(event.unit);
-    if (!event.reasonCode.empty()) {
-        json["reason"] = event.reasonCode;
-        json["reason_text"] = jsonText(event.reason);
-    }
-    json["description"] = jsonText(event.description);
-    if (!event.displayName.empty()) {
-        json["display_name"] = jsonText(event.displayName);
-    }
-    json["severity"] = event.severity;
-    json["max_retry"] = event.maxRetry;
-    json["min_check"] = event.minCheck;
-    if (event.crossedThreshold) {
-        json["crossed_threshold"] = *event.crossedThreshold;
-    }
-    for (const auto& [member, url] :
-         {std::pair{"runbook_url", &event.runbookUrl}, {"generator_url", &event.generatorUrl}}) {
-        if (!url->empty()) {
-            json[member] = jsonText(*url);
-        }
-    }
-    return json;
-}
-
-std::optional<Event> eventFromJson(const Json::Value& json) {
-    if (!json.isObject() || !json["event"].isString() || !json["time_seconds"].isNumeric() ||
-        !json["appliance"].isString()) {
-        return std::nullopt;
-    }
-    const std::optional<EventType> type = eventTypeFromName(json["event"].asString());
-    if (!type) {
-        return std::nullopt;
-    }
-    Event event;
-    event.type = *type;
-    event.time = fromEpochSeconds(json["time_seconds"].asDouble());
-    event.since = json["since_seconds"].isNumeric()
-                      ? fromEpochSeconds(json["since_seconds"].asDouble())
-                      : event.time;
-    event.appliance = json["appliance"].asString();
-    if (isServiceEvent(*type)) {
-        return event;
-    }
-    for (const char* member : {"rule", "kind", "object", "resource", "unit", "description"}) {
-        if (!json[member].isString()) {
-            return std::nullopt;
-        }
-    }
-    if (!json["level"].isInt() || !json["threshold"].isInt() ||
-        !(json["value"].isNull() || json["value"].isNumeric())) {
-        return std::nullopt;
-    }
-    event.rule = json["rule"].asString();
-    event.kind = json["kind"].asString();
-    event.object = json["object"].asString();
-    event.resource = json["resource"].asString();
-    event.level = json["level"].asInt();
-    event.threshold = json["threshold"].asInt();
-    event.unit = json["unit"].asString();
-    event.description = json["description"].asString();
-    if (json["value"].isNumeric()) {
-        event.value = json["value"].asDouble();
-    }
-    if (json["reason"].isString() && json["reason_text"].isString()) {
-        event.reasonCode = json["reason"].asString();
-        event.reason = json["reason_text"].asString();
-    }
-    if (json["display_name"].isString()) {
-        event.displayName = json["display_name"].asString();
-    }
-    // Absent from the entries of an older monitor's outbox.
-    event.severity = json["severity"].isString() ? json["severity"].asString() : "";
-    event.maxRetry = json["max_retry"].isInt() ? json["max_retry"].asInt() : 1;
-    event.minCheck = json["min_check"].isInt() ? json["min_check"].asInt() : 0;
-    if (json["crossed_threshold"].isInt()) {
-        event.crossedThreshold = json["crossed_threshold"].asInt();
-    }
-    event.runbookUrl = json["runbook_url"].isString() ? json["runbook_url"].asString() : "";
-    event.generatorUrl = json["generator_url"].isString() ? json["generator_url"].asString() : "";
-    return event;
-}
-
-Event EventDetector::ruleEvent(EventType type, const RuleOutcome& rule,
+Event EventDetector::ruleEvent(EventType type, const RuleFigures& figures,
                                std::chrono::system_clock::time_point time) const {
+    const RuleDescription& rule = *figures.rule;
     Event event;
     event.type = type;
     event.time = time;
     event.since = time;
     event.appliance = _appliance;
-    event.rule = rule.rule;
-    event.kind = rule.kind != nullptr ? rule.kind->name : "unknown";
+    event.rule = rule.name;
+    event.kind = rule.kindName;
     event.object = rule.object;
-    event.resource = tools::resourceName(rule.resource);
+    event.resource = rule.resourceName;
     event.level = rule.level;
-    event.value = rule.measurement.value;
+    event.value = figures.measurement.value;
     event.threshold = rule.threshold;
-    if (rule.kind != nullptr && tools::measures(*rule.kind, rule.resource)) {
-        event.unit = tools::unitSymbol(tools::unitOf(rule.kind->kind, rule.resource));
-    }
-    if (!rule.measurement.value) {
-        event.reason = rule.measurement.reason.text;
-        event.reasonCode = tools::causeName(rule.measurement.reason.cause);
+    event.unit = rule.unit;
+    if (!figures.measurement.value) {
+        event.reason = figures.measurement.reason.text;
+        event.reasonCode = tools::causeName(figures.measurement.reason.cause);
     }
     event.description = rule.description;
     event.displayName = rule.displayName;
@@ -436,14 +323,14 @@ Event EventDetector::ruleEvent(EventType type, const RuleOutcome& rule,
     return event;
 }
 
-void EventDetector::detectService(const RoundReport& report, std::vector<Event>& events) {
+void EventDetector::detectService(const RoundFigures& report, std::vector<Event>& events) {
     if (report.resourceMonitorAnswered &&
         report.resourceMonitorAnswered != _serviceAnswered.value_or(true)) {
         Event event;
         event.type =
             *report.resourceMonitorAnswered ? EventType::ServiceUp : EventType::ServiceDown;
-        event.time = report.time;
-        event.since = report.time;
+        event.time = report.endedAt;
+        event.since = report.endedAt;
         event.appliance = _appliance;
         event.severity = "critical";
         events.push_back(std::move(event));
@@ -453,9 +340,9 @@ void EventDetector::detectService(const RoundReport& report, std::vector<Event>&
     }
 }
 
-void EventDetector::detectRule(const RuleOutcome& rule, std::chrono::system_clock::time_point time,
+void EventDetector::detectRule(const RuleFigures& rule, std::chrono::system_clock::time_point time,
                                Last& last, std::vector<Event>& events) const {
-    if (rule.measured) {
+    if (rule.checked) {
         const bool hasValue = rule.measurement.value.has_value();
         if (hasValue != last.hadValue) {
             events.push_back(
@@ -466,44 +353,46 @@ void EventDetector::detectRule(const RuleOutcome& rule, std::chrono::system_cloc
     if (!last.reached) {
         last.reached = rule.startMark;
     }
-    if (rule.reached && last.reached && *rule.reached != *last.reached) {
-        Event event =
-            ruleEvent(*rule.reached ? EventType::Reached : EventType::Cleared, rule, time);
-        if (*rule.reached) {
+    if (rule.state && last.reached && *rule.state != *last.reached) {
+        Event event = ruleEvent(*rule.state ? EventType::Reached : EventType::Cleared, rule, time);
+        if (*rule.state) {
             last.since = time;
-            last.threshold = rule.threshold;
+            last.threshold = rule.rule->threshold;
         } else {
             event.since = last.since;
             event.crossedThreshold = last.threshold;
         }
         events.push_back(std::move(event));
     }
-    if (rule.reached) {
-        last.reached = rule.reached;
+    if (rule.state) {
+        last.reached = rule.state;
     }
 }
 
-std::vector<Event> EventDetector::detect(const RoundReport& report) {
+std::vector<Event> EventDetector::detect(const RoundFigures& report) {
     std::vector<Event> events;
     detectService(report, events);
-    std::map<std::string, Last> rules;
-    for (const RuleOutcome& rule : report.rules) {
-        auto found = _rules.find(rule.rule);
-        Last last = found != _rules.end() ? found->second
-                                          : Last{rule.startMark, true, report.time, rule.threshold};
-        detectRule(rule, report.time, last, events);
-        rules[rule.rule] = last;
+    ++_round;
+    for (const RuleFigures& rule : report.rules) {
+        // The name is copied only for a rule seen for the first time.
+        const auto [at, added] = _rules.try_emplace(
+            rule.rule->name, Last{rule.startMark, true, report.endedAt, rule.rule->threshold});
+        detectRule(rule, report.endedAt, at->second, events);
+        at->second.seenInRound = _round;
     }
-    _rules = std::move(rules);
+    // A rule that left the rounds is forgotten: back again, it starts from its mark.
+    for (auto it = _rules.begin(); it != _rules.end();) {
+        it = it->second.seenInRound == _round ? std::next(it) : _rules.erase(it);
+    }
     return events;
 }
 
-std::vector<Event> EventDetector::standing(const RoundReport& report) const {
+std::vector<Event> EventDetector::standing(const RoundFigures& report) const {
     std::vector<Event> events;
-    for (const RuleOutcome& rule : report.rules) {
-        const auto found = _rules.find(rule.rule);
-        if (rule.reached.value_or(false) && found != _rules.end()) {
-            Event event = ruleEvent(EventType::Reached, rule, report.time);
+    for (const RuleFigures& rule : report.rules) {
+        const auto found = _rules.find(rule.rule->name);
+        if (rule.state.value_or(false) && found != _rules.end()) {
+            Event event = ruleEvent(EventType::Reached, rule, report.endedAt);
             event.since = found->second.since;
             events.push_back(std::move(event));
         }
@@ -540,9 +429,9 @@ void WatcherAlerts::track(const std::string& key, bool holds, Event event,
     }
 }
 
-std::vector<Event> WatcherAlerts::standing(const RoundReport& report, double intervalSeconds,
+std::vector<Event> WatcherAlerts::standing(const RoundFigures& report, double intervalSeconds,
                                            const std::vector<OutboxFigures>& outboxes) {
-    const auto now = report.time;
+    const auto now = report.endedAt;
     const auto watcherEvent = [&](EventType type, const char* severity) {
         Event event;
         event.type = type;

@@ -19,7 +19,6 @@
 #include <string>
 #include <vector>
 
-#include "round.h"
 #include "round_figures.h"
 
 namespace zpe::monitor {
@@ -42,6 +41,9 @@ enum class EventType {
 // "stalled", "outbox_dropping".
 const char* eventTypeName(EventType type);
 std::optional<EventType> eventTypeFromName(const std::string& name);
+// The events of the resource-monitoring service and the watcher's own alerts, which carry
+// no rule.
+bool isWatcherEvent(EventType type);
 
 // The severity that each level of a rule gives its alerts, from both paths alike (the box
 // exposes it with each rule, and the fleet's rules read it there): "info" for level 0 and
@@ -129,7 +131,8 @@ std::string ruleOnPageUrl(const std::string& externalUrl, const std::string& rul
 Json::Value jsonText(const std::string& value);
 
 // The event as JSON, the one form of the log, the API, the outbox and --notify-exec; a
-// byte of a name that is not UTF-8 is written "\xff".
+// byte of a name that is not UTF-8 is written "\xff". Both follow the table of an event's
+// fields (event_fields.h).
 Json::Value eventToJson(const Event& event);
 // The event back from eventToJson's form; none when a member is missing or malformed.
 std::optional<Event> eventFromJson(const Json::Value& json);
@@ -144,10 +147,10 @@ class EventDetector {
     // each rule in the round's order, its value before its state. A rule seen for the
     // first time starts from the mark that the monitor found for it, and from a value, so
     // that a restart repeats no transition and a rule that has none from the start says so.
-    std::vector<Event> detect(const RoundReport& report);
+    std::vector<Event> detect(const RoundFigures& report);
     // The rules reached as the last round left them, as reached events with the time each
     // was reached (or first seen reached): what stands, for a receiver that repeats it.
-    std::vector<Event> standing(const RoundReport& report) const;
+    std::vector<Event> standing(const RoundFigures& report) const;
 
   private:
     struct Last {
@@ -155,19 +158,21 @@ class EventDetector {
         bool hadValue = true;
         std::chrono::system_clock::time_point since;  // when it was reached
         int threshold = 0;                            // the threshold it crossed then
+        std::uint64_t seenInRound = 0;                // the last round that had the rule
     };
-    Event ruleEvent(EventType type, const RuleOutcome& rule,
+    Event ruleEvent(EventType type, const RuleFigures& rule,
                     std::chrono::system_clock::time_point time) const;
     // A change of the resource-monitoring service's answer since the last round.
-    void detectService(const RoundReport& report, std::vector<Event>& events);
+    void detectService(const RoundFigures& report, std::vector<Event>& events);
     // The events of one rule in a round that ended at `time`, against its `last` state,
     // which it updates.
-    void detectRule(const RuleOutcome& rule, std::chrono::system_clock::time_point time, Last& last,
+    void detectRule(const RuleFigures& rule, std::chrono::system_clock::time_point time, Last& last,
                     std::vector<Event>& events) const;
 
     std::string _appliance;
     EventTexts _texts;
     std::map<std::string, Last> _rules;
+    std::uint64_t _round = 0;  // the rounds detected so far
     std::optional<bool> _serviceAnswered;
 };
 
@@ -182,7 +187,7 @@ class WatcherAlerts {
         : _appliance(std::move(appliance)), _texts(std::move(texts)) {}
 
     // The alerts that stand after the round of `report`, with the outboxes as it left them.
-    std::vector<Event> standing(const RoundReport& report, double intervalSeconds,
+    std::vector<Event> standing(const RoundFigures& report, double intervalSeconds,
                                 const std::vector<OutboxFigures>& outboxes);
 
   private:

@@ -122,8 +122,9 @@ class Exposition {
 std::vector<ObjectFigure> objectFigures(const RoundFigures& round) {
     std::vector<ObjectFigure> figures;
     std::map<std::string, size_t> byKey;
-    for (const RuleFigures& rule : round.rules) {
-        const tools::Quantity* quantity = tools::quantityOf(rule.type, rule.resource);
+    for (const RuleFigures& outcome : round.rules) {
+        const RuleDescription& rule = *outcome.rule;
+        const tools::Quantity* quantity = rule.quantity;
         if (quantity == nullptr ||
             !tools::ruleNamesAreText(rule.name, rule.object, "the exposition")) {
             continue;
@@ -134,13 +135,15 @@ std::vector<ObjectFigure> objectFigures(const RoundFigures& round) {
                                 tools::objectLabelValue(*quantity, rule.object));
         }
         const std::string key = std::string(quantity->family) + formatLabels(labels);
+        const tools::Measurement& measurement = outcome.measurement;
         std::optional<double> value;
-        if (rule.value) {
-            value = tools::toBaseUnit(*quantity, *rule.value);
+        if (measurement.value) {
+            value = tools::toBaseUnit(*quantity, *measurement.value);
         }
-        const std::string reason = rule.reasonCode.empty()
-                                       ? (rule.checked ? "no_value" : "not_measured")
-                                       : rule.reasonCode;
+        const std::string reason =
+            !outcome.checked
+                ? "not_measured"
+                : (measurement.value ? "no_value" : tools::causeName(measurement.reason.cause));
         const auto [at, inserted] = byKey.emplace(key, figures.size());
         if (inserted) {
             figures.push_back({quantity, std::move(labels), value, reason});
@@ -151,20 +154,26 @@ std::vector<ObjectFigure> objectFigures(const RoundFigures& round) {
     return figures;
 }
 
+}  // namespace
+
+Labels ruleLabels(const RuleDescription& rule) {
+    return {{"rule", rule.name},
+            {"kind", rule.kindName},
+            {"object", rule.object},
+            {"resource", rule.resourceName},
+            {"level", std::to_string(rule.level)}};
+}
+
 // What the alerts of a rule quote and the rule's identity does not hold: its severity, its
 // threshold and unit as the rule has them, what reaching it takes, its texts. They change
 // only with the rule, so that they make no new series from round to round.
-Labels ruleInfoLabels(const RuleFigures& rule) {
+Labels ruleInfoLabels(const RuleDescription& rule) {
     Labels labels = ruleLabels(rule);
-    const tools::KindInfo* kind = tools::kindOfType(rule.type);
-    const std::string unit = kind != nullptr && tools::measures(*kind, rule.resource)
-                                 ? tools::unitSymbol(tools::unitOf(kind->kind, rule.resource))
-                                 : "";
     // A max_retry below 1 counts as 1, and a negative min_check as 0, as the policy has it.
     const std::pair<const char*, std::string> more[] = {
         {"severity", rule.severity},
         {"threshold", std::to_string(rule.threshold)},
-        {"unit", unit},
+        {"unit", rule.unit},
         {"checks", std::to_string(std::max(rule.maxRetry, 1))},
         {"interval", std::to_string(std::max(rule.minCheck, 0))},
         {"display_name", rule.displayName},
@@ -180,16 +189,6 @@ Labels ruleInfoLabels(const RuleFigures& rule) {
         }
     }
     return labels;
-}
-
-}  // namespace
-
-Labels ruleLabels(const RuleFigures& rule) {
-    return {{"rule", rule.name},
-            {"kind", rule.kind},
-            {"object", rule.object},
-            {"resource", tools::resourceName(rule.resource)},
-            {"level", std::to_string(rule.level)}};
 }
 
 std::string formatLabels(const Labels& labels) {
@@ -246,31 +245,33 @@ void writeExposition(const RoundFigures& round, const ExpositionSink& write) {
                 formatLabels(reason), 1.0);
         }
     }
-    for (const RuleFigures& rule : round.rules) {
+    for (const RuleFigures& figures : round.rules) {
+        const RuleDescription& rule = *figures.rule;
         if (!tools::ruleNamesAreText(rule.name, rule.object, "the exposition")) {
             continue;
         }
-        const tools::Quantity* quantity = tools::quantityOf(rule.type, rule.resource);
+        const tools::Quantity* quantity = rule.quantity;
         const double threshold =
             quantity != nullptr ? tools::toBaseUnit(*quantity, rule.threshold) : rule.threshold;
-        const std::string* labels = out.keep(formatLabels(ruleLabels(rule)));
+        // Formatted once, when the rules were loaded; the round's model outlives the text.
+        const std::string* labels = &rule.labels;
         out.add("zantoperfevent_rule_threshold",
                 "The rule's threshold, in the base unit of its quantity.", labels, threshold);
-        if (rule.reachedKnown) {
+        if (figures.segmentState) {
             out.add("zantoperfevent_rule_reached",
                     "Whether the rule is marked reached in the shared rule-reached state.", labels,
-                    rule.reached ? 1.0 : 0.0);
+                    *figures.segmentState ? 1.0 : 0.0);
         }
         out.add("zantoperfevent_rule_consecutive_checks",
-                "Consecutive checks of the rule at or above its threshold.", labels, rule.run);
-        if (quantity != nullptr && rule.value) {
+                "Consecutive checks of the rule at or above its threshold.", labels, figures.run);
+        if (quantity != nullptr && figures.measurement.value) {
             out.add("zantoperfevent_rule_value",
                     "The rule's last value, in the base unit of its quantity, while it has one.",
-                    labels, tools::toBaseUnit(*quantity, *rule.value));
+                    labels, tools::toBaseUnit(*quantity, *figures.measurement.value));
         }
         out.add("zantoperfevent_rule_info",
                 "The rule's texts and settings as its alerts quote them; always 1.",
-                formatLabels(ruleInfoLabels(rule)), 1.0);
+                &rule.infoLabels, 1.0);
     }
     out.add("zantoperfevent_monitor_last_round_timestamp_seconds",
             "When the monitor's last round started, in seconds since the epoch.", "",

@@ -30,7 +30,10 @@ std::string renderExposition(const RoundFigures& round);
 void writeExposition(const RoundFigures& round, const ExpositionSink& write);
 
 // The labels that every series of a rule carries: rule, kind, object, resource, level.
-Labels ruleLabels(const RuleFigures& rule);
+Labels ruleLabels(const RuleDescription& rule);
+// The same with what the rule's alerts quote and its identity does not hold: its severity,
+// threshold and unit, what reaching it takes, its texts (zantoperfevent_rule_info).
+Labels ruleInfoLabels(const RuleDescription& rule);
 // `{name="value",...}` with the values escaped as both the exposition and PromQL read
 // them (backslash, double quote, line feed); empty for no labels.
 std::string formatLabels(const Labels& labels);

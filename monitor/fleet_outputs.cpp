@@ -8,54 +8,22 @@
 
 #include <zantoutil/log.h>
 #include <zantoutil/unique_fd.h>
-#include <zantoutil/write_file.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 
+#include "atomic_file.h"
 #include "errors.h"
 #include "exposition.h"
 #include "http_listener.h"
+#include "identity.h"
 #include "no_value.h"
 #include "output.h"
 #include "round_outputs.h"
 
 namespace zpe::monitor {
-
-void writeFileAtomically(const std::string& dir, const std::string& name, const std::string& text) {
-    // The temporary name does not end in ".prom", so that the collector never reads it.
-    std::string temporary = dir + "/." + name + ".XXXXXX";
-    const UniqueFd fd(mkostemp(temporary.data(), O_CLOEXEC));
-    if (fd.get() < 0) {
-        throw tools::Failure("cannot create a file in " + dir + ": " + zpe::errnoText(errno).text);
-    }
-    if (!zpe::writeAll(fd.get(), text)) {
-        const int error = errno;
-        unlink(temporary.c_str());
-        throw tools::Failure("cannot write " + temporary + ": " + zpe::errnoText(error).text);
-    }
-    // mkostemp makes the file private; the collector may run as another user.
-    if (fchmod(fd.get(), 0644) != 0 || rename(temporary.c_str(), (dir + "/" + name).c_str()) != 0) {
-        const int error = errno;
-        unlink(temporary.c_str());
-        throw tools::Failure("cannot put " + dir + "/" + name +
-                             " in place: " + zpe::errnoText(error).text);
-    }
-}
-
-std::string hostName() {
-    char name[256] = {};
-    if (gethostname(name, sizeof(name) - 1) != 0 || name[0] == '\0') {
-        return "localhost";
-    }
-    return name;
-}
-
-const char* toolVersion() {
-    return ZPE_VERSION;
-}
 
 bool resourceMonitorAnswers() {
     sockaddr_un addr{};
@@ -91,7 +59,7 @@ FleetOutputs::FleetOutputs(const FleetOptions& options)
             const std::string file = kListenerUrlFile;
             const std::string dir = file.substr(0, file.rfind('/'));
             mkdir(dir.c_str(), 0755);
-            writeFileAtomically(dir, file.substr(dir.size() + 1), _listener->url() + "\n");
+            tools::writeFileAtomically(dir, file.substr(dir.size() + 1), _listener->url() + "\n");
         } catch (const tools::Failure&) {
         }
     }
@@ -135,7 +103,7 @@ void FleetOutputs::publish(RoundFigures round, std::chrono::steady_clock::time_p
     if (_textfileDir) {
         exposition = renderExposition(round);
         try {
-            writeFileAtomically(*_textfileDir, kTextfileName, *exposition);
+            tools::writeFileAtomically(*_textfileDir, kTextfileName, *exposition);
             _textfileFailing = false;
         } catch (const tools::Failure& e) {
             if (!_textfileFailing) {

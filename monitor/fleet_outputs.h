@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "events.h"
-#include "history.h"
+#include "history_ring.h"
 #include "history_writer.h"
 #include "round_figures.h"
 
@@ -32,15 +32,6 @@ struct FleetOptions {
     std::optional<std::string> appliance;    // --appliance NAME; the host name when none
     std::optional<HistoryOptions> history;   // the history on disk, unless none is kept
 };
-
-// Writes `text` to DIR/NAME through a temporary file in DIR and a rename, so that a reader
-// sees the old file or the new one, never a part. Throws Failure.
-void writeFileAtomically(const std::string& dir, const std::string& name, const std::string& text);
-
-// The machine's host name, the appliance's name when --appliance is not given.
-std::string hostName();
-// The tool's version, as `zantoperfevent --version` prints it.
-const char* toolVersion();
 
 // Whether the resource-monitoring service accepts a connection at its socket.
 bool resourceMonitorAnswers();
@@ -73,7 +64,7 @@ class FleetOutputs {
     std::string _appliance;
     std::optional<std::string> _textfileDir;
     bool _textfileFailing = false;
-    History _history;
+    HistoryRing _history;
     EventLog _events;
     std::unique_ptr<HistoryWriter> _historyWriter;
     std::unique_ptr<HttpListener> _listener;

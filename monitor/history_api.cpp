@@ -148,7 +148,7 @@ HistoryQuery parseHistoryQuery(const std::vector<std::pair<std::string, std::str
     }
     query.to = given.count("to") != 0 ? parseSpanTime(given["to"], "to") : now;
     query.from = given.count("from") != 0 ? parseSpanTime(given["from"], "from")
-                                          : query.to - History::kSpanSeconds;
+                                          : query.to - HistoryRing::kSpanSeconds;
     if (query.from >= query.to || query.to - query.from > tools::kMaxHistorySpanSeconds) {
         throw tools::UsageError("from must come before to, at most 400 days before it");
     }
@@ -158,7 +158,7 @@ HistoryQuery parseHistoryQuery(const std::vector<std::pair<std::string, std::str
     return query;
 }
 
-std::optional<Json::Value> answerHistory(const HistoryQuery& query, const History& ring,
+std::optional<Json::Value> answerHistory(const HistoryQuery& query, const HistoryRing& ring,
                                          const std::string& dir, const std::string& socket) {
     const std::optional<Json::Value> recent = ring.query(query.rule, query.to);
     std::optional<tools::HistorySeries> series;
@@ -166,7 +166,7 @@ std::optional<Json::Value> answerHistory(const HistoryQuery& query, const Histor
         try {
             tools::RrdcachedConnection rrdcached(socket, kReadTimeoutSeconds);
             series = tools::readHistory(rrdcached, dir, query.rule, query.from, query.to,
-                                        query.step, History::kPointsPerRule);
+                                        query.step, HistoryRing::kPointsPerRule);
         } catch (const tools::Failure&) {
             // The writer moves such a file aside at its next round; the ring answers meanwhile.
         } catch (const tools::RrdcachedUnreachable&) {

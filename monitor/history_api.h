@@ -3,7 +3,7 @@
 
 // The answer of GET /api/v1/history?rule=NAME&from=T&to=T&step=S: the rule's samples of
 // (from, to] from its database on disk (history_database.h), at the finest tier that
-// covers the span, at most History::kPointsPerRule of them, with the reasons for missing
+// covers the span, at most HistoryRing::kPointsPerRule of them, with the reasons for missing
 // values that the in-memory ring (history.h) still holds for the last hour. T is in
 // seconds since the epoch; S is a duration ("60", "1m"). Without from and to, the last
 // hour; without step, the tier's own.
@@ -21,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-#include "history.h"
+#include "history_ring.h"
 
 namespace zpe::monitor {
 
@@ -49,7 +49,7 @@ HistoryQuery parseHistoryQuery(const std::vector<std::pair<std::string, std::str
 // is the history's folder, empty when the monitor keeps none on disk, and `socket` that of
 // the rrdcached that reads it. A database that cannot be read, or an rrdcached that does
 // not answer, leaves the answer to the ring.
-std::optional<Json::Value> answerHistory(const HistoryQuery& query, const History& ring,
+std::optional<Json::Value> answerHistory(const HistoryQuery& query, const HistoryRing& ring,
                                          const std::string& dir, const std::string& socket);
 
 }  // namespace zpe::monitor

@@ -4,8 +4,10 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zantoutil/clock.h>
 #include <zantoutil/log.h>
 #include <zantoutil/own_folder.h>
+#include <zantoutil/owned.h>
 
 #include <algorithm>
 #include <cctype>
@@ -51,10 +53,6 @@ double wallSeconds() {
 void report(const std::string& message) {
     std::fprintf(stderr, "zantoperfevent monitor: %s\n", message.c_str());
 }
-
-struct DirClose {
-    void operator()(DIR* dir) const { closedir(dir); }
-};
 
 // Whether `name` is a database's file name or one that was moved aside.
 bool isHistoryFile(const std::string& name) {
@@ -144,30 +142,30 @@ void HistoryWriter::write(const RoundFigures& round) {
     Batch batch;
     batch.intervalSeconds = round.intervalSeconds;
     bool changed = false;
-    for (const RuleFigures& rule : round.rules) {
+    for (const RuleFigures& figures : round.rules) {
+        const RuleDescription& rule = *figures.rule;
+        const double measuredAt = epochSeconds(figures.measurement.time);
         auto [last, added] = _handedOver.try_emplace(rule.name, 0.0);
         changed = changed || added;
         // A check that comes earlier than the last one handed over is a new one all the
         // same: the clock was set back, which the writer finds in the database.
-        if (!rule.checked || rule.measuredAt == last->second) {
+        if (!figures.checked || measuredAt == last->second) {
             continue;  // not checked again since its last update
         }
-        last->second = rule.measuredAt;
+        last->second = measuredAt;
         Update update;
         update.rule = rule.name;
         update.minCheck = rule.minCheck;
-        update.measuredAt = rule.measuredAt;
-        update.value = rule.value;
-        if (rule.reachedKnown) {
-            update.reached = rule.reached;
-        }
+        update.measuredAt = measuredAt;
+        update.value = figures.measurement.value;
+        update.reached = figures.segmentState;
         batch.updates.push_back(std::move(update));
     }
     // Rules that left the rounds are forgotten; their files stay for the sweep.
     if (changed || _handedOver.size() != round.rules.size()) {
         auto current = std::make_shared<std::set<std::string>>();
         for (const RuleFigures& rule : round.rules) {
-            current->insert(rule.name);
+            current->insert(rule.rule->name);
         }
         for (auto it = _handedOver.begin(); it != _handedOver.end();) {
             it = current->count(it->first) != 0 ? std::next(it) : _handedOver.erase(it);
@@ -507,7 +505,7 @@ void HistoryWriter::setAside(const std::string& path, const std::string& rule,
 }
 
 void HistoryWriter::sweep(double now) {
-    const std::unique_ptr<DIR, DirClose> dir(opendir(_options.dir.c_str()));
+    const Owned<DIR, closedir> dir(opendir(_options.dir.c_str()));
     if (!dir) {
         return;
     }

@@ -430,7 +430,7 @@ bool acceptsGzip(std::string_view acceptEncoding) {
     return wildcard;
 }
 
-HttpListener::HttpListener(const std::string& address, const History& history,
+HttpListener::HttpListener(const std::string& address, const HistoryRing& history,
                            const EventLog& events, std::string historyDir,
                            std::string historySocket)
     : _history(history),

@@ -28,7 +28,7 @@
 #include <string_view>
 
 #include "events.h"
-#include "history.h"
+#include "history_ring.h"
 #include "round_figures.h"
 
 struct MHD_Daemon;
@@ -73,7 +73,7 @@ class HttpListener {
     // one). Throws Failure naming the address when it cannot listen.
     // `historyDir` holds the rules' databases, which rrdcached at `historySocket` reads;
     // empty when the monitor keeps none on disk.
-    HttpListener(const std::string& address, const History& history, const EventLog& events,
+    HttpListener(const std::string& address, const HistoryRing& history, const EventLog& events,
                  std::string historyDir = "", std::string historySocket = "");
     ~HttpListener();
     HttpListener(const HttpListener&) = delete;
@@ -81,7 +81,7 @@ class HttpListener {
 
     void publish(std::shared_ptr<const Published> figures);
     std::shared_ptr<const Published> published() const;
-    const History& history() const { return _history; }
+    const HistoryRing& history() const { return _history; }
     const EventLog& events() const { return _events; }
     const std::string& historyDir() const { return _historyDir; }
     const std::string& historySocket() const { return _historySocket; }
@@ -94,7 +94,7 @@ class HttpListener {
     bool loopbackOnly() const { return _loopbackOnly; }
 
   private:
-    const History& _history;
+    const HistoryRing& _history;
     const EventLog& _events;
     const std::string _historyDir;
     const std::string _historySocket;

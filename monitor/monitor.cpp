@@ -3,6 +3,7 @@
 // round's model to every output.
 
 #include "monitor.h"
+#include "identity.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -34,7 +35,7 @@
 #include "event_journal.h"
 #include "events.h"
 #include "output.h"
-#include "round_model.h"
+#include "round_figures.h"
 #include "round_outputs.h"
 #include "rule_file_check.h"
 #include "rule_records.h"
@@ -427,16 +428,16 @@ void logRuleFileFindings(const char* prog) {
     }
 }
 
-size_t reachedCount(const RoundReport& report) {
+size_t reachedCount(const RoundFigures& report) {
     return static_cast<size_t>(
         std::count_if(report.rules.begin(), report.rules.end(),
-                      [](const RuleOutcome& rule) { return rule.reached.value_or(false); }));
+                      [](const RuleFigures& rule) { return rule.state.value_or(false); }));
 }
 
 // One line on standard error for what the monitor watches, after the first round and after
 // the first round of each reload (when the marks are known), and a warning when there is
 // nothing to watch: an operator reads it in `systemctl status` and the journal.
-void tellWatching(const RoundReport& report) {
+void tellWatching(const RoundFigures& report) {
     struct stat status {};
     if (stat(kRuleFile, &status) != 0) {
         std::fprintf(stderr,
@@ -454,7 +455,7 @@ void tellWatching(const RoundReport& report) {
 }
 
 // The service's one-line state for `systemctl status`, told after a round that changed it.
-void notifyStatus(const RoundReport& report, std::string& last) {
+void notifyStatus(const RoundFigures& report, std::string& last) {
     std::string status = "STATUS=watching " + std::to_string(report.rules.size()) + " rules, " +
                          std::to_string(reachedCount(report)) + " reached";
     if (report.resourceMonitorAnswered && !*report.resourceMonitorAnswered) {
@@ -555,7 +556,7 @@ std::vector<OutboxFigures> outboxFigures(const std::vector<std::unique_ptr<Deliv
 // reached, and the watcher's own.
 void deliverEvents(const std::vector<std::unique_ptr<Delivery>>& deliveries,
                    const EventDetector& detector, WatcherAlerts& watcherAlerts,
-                   const RoundReport& report, double intervalSeconds,
+                   const RoundFigures& report, double intervalSeconds,
                    const std::vector<Event>& events) {
     if (deliveries.empty()) {
         return;
@@ -631,19 +632,20 @@ int MonitorService::run(std::FILE* out) {
     FleetOutputs fleet(_config.fleet);
     RuleFileStamp ruleFile;
     ruleFile.changed();
-    RuleWatcher watcher;
+    RuleWatcher watcher(fleet.appliance(), _config.texts);
     logRuleFileFindings("zantoperfevent monitor");
     watcher.setRules(enabledRules());
     if (_config.once && watcher.size() == 0) {
         throw tools::Failure(std::string("no enabled rules in ") + kRuleFile);
     }
-    const RoundSetting setting{_config.intervalSeconds, fleet.appliance(), fleet.active(),
-                               &_config.texts};
+    const RoundSetting setting{_config.intervalSeconds, fleet.appliance(), fleet.active()};
     EventDetector detector(fleet.appliance(), _config.texts);
     WatcherAlerts watcherAlerts(fleet.appliance(), _config.texts);
     const std::vector<std::unique_ptr<Delivery>> deliveries = startDeliveries(_config);
     RoundPrinter printer(out, _config);
-    printer.firstFrame(roundFigures(watcher.report(), setting));
+    RoundFigures first = watcher.report();
+    completeRound(first, setting);
+    printer.firstFrame(first);
     const Watchdog watchdog;
     sd_notify(0, "READY=1");
 
@@ -654,26 +656,26 @@ int MonitorService::run(std::FILE* out) {
         const double start = steadySeconds();
         const auto started = std::chrono::steady_clock::now();
         watcher.measureRound(_config.once, true);
-        RoundReport report = watcher.report();
-        const std::vector<Event> events = detector.detect(report);
+        RoundFigures round = watcher.report();
+        const std::vector<Event> events = detector.detect(round);
         seams.step("measured", events);
         // The events are on disk before the marks that they follow from: a monitor killed
         // in between starts again from marks that have not moved, finds the same events and
         // notifies them (again, at worst).
-        deliverEvents(deliveries, detector, watcherAlerts, report, _config.intervalSeconds, events);
+        deliverEvents(deliveries, detector, watcherAlerts, round, _config.intervalSeconds, events);
         seams.step("written", events);
-        const bool marked = watcher.markRound(&report);
+        const bool marked = watcher.markRound(&round);
         seams.step("marked", events);
         notices.tell(watcher, _config.once);
         fleet.recordEvents(events);
-        RoundFigures round = roundFigures(report, setting);
+        completeRound(round, setting);
         round.outboxes = outboxFigures(deliveries);
         printer.print(round, events);
         if (tellPending && !_config.once) {
-            tellWatching(report);
+            tellWatching(round);
             tellPending = false;
         }
-        notifyStatus(report, status);
+        notifyStatus(round, status);
         if (fleet.active()) {
             fleet.publish(round, started);
         }
@@ -689,7 +691,7 @@ int MonitorService::run(std::FILE* out) {
 }
 
 RoundFigures measureRulesOnce() {
-    RoundReport report;
+    RoundFigures report;
     {
         // Gone before the round's figures are made: at 100,000 rules the watcher's records
         // alone take 125 MB.
@@ -706,7 +708,8 @@ RoundFigures measureRulesOnce() {
         }
         report = watcher.report();
     }
-    return roundFigures(report, RoundSetting{0.0, hostName(), true});
+    completeRound(report, RoundSetting{0.0, hostName(), true});
+    return report;
 }
 
 }  // namespace zpe::monitor

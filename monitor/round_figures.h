@@ -2,50 +2,47 @@
 #define ZPE_MONITOR_ROUND_FIGURES_H
 
 // What one round of the monitor measured and decided, as plain data: the one model of a
-// round. Every output (the table, `monitor --json`, /api/v1/rules, the exposition, the
-// page's data, the text file, the history) is a function of these records alone, never of
-// the monitor's own state or of another output's text, so that they can be fed without a
-// monitor (the tests and the benchmarks do) and the monitor can change how it works
-// inside. The builder is roundFigures (round_model.h).
+// round, made by the watcher (RuleWatcher::report) and completed by completeRound. The
+// events and every output (the table, `monitor --json`, /api/v1/rules, the exposition,
+// the page's data, the text file, the history) are functions of these records alone, never
+// of the monitor's own state or of another output's text, so that they can be fed without
+// a monitor (the tests and the benchmarks do) and the monitor can change how it works
+// inside.
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "measure.h"
+#include "rule_description.h"
+
 namespace zpe::monitor {
 
+// One rule in one round: what the rule is (described once, when the rules were loaded)
+// and what the round found for it.
 struct RuleFigures {
-    std::string name;    // the rule's section name
-    int type = -1;       // the rule's kind of object, as stored
-    std::string kind;    // "system", "volume", ...; "unknown" for a type the tool does not know
-    std::string object;  // the object's name; empty where the kind takes none
-    int resource = -1;
-    int level = 0;
-    std::string description;  // the rule's free text (its `hash`)
-    std::string displayName;  // a service's display name; empty for the other kinds
-    std::string severity;     // the severity that the rule's level gives its alerts
-    std::string runbookUrl;   // the rule's runbook (--runbook-url), or empty
-    int threshold = 0;        // in the rule's own unit
-    int maxRetry = 1;
-    int minCheck = 0;
-    bool checked = false;         // measured at least once since the monitor started
-    std::optional<double> value;  // the last value, in the rule's own unit
-    double measuredAt = 0;        // when the last value was taken, seconds since the epoch
-    std::chrono::system_clock::time_point measuredTime;  // the same, as the clock gave it
-    std::string reason;      // why there is no value, in a sentence; empty with one
-    std::string reasonCode;  // the same as a short word, for labels and filters
-    std::string digest;      // crash dumps: the digest of the dump list that was counted
-    int run = 0;             // consecutive checks at or above the threshold
-    // The monitor's own state of the rule, or none while the rule-reached state could not
-    // be read yet; `marked` when the segment holds it.
+    std::shared_ptr<const RuleDescription> rule;
+    // False until the rule's first measurement has ended: the live view shows
+    // "measuring…" then, and `measurement` means nothing yet.
+    bool checked = false;
+    tools::Measurement measurement;  // the last one: a value with its unit and time, or a reason
+    int run = 0;                     // consecutive checks at or above the threshold, up to now
+    // The rule's state, or none while the rule-reached state could not be read yet;
+    // `marked` when the segment holds it.
     std::optional<bool> state;
+    // The mark that the monitor found in the rule-reached state when it began to watch the
+    // rule, or none while it could not be read: where the rule's transitions start from.
+    std::optional<bool> startMark;
     bool marked = false;
-    std::string note;          // why the state is not marked, or empty
-    bool reached = false;      // the rule's mark in the shared rule-reached state
-    bool reachedKnown = true;  // false when the segment could not be read
+    // What the segment holds for the rule, as the monitor last read or wrote it: the mark
+    // that the appliance's other readers see. None while it is not known (not read yet,
+    // busy in this round), and in a round that is not for the fleet's outputs.
+    std::optional<bool> segmentState;
+    std::string note;  // why the state is not marked, or empty
 };
 
 // One delivery's outbox (outbox.h), as the last round left it.
@@ -88,6 +85,20 @@ struct RoundFigures {
     std::vector<RuleFigures> rules;
     std::vector<OutboxFigures> outboxes;
 };
+
+// What a round's model says beside the watcher's report.
+struct RoundSetting {
+    double intervalSeconds = 0;  // 0 for a single round
+    std::string appliance;       // --appliance NAME, or the host name
+    // The round goes to the fleet's outputs: each rule's mark as the segment holds it (which
+    // the appliance's other readers see too) is kept for them, and the resource-monitoring
+    // service's socket is tried when no rule of the round asked the service. Without it,
+    // no rule's `segmentState` is known and `serviceAnswered` says what the rules found.
+    bool forFleet = false;
+};
+
+// Completes the watcher's report of a round with what the round's setting says.
+void completeRound(RoundFigures& round, const RoundSetting& setting);
 
 }  // namespace zpe::monitor
 

@@ -8,39 +8,31 @@
 #include "objects.h"
 #include "output.h"
 #include "units.h"
+#include "utc_time.h"
 
 namespace zpe::monitor {
 
 namespace {
 
-std::string objectText(const RuleFigures& rule) {
-    const tools::KindInfo* kind = tools::kindOfType(rule.type);
-    return kind != nullptr ? tools::describeObject(*kind, rule.object)
-                           : "type " + std::to_string(rule.type);
-}
-
-std::string unitText(const RuleFigures& rule) {
-    const tools::KindInfo* kind = tools::kindOfType(rule.type);
-    if (kind == nullptr || !tools::measures(*kind, rule.resource)) {
-        return "-";
-    }
-    return tools::unitSymbol(tools::unitOf(kind->kind, rule.resource));
+std::string objectText(const RuleDescription& rule) {
+    return rule.kind != nullptr ? tools::describeObject(*rule.kind, rule.object)
+                                : "type " + std::to_string(rule.type);
 }
 
 // A figure with its unit ("91.5 %"), or alone where the rule measures nothing known.
-std::string withUnit(const std::string& figure, const RuleFigures& rule) {
-    const std::string unit = unitText(rule);
-    return unit == "-" ? figure : figure + " " + unit;
+std::string withUnit(const std::string& figure, const RuleDescription& rule) {
+    return rule.unit.empty() ? figure : figure + " " + rule.unit;
 }
 
 std::string valueText(const RuleFigures& rule) {
     if (!rule.checked) {
         return "measuring\u2026";
     }
-    return rule.value ? withUnit(tools::formatSignificant(*rule.value), rule) : "no value";
+    const std::optional<double>& value = rule.measurement.value;
+    return value ? withUnit(tools::formatSignificant(*value), *rule.rule) : "no value";
 }
 
-std::string thresholdText(const RuleFigures& rule) {
+std::string thresholdText(const RuleDescription& rule) {
     return withUnit(std::to_string(rule.threshold), rule);
 }
 
@@ -52,7 +44,7 @@ std::string stateText(const RuleFigures& rule) {
         return "reached";
     }
     if (rule.run > 0) {
-        return "pending " + std::to_string(rule.run) + "/" + std::to_string(rule.maxRetry);
+        return "pending " + std::to_string(rule.run) + "/" + std::to_string(rule.rule->maxRetry);
     }
     return "not reached";
 }
@@ -60,8 +52,8 @@ std::string stateText(const RuleFigures& rule) {
 // The reason for no value, then why the state is not marked.
 std::string noteText(const RuleFigures& rule) {
     std::string note;
-    if (rule.checked && !rule.value) {
-        note = rule.reason;
+    if (rule.checked && !rule.measurement.value) {
+        note = rule.measurement.reason.text;
     }
     if (!rule.note.empty()) {
         note += (note.empty() ? "" : "; ") + rule.note;
@@ -74,7 +66,7 @@ int stateRank(const RuleFigures& rule) {
     if (rule.state && *rule.state) {
         return 0;
     }
-    return rule.checked && !rule.value ? 1 : 2;
+    return rule.checked && !rule.measurement.value ? 1 : 2;
 }
 
 // The table's columns and how each gives way to a narrow terminal: the note is cut first,
@@ -94,7 +86,8 @@ const tools::ColumnFit kColumnFit[kColumns] = {
 constexpr const char* kReachedColour = "\033[1;31m";
 constexpr const char* kNoValueColour = "\033[33m";
 
-Json::Value ruleToJson(const RuleFigures& rule) {
+Json::Value ruleToJson(const RuleFigures& figures) {
+    const RuleDescription& rule = *figures.rule;
     Json::Value entry = tools::objectToJson(rule.type, rule.object, rule.resource);
     entry["rule"] = rule.name;
     entry["level"] = rule.level;
@@ -106,18 +99,17 @@ Json::Value ruleToJson(const RuleFigures& rule) {
     entry["threshold"] = rule.threshold;
     entry["max_retry"] = rule.maxRetry;
     entry["min_check"] = rule.minCheck;
-    if (rule.checked) {
-        tools::addMeasurementToJson(rule.value, rule.measuredTime, rule.reasonCode, rule.reason,
-                                    rule.digest, entry);
+    if (figures.checked) {
+        tools::addMeasurementToJson(figures.measurement, entry);
     } else {
         entry["value"] = Json::Value();
     }
-    entry["run"] = rule.run;
-    entry["reached"] = rule.state ? Json::Value(*rule.state) : Json::Value();
-    entry["state"] = stateText(rule);
-    entry["marked"] = rule.marked;
-    if (!rule.note.empty()) {
-        entry["note"] = rule.note;
+    entry["run"] = figures.run;
+    entry["reached"] = figures.state ? Json::Value(*figures.state) : Json::Value();
+    entry["state"] = stateText(figures);
+    entry["marked"] = figures.marked;
+    if (!figures.note.empty()) {
+        entry["note"] = figures.note;
     }
     return entry;
 }
@@ -190,14 +182,10 @@ void printStackedRules(std::FILE* out, const std::vector<TableRow>& rows,
 TableRow tableRow(const RuleFigures& rule, const std::vector<Column>& columns, bool colour) {
     const int rank = stateRank(rule);
     const char* style = !colour || rank == 2 ? "" : rank == 0 ? kReachedColour : kNoValueColour;
-    const std::string all[kColumns] = {rule.name,
-                                       objectText(rule),
-                                       tools::resourceName(rule.resource),
-                                       std::to_string(rule.level),
-                                       valueText(rule),
-                                       thresholdText(rule),
-                                       stateText(rule),
-                                       noteText(rule)};
+    const std::string all[kColumns] = {rule.rule->name,         objectText(*rule.rule),
+                                       rule.rule->resourceName, std::to_string(rule.rule->level),
+                                       valueText(rule),         thresholdText(*rule.rule),
+                                       stateText(rule),         noteText(rule)};
     TableRow row{{}, style};
     row.cells.reserve(columns.size());
     for (const Column column : columns) {
@@ -235,7 +223,7 @@ void printRoundTable(std::FILE* out, const RoundFigures& round, const View& view
     // The level tells rules apart only where they differ by it.
     bool levelsDiffer = false;
     for (const RuleFigures* rule : rules) {
-        levelsDiffer = levelsDiffer || rule->level != rules.front()->level;
+        levelsDiffer = levelsDiffer || rule->rule->level != rules.front()->rule->level;
     }
     std::vector<Column> columns;
     for (int column = 0; column < kColumns; ++column) {

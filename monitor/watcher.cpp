@@ -42,73 +42,36 @@ bool isStandingCause(tools::NoValueCause cause) {
 // rule's state changes (or its last write failed).
 constexpr unsigned kRoundsBetweenFullMarks = 60;
 
-// What the watcher keeps of a rule's record: its texts as strings rather than in their
-// fixed fields, which at 100,000 rules would take 125 MB, mostly zeros.
-struct WatchedSetting {
-    explicit WatchedSetting(const ZANTOPERFEVENT_CONF_SETTING& rule)
-        : name(rule.name, strnlen(rule.name, sizeof(rule.name))),
-          service(rule.service, strnlen(rule.service, sizeof(rule.service))),
-          hash(rule.hash, strnlen(rule.hash, sizeof(rule.hash))),
-          type(rule.type),
-          resource(rule.resource),
-          level(rule.level),
-          threshold(rule.threshold),
-          max_retry(rule.max_retry),
-          min_check(rule.min_check) {}
-
-    std::string name;
-    std::string service;
-    std::string hash;
-    int type;
-    int resource;
-    int level;
-    int threshold;
-    int max_retry;
-    int min_check;
-};
-
-bool samePolicy(const WatchedSetting& a, const ZANTOPERFEVENT_CONF_SETTING& b) {
-    return a.threshold == b.threshold && a.max_retry == b.max_retry && a.min_check == b.min_check;
+bool samePolicy(const RuleDescription& a, const ZANTOPERFEVENT_CONF_SETTING& b) {
+    return a.threshold == b.threshold && a.maxRetry == std::max(b.max_retry, 1) &&
+           a.minCheck == b.min_check;
 }
 
 bool needsResourceMonitor(const tools::KindInfo* kind) {
     return kind != nullptr && tools::asksResourceMonitor(*kind);
 }
 
-// A service's display name; empty for the other kinds. Read once per load of the rules:
-// the catalogue's texts change with a package, not with a round.
-std::string displayNameOf(const tools::KindInfo* kind, const char* service) {
-    return kind != nullptr && kind->kind == tools::ObjectKind::Service
-               ? tools::serviceDisplayName(service)
-               : "";
-}
-
 }  // namespace
 
 struct RuleWatcher::Watched {
-    explicit Watched(const ZANTOPERFEVENT_CONF_SETTING& rule)
-        : setting(rule),
-          kind(tools::kindOfType(rule.type)),
-          displayName(displayNameOf(kind, rule.service)),
-          policy(rule.threshold, rule.max_retry, rule.min_check) {}
+    explicit Watched(std::shared_ptr<const RuleDescription> described)
+        : rule(std::move(described)), policy(rule->threshold, rule->maxRetry, rule->minCheck) {}
 
     // Starts the policy in the state that the rule's mark holds, so that a monitor started
     // anew neither drops nor repeats a mark. False when the state cannot be read now.
     bool seed() {
         bool reached = false;
-        if (ZANTOPerfEventRuleReachedQuery(setting.name.c_str(), &reached) != 0) {
+        if (ZANTOPerfEventRuleReachedQuery(rule->name.c_str(), &reached) != 0) {
             return false;
         }
-        policy = RulePolicy(setting.threshold, setting.max_retry, setting.min_check, reached);
+        policy = RulePolicy(rule->threshold, rule->maxRetry, rule->minCheck, reached);
         seeded = true;
         segmentState = reached;
         startMark = reached;
         return true;
     }
 
-    WatchedSetting setting;
-    const tools::KindInfo* kind;  // null when the type chooses no kind of object
-    std::string displayName;      // a service's display name; empty for the other kinds
+    std::shared_ptr<const RuleDescription> rule;
     RulePolicy policy;
     // Whether the policy starts from the rule's mark: false while the rule-reached state
     // could not be read, during which the rule is measured but not checked.
@@ -145,7 +108,8 @@ struct RuleWatcher::Probe {
     bool pauses() const { return kind != nullptr && kind->kind == tools::ObjectKind::Service; }
 };
 
-RuleWatcher::RuleWatcher() = default;
+RuleWatcher::RuleWatcher(std::string appliance, EventTexts texts)
+    : _appliance(std::move(appliance)), _texts(std::move(texts)) {}
 RuleWatcher::~RuleWatcher() = default;
 
 void RuleWatcher::setRules(const std::vector<ZANTOPERFEVENT_CONF_SETTING>& settings) {
@@ -157,7 +121,7 @@ void RuleWatcher::setRules(std::deque<ZANTOPERFEVENT_CONF_SETTING>&& settings) {
     std::unordered_map<std::string_view, size_t> watchedByName;
     watchedByName.reserve(_rules.size());
     for (size_t i = 0; i < _rules.size(); ++i) {
-        watchedByName.emplace(_rules[i]->setting.name, i);
+        watchedByName.emplace(_rules[i]->rule->name, i);
     }
     std::vector<std::unique_ptr<Watched>> rules;
     rules.reserve(settings.size());
@@ -166,11 +130,13 @@ void RuleWatcher::setRules(std::deque<ZANTOPERFEVENT_CONF_SETTING>&& settings) {
         const auto kept = watchedByName.find(setting.name);
         std::unique_ptr<Watched>* old =
             kept != watchedByName.end() ? &_rules[kept->second] : nullptr;
-        if (old != nullptr && *old && samePolicy((*old)->setting, setting)) {
-            (*old)->setting = WatchedSetting(setting);  // the free text may have changed
+        std::shared_ptr<const RuleDescription> described =
+            describeRule(setting, _appliance, &_texts);
+        if (old != nullptr && *old && samePolicy(*(*old)->rule, setting)) {
+            (*old)->rule = std::move(described);  // the free text may have changed
             rules.push_back(std::move(*old));
         } else {
-            rules.push_back(std::make_unique<Watched>(setting));
+            rules.push_back(std::make_unique<Watched>(std::move(described)));
         }
     }
     _rules = std::move(rules);
@@ -209,26 +175,32 @@ void RuleWatcher::prepareSegment() {
     }
 }
 
-void RuleWatcher::measureDue(const std::vector<Watched*>& due) {
+std::vector<RuleWatcher::Probe> RuleWatcher::probesOf(const std::vector<Watched*>& due,
+                                                      std::vector<size_t>& ret_probeOf) {
     std::vector<Probe> probes;
-    std::vector<size_t> probeOf(due.size());
+    ret_probeOf.assign(due.size(), 0);
     std::map<std::tuple<int, std::string_view, int>, size_t> probeIndex;
     probes.reserve(due.size());
     for (size_t i = 0; i < due.size(); ++i) {
-        const WatchedSetting& setting = due[i]->setting;
-        const auto key =
-            std::make_tuple(setting.type, std::string_view(setting.service), setting.resource);
+        const RuleDescription& rule = *due[i]->rule;
+        const auto key = std::make_tuple(rule.type, std::string_view(rule.object), rule.resource);
         const auto [at, added] = probeIndex.emplace(key, probes.size());
         if (added) {
             Probe probe;
-            probe.kind = due[i]->kind;
-            probe.type = setting.type;
-            probe.object = setting.service;
-            probe.resource = setting.resource;
+            probe.kind = rule.kind;
+            probe.type = rule.type;
+            probe.object = rule.object;
+            probe.resource = rule.resource;
             probes.push_back(std::move(probe));
         }
-        probeOf[i] = at->second;
+        ret_probeOf[i] = at->second;
     }
+    return probes;
+}
+
+void RuleWatcher::measureDue(const std::vector<Watched*>& due) {
+    std::vector<size_t> probeOf;
+    std::vector<Probe> probes = probesOf(due, probeOf);
 
     const double now = steadySeconds();
     const std::vector<bool> kept = keepStandingCauses(probes, now);
@@ -355,13 +327,13 @@ void RuleWatcher::measureRound(bool all, bool mark) {
     }
     _marksDue = mark;
 
-    _last.time = std::chrono::system_clock::now();
+    _last.endedAt = std::chrono::system_clock::now();
     _last.durationSeconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     _last.resourceMonitorAnswered = serviceAnswered(due);
 }
 
-bool RuleWatcher::markRound(RoundReport* report) {
+bool RuleWatcher::markRound(RoundFigures* report) {
     const bool marked = !_marksDue || writeMarks();
     _marksDue = false;
     if (report != nullptr && report->rules.size() == _rules.size()) {
@@ -372,7 +344,7 @@ bool RuleWatcher::markRound(RoundReport* report) {
     return marked;
 }
 
-void RuleWatcher::describeMark(const Watched& rule, RuleOutcome& ret_outcome) const {
+void RuleWatcher::describeMark(const Watched& rule, RuleFigures& ret_outcome) const {
     ret_outcome.marked = rule.seeded && !rule.markPending;
     ret_outcome.segmentState = _segmentBusy.empty() ? rule.segmentState : std::nullopt;
     ret_outcome.note.clear();
@@ -407,7 +379,7 @@ bool RuleWatcher::writeMarks() {
         if (!rule->markPending || !_segmentBusy.empty()) {
             continue;
         }
-        if (ZANTOPerfEventRuleReachedUpdate(rule->setting.name.c_str(), rule->policy.reached()) ==
+        if (ZANTOPerfEventRuleReachedUpdate(rule->rule->name.c_str(), rule->policy.reached()) ==
             0) {
             rule->markPending = false;
             rule->segmentState = rule->policy.reached();
@@ -431,7 +403,7 @@ std::optional<bool> RuleWatcher::serviceAnswered(const std::vector<Watched*>& me
     for (const Watched* rule : measured) {
         const tools::Measurement& measurement = rule->measurement;
         // A rule that was not measured at all asked the service nothing.
-        if (!needsResourceMonitor(rule->kind) ||
+        if (!needsResourceMonitor(rule->rule->kind) ||
             (!measurement.value && measurement.reason.cause == tools::NoValueCause::NotMeasured)) {
             continue;
         }
@@ -442,29 +414,19 @@ std::optional<bool> RuleWatcher::serviceAnswered(const std::vector<Watched*>& me
     return answered;
 }
 
-RoundReport RuleWatcher::report() const {
-    RoundReport report;
+RoundFigures RuleWatcher::report() const {
+    RoundFigures report;
     report.rules.reserve(_rules.size());
-    report.time = _last.time;
+    report.endedAt = _last.endedAt;
     report.durationSeconds = _last.durationSeconds;
     report.resourceMonitorAnswered = _last.resourceMonitorAnswered;
     for (const auto& rule : _rules) {
-        RuleOutcome outcome;
-        outcome.rule = rule->setting.name;
-        outcome.type = rule->setting.type;
-        outcome.kind = rule->kind;
-        outcome.object = rule->setting.service;
-        outcome.resource = rule->setting.resource;
-        outcome.level = rule->setting.level;
-        outcome.description = rule->setting.hash;
-        outcome.displayName = rule->displayName;
-        outcome.threshold = rule->setting.threshold;
-        outcome.maxRetry = rule->policy.maxRetry();
-        outcome.minCheck = rule->setting.min_check;
-        outcome.measured = rule->measured;
+        RuleFigures outcome;
+        outcome.rule = rule->rule;
+        outcome.checked = rule->measured;
         outcome.measurement = rule->measurement;
         if (rule->seeded) {
-            outcome.reached = rule->policy.reached();
+            outcome.state = rule->policy.reached();
             outcome.startMark = rule->startMark;
         }
         outcome.run = rule->policy.run();

@@ -25,14 +25,16 @@
 #include <tuple>
 #include <vector>
 
+#include "events.h"
 #include "policy.h"
-#include "round.h"
+#include "round_figures.h"
 
 namespace zpe::monitor {
 
 class RuleWatcher {
   public:
-    RuleWatcher();
+    // The rules' severities and runbooks come from `texts`, for rules on `appliance`.
+    explicit RuleWatcher(std::string appliance = "", EventTexts texts = {});
     ~RuleWatcher();
     RuleWatcher(const RuleWatcher&) = delete;
     RuleWatcher& operator=(const RuleWatcher&) = delete;
@@ -59,10 +61,11 @@ class RuleWatcher {
     // are due (with `mark`), bringing the marks' part of `report` (from report(), may be
     // null) up to date. markRound returns as runRound does.
     void measureRound(bool all, bool mark);
-    bool markRound(RoundReport* report);
+    bool markRound(RoundFigures* report);
 
-    // The rules as the last round left them, in the order of setRules.
-    RoundReport report() const;
+    // The rules as the last round left them, in the order of setRules: the round's model
+    // as far as the watcher knows it (completeRound adds the rest).
+    RoundFigures report() const;
 
     // Why the segment could not be used in the last round (another process holds its
     // lock), or empty.
@@ -77,6 +80,10 @@ class RuleWatcher {
     struct Watched;
     struct Probe;
     void prepareSegment();
+    // One probe for each object and resource that the rules `due` watch, and the probe of
+    // each rule.
+    static std::vector<Probe> probesOf(const std::vector<Watched*>& due,
+                                       std::vector<size_t>& ret_probeOf);
     void measureDue(const std::vector<Watched*>& due);
     // Feeds the values of the rules measured at `now` to their policies; with `mark`, a
     // state that the segment does not hold yet is to be written.
@@ -84,7 +91,7 @@ class RuleWatcher {
     // Writes the marks that are due; false when one could not be written.
     bool writeMarks();
     // The marks' part of a rule's outcome: marked, the segment's state and the note.
-    void describeMark(const Watched& rule, RuleOutcome& ret_outcome) const;
+    void describeMark(const Watched& rule, RuleFigures& ret_outcome) const;
     // Whether the resource-monitoring service answered the rules among `measured` that
     // ask it, or none when none of them did.
     static std::optional<bool> serviceAnswered(const std::vector<Watched*>& measured);
@@ -119,7 +126,9 @@ class RuleWatcher {
     std::string _markFailure;
     unsigned _roundsSinceFullMarks = 0;
     bool _marksDue = false;
-    RoundReport _last;
+    std::string _appliance;
+    EventTexts _texts;
+    RoundFigures _last;  // the round's own figures, without its rules
 };
 
 }  // namespace zpe::monitor

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zantoutil/log.h>
+#include <zantoutil/owned.h>
 #include <zantoutil/read_file.h>
 
 #include <algorithm>

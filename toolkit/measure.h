@@ -51,9 +51,6 @@ class ServiceWatch {
 Measurement measureValue(const KindInfo& kind, const std::string& name, int resource,
                          ServiceWatch* watch = nullptr);
 
-// "2026-12-23T16:20:05.123Z": the time in UTC, to the millisecond.
-std::string formatUtcTime(std::chrono::system_clock::time_point time);
-
 // The members that say what a record is about, the same in every JSON document of the
 // tool: "kind" (its name, "unknown" for a type the tool does not know), "type" (its
 // number), "object", "resource" (its name), "resource_number" and "unit" (null when the

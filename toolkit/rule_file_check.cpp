@@ -1,7 +1,9 @@
 #include "rule_file_check.h"
 
 #include <zantoutil/log.h>
+#include <zantoutil/owned.h>
 #include <zantoutil/text.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -52,10 +54,6 @@ const KeyInfo* findKey(std::string_view key) {
     }
     return nullptr;
 }
-
-struct FileClose {
-    void operator()(std::FILE* file) const noexcept { std::fclose(file); }
-};
 
 bool isBlank(char c) {
     return c == ' ' || c == '\t';
@@ -397,7 +395,7 @@ std::string formatFinding(const std::string& path, const RuleFileFinding& findin
 }
 
 std::optional<std::string> readTextFile(const std::string& path) {
-    const std::unique_ptr<std::FILE, FileClose> file(std::fopen(path.c_str(), "rbe"));
+    const Owned<std::FILE, std::fclose> file(std::fopen(path.c_str(), "rbe"));
     if (!file) {
         if (errno == ENOENT) {
             return std::nullopt;

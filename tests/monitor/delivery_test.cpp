@@ -25,6 +25,7 @@
 #include "support/FdCapture.h"
 #include "support/RunTool.h"
 #include "support/ScratchMount.h"
+#include "utc_time.h"
 
 namespace {
 

@@ -27,8 +27,8 @@ namespace {
 using zpe::monitor::Event;
 using zpe::monitor::EventDetector;
 using zpe::monitor::EventType;
-using zpe::monitor::RoundReport;
-using zpe::monitor::RuleOutcome;
+using zpe::monitor::RoundFigures;
+using zpe::monitor::RuleFigures;
 
 using Clock = std::chrono::system_clock;
 
@@ -38,23 +38,25 @@ struct RuleState {
     std::optional<double> value;
 };
 
-RuleOutcome outcome(const std::string& name, const RuleState& state, std::optional<bool> start) {
-    RuleOutcome rule;
-    rule.rule = name;
-    rule.type = 3;
-    rule.kind = zpe::tools::kindOfType(3);
-    rule.object = "web";
-    rule.resource = ZANTO_PERF_EVENT::ZANTOPERFEVENT_RESOURCE_CPU;
-    rule.level = 1;
-    rule.threshold = 50;
-    rule.description = "the web server";
-    rule.measured = true;
+RuleFigures outcome(const std::string& name, const RuleState& state, std::optional<bool> start) {
+    ZANTOPERFEVENT_CONF_SETTING record{};
+    std::snprintf(record.name, sizeof(record.name), "%s", name.c_str());
+    std::snprintf(record.service, sizeof(record.service), "web");
+    std::snprintf(record.hash, sizeof(record.hash), "the web server");
+    record.type = 3;
+    record.resource = ZANTO_PERF_EVENT::ZANTOPERFEVENT_RESOURCE_CPU;
+    record.level = 1;
+    record.threshold = 50;
+    record.max_retry = 1;
+    RuleFigures rule;
+    rule.rule = zpe::monitor::describeRule(record, "appl1", nullptr);
+    rule.checked = true;
     rule.measurement.value = state.value;
     if (!state.value) {
         rule.measurement.reason = {zpe::tools::NoValueCause::ServiceDown,
                                    "the resource-monitoring service does not answer"};
     }
-    rule.reached = state.reached;
+    rule.state = state.reached;
     rule.startMark = start;
     return rule;
 }
@@ -104,8 +106,8 @@ TEST(EventDetectorTest, FindsEachTransitionOnceAndNoneOnARestart) {
     for (const auto& c : cases) {
         EventDetector detector("appl1");
         for (size_t i = 0; i < c.rounds.size(); ++i) {
-            RoundReport report;
-            report.time = Clock::now();
+            RoundFigures report;
+            report.endedAt = Clock::now();
             // The start mark is known from the round that knows the mark.
             const RuleState& state = c.rounds[i];
             report.rules.push_back(outcome("r", state, state.reached ? c.startMark : std::nullopt));
@@ -118,8 +120,8 @@ TEST(EventDetectorTest, FindsEachTransitionOnceAndNoneOnARestart) {
 // reached; the standing rules are the reached ones.
 TEST(EventDetectorTest, TheServiceAndTheTimeAReachedRuleBegan) {
     EventDetector detector("appl1");
-    RoundReport first;
-    first.time = Clock::time_point(std::chrono::seconds(1000));
+    RoundFigures first;
+    first.endedAt = Clock::time_point(std::chrono::seconds(1000));
     first.resourceMonitorAnswered = true;
     first.rules = {outcome("a", {true, 60}, false), outcome("b", {false, 1}, false)};
     const std::vector<Event> reached = detector.detect(first);
@@ -132,20 +134,20 @@ TEST(EventDetectorTest, TheServiceAndTheTimeAReachedRuleBegan) {
     EXPECT_EQ(reached[0].description, "the web server");
     EXPECT_EQ(typesOf(detector.standing(first)), std::vector<std::string>{"reached a"});
 
-    RoundReport second = first;
-    second.time = Clock::time_point(std::chrono::seconds(1005));
+    RoundFigures second = first;
+    second.endedAt = Clock::time_point(std::chrono::seconds(1005));
     second.resourceMonitorAnswered = false;
     second.rules = {outcome("a", {false, 1}, false), outcome("b", {false, std::nullopt}, false)};
     const std::vector<Event> events = detector.detect(second);
     ASSERT_EQ(typesOf(events),
               (std::vector<std::string>{"service_down", "cleared a", "no_value b"}));
-    EXPECT_EQ(events[1].since, first.time);
-    EXPECT_EQ(events[1].time, second.time);
+    EXPECT_EQ(events[1].since, first.endedAt);
+    EXPECT_EQ(events[1].time, second.endedAt);
     EXPECT_EQ(events[2].reasonCode, "service_down");
     EXPECT_TRUE(detector.standing(second).empty());
 
     // A round that asked the service nothing says nothing of it.
-    RoundReport third = second;
+    RoundFigures third = second;
     third.resourceMonitorAnswered.reset();
     third.rules = {};
     EXPECT_TRUE(detector.detect(third).empty());
@@ -256,8 +258,8 @@ TEST(EventTest, SeveritiesAndUrls) {
     texts.runbookTemplate = "https://wiki/{rule}";
     texts.externalUrl = "http://appl7:9464";
     EventDetector detector("appl1", texts);
-    RoundReport round;
-    round.time = Clock::time_point(std::chrono::seconds(1000));
+    RoundFigures round;
+    round.endedAt = Clock::time_point(std::chrono::seconds(1000));
     round.rules = {outcome("3_web_0_1", {true, 60}, false)};
     const std::vector<Event> events = detector.detect(round);
     ASSERT_EQ(events.size(), 1u);
@@ -272,8 +274,8 @@ TEST(EventTest, TheWatchersAlertsStandWhileTheirCauseDoes) {
     zpe::monitor::WatcherAlerts alerts("appl1", {});
     const auto standing = [&](int seconds, std::optional<bool> answered, double duration,
                               uint64_t dropped) {
-        RoundReport round;
-        round.time = Clock::time_point(std::chrono::seconds(seconds));
+        RoundFigures round;
+        round.endedAt = Clock::time_point(std::chrono::seconds(seconds));
         round.resourceMonitorAnswered = answered;
         round.durationSeconds = duration;
         std::vector<zpe::monitor::OutboxFigures> outboxes(1);

@@ -2,6 +2,7 @@
 // series per object and quantity, missing values left out, and the real promtool's lint.
 
 #include "exposition.h"
+#include "support/RuleModel.h"
 
 #include <gtest/gtest.h>
 #include <zantoperfevent/ValueGetter.h>
@@ -20,21 +21,22 @@ using zpe::monitor::RuleFigures;
 
 RuleFigures rule(int type, const std::string& object, int resource, std::optional<double> value,
                  int level = 0, int threshold = 50) {
-    static const char* const kKinds[] = {"system", "volume", "lun", "service", "internal"};
     RuleFigures figures;
-    figures.type = type;
-    figures.kind = kKinds[type];
-    figures.object = object;
-    figures.resource = resource;
-    figures.level = level;
-    figures.name = std::to_string(type) + "_" + object + "_" + std::to_string(resource) + "_" +
-                   std::to_string(level);
-    figures.threshold = threshold;
+    zpe::test::changeRule(figures, [&](zpe::monitor::RuleDescription& r) {
+        r.type = type;
+        r.object = object;
+        r.resource = resource;
+        r.level = level;
+        r.name = std::to_string(type) + "_" + object + "_" + std::to_string(resource) + "_" +
+                 std::to_string(level);
+        r.threshold = threshold;
+    });
     figures.checked = true;
-    figures.value = value;
+    figures.segmentState = false;
+    figures.measurement.value = value;
     if (!value) {
-        figures.reason = "the resource-monitoring service does not answer";
-        figures.reasonCode = "service_down";
+        figures.measurement.reason.text = "the resource-monitoring service does not answer";
+        figures.measurement.reason.cause = zpe::tools::NoValueCause::ServiceDown;
     }
     return figures;
 }
@@ -126,7 +128,7 @@ TEST(ExpositionTest, AMissingValueIsAbsentAndItsReasonIsASeriesOfItsOwn) {
     EXPECT_EQ(samples(text, "zantoperfevent_service_cpu_usage_ratio_unavailable_reason"),
               std::vector<std::string>{"zantoperfevent_service_cpu_usage_ratio_unavailable_reason{"
                                        "service=\"web\",reason=\"service_down\"} 1"});
-    round.rules[0].value = 5;
+    round.rules[0].measurement.value = 5;
     const std::string back = zpe::monitor::renderExposition(round);
     EXPECT_EQ(samples(back, "zantoperfevent_service_cpu_usage_ratio_available"),
               std::vector<std::string>{
@@ -163,7 +165,7 @@ TEST(ExpositionTest, RuleAndMonitorSeries) {
     round.version = "1.0.0";
     RuleFigures reached = rule(0, "", ZANTOPERFEVENT_RESOURCE_MEMORY, 95, 2, 90);
     reached.run = 4;
-    reached.reached = true;
+    reached.segmentState = true;
     round.rules.push_back(reached);
     const std::string text = zpe::monitor::renderExposition(round);
     const std::string labels =
@@ -225,8 +227,8 @@ TEST(ExpositionTest, RuleAndMonitorSeries) {
     }
 
     // A mark that could not be read is left out, never guessed.
-    round.rules[0].reachedKnown = false;
-    round.rules[0].value.reset();
+    round.rules[0].segmentState.reset();
+    round.rules[0].measurement.value.reset();
     const std::string unread = zpe::monitor::renderExposition(round);
     EXPECT_TRUE(samples(unread, "zantoperfevent_rule_reached").empty()) << unread;
     EXPECT_EQ(samples(unread, "zantoperfevent_rule_consecutive_checks").size(), 1u);
@@ -264,12 +266,14 @@ TEST(ExpositionTest, EachRulesValueAndWhatItsAlertsQuote) {
     for (const auto& c : cases) {
         RoundFigures round;
         RuleFigures figures = rule(3, "web", ZANTOPERFEVENT_RESOURCE_MEMORY, 768, 1, 512);
-        figures.severity = "warning";
-        figures.maxRetry = c.maxRetry;
-        figures.minCheck = c.minCheck;
-        figures.description = c.description;
-        figures.displayName = c.displayName;
-        figures.runbookUrl = c.runbook;
+        zpe::test::changeRule(figures, [&](zpe::monitor::RuleDescription& r) {
+            r.severity = "warning";
+            r.maxRetry = c.maxRetry;
+            r.minCheck = c.minCheck;
+            r.description = c.description;
+            r.displayName = c.displayName;
+            r.runbookUrl = c.runbook;
+        });
         round.rules.push_back(figures);
         const std::string text = zpe::monitor::renderExposition(round);
         EXPECT_EQ(samples(text, "zantoperfevent_rule_value"),

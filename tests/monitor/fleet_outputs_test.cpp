@@ -20,6 +20,7 @@
 #include "monitor/AlertServers.h"
 #include "monitor/MonitorProcess.h"
 #include "support/ResourceMonitorDaemon.h"
+#include "support/RuleModel.h"
 #include "support/RunTool.h"
 
 namespace {
@@ -90,11 +91,13 @@ TEST(FleetOutputsRoundTest, TheRoundsDurationCoversTheHistorysWrite) {
     round.startedAt = std::chrono::duration<double>(round.endedAt.time_since_epoch()).count();
     for (int i = 0; i < 50; ++i) {
         zpe::monitor::RuleFigures rule;
-        rule.name = "4__" + std::to_string(i) + "_0";
+        zpe::test::changeRule(rule, [&](zpe::monitor::RuleDescription& r) {
+            r.name = "4__" + std::to_string(i) + "_0";
+        });
         rule.checked = true;
-        rule.value = i;
-        rule.measuredAt = round.startedAt;
-        rule.measuredTime = round.endedAt;
+        rule.measurement.value = i;
+        rule.measurement.time = zpe::test::epochTime(round.startedAt);
+        rule.measurement.time = round.endedAt;
         round.rules.push_back(rule);
     }
     outputs.publish(round, std::chrono::steady_clock::now());

@@ -6,6 +6,7 @@
 // acknowledged.
 
 #include "history_writer.h"
+#include "support/RuleModel.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -48,11 +49,14 @@ double now() {
 RuleFigures checked(const std::string& name, double time, std::optional<double> value,
                     int minCheck = 0) {
     RuleFigures rule;
-    rule.name = name;
+    zpe::test::changeRule(rule, [&](zpe::monitor::RuleDescription& r) {
+        r.name = name;
+        r.minCheck = minCheck;
+    });
     rule.checked = true;
-    rule.measuredAt = time;
-    rule.value = value;
-    rule.minCheck = minCheck;
+    rule.measurement.time = zpe::test::epochTime(time);
+    rule.measurement.value = value;
+    rule.segmentState = false;  // the mark as the segment holds it
     return rule;
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "round_outputs.h"
+#include "support/RuleModel.h"
 
 namespace {
 
@@ -22,14 +23,16 @@ const std::chrono::system_clock::time_point kEnded{std::chrono::milliseconds(170
 
 RuleFigures rule(const std::string& name, int type, const std::string& object, int resource) {
     RuleFigures figures;
-    figures.name = name;
-    figures.type = type;
-    figures.object = object;
-    figures.resource = resource;
-    figures.threshold = 80;
-    figures.maxRetry = 3;
-    figures.minCheck = 10;
-    figures.severity = "info";
+    zpe::test::changeRule(figures, [&](zpe::monitor::RuleDescription& r) {
+        r.name = name;
+        r.type = type;
+        r.object = object;
+        r.resource = resource;
+        r.threshold = 80;
+        r.maxRetry = 3;
+        r.minCheck = 10;
+        r.severity = "info";
+    });
     return figures;
 }
 
@@ -37,8 +40,8 @@ RuleFigures rule(const std::string& name, int type, const std::string& object, i
 RuleFigures pendingCpu() {
     RuleFigures figures = rule("0__0_0", 0, "", 0);
     figures.checked = true;
-    figures.value = 42.5;
-    figures.measuredTime = kEnded - std::chrono::milliseconds(1500);
+    figures.measurement.value = 42.5;
+    figures.measurement.time = kEnded - std::chrono::milliseconds(1500);
     figures.run = 1;
     figures.state = false;
     figures.marked = true;
@@ -49,9 +52,9 @@ RuleFigures pendingCpu() {
 RuleFigures silentVolume() {
     RuleFigures figures = rule("1_/volume1_10_0", 1, "/volume1", 10);
     figures.checked = true;
-    figures.measuredTime = kEnded;
-    figures.reasonCode = "service_down";
-    figures.reason = "the service does not answer";
+    figures.measurement.time = kEnded;
+    figures.measurement.reason.cause = zpe::tools::NoValueCause::ServiceDown;
+    figures.measurement.reason.text = "the service does not answer";
     figures.note = "waiting for the rule-reached state";
     return figures;
 }
@@ -60,8 +63,10 @@ RuleFigures silentVolume() {
 // that chooses no kind.
 RuleFigures unmeasuredService() {
     RuleFigures figures = rule("3_web_0_0", 3, "web", 0);
-    figures.description = "front end";
-    figures.displayName = "Web server";
+    zpe::test::changeRule(figures, [&](zpe::monitor::RuleDescription& r) {
+        r.description = "front end";
+        r.displayName = "Web server";
+    });
     return figures;
 }
 RuleFigures unknownType() {
@@ -170,14 +175,16 @@ namespace {
 RuleFigures measured(const std::string& name, int type, const std::string& object, int resource,
                      int threshold, std::optional<double> value, bool reached) {
     RuleFigures figures = rule(name, type, object, resource);
-    figures.threshold = threshold;
+    zpe::test::changeRule(figures,
+                          [&](zpe::monitor::RuleDescription& r) { r.threshold = threshold; });
     figures.checked = true;
-    figures.value = value;
+    figures.measurement.value = value;
     figures.state = reached;
     figures.marked = true;
     if (!value) {
-        figures.reasonCode = "no_iscsi_statistics";
-        figures.reason = "no iSCSI statistics at /var/lib/zanto/iscsi/iscsitop.stats";
+        figures.measurement.reason.cause = zpe::tools::NoValueCause::NoIscsiStatistics;
+        figures.measurement.reason.text =
+            "no iSCSI statistics at /var/lib/zanto/iscsi/iscsitop.stats";
     }
     return figures;
 }
@@ -195,10 +202,10 @@ RoundFigures levelledRules() {
         measured("3_demo-web_0_0", 3, "demo-web", 0, 1, 5.893, true),
         measured("3_demo-web_5_0", 3, "demo-web", 5, 1, 0.0764, false),
     };
-    rules[1].level = 1;
+    zpe::test::changeRule(rules[1], [&](zpe::monitor::RuleDescription& r) { r.level = 1; });
     rules[1].run = 2;
-    rules[2].level = 2;
-    rules[3].level = 3;
+    zpe::test::changeRule(rules[2], [&](zpe::monitor::RuleDescription& r) { r.level = 2; });
+    zpe::test::changeRule(rules[3], [&](zpe::monitor::RuleDescription& r) { r.level = 3; });
     return round(std::move(rules), true);
 }
 

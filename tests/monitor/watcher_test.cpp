@@ -61,11 +61,11 @@ TEST_F(WatcherTest, MeasuresEachResourceOfAnObjectOncePerRound) {
         internalRule(kTmp, 0, 100)});
     ASSERT_TRUE(watcher.runRound(true, true));
     EXPECT_EQ(ZPlatCallCount("FSInfoGet"), 2);
-    const zpe::monitor::RoundReport report = watcher.report();
+    const zpe::monitor::RoundFigures report = watcher.report();
     ASSERT_EQ(report.rules.size(), 4u);
-    for (const zpe::monitor::RuleOutcome& rule : report.rules) {
-        EXPECT_TRUE(rule.measured) << rule.rule;
-        EXPECT_TRUE(rule.measurement.value.has_value()) << rule.rule;
+    for (const zpe::monitor::RuleFigures& rule : report.rules) {
+        EXPECT_TRUE(rule.checked) << rule.rule->name;
+        EXPECT_TRUE(rule.measurement.value.has_value()) << rule.rule->name;
     }
     EXPECT_EQ(report.rules[0].measurement.value, report.rules[2].measurement.value);
     EXPECT_EQ(report.rules[0].measurement.time, report.rules[1].measurement.time);
@@ -106,7 +106,7 @@ TEST_F(WatcherTest, AStandingCauseOfNoValueIsNotAskedAgainUntilItMayHaveChanged)
     watcher.setRules(std::vector<ZANTOPERFEVENT_CONF_SETTING>{lun, volume});
     const auto causes = [&] {
         std::vector<std::string> out;
-        for (const zpe::monitor::RuleOutcome& rule : watcher.report().rules) {
+        for (const zpe::monitor::RuleFigures& rule : watcher.report().rules) {
             out.push_back(rule.measurement.value
                               ? "value"
                               : zpe::tools::causeName(rule.measurement.reason.cause));

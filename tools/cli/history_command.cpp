@@ -28,6 +28,7 @@
 #include "output.h"
 #include "rrdcached.h"
 #include "rule_records.h"
+#include "utc_time.h"
 
 namespace zpe::cli {
 

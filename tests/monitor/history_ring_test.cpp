@@ -2,7 +2,8 @@
 // holds over many rounds, gaps with their reasons, reached periods, and rules that come
 // and go with the rule store.
 
-#include "history.h"
+#include "history_ring.h"
+#include "support/RuleModel.h"
 
 #include <gtest/gtest.h>
 
@@ -10,19 +11,19 @@
 
 namespace {
 
-using zpe::monitor::History;
+using zpe::monitor::HistoryRing;
 using zpe::monitor::RoundFigures;
 using zpe::monitor::RuleFigures;
 
 RuleFigures measured(const std::string& name, double time, std::optional<double> value,
                      bool reached = false, const std::string& reason = "") {
     RuleFigures rule;
-    rule.name = name;
+    zpe::test::changeRule(rule, [&](zpe::monitor::RuleDescription& r) { r.name = name; });
     rule.checked = true;
-    rule.measuredAt = time;
-    rule.value = value;
-    rule.reached = reached;
-    rule.reason = reason;
+    rule.measurement.time = zpe::test::epochTime(time);
+    rule.measurement.value = value;
+    rule.segmentState = reached;
+    rule.measurement.reason.text = reason;
     return rule;
 }
 
@@ -35,23 +36,23 @@ RoundFigures round(std::vector<RuleFigures> rules) {
 constexpr double kStart = 1700000000;
 
 TEST(HistoryTest, OnePointPerMeasurementAndABoundThatHolds) {
-    History history;
+    HistoryRing history;
     // A round that did not measure the rule again adds nothing.
     history.record(round({measured("a", kStart, 1.0)}));
     history.record(round({measured("a", kStart, 1.0)}));
     EXPECT_EQ(history.size("a"), 1u);
     // Many fast rounds: one point each, up to the bound, then the oldest go.
-    const size_t rounds = 3 * History::kPointsPerRule;
+    const size_t rounds = 3 * HistoryRing::kPointsPerRule;
     for (size_t i = 1; i <= rounds; ++i) {
         history.record(
             round({measured("a", kStart + 0.01 * static_cast<double>(i), static_cast<double>(i))}));
-        ASSERT_EQ(history.size("a"), std::min(i + 1, History::kPointsPerRule));
+        ASSERT_EQ(history.size("a"), std::min(i + 1, HistoryRing::kPointsPerRule));
     }
     const Json::Value points = (*history.query("a", kStart + 60))["points"];
-    ASSERT_EQ(points.size(), History::kPointsPerRule);
+    ASSERT_EQ(points.size(), HistoryRing::kPointsPerRule);
     // Oldest first, and the newest is the last round's.
     EXPECT_EQ(points[0]["value"].asDouble(),
-              static_cast<double>(rounds - History::kPointsPerRule + 1));
+              static_cast<double>(rounds - HistoryRing::kPointsPerRule + 1));
     EXPECT_EQ(points[points.size() - 1]["value"].asDouble(), static_cast<double>(rounds));
     for (Json::ArrayIndex i = 1; i < points.size(); ++i) {
         ASSERT_LT(points[i - 1]["time"].asDouble(), points[i]["time"].asDouble());
@@ -59,7 +60,7 @@ TEST(HistoryTest, OnePointPerMeasurementAndABoundThatHolds) {
 }
 
 TEST(HistoryTest, GapsAndReachedPeriods) {
-    History history;
+    HistoryRing history;
     const struct {
         std::optional<double> value;
         bool reached;
@@ -93,7 +94,7 @@ TEST(HistoryTest, GapsAndReachedPeriods) {
 }
 
 TEST(HistoryTest, OnlyTheLastHourAndOnlyTheRulesOfTheRound) {
-    History history;
+    HistoryRing history;
     history.record(round({measured("old", kStart, 1.0), measured("kept", kStart, 1.0)}));
     history.record(
         round({measured("old", kStart + 4000, 2.0), measured("kept", kStart + 4000, 2.0)}));

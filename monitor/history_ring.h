@@ -1,5 +1,5 @@
-#ifndef ZPE_MONITOR_HISTORY_H
-#define ZPE_MONITOR_HISTORY_H
+#ifndef ZPE_MONITOR_HISTORY_RING_H
+#define ZPE_MONITOR_HISTORY_RING_H
 
 // The last hour of every rule, kept by the monitor in memory for the page: a ring of a
 // fixed number of points per rule, so that memory stays bounded however long it runs
@@ -31,7 +31,7 @@ struct HistoryPoint {
 // docs/fleet.md states the history's memory from this size.
 static_assert(sizeof(HistoryPoint) <= 24, "a history point takes at most 24 bytes");
 
-class History {
+class HistoryRing {
   public:
     // One hour of points at the monitor's default interval of 5 seconds.
     static constexpr size_t kPointsPerRule = 720;
@@ -69,4 +69,4 @@ class History {
 
 }  // namespace zpe::monitor
 
-#endif  // ZPE_MONITOR_HISTORY_H
+#endif  // ZPE_MONITOR_HISTORY_RING_H

@@ -1,10 +1,13 @@
-#include "history.h"
+#include "history_ring.h"
+
+#include <zantoutil/clock.h>
 
 #include <set>
+#include <string_view>
 
 namespace zpe::monitor {
 
-std::uint16_t History::internReason(const std::string& reason) {
+std::uint16_t HistoryRing::internReason(const std::string& reason) {
     const auto found = _reasonIndex.find(reason);
     if (found != _reasonIndex.end()) {
         return found->second;
@@ -18,25 +21,31 @@ std::uint16_t History::internReason(const std::string& reason) {
     return index;
 }
 
-void History::record(const RoundFigures& round) {
+void HistoryRing::record(const RoundFigures& round) {
     const std::lock_guard<std::mutex> lock(_mutex);
-    std::set<std::string> present;
+    // The names as the round's descriptions hold them, which outlive this call.
+    std::set<std::string_view> present;
     for (const RuleFigures& rule : round.rules) {
-        present.insert(rule.name);
-        if (!rule.checked || rule.measuredAt <= 0) {
+        const std::string& name = rule.rule->name;
+        present.insert(name);
+        const double measuredAt = epochSeconds(rule.measurement.time);
+        if (!rule.checked || measuredAt <= 0) {
             continue;
         }
-        Ring& ring = _rings[rule.name];
-        if (rule.measuredAt <= ring.lastTime) {
+        Ring& ring = _rings[name];
+        if (measuredAt <= ring.lastTime) {
             continue;  // not measured again since its last point
         }
+        const tools::Measurement& measurement = rule.measurement;
         HistoryPoint point;
-        point.time = rule.measuredAt;
-        point.hasValue = rule.value.has_value();
-        point.value = rule.value.value_or(0.0);
-        point.reason =
-            point.hasValue ? 0 : internReason(rule.reason.empty() ? "no value" : rule.reason);
-        point.reached = rule.reached;
+        point.time = measuredAt;
+        point.hasValue = measurement.value.has_value();
+        point.value = measurement.value.value_or(0.0);
+        point.reason = point.hasValue ? 0
+                                      : internReason(measurement.reason.text.empty()
+                                                         ? "no value"
+                                                         : measurement.reason.text);
+        point.reached = rule.segmentState.value_or(false);
         if (ring.points.size() < kPointsPerRule) {
             if (ring.points.capacity() < kPointsPerRule) {
                 ring.points.reserve(kPointsPerRule);
@@ -46,14 +55,14 @@ void History::record(const RoundFigures& round) {
             ring.points[ring.next] = point;
         }
         ring.next = (ring.next + 1) % kPointsPerRule;
-        ring.lastTime = rule.measuredAt;
+        ring.lastTime = measuredAt;
     }
     for (auto it = _rings.begin(); it != _rings.end();) {
         it = present.count(it->first) != 0 ? std::next(it) : _rings.erase(it);
     }
 }
 
-std::optional<Json::Value> History::query(const std::string& rule, double now) const {
+std::optional<Json::Value> HistoryRing::query(const std::string& rule, double now) const {
     const std::lock_guard<std::mutex> lock(_mutex);
     const auto found = _rings.find(rule);
     if (found == _rings.end()) {
@@ -101,7 +110,7 @@ std::optional<Json::Value> History::query(const std::string& rule, double now) c
     return result;
 }
 
-size_t History::size(const std::string& rule) const {
+size_t HistoryRing::size(const std::string& rule) const {
     const std::lock_guard<std::mutex> lock(_mutex);
     const auto found = _rings.find(rule);
     return found == _rings.end() ? 0 : found->second.points.size();
