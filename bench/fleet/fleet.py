@@ -213,8 +213,10 @@ def inner(args):
     finally:
         signal.signal(signal.SIGINT, signal.SIG_IGN)
         fleet.down()
-        # Hundreds of processes stopping at once under load take a while to be reaped.
-        left = wait_until(lambda: not fleet.leftovers(), 30, 0.5) or fleet.leftovers()
+        # Hundreds of processes stopping at once under load take a while to be reaped: a
+        # thousand boxes took more than 30 s on the shared machine.
+        left = wait_until(lambda: not fleet.leftovers(), 30 + 0.06 * args.appliances,
+                          0.5) or fleet.leftovers()
         left = [] if left is True else left
         if left:
             log("FAIL the teardown left", ", ".join(left))
