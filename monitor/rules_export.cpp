@@ -167,14 +167,15 @@ std::string pairExpr(const Pair& pair, const ExportOptions& options) {
         condition = "zantoperfevent_rule_value" + rules +
                     " >= on(instance, job, rule) zantoperfevent_rule_threshold" + rules;
     } else {
-        // A scrape that fails makes the box's series stale at once: the mark is held for
-        // kHeld after its last sample, so that a box cut off, frozen or slow is no false
-        // resolve, while a mark scraped as 0 resolves at once. The series that the alert
+        // A scrape that fails makes the box's series stale at once: the mark is its last
+        // sample within kHeld, so that a box cut off, frozen or slow is no false resolve,
+        // while a mark scraped as 0 resolves at once. The last sample, not the highest: a
+        // 1 from before a clearing would otherwise come back whenever the 0 after it goes
+        // stale (a restart of the monitor, a round that cannot read the marks), and fire
+        // the cleared alert again for an evaluation or two. The series that the alert
         // joins are held as long, the present one first (a changed threshold leaves two
         // within the window).
-        const std::string reached = "zantoperfevent_rule_reached" + rules;
-        condition = "(max_over_time(" + reached + "[" + kHeld +
-                    "]) == 1) unless on(instance, job, rule) (" + reached + " == 0)";
+        condition = "last_over_time(zantoperfevent_rule_reached" + rules + "[" + kHeld + "]) == 1";
         info = held(info, "instance, job, rule");
         appliance = held(appliance, "instance, job");
     }

@@ -138,7 +138,7 @@ TEST(RulesExportTest, OneFileForTheFleetChosenByKindRuleAndGroup) {
     EXPECT_NE(
         yaml.find(
             "zantoperfevent_rule_reached{kind=\\\"service\\\",resource=\\\"cpu\\\","
-            "rule=~\\\"3_a\\\\\\\\.b_0_1\\\",instance=~\\\"10\\\\\\\\.0\\\\\\\\..*\\\"} == 0"),
+            "rule=~\\\"3_a\\\\\\\\.b_0_1\\\",instance=~\\\"10\\\\\\\\.0\\\\\\\\..*\\\"}[2m]) == 1"),
         std::string::npos)
         << yaml;
     EXPECT_NE(
@@ -217,7 +217,8 @@ std::string expectedAlert(const zpe::monitor::Event& event, const std::string& r
 // 3_web_0_1 differs: each alert carries the box's labels and no scrape's (instance, job),
 // quotes that box's own threshold and value in the texts that the box's events carry, stays
 // one alert when the threshold changes, says "no value" while the box marks the rule
-// without one, and resolves at the mark's clearing. The value form compares the value with
+// without one, and resolves at the mark's clearing, for good: the cleared mark's leaving
+// the scrapes brings back no alert. The value form compares the value with
 // the box's threshold. The watcher's alerts have the box's names and labels, and a round
 // time from before a restart of Prometheus is not taken for a stall.
 TEST(RulesExportTest, PromtoolUnitTestsAgainstTwoBoxesSeries) {
@@ -251,14 +252,16 @@ TEST(RulesExportTest, PromtoolUnitTestsAgainstTwoBoxesSeries) {
                (n == 2 ? cut + "1x4" : "x20") + "'\n";
     };
     // Box 1: threshold 50 until 50 s, then 60; its value 62 % until 80 s, then none. Box 2:
-    // threshold 80, value 90 %. Both marked from 20 s; box 1 cleared at 120 s.
+    // threshold 80, value 90 %. Both marked from 20 s; box 1 cleared at 120 s, and its mark
+    // missing from the scrapes from 150 s to 170 s, as while its monitor restarts.
     const std::string input =
         appliance(1) + appliance(2) + info(1, 50, ",description=\"the front end\"") +
         "        values: '1x5 stale'\n" + info(1, 60, ",description=\"the front end\"") +
         "        values: '_x6 1x13'\n" +
         info(2, 80, ",runbook_url=\"https://wiki/appl2/3_web_0_1\"") + "        values: '1" + cut +
         "1x4'\n" + series("zantoperfevent_rule_reached", 1, true) +
-        "        values: '0 0 1x9 0x8'\n" + series("zantoperfevent_rule_reached", 2, true) +
+        "        values: '0 0 1x9 0x2 stale _x2 0x2'\n" +
+        series("zantoperfevent_rule_reached", 2, true) +
         "        values: '0 0 1x10 stale _x3 1x4'\n" +
         series("zantoperfevent_rule_value", 1, true) + "        values: '0.62x8 stale'\n" +
         series("zantoperfevent_rule_value", 2, true) + "        values: '0.9" + cut + "0.9x4'\n" +
