@@ -58,9 +58,13 @@ def table(results):
     paths = [p for p in ("fleet", "direct") if any(f"mark_to_{p}" in r[lat] for r in results)]
 
     def named(path):
-        merged = path == "fleet" and "direct" not in paths and any(
-            r["direct_path"] for r in results)
-        return "both paths, one alert" if merged else f"{path} path"
+        merged = [path == "fleet" and r["direct_path"] and f"mark_to_direct" not in r[lat]
+                  for r in results]
+        if all(merged):
+            return "both paths, one alert"
+        if any(merged):
+            return "fleet path (both paths as one alert where the direct path has –)"
+        return f"{path} path"
     for path in paths:
         row(f"mark → notification, {named(path)}, s",
             lambda r, path=path: seconds(r[lat][f"mark_to_{path}"]))
