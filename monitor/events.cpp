@@ -448,8 +448,12 @@ std::vector<Event> WatcherAlerts::standing(const RoundFigures& report, double in
               watcherEvent(EventType::ServiceDown, "critical"), now);
     }
     constexpr double kStalledIntervals = 3.0;
+    // A round that a stop made long says nothing of the monitor's work: the stop is seen
+    // from outside (the scrapes fail, the heartbeat pauses), and the thawed monitor works
+    // as before.
     track("stalled",
-          intervalSeconds > 0 && report.durationSeconds > kStalledIntervals * intervalSeconds,
+          intervalSeconds > 0 && !report.stoppedMeanwhile &&
+              report.durationSeconds > kStalledIntervals * intervalSeconds,
           watcherEvent(EventType::Stalled, "critical"), now);
     for (const OutboxFigures& outbox : outboxes) {
         const auto last = _dropped.find(outbox.receiver);

@@ -228,7 +228,24 @@ class BlockedSignals {
         sigaddset(&_signals, SIGINT);
         sigaddset(&_signals, SIGTERM);
         sigaddset(&_signals, SIGHUP);
+        // SIGCONT continues a stopped process whatever its mask; blocked, it stays pending
+        // and tells the round that it was stopped meanwhile (continuedSince).
+        sigaddset(&_signals, SIGCONT);
         pthread_sigmask(SIG_BLOCK, &_signals, nullptr);
+    }
+
+    // Whether the process was continued after a stop since the last call: takes a pending
+    // SIGCONT, and waits for nothing.
+    bool continuedSince() const {
+        sigset_t cont;
+        sigemptyset(&cont);
+        sigaddset(&cont, SIGCONT);
+        const timespec now{};
+        bool continued = false;
+        while (sigtimedwait(&cont, nullptr, &now) == SIGCONT) {
+            continued = true;
+        }
+        return continued;
     }
 
     // Waits up to `seconds` for one of the signals; returns it, or 0 when none came, and
@@ -655,8 +672,11 @@ int MonitorService::run(std::FILE* out) {
     for (;;) {
         const double start = steadySeconds();
         const auto started = std::chrono::steady_clock::now();
+        // A stop between two rounds leaves no round long: only one within this round counts.
+        (void)signals.continuedSince();
         watcher.measureRound(_config.once, true);
         RoundFigures round = watcher.report();
+        round.stoppedMeanwhile = signals.continuedSince();
         const std::vector<Event> events = detector.detect(round);
         seams.step("measured", events);
         // The events are on disk before the marks that they follow from: a monitor killed

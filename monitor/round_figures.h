@@ -61,7 +61,10 @@ struct RoundFigures {
     std::chrono::system_clock::time_point endedAt;  // when the round ended
     double startedAt = 0;                           // seconds since the epoch
     double durationSeconds = 0;                     // how long the round took
-    double intervalSeconds = 0;                     // the monitor's check interval
+    // The process was stopped and continued during the round (SIGSTOP and SIGCONT, a
+    // debugger, a frozen control group): its length is the stop's, not the work's.
+    bool stoppedMeanwhile = false;
+    double intervalSeconds = 0;  // the monitor's check interval
     // Whether the resource-monitoring service answered the rules that need it (system and
     // volume), or none when no such rule was measured in the round.
     std::optional<bool> resourceMonitorAnswered;

@@ -312,6 +312,18 @@ TEST(EventTest, TheWatchersAlertsStandWhileTheirCauseDoes) {
         std::sort(sorted.begin(), sorted.end());
         EXPECT_EQ(names, sorted) << "at " << seconds << " s";
     }
+    // A round that a stop made long (a monitor frozen and thawed) is no stalled round.
+    zpe::monitor::WatcherAlerts thawed("appl1", {});
+    RoundFigures round;
+    round.endedAt = Clock::time_point(std::chrono::seconds(5));
+    round.resourceMonitorAnswered = true;
+    round.durationSeconds = 60;
+    round.stoppedMeanwhile = true;
+    std::vector<std::string> names;
+    for (const Event& event : thawed.standing(round, 5, {})) {
+        names.push_back(zpe::monitor::eventAlertName(event));
+    }
+    EXPECT_EQ(names, std::vector<std::string>{heartbeat});
 }
 
 Event hostileEvent() {
