@@ -1,6 +1,7 @@
 #include "measure.h"
 
 #include <zantoperfevent/ValueGetterQorInternal.h>
+#include <zantoperfevent/ValueGetterVolume.h>
 #include <zantoperfevent/value_get.h>
 
 #include <cstdio>
@@ -50,6 +51,15 @@ Measurement measureValue(const KindInfo& kind, const std::string& name, int reso
             if (result.value) {
                 result.digest = getter.GetHash();
             }
+        } else if (kind.kind == ObjectKind::Volume) {
+            // One getter maps the volume and measures it. The library logs a volume that it
+            // cannot map as the getter is built: a diagnosis that built a second one would
+            // log it again, on every measurement while the volume stays unmapped.
+            ValueGetterVolume getter(name, static_cast<ZANTOPERFEVENT_RESOURCE_TYPE>(resource));
+            result.value = valueOf(getter.GetValue());
+            if (!result.value && getter._device.empty()) {
+                result.reason = volumeWithoutBlockDevice(name);
+            }
         } else {
             double value = 0.0;
             if (ZANTOPerfEventValueGet(static_cast<int>(kind.kind), name.c_str(), resource,
@@ -57,7 +67,7 @@ Measurement measureValue(const KindInfo& kind, const std::string& name, int reso
                 result.value = value;
             }
         }
-        if (!result.value) {
+        if (!result.value && result.reason.text.empty()) {
             result.reason = findNoValueReason(kind, name, resource);
         }
     } catch (const std::exception& e) {

@@ -51,8 +51,7 @@ NoValueReason volumeReason(const PairFacts& pair, const std::string& name, bool 
     // own getter did.
     const ValueGetterVolume getter(name, ZANTOPERFEVENT_RESOURCE_DISK_IO);
     if (getter._device.empty()) {
-        return {NoValueCause::NoBlockDevice,
-                "volume " + name + " is not mounted from a block device"};
+        return volumeWithoutBlockDevice(name);
     }
     Json::Value reply;
     if (serviceSilent || !askResourceMonitor(reply)) {
@@ -190,6 +189,10 @@ bool findReasonNotToMeasure(const KindInfo& kind, const std::string& name, int r
                       "the configuration of service " + name + " could not be read"};
     }
     return true;
+}
+
+NoValueReason volumeWithoutBlockDevice(const std::string& name) {
+    return {NoValueCause::NoBlockDevice, "volume " + name + " is not mounted from a block device"};
 }
 
 NoValueReason findNoValueReason(const KindInfo& kind, const std::string& name, int resource,

@@ -56,6 +56,9 @@ bool findReasonNotToMeasure(const KindInfo& kind, const std::string& name, int r
 NoValueReason findNoValueReason(const KindInfo& kind, const std::string& name, int resource,
                                 bool serviceSilent = false);
 
+// The reason of a volume that its getter could not map to a block device.
+NoValueReason volumeWithoutBlockDevice(const std::string& name);
+
 }  // namespace zpe::tools
 
 #endif  // ZPE_TOOLS_NO_VALUE_H
