@@ -1,7 +1,5 @@
 #include "events.h"
 
-#include <zantoutil/clock.h>
-
 #include <algorithm>
 #include <charconv>
 #include <cmath>

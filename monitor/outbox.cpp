@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zantoutil/clock.h>
 #include <zantoutil/json.h>
 #include <zantoutil/log.h>
 #include <zantoutil/own_folder.h>
@@ -37,10 +36,6 @@ constexpr size_t kRewriteBytes = size_t{1} << 20;
 // The biggest log that is read back: the bounds in bytes with room for the lines that are
 // done but not yet cut.
 constexpr size_t kReadSlack = 8;
-
-std::string errnoMessage(int error = errno) {
-    return zpe::errnoText(error).text;
-}
 
 // Opens `name` in `folder` with `flags`, never through a link nor blocking on a FIFO, and
 // checks that it is a regular file of this process's user. No descriptor, errno set, when
@@ -88,7 +83,7 @@ Outbox::Outbox(std::string dir, OutboxLimits limits) : _dir(std::move(dir)), _li
     if (_log.get() < 0) {
         throw tools::Failure(
             "outbox: cannot open " + _dir + "/" + kLogName + ": " +
-            (errno == EPERM ? "not a regular file of the monitor's user" : errnoMessage()));
+            (errno == EPERM ? "not a regular file of the monitor's user" : zpe::errnoText().text));
     }
     if (!existed) {
         // Once, so that the log's name is on disk before any round relies on it.
@@ -166,7 +161,7 @@ void Outbox::recover() {
     if (lseek(_log.get(), 0, SEEK_SET) != 0 ||
         readDescriptorBounded(_log.get(), cap, OverCap::kCutAtLastLine, text) != 0) {
         throw tools::Failure("outbox: cannot read " + _dir + "/" + kLogName + ": " +
-                             errnoMessage());
+                             zpe::errnoText().text);
     }
     // Only whole lines count: the last one ends in a line break.
     const size_t whole = text.rfind('\n');
@@ -183,7 +178,7 @@ void Outbox::recover() {
                      static_cast<long long>(status.st_size) - static_cast<long long>(text.size()));
         if (ftruncate(_log.get(), static_cast<off_t>(text.size())) != 0) {
             throw tools::Failure("outbox: cannot cut " + _dir + "/" + kLogName + ": " +
-                                 errnoMessage());
+                                 zpe::errnoText().text);
         }
     }
     _logBytes = text.size();
@@ -282,7 +277,7 @@ void Outbox::reportWriteLocked(bool ok, int error) {
             std::fprintf(stderr,
                          "zantoperfevent monitor: outbox %s: cannot write its log: %s; %zu events "
                          "are kept in memory and written with the next round's\n",
-                         _dir.c_str(), errnoMessage(error).c_str(), _unwritten);
+                         _dir.c_str(), zpe::errnoText(error).text, _unwritten);
         }
     } else if (_writeFailing) {
         std::fprintf(stderr, "zantoperfevent monitor: outbox %s: its log is written again\n",

@@ -30,10 +30,6 @@ using Clock = std::chrono::steady_clock;
 // names and a FETCH row.
 constexpr size_t kMaxLine = size_t{64} * 1024;
 
-std::string errnoMessage(int error) {
-    return zpe::errnoText(error).text;
-}
-
 int remainingMs(Clock::time_point deadline) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -43,17 +39,17 @@ int remainingMs(Clock::time_point deadline) {
 // Makes `path` a folder of ours that only we may enter, or throws.
 void makePrivateFolder(const std::string& path) {
     if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
-        throw Failure("cannot make " + path + ": " + errnoMessage(errno));
+        throw Failure("cannot make " + path + ": " + zpe::errnoText(errno).text);
     }
     struct stat status {};
     if (lstat(path.c_str(), &status) != 0) {
-        throw Failure("cannot read " + path + ": " + errnoMessage(errno));
+        throw Failure("cannot read " + path + ": " + zpe::errnoText(errno).text);
     }
     if (!S_ISDIR(status.st_mode) || status.st_uid != geteuid()) {
         throw Failure(path + " is not a folder of user " + std::to_string(geteuid()));
     }
     if ((status.st_mode & 077) != 0 && chmod(path.c_str(), 0700) != 0) {
-        throw Failure("cannot make " + path + " private: " + errnoMessage(errno));
+        throw Failure("cannot make " + path + " private: " + zpe::errnoText(errno).text);
     }
 }
 
@@ -84,12 +80,13 @@ RrdcachedConnection::RrdcachedConnection(const std::string& socketPath, double t
     std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
     _fd = UniqueFd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!_fd.valid()) {
-        throw RrdcachedUnreachable("cannot make a socket: " + errnoMessage(errno));
+        throw RrdcachedUnreachable(std::string("cannot make a socket: ") +
+                                   zpe::errnoText(errno).text);
     }
     // A Unix socket connects at once or fails; EAGAIN is a full backlog.
     if (connect(_fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         throw RrdcachedUnreachable("rrdcached does not answer at " + socketPath + ": " +
-                                   errnoMessage(errno));
+                                   zpe::errnoText(errno).text);
     }
 }
 
@@ -104,7 +101,7 @@ void RrdcachedConnection::send(const std::string& text) {
         }
         if (n < 0 && errno != EAGAIN && errno != EINTR) {
             throw RrdcachedUnreachable("cannot write to rrdcached at " + _socketPath + ": " +
-                                       errnoMessage(errno));
+                                       zpe::errnoText(errno).text);
         }
         pollfd ready{_fd.get(), POLLOUT, 0};
         if (poll(&ready, 1, remainingMs(deadline)) == 0) {
@@ -137,7 +134,7 @@ std::string RrdcachedConnection::readLine() {
         }
         if (errno != EAGAIN && errno != EINTR) {
             throw RrdcachedUnreachable("cannot read from rrdcached at " + _socketPath + ": " +
-                                       errnoMessage(errno));
+                                       zpe::errnoText(errno).text);
         }
         pollfd ready{_fd.get(), POLLIN, 0};
         if (poll(&ready, 1, remainingMs(deadline)) == 0) {
@@ -321,7 +318,7 @@ void RrdcachedDaemon::start(double timeoutSeconds) {
     const int forkError = errno;
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     if (child < 0) {
-        throw Failure("cannot start rrdcached: " + errnoMessage(forkError));
+        throw Failure(std::string("cannot start rrdcached: ") + zpe::errnoText(forkError).text);
     }
     _pid = child;
     // It answers once it has replayed its journal and listens.
