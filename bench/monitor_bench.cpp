@@ -23,12 +23,16 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "history_database.h"
@@ -273,16 +277,82 @@ class RoundCounter {
     std::string _tail;
 };
 
-// `monitor --interval 1 --output table` (the table marks each round's end on the pipe) over
-// the mix of state.range(0) rules, with the outputs of state.range(1):
-//   0  the table alone (--no-history);
-//   1  and the listener, with the history ring, the exposition and the JSON documents that
-//      it serves (--no-history);
+// Fetches a listener's exposition once a round, as a Prometheus scraping at the monitor's
+// interval (1 s) would, for as long as it lives, and keeps the start of the last round that
+// it showed. Each scrape comes half a second after the start of the round that the last one
+// showed, so that between two scrapes lie as many rounds as scrapes, whatever the rounds
+// and the scrapes take.
+class Scraper {
+  public:
+    explicit Scraper(int port)
+        : _thread([this, port] {
+              std::unique_lock<std::mutex> lock(_mutex);
+              do {
+                  lock.unlock();
+                  const double started = lastRoundOf(zpe::test::httpGet(port, "/metrics").body);
+                  lock.lock();
+                  if (started > _lastRound) {
+                      _lastRound = started;
+                      _changed.notify_all();
+                  }
+                  _next = std::chrono::system_clock::now() + std::chrono::seconds(1);
+                  if (started > 0) {
+                      _next = std::chrono::system_clock::time_point(
+                          std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                              std::chrono::duration<double>(started + 1.5)));
+                  }
+              } while (!_done.wait_until(lock, _next, [this] { return _stop; }));
+          }) {}
+    ~Scraper() {
+        {
+            const std::lock_guard<std::mutex> lock(_mutex);
+            _stop = true;
+        }
+        _done.notify_one();
+        _thread.join();
+    }
+    Scraper(const Scraper&) = delete;
+    Scraper& operator=(const Scraper&) = delete;
+
+    // Waits until a scrape shows a round that started at `after` or later; the start of
+    // that round, or 0 when `timeout` passes first.
+    double awaitRound(double after, double timeout) {
+        std::unique_lock<std::mutex> lock(_mutex);
+        _changed.wait_for(lock, std::chrono::duration<double>(timeout),
+                          [&] { return _lastRound >= after; });
+        return _lastRound >= after ? _lastRound : 0;
+    }
+
+  private:
+    static double lastRoundOf(const std::string& exposition) {
+        static const std::string kName = "\nzantoperfevent_monitor_last_round_timestamp_seconds ";
+        const size_t at = exposition.find(kName);
+        return at == std::string::npos
+                   ? 0
+                   : std::strtod(exposition.c_str() + at + kName.size(), nullptr);
+    }
+
+    std::mutex _mutex;
+    std::condition_variable _done;
+    std::condition_variable _changed;
+    bool _stop = false;
+    double _lastRound = 0;
+    std::chrono::system_clock::time_point _next;
+    std::thread _thread;
+};
+
+// `monitor --interval 1` over the mix of state.range(0) rules, with the outputs of
+// state.range(1):
+//   0  the table alone (--output table --no-history), which marks each round's end;
+//   1  the listener, with the history ring, the exposition and the JSON documents that it
+//      serves (--no-history), its exposition scraped once a round as Prometheus would, and
+//      one line per event, as the packaged monitor runs;
 //   2  and the history on disk (the default), one database per rule.
-// The CPU of the monitor and of the resource-monitoring service is taken over rounds in the
-// steady state, after the first rounds have read the store, seeded the marks from the
-// segment, reached the rules and (with 2) created the databases. Time is the CPU of both
-// per round.
+// With the listener, the rounds are counted from the start of the last round that each
+// scrape shows. The CPU of the monitor and of the resource-monitoring service is taken over
+// rounds in the steady state, after the first rounds have read the store, seeded the marks
+// from the segment, reached the rules and (with 2) created the databases. Time is the CPU
+// of both per round.
 void BM_MonitorRoundCpu(benchmark::State& state) {
     const int rules = static_cast<int>(state.range(0));
     const int outputs = static_cast<int>(state.range(1));
@@ -292,21 +362,38 @@ void BM_MonitorRoundCpu(benchmark::State& state) {
     }
     writeRuleMix(rules);
     constexpr int kWarmUpRounds = 4;
-    const int measuredRounds = rules >= 10000 ? 3 : 5;
+    const int measuredRounds = rules >= 10000 ? 3 : 10;
     for (auto _ : state) {
-        std::vector<std::string> args = {ZPE_CLI_PATH, "monitor",  "--interval",
-                                         "1",          "--output", "table"};
+        const int port = outputs >= 1 ? zpe::test::freeLoopbackPort() : 0;
+        std::vector<std::string> args = {ZPE_CLI_PATH, "monitor",
+                                         "--interval", "1",
+                                         "--output",   outputs == 0 ? "table" : "events"};
         if (outputs < 2) {
             args.emplace_back("--no-history");
         }
         if (outputs >= 1) {
-            args.insert(args.end(),
-                        {"--listen", "127.0.0.1:" + std::to_string(zpe::test::freeLoopbackPort())});
+            args.insert(args.end(), {"--listen", "127.0.0.1:" + std::to_string(port)});
         }
         constexpr const char* kLog = "/tmp/monitor-bench.log";
         zpe::test::ServerProcess monitor(args, kLog);
-        RoundCounter rounds(kLog);
-        if (monitor.pid() < 0 || !rounds.await(kWarmUpRounds, 600)) {
+        RoundCounter table(kLog);
+        std::optional<Scraper> scraper;
+        if (outputs >= 1) {
+            scraper.emplace(port);
+        }
+        double lastRound = 0;
+        // Waits until `rounds` more rounds have ended; false when `seconds` pass first.
+        const auto awaitRounds = [&](int rounds, double seconds) {
+            if (!scraper) {
+                return table.await(rounds, seconds);
+            }
+            // The rounds start a second apart (--interval 1).
+            lastRound = scraper->awaitRound(lastRound == 0 ? 1 : lastRound + rounds - 0.5, seconds);
+            return lastRound != 0;
+        };
+        // With the listener, the first wait is for any round, and the window starts at a scrape.
+        if (monitor.pid() < 0 || (scraper && !awaitRounds(1, 600)) ||
+            !awaitRounds(kWarmUpRounds, 600)) {
             state.SkipWithError("the monitor did not finish its first rounds");
             break;
         }
@@ -315,7 +402,7 @@ void BM_MonitorRoundCpu(benchmark::State& state) {
         const CpuFigures daemonBefore = cpuOf(resourceMonitor().pid());
         const CpuFigures historyBefore = history > 0 ? cpuOf(history) : CpuFigures();
         const auto wallBefore = std::chrono::steady_clock::now();
-        if (!rounds.await(measuredRounds, 300)) {
+        if (!awaitRounds(measuredRounds, 300)) {
             state.SkipWithError("the monitor's rounds did not end");
             break;
         }

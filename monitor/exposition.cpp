@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <optional>
@@ -30,10 +31,9 @@ struct Family {
 // One object's quantity, merged over the rules that watch it: two rules on the same object
 // and resource make one series, which has a value when either rule measured one.
 struct ObjectFigure {
-    const tools::Quantity* quantity = nullptr;
-    Labels labels;
+    const RuleDescription* rule = nullptr;  // the first rule on the object and quantity
     std::optional<double> value;
-    std::string reason;
+    const char* reason = "";
 };
 
 std::string escape(std::string_view text, bool quotes) {
@@ -53,9 +53,25 @@ std::string escape(std::string_view text, bool quotes) {
     return out;
 }
 
+// A sample value in its shortest form, written into `buf`; its length.
+size_t formatSampleValue(char* buf, size_t size, double value) {
+    // Whole numbers as such ("100000", not "1e+05"), as far as a double holds them exactly.
+    constexpr double kExactIntegers = 9007199254740992.0;  // 2^53
+    const auto [end, ec] = value < kExactIntegers && value > -kExactIntegers &&
+                                   value == static_cast<double>(static_cast<long long>(value))
+                               ? std::to_chars(buf, buf + size, static_cast<long long>(value))
+                               : std::to_chars(buf, buf + size, value);
+    if (ec != std::errc()) {
+        std::memcpy(buf, "NaN", 3);
+        return 3;
+    }
+    return static_cast<size_t>(end - buf);
+}
+
 // The families of one round. A label set is kept once, however many families' samples
 // carry it (a rule's threshold, mark and run share theirs), and the text goes out in pieces:
-// at 100,000 rules the exposition is over 50 MB.
+// at 100,000 rules the exposition is over 50 MB. A family is looked up once a round, not
+// once a sample: the samples of every rule go straight into it.
 class Exposition {
   public:
     // Keeps `labels` for the samples that carry them.
@@ -63,16 +79,17 @@ class Exposition {
         _labels.push_back(std::move(labels));
         return &_labels.back();
     }
-    void add(const std::string& family, std::string_view help, const std::string* labels,
-             double value) {
-        Family& f = _families[family];
+    // The family `name`, made with `help` if it is new; it stays where it is for as long
+    // as the exposition lives.
+    Family& family(const std::string& name, std::string_view help) {
+        Family& f = _families[name];
         if (f.help.empty()) {
             f.help = help;
         }
-        f.samples.push_back({labels, value});
+        return f;
     }
     void add(const std::string& family, std::string_view help, std::string labels, double value) {
-        add(family, help, keep(std::move(labels)), value);
+        this->family(family, help).samples.push_back({keep(std::move(labels)), value});
     }
     // A count that only grows while the monitor runs; its name ends in _total.
     void addCounter(const std::string& family, std::string_view help, double value,
@@ -83,13 +100,12 @@ class Exposition {
 
     void render(const ExpositionSink& write) const {
         std::string out;
-        const auto flush = [&](bool always) {
-            if (always || out.size() >= kPieceBytes) {
-                write(out);
-                out.clear();
-            }
-        };
+        out.reserve(kPieceBytes + 4096);
+        char value[64];
         for (const auto& [name, family] : _families) {
+            if (family.samples.empty()) {
+                continue;  // looked up for a round that had no such sample
+            }
             out += "# HELP ";
             out += name;
             out += ' ';
@@ -103,12 +119,15 @@ class Exposition {
                 out += name;
                 out += *sample.labels;
                 out += ' ';
-                out += formatSampleValue(sample.value);
+                out.append(value, formatSampleValue(value, sizeof value, sample.value));
                 out += '\n';
-                flush(false);
+                if (out.size() >= kPieceBytes) {
+                    write(out);
+                    out.clear();
+                }
             }
         }
-        flush(true);
+        write(out);
     }
 
   private:
@@ -121,7 +140,9 @@ class Exposition {
 
 std::vector<ObjectFigure> objectFigures(const RoundFigures& round) {
     std::vector<ObjectFigure> figures;
-    std::map<std::string, size_t> byKey;
+    figures.reserve(round.rules.size());
+    // The object's labels are the rule's own text, which lives as long as the round.
+    std::map<std::pair<const tools::Quantity*, std::string_view>, size_t> byKey;
     for (const RuleFigures& outcome : round.rules) {
         const RuleDescription& rule = *outcome.rule;
         const tools::Quantity* quantity = rule.quantity;
@@ -129,30 +150,31 @@ std::vector<ObjectFigure> objectFigures(const RoundFigures& round) {
             !tools::ruleNamesAreText(rule.name, rule.object, "the exposition")) {
             continue;
         }
-        Labels labels;
-        if (quantity->objectLabel != nullptr) {
-            labels.emplace_back(quantity->objectLabel,
-                                tools::objectLabelValue(*quantity, rule.object));
-        }
-        const std::string key = std::string(quantity->family) + formatLabels(labels);
         const tools::Measurement& measurement = outcome.measurement;
         std::optional<double> value;
         if (measurement.value) {
             value = tools::toBaseUnit(*quantity, *measurement.value);
         }
-        const std::string reason =
-            !outcome.checked
-                ? "not_measured"
-                : (measurement.value ? "no_value" : tools::causeName(measurement.reason.cause));
-        const auto [at, inserted] = byKey.emplace(key, figures.size());
+        const auto [at, inserted] = byKey.emplace(
+            std::make_pair(quantity, std::string_view(rule.objectLabels)), figures.size());
         if (inserted) {
-            figures.push_back({quantity, std::move(labels), value, reason});
+            const char* reason = !outcome.checked    ? "not_measured"
+                                 : measurement.value ? "no_value"
+                                                     : tools::causeName(measurement.reason.cause);
+            figures.push_back({&rule, value, reason});
         } else if (!figures[at->second].value && value) {
             figures[at->second].value = value;
         }
     }
     return figures;
 }
+
+// The three families of a quantity's series, looked up once a round for each quantity.
+struct QuantityFamilies {
+    Family* value = nullptr;
+    Family* available = nullptr;
+    Family* reason = nullptr;
+};
 
 }  // namespace
 
@@ -162,6 +184,14 @@ Labels ruleLabels(const RuleDescription& rule) {
             {"object", rule.object},
             {"resource", rule.resourceName},
             {"level", std::to_string(rule.level)}};
+}
+
+Labels objectLabels(const RuleDescription& rule) {
+    const tools::Quantity* quantity = rule.quantity;
+    if (quantity == nullptr || quantity->objectLabel == nullptr) {
+        return {};
+    }
+    return {{quantity->objectLabel, tools::objectLabelValue(*quantity, rule.object)}};
 }
 
 // What the alerts of a rule quote and the rule's identity does not hold: its severity, its
@@ -206,15 +236,8 @@ std::string formatLabels(const Labels& labels) {
 }
 
 std::string formatSampleValue(double value) {
-    // Whole numbers as such ("100000", not "1e+05"), as far as a double holds them exactly.
-    constexpr double kExactIntegers = 9007199254740992.0;  // 2^53
-    if (value < kExactIntegers && value > -kExactIntegers &&
-        value == static_cast<double>(static_cast<long long>(value))) {
-        return std::to_string(static_cast<long long>(value));
-    }
     char buf[64];
-    const auto [end, ec] = std::to_chars(buf, buf + sizeof(buf), value);
-    return ec == std::errc() ? std::string(buf, end) : "NaN";
+    return std::string(buf, formatSampleValue(buf, sizeof buf, value));
 }
 
 std::string renderExposition(const RoundFigures& round) {
@@ -225,25 +248,47 @@ std::string renderExposition(const RoundFigures& round) {
 
 void writeExposition(const RoundFigures& round, const ExpositionSink& write) {
     Exposition out;
+    std::map<const tools::Quantity*, QuantityFamilies> quantities;
     for (const ObjectFigure& figure : objectFigures(round)) {
-        const std::string family = figure.quantity->family;
+        const tools::Quantity& quantity = *figure.rule->quantity;
+        QuantityFamilies& families = quantities[&quantity];
+        if (families.value == nullptr) {
+            const std::string family = quantity.family;
+            families.value = &out.family(family, quantity.help);
+            families.available =
+                &out.family(family + "_available", "Whether the monitor's last round measured " +
+                                                       family + " (1), or not (0).");
+            families.reason = &out.family(
+                family + "_unavailable_reason",
+                "Why the monitor's last round has no value of " + family + ", while it has none.");
+        }
         // One label set whatever the value, so that a flap makes no new series; the reason
         // is a series of its own, there only while the value is missing.
-        const std::string* labels = out.keep(formatLabels(figure.labels));
+        const std::string* labels = &figure.rule->objectLabels;
         if (figure.value) {
-            out.add(family, figure.quantity->help, labels, *figure.value);
+            families.value->samples.push_back({labels, *figure.value});
         }
-        out.add(family + "_available",
-                "Whether the monitor's last round measured " + family + " (1), or not (0).", labels,
-                figure.value ? 1.0 : 0.0);
+        families.available->samples.push_back({labels, figure.value ? 1.0 : 0.0});
         if (!figure.value) {
-            Labels reason = figure.labels;
+            Labels reason = objectLabels(*figure.rule);
             reason.emplace_back("reason", figure.reason);
-            out.add(
-                family + "_unavailable_reason",
-                "Why the monitor's last round has no value of " + family + ", while it has none.",
-                formatLabels(reason), 1.0);
+            families.reason->samples.push_back({out.keep(formatLabels(reason)), 1.0});
         }
+    }
+    Family& thresholds = out.family("zantoperfevent_rule_threshold",
+                                    "The rule's threshold, in the base unit of its quantity.");
+    Family& marks =
+        out.family("zantoperfevent_rule_reached",
+                   "Whether the rule is marked reached in the shared rule-reached state.");
+    Family& runs = out.family("zantoperfevent_rule_consecutive_checks",
+                              "Consecutive checks of the rule at or above its threshold.");
+    Family& values =
+        out.family("zantoperfevent_rule_value",
+                   "The rule's last value, in the base unit of its quantity, while it has one.");
+    Family& infos = out.family("zantoperfevent_rule_info",
+                               "The rule's texts and settings as its alerts quote them; always 1.");
+    for (Family* family : {&thresholds, &marks, &runs, &values, &infos}) {
+        family->samples.reserve(round.rules.size());
     }
     for (const RuleFigures& figures : round.rules) {
         const RuleDescription& rule = *figures.rule;
@@ -255,23 +300,16 @@ void writeExposition(const RoundFigures& round, const ExpositionSink& write) {
             quantity != nullptr ? tools::toBaseUnit(*quantity, rule.threshold) : rule.threshold;
         // Formatted once, when the rules were loaded; the round's model outlives the text.
         const std::string* labels = &rule.labels;
-        out.add("zantoperfevent_rule_threshold",
-                "The rule's threshold, in the base unit of its quantity.", labels, threshold);
+        thresholds.samples.push_back({labels, threshold});
         if (figures.segmentState) {
-            out.add("zantoperfevent_rule_reached",
-                    "Whether the rule is marked reached in the shared rule-reached state.", labels,
-                    *figures.segmentState ? 1.0 : 0.0);
+            marks.samples.push_back({labels, *figures.segmentState ? 1.0 : 0.0});
         }
-        out.add("zantoperfevent_rule_consecutive_checks",
-                "Consecutive checks of the rule at or above its threshold.", labels, figures.run);
+        runs.samples.push_back({labels, static_cast<double>(figures.run)});
         if (quantity != nullptr && figures.measurement.value) {
-            out.add("zantoperfevent_rule_value",
-                    "The rule's last value, in the base unit of its quantity, while it has one.",
-                    labels, tools::toBaseUnit(*quantity, *figures.measurement.value));
+            values.samples.push_back(
+                {labels, tools::toBaseUnit(*quantity, *figures.measurement.value)});
         }
-        out.add("zantoperfevent_rule_info",
-                "The rule's texts and settings as its alerts quote them; always 1.",
-                &rule.infoLabels, 1.0);
+        infos.samples.push_back({&rule.infoLabels, 1.0});
     }
     out.add("zantoperfevent_monitor_last_round_timestamp_seconds",
             "When the monitor's last round started, in seconds since the epoch.", "",

@@ -34,6 +34,8 @@ Labels ruleLabels(const RuleDescription& rule);
 // The same with what the rule's alerts quote and its identity does not hold: its severity,
 // threshold and unit, what reaching it takes, its texts (zantoperfevent_rule_info).
 Labels ruleInfoLabels(const RuleDescription& rule);
+// The labels of the series of a rule's quantity: its object's, for a quantity that has one.
+Labels objectLabels(const RuleDescription& rule);
 // `{name="value",...}` with the values escaped as both the exposition and PromQL read
 // them (backslash, double quote, line feed); empty for no labels.
 std::string formatLabels(const Labels& labels);

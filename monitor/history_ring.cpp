@@ -23,16 +23,22 @@ std::uint16_t HistoryRing::internReason(const std::string& reason) {
 
 void HistoryRing::record(const RoundFigures& round) {
     const std::lock_guard<std::mutex> lock(_mutex);
-    // The names as the round's descriptions hold them, which outlive this call.
-    std::set<std::string_view> present;
+    // The rings of rules still in the rounds; when it falls short of the rings kept, some
+    // rule left, and its ring goes.
+    size_t kept = 0;
     for (const RuleFigures& rule : round.rules) {
         const std::string& name = rule.rule->name;
-        present.insert(name);
+        auto found = _rings.find(name);
+        kept += found != _rings.end() ? 1 : 0;
         const double measuredAt = epochSeconds(rule.measurement.time);
         if (!rule.checked || measuredAt <= 0) {
             continue;
         }
-        Ring& ring = _rings[name];
+        if (found == _rings.end()) {
+            found = _rings.emplace(name, Ring()).first;
+            ++kept;
+        }
+        Ring& ring = found->second;
         if (measuredAt <= ring.lastTime) {
             continue;  // not measured again since its last point
         }
@@ -56,6 +62,14 @@ void HistoryRing::record(const RoundFigures& round) {
         }
         ring.next = (ring.next + 1) % kPointsPerRule;
         ring.lastTime = measuredAt;
+    }
+    if (kept == _rings.size()) {
+        return;
+    }
+    // The names as the round's descriptions hold them, which outlive this call.
+    std::set<std::string_view> present;
+    for (const RuleFigures& rule : round.rules) {
+        present.insert(rule.rule->name);
     }
     for (auto it = _rings.begin(); it != _rings.end();) {
         it = present.count(it->first) != 0 ? std::next(it) : _rings.erase(it);

@@ -15,6 +15,9 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <set>
+#include <string>
+#include <string_view>
 
 #include "errors.h"
 #include "text.h"
@@ -339,12 +342,13 @@ bool HistoryWriter::appendUpdate(const Update& update, double intervalSeconds, s
     // unknown first, one step before.
     if (update.measuredAt - state.lastUpdate >
         static_cast<double>(tools::historyHeartbeat(layout))) {
-        lines += tools::historyUpdateLine(state.path,
-                                          update.measuredAt - static_cast<double>(layout.baseStep),
-                                          std::nullopt, std::nullopt);
+        tools::appendHistoryUpdateLine(lines, state.path,
+                                       update.measuredAt - static_cast<double>(layout.baseStep),
+                                       std::nullopt, std::nullopt);
         ofLine.push_back(&update);
     }
-    lines += tools::historyUpdateLine(state.path, update.measuredAt, update.value, update.reached);
+    tools::appendHistoryUpdateLine(lines, state.path, update.measuredAt, update.value,
+                                   update.reached);
     ofLine.push_back(&update);
     state.lastUpdate = update.measuredAt;
     return true;
@@ -373,13 +377,13 @@ void HistoryWriter::send(Batch& batch) {
         return;
     }
     std::string lines;
+    lines.reserve(_lastBatchBytes + _lastBatchBytes / 8);
     std::vector<const Update*> ofLine;  // the update that each line of the batch is for
-    std::set<std::string> sent;
+    ofLine.reserve(batch.updates.size());
+    std::set<std::string> refused;  // rules that rrdcached refused an update of, a few
     try {
         for (const Update& update : batch.updates) {
-            if (appendUpdate(update, batch.intervalSeconds, lines, ofLine)) {
-                sent.insert(update.rule);
-            }
+            appendUpdate(update, batch.intervalSeconds, lines, ofLine);
         }
         const auto errors = _connection->batch(lines, ofLine.size());
         for (const auto& [number, message] : errors) {
@@ -387,7 +391,7 @@ void HistoryWriter::send(Batch& batch) {
                 continue;
             }
             const std::string& rule = ofLine[number - 1]->rule;
-            sent.erase(rule);
+            refused.insert(rule);
             _rules[rule].checked = false;
             fail(rule, message);
         }
@@ -399,11 +403,23 @@ void HistoryWriter::send(Batch& batch) {
         lose(batch.updates.size(), e.what());
         return;
     }
-    for (const std::string& rule : sent) {
-        if (_failing.erase(rule) != 0) {
-            report("history of rule " + rule + ": written again");
+    // A rule whose update went through after failures is written again; a rule that could
+    // not be prepared has no line in the batch.
+    if (!_failing.empty()) {
+        std::set<std::string_view> written;
+        for (const Update* update : ofLine) {
+            written.insert(update->rule);
+        }
+        for (auto it = _failing.begin(); it != _failing.end();) {
+            if (written.count(*it) != 0 && refused.count(*it) == 0) {
+                report("history of rule " + *it + ": written again");
+                it = _failing.erase(it);
+            } else {
+                ++it;
+            }
         }
     }
+    _lastBatchBytes = lines.size();
     keepRecent(std::move(lines), ofLine.size());
     const double now = wallSeconds();
     if (now >= _nextSweep) {

@@ -171,6 +171,7 @@ class HistoryWriter {
     // They are kept until enough updates followed them to push them out of that buffer.
     std::deque<std::pair<std::string, size_t>> _recent;
     size_t _recentBytes = 0;
+    size_t _lastBatchBytes = 0;  // the size of the last batch, that the next one reserves
     std::map<std::string, Rule> _rules;
     std::shared_ptr<const std::set<std::string>> _current;
     std::set<std::string> _failing;

@@ -25,6 +25,7 @@ void deriveDescription(RuleDescription& rule) {
     rule.alertName = alertName(rule.kindName, rule.resourceName);
     rule.historyFileName = tools::historyFileName(rule.name);
     rule.labels = formatLabels(ruleLabels(rule));
+    rule.objectLabels = rule.quantity != nullptr ? formatLabels(objectLabels(rule)) : std::string();
     rule.infoLabels = formatLabels(ruleInfoLabels(rule));
 }
 

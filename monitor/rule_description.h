@@ -40,6 +40,7 @@ struct RuleDescription {
     std::string runbookUrl;       // the rule's runbook (--runbook-url), or empty
     std::string historyFileName;  // its database's name in the history's folder
     std::string labels;           // {rule="...",kind="...",...}, as the exposition has them
+    std::string objectLabels;     // its quantity's series' labels ({lun="..."}), or empty
     std::string infoLabels;       // the same with its texts and settings (its info series)
 };
 

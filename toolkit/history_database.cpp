@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -362,16 +363,32 @@ void createHistoryDatabase(RrdcachedConnection& rrdcached, const std::string& pa
     }
 }
 
+void appendHistoryUpdateLine(std::string& lines, const std::string& path, double time,
+                             std::optional<double> value, std::optional<bool> reached) {
+    // Every round formats a line per rule: std::to_chars, without printf's locale and
+    // arbitrary-precision work. The value is written in its shortest form that reads back
+    // as the same double, which is what "%.17g" guaranteed with more digits.
+    char buf[64];
+    lines += "UPDATE ";
+    lines += path;
+    lines += ' ';
+    const auto at = std::to_chars(buf, buf + sizeof buf, time, std::chars_format::fixed, 3);
+    lines.append(buf, at.ec == std::errc() ? at.ptr : buf);
+    lines += ':';
+    if (value && std::isfinite(*value)) {
+        const auto end = std::to_chars(buf, buf + sizeof buf, *value);
+        lines.append(buf, end.ec == std::errc() ? end.ptr : buf);
+    } else {
+        lines += 'U';
+    }
+    lines += reached ? (*reached ? ":1\n" : ":0\n") : ":U\n";
+}
+
 std::string historyUpdateLine(const std::string& path, double time, std::optional<double> value,
                               std::optional<bool> reached) {
-    char update[96];
-    const char* mark = reached ? (*reached ? "1" : "0") : "U";
-    if (value && std::isfinite(*value)) {
-        std::snprintf(update, sizeof update, "%.3f:%.17g:%s\n", time, *value, mark);
-    } else {
-        std::snprintf(update, sizeof update, "%.3f:U:%s\n", time, mark);
-    }
-    return "UPDATE " + path + " " + update;
+    std::string line;
+    appendHistoryUpdateLine(line, path, time, value, reached);
+    return line;
 }
 
 bool isPastUpdateError(const std::string& message) {

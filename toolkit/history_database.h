@@ -82,7 +82,9 @@ void createHistoryDatabase(RrdcachedConnection& rrdcached, const std::string& pa
                            const std::string& carryOverFrom = std::string());
 
 // The UPDATE line, ending in a line feed, of a measurement taken at `time`: the value or
-// unknown, the reached mark or unknown.
+// unknown, the reached mark or unknown; appended to `lines`, or as a string of its own.
+void appendHistoryUpdateLine(std::string& lines, const std::string& path, double time,
+                             std::optional<double> value, std::optional<bool> reached);
 std::string historyUpdateLine(const std::string& path, double time, std::optional<double> value,
                               std::optional<bool> reached);
 

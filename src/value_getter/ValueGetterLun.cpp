@@ -7,7 +7,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <mutex>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include <zantoplatform/iscsi.h>
@@ -24,6 +27,9 @@ struct LunSnapshot {
     ZANTO_ISCSITOP_INFO* records = nullptr;  // null: empty
     time_t taken = 0;                        // wall-clock second of the fetch
     int count = 0;
+    // Each LUN's first record by its name, so that a round of many LUN rules does not
+    // look through every record for each of them; owned (delete) like the array.
+    std::unordered_map<std::string_view, int>* byName = nullptr;
 };
 
 LunSnapshot g_snapshot;
@@ -38,11 +44,19 @@ bool isStale(const LunSnapshot& snapshot, time_t now) {
     return age > 1 || age < -1;
 }
 
+// The length of a text field, bounded by the field so that a record without its NUL
+// cannot be read past.
+template <size_t N>
+size_t fieldLength(const char (&field)[N]) {
+    return strnlen(field, N);
+}
+
 // Empties a stale snapshot and fetches one when it is empty. Call with g_snapshotMutex. False when
 // the library fails; the snapshot then stays empty, so the next call tries again.
 bool renewSnapshot(time_t now) {
     if (g_snapshot.records != nullptr && isStale(g_snapshot, now)) {
         free(g_snapshot.records);
+        delete g_snapshot.byName;
         g_snapshot = LunSnapshot();
     }
     if (g_snapshot.records != nullptr) {
@@ -54,28 +68,22 @@ bool renewSnapshot(time_t now) {
         ZPE_LOG_ERR("Get zantoiscsitop info fail.");
         return false;
     }
+    auto byName = std::make_unique<std::unordered_map<std::string_view, int>>();
+    byName->reserve(static_cast<size_t>(std::max(count, 0)));
+    for (int i = 0; i < count; ++i) {
+        const auto& name = records[i].szLunName;
+        byName->emplace(std::string_view(name, fieldLength(name)), i);  // the first one stays
+    }
     g_snapshot.records = records;
     g_snapshot.taken = now;
     g_snapshot.count = count;
+    g_snapshot.byName = byName.release();
     return true;
 }
 
-// The length of a text field, bounded by the field so that a record without its NUL
-// cannot be read past.
-template <size_t N>
-size_t fieldLength(const char (&field)[N]) {
-    return strnlen(field, N);
-}
-
 const ZANTO_ISCSITOP_INFO* findRecord(const LunSnapshot& snapshot, const std::string& name) {
-    for (int i = 0; i < snapshot.count; ++i) {
-        const ZANTO_ISCSITOP_INFO& record = snapshot.records[i];
-        if (fieldLength(record.szLunName) == name.size() &&
-            memcmp(record.szLunName, name.data(), name.size()) == 0) {
-            return &record;
-        }
-    }
-    return nullptr;
+    const auto found = snapshot.byName->find(name);
+    return found != snapshot.byName->end() ? &snapshot.records[found->second] : nullptr;
 }
 
 // The larger of a pair, compared as unsigned 64-bit numbers before the conversion.

@@ -107,6 +107,12 @@ TEST(HistoryTest, OnlyTheLastHourAndOnlyTheRulesOfTheRound) {
     EXPECT_EQ(history.size("new"), 1u);
     EXPECT_FALSE(history.query("old", kStart + 4005).has_value());
     EXPECT_FALSE(history.query("never", kStart).has_value());
+    // A rule of the round that was not checked in it keeps its ring; one that left loses it.
+    RuleFigures unchecked = measured("kept", kStart + 4010, 4.0);
+    unchecked.checked = false;
+    history.record(round({unchecked}));
+    EXPECT_EQ(history.size("kept"), 3u);
+    EXPECT_FALSE(history.query("new", kStart + 4010).has_value());
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <optional>
 #include <set>
 #include <string>
@@ -104,6 +105,41 @@ TEST_F(HistoryDatabaseTest, HostileRuleNamesGiveSafeDistinctFileNames) {
     }
     EXPECT_EQ(historyFileName("3_web_0_1"), "3_web_0_1.rrd");
     EXPECT_EQ(historyFileName("1_/volume1_0_2"), "1_%2Fvolume1_0_2.rrd");
+}
+
+// A value must reach rrdcached as the very double measured, whatever its size, and the
+// time to the millisecond.
+TEST(HistoryUpdateLineTest, KeepsTheMeasuredDoubleAndTheMillisecond) {
+    struct Case {
+        double time;
+        std::optional<double> value;
+        std::optional<bool> reached;
+        const char* line;
+    };
+    const Case cases[] = {
+        {1767225600.0, 42.0, true, "UPDATE /h/a.rrd 1767225600.000:42:1\n"},
+        {1767225600.1234, 0.1, false, "UPDATE /h/a.rrd 1767225600.123:0.1:0\n"},
+        {1767225600.9996, 1.0 / 3.0, true, "UPDATE /h/a.rrd 1767225601.000:0.3333333333333333:1\n"},
+        {1767225600.0, 1e300, std::nullopt, "UPDATE /h/a.rrd 1767225600.000:1e+300:U\n"},
+        {1767225600.0, -2.5e-300, true, "UPDATE /h/a.rrd 1767225600.000:-2.5e-300:1\n"},
+        {1767225600.0, std::nan(""), true, "UPDATE /h/a.rrd 1767225600.000:U:1\n"},
+        {1767225600.0, std::nullopt, std::nullopt, "UPDATE /h/a.rrd 1767225600.000:U:U\n"},
+    };
+    std::string lines;
+    for (const Case& c : cases) {
+        const std::string line = historyUpdateLine("/h/a.rrd", c.time, c.value, c.reached);
+        EXPECT_EQ(line, c.line);
+        if (c.value && std::isfinite(*c.value)) {
+            const size_t at = line.find(':') + 1;
+            EXPECT_EQ(std::strtod(line.c_str() + at, nullptr), *c.value) << line;
+        }
+        appendHistoryUpdateLine(lines, "/h/a.rrd", c.time, c.value, c.reached);
+    }
+    std::string joined;
+    for (const Case& c : cases) {
+        joined += c.line;
+    }
+    EXPECT_EQ(lines, joined);
 }
 
 TEST_F(HistoryDatabaseTest, UpdatesComeBackFromTheTierThatCoversTheSpan) {
