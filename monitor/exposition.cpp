@@ -98,9 +98,12 @@ class Exposition {
         _families[family].type = "counter";
     }
 
-    void render(const ExpositionSink& write) const {
-        std::string out;
-        out.reserve(kPieceBytes + 4096);
+    // The text, handed to `write` in pieces of about kPieceBytes; or, without `write`,
+    // appended to `whole`, made room for at once.
+    void render(const ExpositionSink* write, std::string& whole) const {
+        std::string pieces;
+        std::string& out = write != nullptr ? pieces : whole;
+        out.reserve(write != nullptr ? kPieceBytes + 4096 : whole.size() + textBytes());
         char value[64];
         for (const auto& [name, family] : _families) {
             if (family.samples.empty()) {
@@ -121,17 +124,31 @@ class Exposition {
                 out += ' ';
                 out.append(value, formatSampleValue(value, sizeof value, sample.value));
                 out += '\n';
-                if (out.size() >= kPieceBytes) {
-                    write(out);
+                if (write != nullptr && out.size() >= kPieceBytes) {
+                    (*write)(out);
                     out.clear();
                 }
             }
         }
-        write(out);
+        if (write != nullptr) {
+            (*write)(out);
+        }
     }
 
   private:
     static constexpr size_t kPieceBytes = size_t{64} * 1024;
+
+    // About the size of the text: its lines' names, labels and values.
+    size_t textBytes() const {
+        size_t bytes = 0;
+        for (const auto& [name, family] : _families) {
+            bytes += 2 * name.size() + family.help.size() + 24;
+            for (const Sample& sample : family.samples) {
+                bytes += name.size() + sample.labels->size() + 26;
+            }
+        }
+        return bytes;
+    }
     // Ordered by name, so that a family's lines stay together and every scrape lists the
     // families in the same order.
     std::map<std::string, Family> _families;
@@ -240,13 +257,27 @@ std::string formatSampleValue(double value) {
     return std::string(buf, formatSampleValue(buf, sizeof buf, value));
 }
 
+namespace {
+
+// The round's exposition, to `write` in pieces, or else whole into `whole`.
+void exposeRound(const RoundFigures& round, const ExpositionSink* write, std::string& whole);
+
+}  // namespace
+
 std::string renderExposition(const RoundFigures& round) {
     std::string text;
-    writeExposition(round, [&text](std::string_view piece) { text += piece; });
+    exposeRound(round, nullptr, text);
     return text;
 }
 
 void writeExposition(const RoundFigures& round, const ExpositionSink& write) {
+    std::string unused;
+    exposeRound(round, &write, unused);
+}
+
+namespace {
+
+void exposeRound(const RoundFigures& round, const ExpositionSink* write, std::string& whole) {
     Exposition out;
     std::map<const tools::Quantity*, QuantityFamilies> quantities;
     for (const ObjectFigure& figure : objectFigures(round)) {
@@ -383,7 +414,9 @@ void writeExposition(const RoundFigures& round, const ExpositionSink& write) {
     out.add("zantoperfevent_resource_monitor_up",
             "Whether the resource-monitoring service answered during the last round.", "",
             round.serviceAnswered ? 1.0 : 0.0);
-    out.render(write);
+    out.render(write, whole);
 }
+
+}  // namespace
 
 }  // namespace zpe::monitor

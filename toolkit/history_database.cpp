@@ -372,8 +372,22 @@ void appendHistoryUpdateLine(std::string& lines, const std::string& path, double
     lines += "UPDATE ";
     lines += path;
     lines += ' ';
-    const auto at = std::to_chars(buf, buf + sizeof buf, time, std::chars_format::fixed, 3);
-    lines.append(buf, at.ec == std::errc() ? at.ptr : buf);
+    // The time to the millisecond: whole milliseconds, then the point put in.
+    constexpr double kMostMilliseconds = 9e15;
+    const double milliseconds = std::round(time * 1000);
+    if (milliseconds >= 0 && milliseconds < kMostMilliseconds) {
+        const auto whole = static_cast<long long>(milliseconds);
+        const auto end = std::to_chars(buf, buf + sizeof buf, whole / 1000).ptr;
+        const long long fraction = whole % 1000;
+        const char digits[] = {'.', static_cast<char>('0' + fraction / 100),
+                               static_cast<char>('0' + fraction / 10 % 10),
+                               static_cast<char>('0' + fraction % 10)};
+        lines.append(buf, end);
+        lines.append(digits, sizeof digits);
+    } else {
+        const auto at = std::to_chars(buf, buf + sizeof buf, time, std::chars_format::fixed, 3);
+        lines.append(buf, at.ec == std::errc() ? at.ptr : buf);
+    }
     lines += ':';
     if (value && std::isfinite(*value)) {
         const auto end = std::to_chars(buf, buf + sizeof buf, *value);

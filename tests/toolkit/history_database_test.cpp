@@ -120,6 +120,7 @@ TEST(HistoryUpdateLineTest, KeepsTheMeasuredDoubleAndTheMillisecond) {
         {1767225600.0, 42.0, true, "UPDATE /h/a.rrd 1767225600.000:42:1\n"},
         {1767225600.1234, 0.1, false, "UPDATE /h/a.rrd 1767225600.123:0.1:0\n"},
         {1767225600.9996, 1.0 / 3.0, true, "UPDATE /h/a.rrd 1767225601.000:0.3333333333333333:1\n"},
+        {1767225600.05, 7.0, false, "UPDATE /h/a.rrd 1767225600.050:7:0\n"},
         {1767225600.0, 1e300, std::nullopt, "UPDATE /h/a.rrd 1767225600.000:1e+300:U\n"},
         {1767225600.0, -2.5e-300, true, "UPDATE /h/a.rrd 1767225600.000:-2.5e-300:1\n"},
         {1767225600.0, std::nan(""), true, "UPDATE /h/a.rrd 1767225600.000:U:1\n"},
