@@ -35,9 +35,10 @@ packages+=(rrdcached librrd-dev rrdtool)
 # the real Alertmanager that the tests run.
 packages+=(zlib1g-dev prometheus-alertmanager)
 
-# The monitor's HTTP client (Alertmanager, a listener's API): cpp-httplib, which costs a
-# process far less memory than libcurl and the protocols it brings.
-packages+=(libcpp-httplib-dev)
+# The monitor's HTTP client (Alertmanager, a listener's API): Boost.Beast's messages
+# (headers only) over GnuTLS for https, which the listener's libmicrohttpd maps into the
+# monitor already; OpenSSL's libraries would add 3.5 MB to its resident memory.
+packages+=(libboost-dev libgnutls28-dev)
 
 # The fleet harness (bench/fleet/): Alertmanager beside Prometheus, iproute2 for the
 # namespaces' links and bridge, nftables to cut appliances off, vde-switch and
