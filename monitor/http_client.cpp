@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <limits>
 #include <string>
 
 namespace zpe::monitor {
@@ -517,8 +518,9 @@ HttpAnswer httpExchange(const HttpRequest& request) {
             return answer;
         }
         http::response_parser<KeptBody> parser;
-        // The body's bound is KeptBody's; the head keeps Beast's own bound.
-        parser.body_limit(boost::none);
+        // The body's bound is KeptBody's; the head keeps Beast's own bound. Not boost::none:
+        // Beast 1.74 takes a Content-Length for more than none.
+        parser.body_limit(std::numeric_limits<std::uint64_t>::max());
         KeptBody::value_type& body = parser.get().body();
         body.limit = request.keptBytes;
         body.refuseLonger = request.refuseLonger;
