@@ -522,16 +522,26 @@ BENCHMARK(BM_MonitorRss)
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
 
-// The floor: a process of libc alone, /bin/sleep, once it runs.
+// The floor: a process of libc alone, /bin/sleep, once it sleeps (its loader done).
 void BM_MonitorRssFloor(benchmark::State& state) {
     for (auto _ : state) {
         zpe::test::ServerProcess sleeper({"/bin/sleep", "60"}, "/dev/null");
-        const std::string exe = "/proc/" + std::to_string(sleeper.pid()) + "/exe";
-        char target[64] = {};
-        for (int i = 0; i < 500 && std::string(target) != "/usr/bin/sleep"; ++i) {
+        const std::string proc = "/proc/" + std::to_string(sleeper.pid());
+        bool asleep = false;
+        for (int i = 0; i < 500 && !asleep; ++i) {
             usleep(10 * 1000);
-            const ssize_t n = readlink(exe.c_str(), target, sizeof(target) - 1);
-            target[n > 0 ? n : 0] = '\0';
+            char target[64] = {};
+            const ssize_t n = readlink((proc + "/exe").c_str(), target, sizeof(target) - 1);
+            std::ifstream stat(proc + "/stat");
+            const std::string record((std::istreambuf_iterator<char>(stat)),
+                                     std::istreambuf_iterator<char>());
+            const size_t end = record.rfind(')');
+            asleep = n > 0 && std::string(target, static_cast<size_t>(n)) == "/usr/bin/sleep" &&
+                     end != std::string::npos && record.compare(end, 4, ") S ") == 0;
+        }
+        if (!asleep) {
+            state.SkipWithError("/bin/sleep does not sleep");
+            break;
         }
         reportResident(state, residentOf(sleeper.pid()));
     }
