@@ -59,6 +59,37 @@ bool isPort(const std::string& text) {
            std::stoul(text) <= kLastPort;
 }
 
+// "[::1]:9093" -> host "::1", port "9093"; "host" -> "host", `defaultPort`. A user's name
+// before the host is refused, rather than taken for a host.
+bool splitAuthority(const std::string& authority, const char* defaultPort, std::string& ret_host,
+                    std::string& ret_port) {
+    std::string host;
+    size_t portAt = std::string::npos;
+    if (!authority.empty() && authority[0] == '[') {
+        const size_t close = authority.find(']');
+        if (close == std::string::npos || close == 1 ||
+            (close + 1 < authority.size() && authority[close + 1] != ':')) {
+            return false;
+        }
+        host = authority.substr(1, close - 1);
+        portAt = close + 1 < authority.size() ? close + 2 : portAt;
+    } else {
+        const size_t colon = authority.find(':');
+        host = authority.substr(0, colon);
+        portAt = colon == std::string::npos ? colon : colon + 1;
+    }
+    if (host.empty() || host.find('@') != std::string::npos) {
+        return false;
+    }
+    const std::string port = portAt == std::string::npos ? defaultPort : authority.substr(portAt);
+    if (!isPort(port)) {
+        return false;
+    }
+    ret_host = std::move(host);
+    ret_port = port;
+    return true;
+}
+
 // "https://[::1]:9093/alerts/api?x=1" -> host "::1", port "9093", target "/alerts/api?x=1".
 bool parseUrl(const std::string& url, Url& ret_url) {
     Url parsed;
@@ -71,45 +102,15 @@ bool parseUrl(const std::string& url, Url& ret_url) {
         return false;
     }
     parsed.tls = name == "https";
-    parsed.port = parsed.tls ? "443" : "80";
     const size_t start = scheme + 3;
-    const size_t path = url.find_first_of("/?#", start);
+    const size_t path = url.find_first_of("/?", start);
     parsed.authority = url.substr(start, path == std::string::npos ? path : path - start);
-    if (path != std::string::npos && url[path] == '#') {
-        parsed.target = "/";
-    } else {
-        parsed.target = path == std::string::npos ? "/" : url.substr(path);
-    }
+    parsed.target = path == std::string::npos ? "/" : url.substr(path);
     if (parsed.target[0] == '?') {
         parsed.target.insert(0, "/");
     }
-    const std::string& authority = parsed.authority;
-    size_t portAt = std::string::npos;
-    if (!authority.empty() && authority[0] == '[') {
-        const size_t close = authority.find(']');
-        if (close == std::string::npos || close == 1) {
-            return false;
-        }
-        parsed.host = authority.substr(1, close - 1);
-        if (close + 1 < authority.size()) {
-            if (authority[close + 1] != ':') {
-                return false;
-            }
-            portAt = close + 2;
-        }
-    } else {
-        const size_t colon = authority.find(':');
-        parsed.host = authority.substr(0, colon);
-        portAt = colon == std::string::npos ? colon : colon + 1;
-    }
-    if (parsed.host.empty() || parsed.host.find('@') != std::string::npos) {
+    if (!splitAuthority(parsed.authority, parsed.tls ? "443" : "80", parsed.host, parsed.port)) {
         return false;
-    }
-    if (portAt != std::string::npos) {
-        parsed.port = authority.substr(portAt);
-        if (!isPort(parsed.port)) {
-            return false;
-        }
     }
     ret_url = std::move(parsed);
     return true;
@@ -240,6 +241,10 @@ class Transport {
     bool failAtDeadline(error_code& ec) {
         return fail("no whole answer within " + std::to_string(_timeoutMs) + " ms", ec);
     }
+    bool failAtDeadline() {
+        error_code ec;
+        return failAtDeadline(ec);
+    }
 
     bool connect(const Url& url) {
         addrinfo hints{};
@@ -268,8 +273,7 @@ class Transport {
                 continue;
             }
             if (!_deadline.wait(socket.get(), POLLOUT)) {
-                error_code ec;
-                return failAtDeadline(ec);
+                return failAtDeadline();
             }
             int error = 0;
             socklen_t length = sizeof(error);
@@ -324,8 +328,7 @@ class Transport {
             }
             if (rc == GNUTLS_E_AGAIN || rc == GNUTLS_E_INTERRUPTED) {
                 if (!waitForSession()) {
-                    error_code ec;
-                    return failAtDeadline(ec);
+                    return failAtDeadline();
                 }
             } else if (gnutls_error_is_fatal(rc) != 0) {
                 return fail(rc == GNUTLS_E_CERTIFICATE_VERIFICATION_ERROR

@@ -68,7 +68,7 @@ std::string md5Hex(const std::string& text) {
     for (size_t i = 0; i < sizeof(digest); ++i) {
         snprintf(hex + 2 * i, sizeof(hex) - 2 * i, "%02x", digest[i]);
     }
-    return std::string(hex, 2 * MD5_DIGEST_SIZE);
+    return std::string(hex, sizeof(hex) - 1);
 }
 
 }  // namespace
