@@ -183,8 +183,8 @@ TestCertificates& certificates() {
     return made;
 }
 
-// tests/monitor/tls_peer.py serving one certificate in one way ("answer", "trickle-answer",
-// "trickle-handshake"), stopped by its pid.
+// tests/monitor/tls_peer.py serving one certificate in one way ("answer", "answer-tls1.1",
+// "trickle-answer", "trickle-handshake"), stopped by its pid.
 class TlsPeer {
   public:
     TlsPeer(const std::string& certificate, const std::string& mode) {
@@ -303,7 +303,8 @@ TEST(HttpClientTest, KeepsABoundedPartOfTheBody) {
 }
 
 // A server that the system trusts and whose certificate names the URL's host answers; SNI
-// names a host, never an address. Any other is refused before the request leaves.
+// names a host, never an address. Any other is refused before the request leaves, and so
+// is a server that speaks nothing newer than TLS 1.1.
 TEST(HttpClientTest, AnswersOverTlsOnlyAServerTrustedForTheHost) {
     TestCertificates& made = certificates();
     ASSERT_EQ(made.error(), "");
@@ -313,21 +314,23 @@ TEST(HttpClientTest, AnswersOverTlsOnlyAServerTrustedForTheHost) {
     struct Case {
         const char* certificate;
         const char* host;
+        const char* mode;
         int status;
         const char* bodyOrError;  // the whole body; the start of the error
     };
     const Case cases[] = {
-        {"localhost", "localhost", 200, "sni=localhost"},
-        {"localhost", "127.0.0.1", 200, "sni="},
-        {"localhost", "[::1]", 200, "sni="},
-        {"unknown", "localhost", 0,
+        {"localhost", "localhost", "answer", 200, "sni=localhost"},
+        {"localhost", "127.0.0.1", "answer", 200, "sni="},
+        {"localhost", "[::1]", "answer", 200, "sni="},
+        {"unknown", "localhost", "answer", 0,
          "the server's certificate is not trusted: The certificate issuer is unknown."},
-        {"unknown", "127.0.0.1", 0, "the server's certificate is not trusted: "},
-        {"elsewhere", "localhost", 0, "the server's certificate is not for localhost"},
+        {"unknown", "127.0.0.1", "answer", 0, "the server's certificate is not trusted: "},
+        {"elsewhere", "localhost", "answer", 0, "the server's certificate is not for localhost"},
+        {"localhost", "localhost", "answer-tls1.1", 0, "the TLS handshake failed: "},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.certificate) + " at " + c.host);
-        const TlsPeer peer(c.certificate, "answer");
+        SCOPED_TRACE(std::string(c.certificate) + " at " + c.host + ", " + c.mode);
+        const TlsPeer peer(c.certificate, c.mode);
         ASSERT_TRUE(peer.listening());
         if (c.host[0] == '[' && !peer.dual()) {
             continue;  // no IPv6 on loopback here

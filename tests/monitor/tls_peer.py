@@ -7,6 +7,7 @@ turn until it is killed. MODE:
                    SNI as the body ("sni=" when it sent none)
   trickle-answer   the handshake, then the same answer a byte every 200 ms
   trickle-handshake  its own part of the handshake a byte every 200 ms
+  answer-tls1.1    as answer, but with TLS 1.1 at most
 """
 
 import socket
@@ -82,6 +83,11 @@ def main():
     cert, key, mode = sys.argv[1:4]
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(cert, key)
+    if mode == "answer-tls1.1":
+        context.minimum_version = ssl.TLSVersion.TLSv1
+        context.maximum_version = ssl.TLSVersion.TLSv1_1
+        context.set_ciphers("DEFAULT:@SECLEVEL=0")
+        mode = "answer"
     server, dual = listen()
     print(server.getsockname()[1], dual, flush=True)
     while True:
