@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -362,11 +363,17 @@ TEST(HttpClientTest, EndsAnExchangeThatTricklesPastTheDeadline) {
         if (!plain && !tls) {
             GTEST_SKIP() << kSystemTrust << " is not on the private root's overlay";
         }
-        ScriptedPeer scripted(answerWith(200, std::string(1000, 'x')), 200);
-        const TlsPeer peer("localhost", plain ? "answer" : way);
-        ASSERT_TRUE(peer.listening());
+        std::optional<ScriptedPeer> scripted;
+        std::optional<TlsPeer> peer;
         HttpRequest request;
-        request.url = plain ? scripted.url() : peer.url("localhost");
+        if (plain) {
+            scripted.emplace(answerWith(200, std::string(1000, 'x')), 200);
+            request.url = scripted->url();
+        } else {
+            peer.emplace("localhost", way);
+            ASSERT_TRUE(peer->listening());
+            request.url = peer->url("localhost");
+        }
         request.timeoutMs = 500;
         const auto start = std::chrono::steady_clock::now();
         const HttpAnswer answer = zpe::monitor::httpExchange(request);
