@@ -501,12 +501,12 @@ std::string failureOf(const error_code& ec, const Transport& transport,
 
 HttpAnswer httpExchange(const HttpRequest& request) {
     HttpAnswer answer;
-    Url url;
-    if (!parseUrl(request.url, url)) {
-        answer.error = "not an http or https URL";
-        return answer;
-    }
     try {
+        Url url;
+        if (!parseUrl(request.url, url)) {
+            answer.error = "not an http or https URL";
+            return answer;
+        }
         const Deadline deadline(request.timeoutMs);
         Transport transport(deadline, request.timeoutMs);
         if (!transport.open(url)) {
