@@ -12,6 +12,10 @@
 // by what ended threads used. With the history on disk, the rrdcached that the monitor
 // starts for it is counted beside them ("rrdcached_us"); its writes of the files come every
 // 5 minutes, after the rounds measured here (bench/history_bench counts them).
+//
+// The monitor's resident memory at 20 rules with the history on and one Alertmanager
+// (BM_MonitorRss), beside its floor, a process of libc alone (/bin/sleep), and its peer,
+// node_exporter, in the same run.
 
 #include <benchmark/benchmark.h>
 #include <dirent.h>
@@ -22,12 +26,16 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -36,6 +44,7 @@
 #include <vector>
 
 #include "history_database.h"
+#include "monitor/AlertServers.h"
 #include "monitor/MonitorProcess.h"
 #include "policy.h"
 #include "rrdcached.h"
@@ -478,6 +487,179 @@ void BM_NodeExporterScrapeCpu(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_NodeExporterScrapeCpu)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// A process's resident memory: its status's VmRSS, RssAnon and RssFile in MB, and the
+// resident kB of each file it maps (smaps, summed over the file's mappings; "[heap]" and
+// the other bracketed names as they stand, anonymous mappings as "[anon]").
+struct Resident {
+    double rssMB = 0;
+    double anonMB = 0;
+    double fileMB = 0;
+    std::map<std::string, long> kBByFile;
+};
+
+Resident residentOf(pid_t pid) {
+    Resident resident;
+    const std::string proc = "/proc/" + std::to_string(pid);
+    std::ifstream status(proc + "/status");
+    for (std::string line; std::getline(status, line);) {
+        for (auto [key, figure] :
+             {std::pair{"VmRSS:", &resident.rssMB}, std::pair{"RssAnon:", &resident.anonMB},
+              std::pair{"RssFile:", &resident.fileMB}}) {
+            if (line.rfind(key, 0) == 0) {
+                *figure = std::stod(line.substr(std::strlen(key))) / 1024.0;
+            }
+        }
+    }
+    std::ifstream smaps(proc + "/smaps");
+    std::string file;
+    for (std::string line; std::getline(smaps, line);) {
+        if (line.rfind("Rss:", 0) == 0) {
+            resident.kBByFile[file] += std::stol(line.substr(4));
+        } else if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) &&
+                   line.find('-') < line.find(' ')) {
+            // "start-end perms offset dev inode [path]"
+            std::istringstream fields(line);
+            std::string skip;
+            fields >> skip >> skip >> skip >> skip >> skip;
+            std::getline(fields >> std::ws, file);
+            file = file.empty() ? "[anon]" : file.substr(file.rfind('/') + 1);
+        }
+    }
+    return resident;
+}
+
+// Sets the figures of `resident` as counters, among them the TLS and hash libraries that
+// the monitor maps or not (0 where not mapped), and the largest mappings as the label.
+void reportResident(benchmark::State& state, const Resident& resident) {
+    state.counters["rss_MB"] = resident.rssMB;
+    state.counters["anon_MB"] = resident.anonMB;
+    state.counters["file_MB"] = resident.fileMB;
+    for (const std::string library :
+         {"libcrypto.so", "libssl.so", "libcpp-httplib.so", "libgnutls.so", "libnettle.so"}) {
+        long kB = 0;
+        for (const auto& [file, fileKB] : resident.kBByFile) {
+            kB += file.rfind(library, 0) == 0 ? fileKB : 0;
+        }
+        state.counters[library + "_kB"] = static_cast<double>(kB);
+    }
+    std::vector<std::pair<long, std::string>> largest;
+    for (const auto& [file, kB] : resident.kBByFile) {
+        largest.emplace_back(kB, file);
+    }
+    std::sort(largest.rbegin(), largest.rend());
+    std::string label;
+    for (size_t i = 0; i < largest.size() && i < 6; ++i) {
+        label += (i == 0 ? "" : ", ") + largest[i].second + " " + std::to_string(largest[i].first);
+    }
+    state.SetLabel(label + " (kB)");
+}
+
+// `monitor --interval 1 --output events --alertmanager URL` over the mix of 20 rules, with
+// the history on disk (the monitor's own rrdcached, a process of its own, not counted), and
+// Debian's Alertmanager on loopback, read after 10 rounds. state.range(0): 0 the monitor of
+// this build, 1 the monitor of the tool that ZPE_BENCH_OTHER_CLI names (another build's
+// `zantoperfevent`, say main's), so that two builds stand side by side in one run.
+void BM_MonitorRss(benchmark::State& state) {
+    using zpe::test::Alertmanager;
+    const char* other = std::getenv("ZPE_BENCH_OTHER_CLI");
+    const std::string cli = state.range(0) == 0 ? ZPE_CLI_PATH : other != nullptr ? other : "";
+    if (cli.empty()) {
+        state.SkipWithError("ZPE_BENCH_OTHER_CLI names no other build's tool");
+        return;
+    }
+    if (access(Alertmanager::kBinary, X_OK) != 0) {
+        state.SkipWithError("prometheus-alertmanager is not installed (tools/deps.sh)");
+        return;
+    }
+    if (!resourceMonitor().ready()) {
+        state.SkipWithError("the resource-monitoring service did not start");
+        return;
+    }
+    writeRuleMix(20);
+    const zpe::test::Recorder webhook;
+    const Alertmanager alertmanager("/tmp/monitor-rss-bench/am", webhook.url(),
+                                    zpe::test::freeLoopbackPort());
+    for (int i = 0; i < 500 && !alertmanager.ready(); ++i) {
+        usleep(20 * 1000);
+    }
+    if (!alertmanager.ready()) {
+        state.SkipWithError("Alertmanager does not answer");
+        return;
+    }
+    for (auto _ : state) {
+        zpe::test::ServerProcess monitor({cli, "monitor", "--interval", "1", "--output", "events",
+                                          "--alertmanager", alertmanager.url()},
+                                         "/tmp/monitor-rss-bench.log");
+        // Ten rounds, the history's databases made in the first.
+        constexpr int kRounds = 10;
+        usleep(kRounds * 1000 * 1000 + 500 * 1000);
+        if (monitor.pid() < 0 || kill(monitor.pid(), 0) != 0) {
+            state.SkipWithError("the monitor did not run");
+            break;
+        }
+        reportResident(state, residentOf(monitor.pid()));
+    }
+    runTool({"reached", "destroy"});
+}
+BENCHMARK(BM_MonitorRss)
+    ->ArgName("other_build")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
+
+// The floor: a process of libc alone, /bin/sleep, once it sleeps (its loader done).
+void BM_MonitorRssFloor(benchmark::State& state) {
+    for (auto _ : state) {
+        zpe::test::ServerProcess sleeper({"/bin/sleep", "60"}, "/dev/null");
+        const std::string proc = "/proc/" + std::to_string(sleeper.pid());
+        bool asleep = false;
+        for (int i = 0; i < 500 && !asleep; ++i) {
+            usleep(10 * 1000);
+            char target[64] = {};
+            const ssize_t n = readlink((proc + "/exe").c_str(), target, sizeof(target) - 1);
+            std::ifstream stat(proc + "/stat");
+            const std::string record((std::istreambuf_iterator<char>(stat)),
+                                     std::istreambuf_iterator<char>());
+            const size_t end = record.rfind(')');
+            asleep = n > 0 && std::string(target, static_cast<size_t>(n)) == "/usr/bin/sleep" &&
+                     end != std::string::npos && record.compare(end, 4, ") S ") == 0;
+        }
+        if (!asleep) {
+            state.SkipWithError("/bin/sleep does not sleep");
+            break;
+        }
+        reportResident(state, residentOf(sleeper.pid()));
+    }
+}
+BENCHMARK(BM_MonitorRssFloor)->Iterations(1);
+
+// The peer: Debian's prometheus-node-exporter with its default collectors, after a scrape.
+void BM_NodeExporterRss(benchmark::State& state) {
+    constexpr const char* kExporter = "/usr/bin/prometheus-node-exporter";
+    if (access(kExporter, X_OK) != 0) {
+        state.SkipWithError("prometheus-node-exporter is not installed");
+        return;
+    }
+    for (auto _ : state) {
+        const int port = zpe::test::freeLoopbackPort();
+        zpe::test::ServerProcess exporter(
+            {kExporter, "--web.listen-address=127.0.0.1:" + std::to_string(port)},
+            "/tmp/node-exporter-bench.log");
+        std::string text;
+        for (int i = 0; i < 500 && text.empty(); ++i) {
+            usleep(20 * 1000);
+            text = zpe::test::httpGet(port, "/metrics").body;
+        }
+        if (text.empty()) {
+            state.SkipWithError("prometheus-node-exporter does not answer");
+            break;
+        }
+        reportResident(state, residentOf(exporter.pid()));
+    }
+}
+BENCHMARK(BM_NodeExporterRss)->Iterations(1);
 
 }  // namespace
 

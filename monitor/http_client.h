@@ -2,12 +2,18 @@
 #define ZPE_MONITOR_HTTP_CLIENT_H
 
 // The monitor's one HTTP client: a request to an Alertmanager or to a monitor's listener,
-// over http or https (the server's certificate checked against the system's authorities,
-// and its name), through cpp-httplib, which costs the monitor's process a fraction of the
-// memory that libcurl and its protocols would. Redirects are not followed.
+// over http or https, one request per connection, redirects not followed. Boost.Beast
+// writes the request and parses the answer; the connection is a socket of its own, with a
+// GnuTLS session on it for https: TLS 1.2 or later, the server's certificate checked
+// against the system's authorities and for the URL's host (SNI for a host name, never for
+// an IP literal such as https://[::1]:9093/). GnuTLS is in the monitor's process already,
+// through its listener's libmicrohttpd, so https costs it no library of its own.
 //
-// A peer may answer slowly or without end: the whole exchange has a deadline, and only a
-// bounded part of the answer's body is kept.
+// A peer may answer slowly or without end: the whole exchange (the connection, the TLS
+// handshake, every read and write) has one deadline, which each wait polls against, and
+// only a bounded part of the answer's body is kept. A host's name is looked up by
+// getaddrinfo, which only the resolver's own timeouts bound; the time it takes counts
+// against the deadline.
 
 #include <cstddef>
 #include <string>

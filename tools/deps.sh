@@ -3,7 +3,7 @@
 # package registry only when something is missing. clang builds the fuzz targets; its
 # libFuzzer runtime is in libclang-rt-14-dev, which clang only recommends.
 set -euo pipefail
-packages=(cmake ninja-build g++ pkg-config libjsoncpp-dev libssl-dev googletest libgtest-dev
+packages=(cmake ninja-build g++ pkg-config libjsoncpp-dev nettle-dev googletest libgtest-dev
           libgmock-dev libbenchmark-dev python3-psutil clang-format util-linux procps
           clang libclang-rt-14-dev)
 
@@ -35,9 +35,11 @@ packages+=(rrdcached librrd-dev rrdtool)
 # the real Alertmanager that the tests run.
 packages+=(zlib1g-dev prometheus-alertmanager)
 
-# The monitor's HTTP client (Alertmanager, a listener's API): cpp-httplib, which costs a
-# process far less memory than libcurl and the protocols it brings.
-packages+=(libcpp-httplib-dev)
+# The monitor's HTTP client (Alertmanager, a listener's API): Boost.Beast's messages
+# (headers only) over GnuTLS for https, which the listener's libmicrohttpd maps into the
+# monitor already; OpenSSL's libraries would add 3.5 MB to its resident memory. openssl
+# makes the throw-away certificates of the client's https tests.
+packages+=(libboost-dev libgnutls28-dev openssl)
 
 # The fleet harness (bench/fleet/): Alertmanager beside Prometheus, iproute2 for the
 # namespaces' links and bridge, nftables to cut appliances off, vde-switch and

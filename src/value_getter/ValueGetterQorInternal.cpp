@@ -6,7 +6,7 @@
 #include <glob.h>
 #include <sys/stat.h>
 
-#include <openssl/evp.h>
+#include <nettle/md5.h>
 
 #include <cstdio>
 #include <memory>
@@ -55,21 +55,20 @@ double measureUsedShare(const char* mountPath) {
     return 100.0 - (freeSpace / totalSize) * 100.0;
 }
 
-// The MD5 digest of `text` as 32 lowercase hexadecimal digits; false when libcrypto
-// refuses (MD5 is not offered under a FIPS-only configuration).
-bool md5Hex(const std::string& text, std::string& ret_hex) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_Digest(text.data(), text.size(), digest, &length, EVP_md5(), nullptr) != 1 ||
-        length != 16) {
-        return false;
-    }
-    char hex[33] = {};
-    for (size_t i = 0; i < length; ++i) {
+// The MD5 digest of `text` as 32 lowercase hexadecimal digits. Nettle's, which has no
+// configuration to load: OpenSSL's first digest initialises its providers and reads its
+// configuration, megabytes resident in every process that measures crash dumps.
+std::string md5Hex(const std::string& text) {
+    md5_ctx context;
+    md5_init(&context);
+    md5_update(&context, text.size(), reinterpret_cast<const uint8_t*>(text.data()));
+    uint8_t digest[MD5_DIGEST_SIZE];
+    md5_digest(&context, sizeof(digest), digest);
+    char hex[2 * MD5_DIGEST_SIZE + 1] = {};
+    for (size_t i = 0; i < sizeof(digest); ++i) {
         snprintf(hex + 2 * i, sizeof(hex) - 2 * i, "%02x", digest[i]);
     }
-    ret_hex.assign(hex, 32);
-    return true;
+    return std::string(hex, sizeof(hex) - 1);
 }
 
 }  // namespace
@@ -131,12 +130,7 @@ double ValueGetterQorInternal::GetValue() {
         }
         dumps[path] = Json::Int64(st.st_mtime);
     }
-    std::string digest;
-    if (!md5Hex(zpe::toString(dumps), digest)) {
-        ZPE_LOG_ERR("Fail to digest the coredump list.");
-        return -1.0;
-    }
-    _hash = std::move(digest);
+    _hash = md5Hex(zpe::toString(dumps));
     return static_cast<double>(count);
 }
 
