@@ -11,7 +11,8 @@
 // threads still alive is reported beside it ("schedstat_us"), and falls short of the clock
 // by what ended threads used. With the history on disk, the rrdcached that the monitor
 // starts for it is counted beside them ("rrdcached_us"); its writes of the files come every
-// 5 minutes, after the rounds measured here (bench/history_bench counts them).
+// 5 minutes, after the rounds measured here (bench/history_bench counts them). They all run
+// on one CPU, the node_exporter and its scrapes too (PinnedToOneCpu says why).
 //
 // The monitor's resident memory at 20 rules with the history on and one Alertmanager
 // (BM_MonitorRss), beside its floor, a process of libc alone (/bin/sleep), and its peer,
@@ -21,6 +22,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -350,6 +353,82 @@ class Scraper {
     std::thread _thread;
 };
 
+// Runs the bench, and the processes that it starts while this lives, on one CPU, and the
+// processes named too: the monitor, the resource-monitoring service, rrdcached and the
+// scraper on one core, as on a small appliance. On a virtual machine a wake-up of a process
+// that sleeps on another CPU costs an interrupt between CPUs and its idle exit, whose cost
+// follows the machine's load and is counted to the process woken, so that unpinned
+// figures vary twofold from run to run. The bench's own affinity comes back at the end.
+class PinnedToOneCpu {
+  public:
+    explicit PinnedToOneCpu(std::vector<pid_t> others) {
+        if (sched_getaffinity(0, sizeof _before, &_before) != 0) {
+            return;
+        }
+        int cpu = -1;
+        for (int i = 0; i < CPU_SETSIZE; ++i) {
+            cpu = CPU_ISSET(i, &_before) ? i : cpu;  // the last one allowed
+        }
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu, &one);
+        _pinned = sched_setaffinity(0, sizeof one, &one) == 0;
+        for (const pid_t pid : others) {
+            sched_getaffinity(pid, sizeof _othersBefore, &_othersBefore);
+            sched_setaffinity(pid, sizeof one, &one);
+        }
+        _others = std::move(others);
+    }
+    ~PinnedToOneCpu() {
+        if (_pinned) {
+            sched_setaffinity(0, sizeof _before, &_before);
+            for (const pid_t pid : _others) {
+                sched_setaffinity(pid, sizeof _othersBefore, &_othersBefore);
+            }
+        }
+    }
+    PinnedToOneCpu(const PinnedToOneCpu&) = delete;
+    PinnedToOneCpu& operator=(const PinnedToOneCpu&) = delete;
+
+  private:
+    cpu_set_t _before{};
+    cpu_set_t _othersBefore{};
+    std::vector<pid_t> _others;
+    bool _pinned = false;
+};
+
+// Where the history's databases go at 10,000 rules: about 1 MB each, too much for the
+// private root's memory; ZPE_BENCH_HISTORY_DISK names a folder on a disk, visible in the
+// private root (tests/private_root.sh binds ZPE_TEST_OUTPUT_DIR in), that is bound over
+// the history's folder while the monitor runs. Without it, 10,000 rules with the history
+// are skipped.
+class HistoryOnDisk {
+  public:
+    explicit HistoryOnDisk(bool wanted) {
+        const char* disk = std::getenv("ZPE_BENCH_HISTORY_DISK");
+        if (!wanted || disk == nullptr) {
+            return;
+        }
+        for (const char* dir :
+             {"/var/lib/zanto", "/var/lib/zanto/monitor", zpe::tools::kHistoryDir}) {
+            mkdir(dir, 0755);
+        }
+        _bound = mount(disk, zpe::tools::kHistoryDir, nullptr, MS_BIND, nullptr) == 0;
+    }
+    ~HistoryOnDisk() {
+        if (_bound) {
+            umount2(zpe::tools::kHistoryDir, MNT_DETACH);
+        }
+    }
+    HistoryOnDisk(const HistoryOnDisk&) = delete;
+    HistoryOnDisk& operator=(const HistoryOnDisk&) = delete;
+
+    bool bound() const { return _bound; }
+
+  private:
+    bool _bound = false;
+};
+
 // `monitor --interval 1` over the mix of state.range(0) rules, with the outputs of
 // state.range(1):
 //   0  the table alone (--output table --no-history), which marks each round's end;
@@ -362,19 +441,25 @@ class Scraper {
 // rounds in the steady state, after the first rounds have read the store, seeded the marks
 // from the segment, reached the rules and (with 2) created the databases. Time is the CPU
 // of both per round.
-void BM_MonitorRoundCpu(benchmark::State& state) {
+void monitorRoundCpu(benchmark::State& state, const std::string& cli) {
     const int rules = static_cast<int>(state.range(0));
     const int outputs = static_cast<int>(state.range(1));
     if (!resourceMonitor().ready()) {
         state.SkipWithError("the resource-monitoring service did not start");
         return;
     }
+    const HistoryOnDisk disk(outputs == 2 && rules >= 10000);
+    if (outputs == 2 && rules >= 10000 && !disk.bound()) {
+        state.SkipWithError("ZPE_BENCH_HISTORY_DISK names no folder on a disk");
+        return;
+    }
+    const PinnedToOneCpu pinned({resourceMonitor().pid()});
     writeRuleMix(rules);
     constexpr int kWarmUpRounds = 4;
     const int measuredRounds = rules >= 10000 ? 3 : 10;
     for (auto _ : state) {
         const int port = outputs >= 1 ? zpe::test::freeLoopbackPort() : 0;
-        std::vector<std::string> args = {ZPE_CLI_PATH, "monitor",
+        std::vector<std::string> args = {cli, "monitor",
                                          "--interval", "1",
                                          "--output",   outputs == 0 ? "table" : "events"};
         if (outputs < 2) {
@@ -438,9 +523,27 @@ void BM_MonitorRoundCpu(benchmark::State& state) {
     }
     runTool({"reached", "destroy"});
 }
+void BM_MonitorRoundCpu(benchmark::State& state) { monitorRoundCpu(state, ZPE_CLI_PATH); }
 BENCHMARK(BM_MonitorRoundCpu)
     ->ArgNames({"rules", "outputs"})
     ->ArgsProduct({{0, 20, 100, 1000, 10000}, {0, 1, 2}})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// The same, with the history, of the tool that ZPE_BENCH_OTHER_CLI names (another build's
+// `zantoperfevent`, say main's), so that two builds stand side by side in one run.
+void BM_MonitorRoundCpuOtherBuild(benchmark::State& state) {
+    const char* other = std::getenv("ZPE_BENCH_OTHER_CLI");
+    if (other == nullptr) {
+        state.SkipWithError("ZPE_BENCH_OTHER_CLI names no other build's tool");
+        return;
+    }
+    monitorRoundCpu(state, other);
+}
+BENCHMARK(BM_MonitorRoundCpuOtherBuild)
+    ->ArgNames({"rules", "outputs"})
+    ->ArgsProduct({{100, 1000, 10000}, {2}})
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
@@ -453,6 +556,7 @@ void BM_NodeExporterScrapeCpu(benchmark::State& state) {
         state.SkipWithError("prometheus-node-exporter is not installed");
         return;
     }
+    const PinnedToOneCpu pinned({});
     const int port = zpe::test::freeLoopbackPort();
     zpe::test::ServerProcess exporter(
         {kExporter, "--web.listen-address=127.0.0.1:" + std::to_string(port)},

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 
 #include "objects.h"
@@ -26,6 +28,7 @@ struct Family {
     std::string help;
     const char* type = "gauge";
     std::vector<Sample> samples;
+    const std::string* lines = nullptr;  // sample lines made before, written ahead of the samples
 };
 
 // One object's quantity, merged over the rules that watch it: two rules on the same object
@@ -106,7 +109,7 @@ class Exposition {
         out.reserve(write != nullptr ? kPieceBytes + 4096 : whole.size() + textBytes());
         char value[64];
         for (const auto& [name, family] : _families) {
-            if (family.samples.empty()) {
+            if (family.samples.empty() && (family.lines == nullptr || family.lines->empty())) {
                 continue;  // looked up for a round that had no such sample
             }
             out += "# HELP ";
@@ -118,6 +121,9 @@ class Exposition {
             out += ' ';
             out += family.type;
             out += '\n';
+            if (family.lines != nullptr) {
+                out += *family.lines;
+            }
             for (const Sample& sample : family.samples) {
                 out += name;
                 out += *sample.labels;
@@ -146,6 +152,7 @@ class Exposition {
             for (const Sample& sample : family.samples) {
                 bytes += name.size() + sample.labels->size() + 26;
             }
+            bytes += family.lines != nullptr ? family.lines->size() : 0;
         }
         return bytes;
     }
@@ -184,6 +191,51 @@ std::vector<ObjectFigure> objectFigures(const RoundFigures& round) {
         }
     }
     return figures;
+}
+
+// The lines of the series that change only with the rules: each rule's threshold and info.
+// They are made when a round's rules differ from the last round's, and kept with the
+// rules' descriptions, so that a description freed and another made at its place cannot
+// pass for it.
+struct RuleLines {
+    std::vector<std::shared_ptr<const RuleDescription>> rules;
+    std::string thresholds;
+    std::string infos;
+};
+
+std::shared_ptr<const RuleLines> ruleLines(const RoundFigures& round) {
+    static std::mutex mutex;
+    static std::shared_ptr<const RuleLines> last;
+    const std::lock_guard<std::mutex> lock(mutex);
+    if (last && last->rules.size() == round.rules.size() &&
+        std::equal(
+            round.rules.begin(), round.rules.end(), last->rules.begin(),
+            [](const RuleFigures& figures, const auto& rule) { return figures.rule == rule; })) {
+        return last;
+    }
+    auto made = std::make_shared<RuleLines>();
+    made->rules.reserve(round.rules.size());
+    char value[64];
+    for (const RuleFigures& figures : round.rules) {
+        made->rules.push_back(figures.rule);
+        const RuleDescription& rule = *figures.rule;
+        if (!tools::ruleNamesAreText(rule.name, rule.object, "the exposition")) {
+            continue;
+        }
+        const double threshold = rule.quantity != nullptr
+                                     ? tools::toBaseUnit(*rule.quantity, rule.threshold)
+                                     : rule.threshold;
+        made->thresholds += "zantoperfevent_rule_threshold";
+        made->thresholds += rule.labels;
+        made->thresholds += ' ';
+        made->thresholds.append(value, formatSampleValue(value, sizeof value, threshold));
+        made->thresholds += '\n';
+        made->infos += "zantoperfevent_rule_info";
+        made->infos += rule.infoLabels;
+        made->infos += " 1\n";
+    }
+    last = std::move(made);
+    return last;
 }
 
 // The three families of a quantity's series, looked up once a round for each quantity.
@@ -306,8 +358,11 @@ void exposeRound(const RoundFigures& round, const ExpositionSink* write, std::st
             families.reason->samples.push_back({out.keep(formatLabels(reason)), 1.0});
         }
     }
-    Family& thresholds = out.family("zantoperfevent_rule_threshold",
-                                    "The rule's threshold, in the base unit of its quantity.");
+    // Kept until the text is written.
+    const std::shared_ptr<const RuleLines> lines = ruleLines(round);
+    out.family("zantoperfevent_rule_threshold",
+               "The rule's threshold, in the base unit of its quantity.")
+        .lines = &lines->thresholds;
     Family& marks =
         out.family("zantoperfevent_rule_reached",
                    "Whether the rule is marked reached in the shared rule-reached state.");
@@ -316,9 +371,10 @@ void exposeRound(const RoundFigures& round, const ExpositionSink* write, std::st
     Family& values =
         out.family("zantoperfevent_rule_value",
                    "The rule's last value, in the base unit of its quantity, while it has one.");
-    Family& infos = out.family("zantoperfevent_rule_info",
-                               "The rule's texts and settings as its alerts quote them; always 1.");
-    for (Family* family : {&thresholds, &marks, &runs, &values, &infos}) {
+    out.family("zantoperfevent_rule_info",
+               "The rule's texts and settings as its alerts quote them; always 1.")
+        .lines = &lines->infos;
+    for (Family* family : {&marks, &runs, &values}) {
         family->samples.reserve(round.rules.size());
     }
     for (const RuleFigures& figures : round.rules) {
@@ -326,21 +382,16 @@ void exposeRound(const RoundFigures& round, const ExpositionSink* write, std::st
         if (!tools::ruleNamesAreText(rule.name, rule.object, "the exposition")) {
             continue;
         }
-        const tools::Quantity* quantity = rule.quantity;
-        const double threshold =
-            quantity != nullptr ? tools::toBaseUnit(*quantity, rule.threshold) : rule.threshold;
         // Formatted once, when the rules were loaded; the round's model outlives the text.
         const std::string* labels = &rule.labels;
-        thresholds.samples.push_back({labels, threshold});
         if (figures.segmentState) {
             marks.samples.push_back({labels, *figures.segmentState ? 1.0 : 0.0});
         }
         runs.samples.push_back({labels, static_cast<double>(figures.run)});
-        if (quantity != nullptr && figures.measurement.value) {
+        if (rule.quantity != nullptr && figures.measurement.value) {
             values.samples.push_back(
-                {labels, tools::toBaseUnit(*quantity, *figures.measurement.value)});
+                {labels, tools::toBaseUnit(*rule.quantity, *figures.measurement.value)});
         }
-        infos.samples.push_back({&rule.infoLabels, 1.0});
     }
     out.add("zantoperfevent_monitor_last_round_timestamp_seconds",
             "When the monitor's last round started, in seconds since the epoch.", "",
