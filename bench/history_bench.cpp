@@ -144,12 +144,15 @@ void BM_RoundWritesRrdcached(benchmark::State& state) {
     const double ownBefore = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
     const double daemonBefore = childrenCpuSeconds();
     double handOver = 0;
+    double making = 0;  // the bench's own time on making the rounds, not counted
     {
         HistoryWriter writer(writeOptions(rules));
         for (auto _ : state) {
             state.PauseTiming();
+            const double makingStarted = cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
             RoundFigures round = roundOf(rules, time);
             time += kInterval;
+            making += cpuSeconds(CLOCK_THREAD_CPUTIME_ID) - makingStarted;
             state.ResumeTiming();
             const double started = cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
             writer.write(round);
@@ -160,7 +163,7 @@ void BM_RoundWritesRrdcached(benchmark::State& state) {
             state.SkipWithError("updates failed or were lost");
         }
     }  // the daemon writes everything out as it stops
-    const double own = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - ownBefore;
+    const double own = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - ownBefore - making;
     const double daemon = childrenCpuSeconds() - daemonBefore;
     perRuleCounters(state, rules, own + daemon);
     const double updates = static_cast<double>(rules) * static_cast<double>(state.iterations());

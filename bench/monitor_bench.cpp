@@ -21,8 +21,8 @@
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -44,6 +44,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "history_database.h"
@@ -301,8 +302,16 @@ class Scraper {
               std::unique_lock<std::mutex> lock(_mutex);
               do {
                   lock.unlock();
-                  const double started = lastRoundOf(zpe::test::httpGet(port, "/metrics").body);
+                  const std::string text = zpe::test::httpGet(port, "/metrics").body;
+                  const double started =
+                      valueOf(text, "zantoperfevent_monitor_last_round_timestamp_seconds");
+                  const double batch =
+                      valueOf(text, "zantoperfevent_history_last_batch_duration_seconds");
+                  const double took =
+                      valueOf(text, "zantoperfevent_monitor_last_round_duration_seconds");
                   lock.lock();
+                  _longestRound = std::max(_longestRound, took);
+                  _steadyScrapes = batch < kSteadyBatchSeconds ? _steadyScrapes + 1 : 0;
                   if (started > _lastRound) {
                       _lastRound = started;
                       _changed.notify_all();
@@ -335,13 +344,32 @@ class Scraper {
         return _lastRound >= after ? _lastRound : 0;
     }
 
+    // The longest round that the scrapes showed since the last call, in seconds.
+    double takeLongestRound() {
+        const std::lock_guard<std::mutex> lock(_mutex);
+        return std::exchange(_longestRound, 0.0);
+    }
+
+    // Waits until three scrapes in a row show the history's writer spending less than
+    // kSteadyBatchSeconds on a round's batch: the databases are made (at 10,000 rules that
+    // takes minutes), and what is measured is the rounds as they go on. False when
+    // `timeout` passes first.
+    bool awaitSteadyHistory(double timeout) {
+        std::unique_lock<std::mutex> lock(_mutex);
+        return _changed.wait_for(lock, std::chrono::duration<double>(timeout),
+                                 [&] { return _steadyScrapes >= 3; });
+    }
+
   private:
-    static double lastRoundOf(const std::string& exposition) {
-        static const std::string kName = "\nzantoperfevent_monitor_last_round_timestamp_seconds ";
-        const size_t at = exposition.find(kName);
+    static constexpr double kSteadyBatchSeconds = 0.25;
+
+    // The value of the sample of `name` without labels; 0 when there is none.
+    static double valueOf(const std::string& exposition, const std::string& name) {
+        const std::string line = "\n" + name + " ";
+        const size_t at = exposition.find(line);
         return at == std::string::npos
                    ? 0
-                   : std::strtod(exposition.c_str() + at + kName.size(), nullptr);
+                   : std::strtod(exposition.c_str() + at + line.size(), nullptr);
     }
 
     std::mutex _mutex;
@@ -349,6 +377,8 @@ class Scraper {
     std::condition_variable _changed;
     bool _stop = false;
     double _lastRound = 0;
+    double _longestRound = 0;
+    int _steadyScrapes = 0;  // scrapes in a row with a short batch, or none (no history)
     std::chrono::system_clock::time_point _next;
     std::thread _thread;
 };
@@ -459,9 +489,8 @@ void monitorRoundCpu(benchmark::State& state, const std::string& cli) {
     const int measuredRounds = rules >= 10000 ? 3 : 10;
     for (auto _ : state) {
         const int port = outputs >= 1 ? zpe::test::freeLoopbackPort() : 0;
-        std::vector<std::string> args = {cli, "monitor",
-                                         "--interval", "1",
-                                         "--output",   outputs == 0 ? "table" : "events"};
+        std::vector<std::string> args = {cli, "monitor",  "--interval",
+                                         "1", "--output", outputs == 0 ? "table" : "events"};
         if (outputs < 2) {
             args.emplace_back("--no-history");
         }
@@ -487,11 +516,15 @@ void monitorRoundCpu(benchmark::State& state, const std::string& cli) {
         };
         // With the listener, the first wait is for any round, and the window starts at a scrape.
         if (monitor.pid() < 0 || (scraper && !awaitRounds(1, 600)) ||
-            !awaitRounds(kWarmUpRounds, 600)) {
+            !awaitRounds(kWarmUpRounds, 600) ||
+            (outputs == 2 && (!scraper->awaitSteadyHistory(1800) || !awaitRounds(1, 60)))) {
             state.SkipWithError("the monitor did not finish its first rounds");
             break;
         }
         const pid_t history = historyDaemonPid();
+        if (scraper) {
+            scraper->takeLongestRound();
+        }
         const CpuFigures monitorBefore = cpuOf(monitor.pid());
         const CpuFigures daemonBefore = cpuOf(resourceMonitor().pid());
         const CpuFigures historyBefore = history > 0 ? cpuOf(history) : CpuFigures();
@@ -520,10 +553,17 @@ void monitorRoundCpu(benchmark::State& state, const std::string& cli) {
             rules > 0 ? (monitorUs + daemonUs + rrdcachedUs) / rules : 0.0;
         state.counters["rss_MB"] = rssMegabytes(monitor.pid());
         state.counters["round_s"] = wall / measuredRounds;
+        if (scraper) {
+            // The round's own duration, as the exposition gives it: it must stay within the
+            // interval, 1 s.
+            state.counters["longest_round_s"] = scraper->takeLongestRound();
+        }
     }
     runTool({"reached", "destroy"});
 }
-void BM_MonitorRoundCpu(benchmark::State& state) { monitorRoundCpu(state, ZPE_CLI_PATH); }
+void BM_MonitorRoundCpu(benchmark::State& state) {
+    monitorRoundCpu(state, ZPE_CLI_PATH);
+}
 BENCHMARK(BM_MonitorRoundCpu)
     ->ArgNames({"rules", "outputs"})
     ->ArgsProduct({{0, 20, 100, 1000, 10000}, {0, 1, 2}})
