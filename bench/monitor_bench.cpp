@@ -151,6 +151,32 @@ pid_t historyDaemonPid() {
     return pid > 0 && kill(static_cast<pid_t>(pid), 0) == 0 ? static_cast<pid_t>(pid) : -1;
 }
 
+// Has the monitor's rrdcached write every file of the history now (FLUSH waits for it).
+bool flushHistory() {
+    try {
+        zpe::tools::RrdcachedConnection rrdcached(
+            zpe::tools::ownRrdcachedPlace(zpe::tools::kHistoryDir).socket, 600);
+        DIR* dir = opendir(zpe::tools::kHistoryDir);
+        if (dir == nullptr) {
+            return false;
+        }
+        std::vector<std::string> files;
+        while (const dirent* entry = readdir(dir)) {
+            const std::string name = entry->d_name;
+            if (name.size() > 4 && name.compare(name.size() - 4, 4, ".rrd") == 0) {
+                files.push_back(std::string(zpe::tools::kHistoryDir) + "/" + name);
+            }
+        }
+        closedir(dir);
+        for (const std::string& file : files) {
+            rrdcached.expect("FLUSH " + file);
+        }
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
 CpuFigures cpuOf(pid_t pid) {
     CpuFigures figures;
     clockid_t clock{};
@@ -505,6 +531,7 @@ void monitorRoundCpu(benchmark::State& state, const std::string& cli) {
             scraper.emplace(port);
         }
         double lastRound = 0;
+        double firstRound = 0;  // the first round that a scrape showed
         // Waits until `rounds` more rounds have ended; false when `seconds` pass first.
         const auto awaitRounds = [&](int rounds, double seconds) {
             if (!scraper) {
@@ -512,6 +539,7 @@ void monitorRoundCpu(benchmark::State& state, const std::string& cli) {
             }
             // The rounds start a second apart (--interval 1).
             lastRound = scraper->awaitRound(lastRound == 0 ? 1 : lastRound + rounds - 0.5, seconds);
+            firstRound = firstRound == 0 ? lastRound : firstRound;
             return lastRound != 0;
         };
         // With the listener, the first wait is for any round, and the window starts at a scrape.
@@ -557,6 +585,23 @@ void monitorRoundCpu(benchmark::State& state, const std::string& cli) {
             // The round's own duration, as the exposition gives it: it must stay within the
             // interval, 1 s.
             state.counters["longest_round_s"] = scraper->takeLongestRound();
+        }
+        if (history > 0 && rules > 0) {
+            // rrdcached writes the files minutes after the rounds measured: each file is
+            // written now, and the CPU that takes is shared over the rounds that it holds
+            // since its database was made (fewer than a write delay's, so that a file's
+            // fixed share counts more than it does in a monitor that runs on).
+            const CpuFigures flushBefore = cpuOf(history);
+            const double heldRounds = lastRound - firstRound + 1;
+            if (!flushHistory()) {
+                state.SkipWithError("rrdcached did not write the files");
+                break;
+            }
+            const CpuFigures flushAfter = cpuOf(history);
+            const double flushUs = (flushAfter.clockUs - flushBefore.clockUs) / heldRounds;
+            state.counters["rrdcached_writes_us"] = flushUs;
+            state.counters["us_per_rule_with_writes"] =
+                (monitorUs + daemonUs + rrdcachedUs + flushUs) / rules;
         }
     }
     runTool({"reached", "destroy"});
