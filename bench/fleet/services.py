@@ -94,19 +94,25 @@ class Receiver:
                 out.append(one + (alert.get("startsAt"),) if starts else one)
         return out
 
-    def starts(self, fleet, rule, status, since):
-        """The distinct alerts (by their startsAt) notified for `rule`, by (path, box):
-        what a receiver that keys on the group and the alert's start would keep."""
+    def copies(self, fleet, rule, status, since):
+        """Every copy of `rule`'s `status` notified since `since`, by (path, box): (time of
+        arrival, the sending member's external URL, the alert's startsAt), in order."""
         with self._lock:
             records = list(self.records)
         out = {}
         for arrived, path, document in records:
             for alert in document.get("alerts", []) if arrived >= since else []:
                 labels = alert.get("labels", {})
-                if labels.get("rule") != rule or alert.get("status") != status:
-                    continue
-                out.setdefault((path, fleet.box_name(labels)), set()).add(alert.get("startsAt"))
+                if labels.get("rule") == rule and alert.get("status") == status:
+                    out.setdefault((path, fleet.box_name(labels)), []).append(
+                        (arrived, document.get("externalURL"), alert.get("startsAt")))
         return out
+
+    def starts(self, fleet, rule, status, since):
+        """The distinct alerts (by their startsAt) notified for `rule`, by (path, box):
+        what a receiver that keys on the group and the alert's start would keep."""
+        return {key: {start for _, _, start in copies}
+                for key, copies in self.copies(fleet, rule, status, since).items()}
 
     def stop(self):
         self._server.shutdown()
@@ -170,21 +176,34 @@ class Fleet(Topology):
             raise RuntimeError(f"the Alertmanagers did not form a cluster ({peers(0)} and "
                                f"{peers(1)} peers)")
 
+    def member_metric(self, which, name):
+        """The sum of a member's series of `name` (over their labels) from its /metrics, or
+        None while it does not answer."""
+        status, body, _ = http_get(f"http://{HUB}:{ALERTMANAGER_PORTS[which][0]}/metrics")
+        if status != 200:
+            return None
+        total = 0.0
+        for line in body.decode("utf-8", "replace").splitlines():
+            if line.startswith(name) and line[len(name)] in " {":
+                total += float(line.rsplit(" ", 1)[1])
+        return total
+
+    def member_cost(self, which):
+        """What a member has spent so far: its CPU seconds, and the cluster's messages and
+        their bytes that it sent and received."""
+        return {key: self.member_metric(which, name) for key, name in (
+            ("cpu_seconds", "process_cpu_seconds_total"),
+            ("messages_sent", "alertmanager_cluster_messages_sent_total"),
+            ("messages_received", "alertmanager_cluster_messages_received_total"),
+            ("bytes_sent", "alertmanager_cluster_messages_sent_size_total"),
+            ("bytes_received", "alertmanager_cluster_messages_received_size_total"))}
+
     def cluster_agrees(self):
         """Whether each member has taken in an entry of its notification log for every
         notification that the other one sent: a member killed before its entries are out
         leaves the survivor to send them again, a peer timeout later."""
-        def counter(which, name):
-            status, body, _ = http_get(f"http://{HUB}:{ALERTMANAGER_PORTS[which][0]}/metrics")
-            if status != 200:
-                return None
-            total = 0.0
-            for line in body.decode("utf-8", "replace").splitlines():
-                if line.startswith(name) and line[len(name)] in " {":
-                    total += float(line.rsplit(" ", 1)[1])
-            return total
-        sent = [counter(w, "alertmanager_notifications_total") for w in (0, 1)]
-        taken = [counter(w, "alertmanager_nflog_gossip_messages_propagated_total")
+        sent = [self.member_metric(w, "alertmanager_notifications_total") for w in (0, 1)]
+        taken = [self.member_metric(w, "alertmanager_nflog_gossip_messages_propagated_total")
                  for w in (0, 1)]
         if None in sent or None in taken:
             return False
