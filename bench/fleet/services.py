@@ -16,13 +16,18 @@ from support import LAYOUT, http_get, http_json, log, wait_until
 from topology import (ALERTMANAGER, ALERTMANAGER_PORTS, FEDERATION_PORT, HUB, PROMETHEUS,
                       PROMETHEUS_PORTS, RECEIVER_PORT, Process, Topology)
 
-# The cluster's own timing, as the recommended layout runs it. The members' notification
-# logs meet by gossip, a few entries per packet five times a second: after a burst of a
-# thousand transitions the queue takes longer than the peer timeout (15 s) to drain, and
-# the second member, finding no entry from the first, sends the notification again, 15 s
-# later. A full exchange of the state every 5 s carries every entry within a third of the
+# The cluster's own timing, as the recommended layout runs it. A member logs a
+# notification once its receiver has answered, and its peer learns of it by gossip: the
+# entries wait in a queue for the next gossip, a few to a packet. Every 10 ms, the queue
+# of a burst of a thousand transitions drains as fast as it fills, and a member that dies
+# leaves unknown to its peer only what it sent in its last 10 ms or so, and the calls still
+# waiting for their answer (its peer sends those again, a peer timeout later); every 200 ms
+# (the default), it left unknown what it had sent over its last 135 ms. A packet goes only
+# when the queue holds something, so the shorter interval sends no more at rest; it wakes
+# the member more often (at rest, 2.4 % of a processor against 1.6 %). A full exchange of
+# the state every 5 s carries whatever gossip has not yet carried within a third of the
 # peer timeout, however long the queue.
-CLUSTER_ARGS = ["--cluster.pushpull-interval=5s"]
+CLUSTER_ARGS = ["--cluster.gossip-interval=10ms", "--cluster.pushpull-interval=5s"]
 # The group interval of the shipped configuration: a group's notifications leave at most
 # this often, and a resolve waits for the next of them.
 GROUP_INTERVAL = 30
