@@ -37,7 +37,7 @@ fail() {
 # threshold with a few megabytes. The monitor's history takes about 650 kB a rule: on a
 # tmpfs, a thousand boxes would pin 13 GB that nothing can reclaim.
 mount -t tmpfs -o mode=0755,size=16m "zpe-$name-zanto" /usr/zanto
-mount -t tmpfs -o mode=1777,size=8m "zpe-$name-tmp" /tmp
+mount -t tmpfs -o mode=1777,size=2m "zpe-$name-tmp" /tmp
 mount -t tmpfs -o mode=0755,size=4m "zpe-$name-run" /run/zanto
 mkdir -p -m 0755 "$dir/lib"
 mount --bind "$dir/lib" /var/lib/zanto

@@ -15,6 +15,10 @@ from support import http_get, log, quantiles, wait_until
 from topology import ALERTMANAGER_PORTS, ALWAYS, HUB, SWITCHED_TMP, Process, stop_all
 
 
+# How long the Alertmanagers are watched at rest before the burst, for their cost.
+QUIET_SECONDS = 20
+
+
 def duration_seconds(text):
     """Prometheus's duration (`30s`, `1m30s`, `2h`) in seconds."""
     units = {"ms": 0.001, "s": 1, "m": 60, "h": 3600, "d": 86400, "w": 604800, "y": 31536000}
@@ -333,9 +337,47 @@ def fault_delay(fleet, boxes, seconds=60):
             "met": always_up == len(boxes) and q_ is not None and q_["max"] < timeout}
 
 
+def udp_datagrams():
+    """The UDP datagrams sent and received in the harness's namespace so far: the
+    Alertmanagers' gossip, since nothing else there speaks UDP."""
+    with open("/proc/net/snmp") as f:
+        rows = [line.split() for line in f if line.startswith("Udp:")]
+    fields = dict(zip(rows[0][1:], rows[1][1:]))
+    return int(fields["OutDatagrams"]) + int(fields["InDatagrams"])
+
+
+def cluster_cost(fleet, which):
+    cost = fleet.member_cost(which)
+    cost["datagrams"] = udp_datagrams()
+    return cost
+
+
+def cost_between(before, after, seconds=None):
+    """What was spent between two looks, per second when `seconds` is given."""
+    out = {}
+    for key, value in after.items():
+        if value is not None and before.get(key) is not None:
+            spent = value - before[key]
+            out[key] = round(spent / seconds if seconds else spent, 3)
+    return out
+
+
+def doubled_copies(copies, names, path):
+    """The copies of the boxes notified more than once by `path`."""
+    return [copies[(path, n)] for n in names if len(copies.get((path, n), ())) > 1]
+
+
 def fault_burst(fleet):
     names = [a.name for a in fleet.appliances]
     paths = notification_paths(fleet)
+    killed_url = f":{ALERTMANAGER_PORTS[0][0]}"
+    # The cluster's cost at rest, both members up: what its timing costs when nothing
+    # happens, beside what the burst costs the survivor.
+    quiet_before = [cluster_cost(fleet, w) for w in (0, 1)]
+    time.sleep(QUIET_SECONDS)
+    quiet = [cost_between(b, cluster_cost(fleet, w), QUIET_SECONDS)
+             for w, b in zip((0, 1), quiet_before)]
+    burst_before = cluster_cost(fleet, 1)
     started = time.time()
     for appliance in fleet.appliances:
         appliance.fill_tmp(True)
@@ -358,7 +400,9 @@ def fault_burst(fleet):
                12 * fleet.interval + 60, 0.5)
     time.sleep(2 * fleet.interval)
     _, resolved = first_notifications(fleet, SWITCHED_TMP, "resolved", cleared)
-    out = {"alerts": len(names), "killed_after_seconds": killed - started}
+    out = {"alerts": len(names), "killed_after_seconds": killed - started,
+           "cluster_at_rest_per_second": {"member0": quiet[0], "member1": quiet[1]},
+           "survivor_during_burst": cost_between(burst_before, cluster_cost(fleet, 1))}
     met = True
     for path in paths:
         for what, counts, since in (("firing", fired, started), ("resolved", resolved, cleared)):
@@ -372,6 +416,26 @@ def fault_burst(fleet):
                 1 for n in names if counts.get((path, n), 0) > 1
                 and len(distinct.get((path, n), ())) == 1)
             met = met and not out[f"{path}_{what}_missing"] and not out[f"{path}_{what}_twice"]
+        # Which member sent what the killed one sent first, and how long before its death
+        # it had: the window in which the survivor cannot have heard of a notification.
+        copies = fleet.receiver.copies(fleet, SWITCHED_TMP, "firing", started)
+        sent = sorted(t for c in copies.values() for t, url, _ in c
+                      if url and url.endswith(killed_url) and t <= killed + 1)
+        doubles = doubled_copies(copies, names, path)
+        out[f"{path}_killed_member_sent"] = len(sent)
+        out[f"{path}_killed_member_sent_last_second"] = sum(1 for t in sent if t > killed - 1)
+        out[f"{path}_firing_twice_first_by_killed"] = sum(
+            1 for c in doubles if c[0][1] and c[0][1].endswith(killed_url))
+        out[f"{path}_firing_twice_ms_before_kill"] = quantiles(
+            [1000 * (killed - c[0][0]) for c in doubles])
+        out[f"{path}_firing_twice_seconds_apart"] = quantiles(
+            [c[1][0] - c[0][0] for c in doubles])
+        resolved_doubles = doubled_copies(
+            fleet.receiver.copies(fleet, SWITCHED_TMP, "resolved", cleared), names, path)
+        out[f"{path}_resolved_twice_second_by_restarted"] = sum(
+            1 for c in resolved_doubles if c[1][1] and c[1][1].endswith(killed_url))
+        out[f"{path}_resolved_twice_seconds_apart"] = quantiles(
+            [c[1][0] - c[0][0] for c in resolved_doubles])
     out["met"] = met
     return out
 

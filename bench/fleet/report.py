@@ -137,8 +137,11 @@ def faults_table(result):
     rows = ["| fault | outcome | false resolves | false firings | doubles | met |",
             "|---|---|---|---|---|---|"]
     for name, fault in result["faults"].items():
+        # Figures by member (the cluster's cost) stay in result.json: in the cell they would
+        # bury the outcome.
         shown = {k: v for k, v in fault.items()
-                 if k not in ("met", "where", "which", "notifications")}
+                 if k not in ("met", "where", "which", "notifications")
+                 and not (isinstance(v, dict) and "p50" not in v)}
         text = "; ".join(f"{k} {fmt(v)}" for k, v in shown.items())
         paths = (fault.get("notifications") or {}).get("paths", {})
 

@@ -16,13 +16,18 @@ from support import LAYOUT, http_get, http_json, log, wait_until
 from topology import (ALERTMANAGER, ALERTMANAGER_PORTS, FEDERATION_PORT, HUB, PROMETHEUS,
                       PROMETHEUS_PORTS, RECEIVER_PORT, Process, Topology)
 
-# The cluster's own timing, as the recommended layout runs it. The members' notification
-# logs meet by gossip, a few entries per packet five times a second: after a burst of a
-# thousand transitions the queue takes longer than the peer timeout (15 s) to drain, and
-# the second member, finding no entry from the first, sends the notification again, 15 s
-# later. A full exchange of the state every 5 s carries every entry within a third of the
+# The cluster's own timing, as the recommended layout runs it. A member logs a
+# notification once its receiver has answered, and its peer learns of it by gossip: the
+# entries wait in a queue for the next gossip, a few to a packet. Every 10 ms, the queue
+# of a burst of a thousand transitions drains as fast as it fills, and a member that dies
+# leaves unknown to its peer only what it sent in its last 10 ms or so, and the calls still
+# waiting for their answer (its peer sends those again, a peer timeout later); every 200 ms
+# (the default), it left unknown what it had sent over its last 135 ms. A packet goes only
+# when the queue holds something, so the shorter interval sends no more at rest; it wakes
+# the member more often (at rest, 2.4 % of a processor against 1.6 %). A full exchange of
+# the state every 5 s carries whatever gossip has not yet carried within a third of the
 # peer timeout, however long the queue.
-CLUSTER_ARGS = ["--cluster.pushpull-interval=5s"]
+CLUSTER_ARGS = ["--cluster.gossip-interval=10ms", "--cluster.pushpull-interval=5s"]
 # The group interval of the shipped configuration: a group's notifications leave at most
 # this often, and a resolve waits for the next of them.
 GROUP_INTERVAL = 30
@@ -94,19 +99,25 @@ class Receiver:
                 out.append(one + (alert.get("startsAt"),) if starts else one)
         return out
 
-    def starts(self, fleet, rule, status, since):
-        """The distinct alerts (by their startsAt) notified for `rule`, by (path, box):
-        what a receiver that keys on the group and the alert's start would keep."""
+    def copies(self, fleet, rule, status, since):
+        """Every copy of `rule`'s `status` notified since `since`, by (path, box): (time of
+        arrival, the sending member's external URL, the alert's startsAt), in order."""
         with self._lock:
             records = list(self.records)
         out = {}
         for arrived, path, document in records:
             for alert in document.get("alerts", []) if arrived >= since else []:
                 labels = alert.get("labels", {})
-                if labels.get("rule") != rule or alert.get("status") != status:
-                    continue
-                out.setdefault((path, fleet.box_name(labels)), set()).add(alert.get("startsAt"))
+                if labels.get("rule") == rule and alert.get("status") == status:
+                    out.setdefault((path, fleet.box_name(labels)), []).append(
+                        (arrived, document.get("externalURL"), alert.get("startsAt")))
         return out
+
+    def starts(self, fleet, rule, status, since):
+        """The distinct alerts (by their startsAt) notified for `rule`, by (path, box):
+        what a receiver that keys on the group and the alert's start would keep."""
+        return {key: {start for _, _, start in copies}
+                for key, copies in self.copies(fleet, rule, status, since).items()}
 
     def stop(self):
         self._server.shutdown()
@@ -170,21 +181,34 @@ class Fleet(Topology):
             raise RuntimeError(f"the Alertmanagers did not form a cluster ({peers(0)} and "
                                f"{peers(1)} peers)")
 
+    def member_metric(self, which, name):
+        """The sum of a member's series of `name` (over their labels) from its /metrics, or
+        None while it does not answer."""
+        status, body, _ = http_get(f"http://{HUB}:{ALERTMANAGER_PORTS[which][0]}/metrics")
+        if status != 200:
+            return None
+        total = 0.0
+        for line in body.decode("utf-8", "replace").splitlines():
+            if line.startswith(name) and line[len(name)] in " {":
+                total += float(line.rsplit(" ", 1)[1])
+        return total
+
+    def member_cost(self, which):
+        """What a member has spent so far: its CPU seconds, and the cluster's messages and
+        their bytes that it sent and received."""
+        return {key: self.member_metric(which, name) for key, name in (
+            ("cpu_seconds", "process_cpu_seconds_total"),
+            ("messages_sent", "alertmanager_cluster_messages_sent_total"),
+            ("messages_received", "alertmanager_cluster_messages_received_total"),
+            ("bytes_sent", "alertmanager_cluster_messages_sent_size_total"),
+            ("bytes_received", "alertmanager_cluster_messages_received_size_total"))}
+
     def cluster_agrees(self):
         """Whether each member has taken in an entry of its notification log for every
         notification that the other one sent: a member killed before its entries are out
         leaves the survivor to send them again, a peer timeout later."""
-        def counter(which, name):
-            status, body, _ = http_get(f"http://{HUB}:{ALERTMANAGER_PORTS[which][0]}/metrics")
-            if status != 200:
-                return None
-            total = 0.0
-            for line in body.decode("utf-8", "replace").splitlines():
-                if line.startswith(name) and line[len(name)] in " {":
-                    total += float(line.rsplit(" ", 1)[1])
-            return total
-        sent = [counter(w, "alertmanager_notifications_total") for w in (0, 1)]
-        taken = [counter(w, "alertmanager_nflog_gossip_messages_propagated_total")
+        sent = [self.member_metric(w, "alertmanager_notifications_total") for w in (0, 1)]
+        taken = [self.member_metric(w, "alertmanager_nflog_gossip_messages_propagated_total")
                  for w in (0, 1)]
         if None in sent or None in taken:
             return False

@@ -33,8 +33,10 @@ MEMORY_FLOOR = 4 << 30
 # Boxes start this many at a time, each wave once the last one's monitors answer, so that
 # the machine is not asked to start a thousand monitors' first rounds at once.
 WAVE = 50
-# The appliance's /tmp is 8 MiB; 5 MiB puts it past the tmp rule's 50 %.
-TMP_FILL_BYTES = 5 * 1024 * 1024
+# The appliance's /tmp is 2 MiB; 1.25 MiB puts it past the tmp rule's 50 % and short of its
+# 95 %. The burst fills every box's at once, and it is memory that nothing can reclaim: at
+# 1,000 boxes 1.25 GB, where 5 MiB of 8 took the shared machine below its floor.
+TMP_FILL_BYTES = 1280 * 1024
 
 # The rules of every appliance: (type, object, resource, level, threshold, retries, checks)
 # with the check in intervals. `memory >= 1 %` is always reached; the tmp rule and the
