@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
-#include <cstring>
 #include <deque>
 #include <map>
 #include <memory>
@@ -65,8 +64,7 @@ size_t formatSampleValue(char* buf, size_t size, double value) {
                                ? std::to_chars(buf, buf + size, static_cast<long long>(value))
                                : std::to_chars(buf, buf + size, value);
     if (ec != std::errc()) {
-        std::memcpy(buf, "NaN", 3);
-        return 3;
+        return std::string_view("NaN").copy(buf, 3);
     }
     return static_cast<size_t>(end - buf);
 }

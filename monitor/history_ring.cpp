@@ -21,6 +21,19 @@ std::uint16_t HistoryRing::internReason(const std::string& reason) {
     return index;
 }
 
+void HistoryRing::Ring::add(const HistoryPoint& point) {
+    if (points.size() < kPointsPerRule) {
+        if (points.capacity() < kPointsPerRule) {
+            points.reserve(kPointsPerRule);
+        }
+        points.push_back(point);
+    } else {
+        points[next] = point;
+    }
+    next = (next + 1) % kPointsPerRule;
+    lastTime = point.time;
+}
+
 void HistoryRing::record(const RoundFigures& round) {
     const std::lock_guard<std::mutex> lock(_mutex);
     // The rings of rules still in the rounds; when it falls short of the rings kept, some
@@ -29,7 +42,9 @@ void HistoryRing::record(const RoundFigures& round) {
     for (const RuleFigures& rule : round.rules) {
         const std::string& name = rule.rule->name;
         auto found = _rings.find(name);
-        kept += found != _rings.end() ? 1 : 0;
+        if (found != _rings.end()) {
+            ++kept;
+        }
         const double measuredAt = epochSeconds(rule.measurement.time);
         if (!rule.checked || measuredAt <= 0) {
             continue;
@@ -52,16 +67,7 @@ void HistoryRing::record(const RoundFigures& round) {
                                                          ? "no value"
                                                          : measurement.reason.text);
         point.reached = rule.segmentState.value_or(false);
-        if (ring.points.size() < kPointsPerRule) {
-            if (ring.points.capacity() < kPointsPerRule) {
-                ring.points.reserve(kPointsPerRule);
-            }
-            ring.points.push_back(point);
-        } else {
-            ring.points[ring.next] = point;
-        }
-        ring.next = (ring.next + 1) % kPointsPerRule;
-        ring.lastTime = measuredAt;
+        ring.add(point);
     }
     if (kept == _rings.size()) {
         return;

@@ -53,6 +53,9 @@ class HistoryRing {
         std::vector<HistoryPoint> points;  // capacity kPointsPerRule, filled in a circle
         size_t next = 0;                   // where the next point goes
         double lastTime = 0;
+
+        // Puts `point` in, over the oldest once the ring is full.
+        void add(const HistoryPoint& point);
     };
 
     std::uint16_t internReason(const std::string& reason);
