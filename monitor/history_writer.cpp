@@ -117,7 +117,20 @@ HistoryWriter::~HistoryWriter() {
     _wake.notify_all();
     _thread.join();
     _connection.reset();
-    if (_daemon) {
+    // A daemon of our own that did not go as asked was killed, maybe just after it answered
+    // the last batches and before its journal held them: one started anew replays the
+    // journal, takes the recent batches again (refusing what it holds already) and writes
+    // everything out as it stops.
+    if (_daemon && !_daemon->stop() && !_recent.empty()) {
+        try {
+            _daemon->start(_options.rrdcachedTimeoutSeconds);
+            tools::RrdcachedConnection again(_socket, _options.rrdcachedTimeoutSeconds);
+            for (const auto& [lines, count] : _recent) {
+                again.batch(lines, count);
+            }
+        } catch (const std::exception& e) {
+            report(std::string("history: the last updates may be lost: ") + e.what());
+        }
         _daemon->stop();
     }
 }

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+#include <utility>
 
 #include "errors.h"
 
@@ -247,6 +248,7 @@ bool RrdcachedDaemon::running() {
         return true;
     }
     _pid = -1;
+    _endedUnasked = true;
     return false;
 }
 
@@ -335,15 +337,17 @@ void RrdcachedDaemon::start(double timeoutSeconds) {
     }
 }
 
-void RrdcachedDaemon::stop() {
+bool RrdcachedDaemon::stop() {
     if (!running()) {
-        return;
+        return !std::exchange(_endedUnasked, false);
     }
     kill(_pid, SIGTERM);
     int status = 0;
     while (waitpid(_pid, &status, 0) < 0 && errno == EINTR) {
     }
     _pid = -1;
+    _endedUnasked = false;
+    return WIFEXITED(status) || (WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
 }
 
 }  // namespace zpe::tools

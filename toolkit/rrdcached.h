@@ -110,8 +110,10 @@ class RrdcachedDaemon {
     void start(double timeoutSeconds);
     // Whether the child still runs (it is reaped when it has ended).
     bool running();
-    // Stops it with SIGTERM and waits for it to write its files out.
-    void stop();
+    // Stops it with SIGTERM and waits for it to write its files out. Whether it went as
+    // asked: false when it had ended already, or ended by another signal (a SIGKILL, which
+    // can take the last of its journal with it). Nothing to stop counts as true.
+    bool stop();
 
     const std::string& socketPath() const { return _place.socket; }
     pid_t pid() const { return _pid; }
@@ -122,6 +124,7 @@ class RrdcachedDaemon {
     bool _writeOutOnStop;
     RrdcachedPlace _place;
     pid_t _pid = -1;
+    bool _endedUnasked = false;  // it ended since it was started, and not by stop()
 };
 
 }  // namespace zpe::tools
