@@ -571,6 +571,11 @@ def smoke(fleet):
     cut(cut_box, False)
     Process("monitor", frozen.pids["monitor"]).signal(signal.SIGCONT)
     restart_daemon(fleet, stopped)
+    # The service's alert ends after the box's first round with an answer from the new
+    # daemon, which a slow build (the sanitizers') may take a few rounds to give.
+    wait_until(lambda: b"\nzantoperfevent_resource_monitor_up 1" in
+               (http_get(stopped.url("/metrics"), timeout=2)[1] or b""), 10 * step, 0.2)
+    service_back = time.time()
     fleet.servers.remove(fleet.alertmanagers[0])
     fleet.start_alertmanager(0)
     # The survivor sends the tmp rule's firing itself, a peer timeout after its flush.
@@ -615,7 +620,9 @@ def smoke(fleet):
                                 f"to +{b} s")
         elif rule == SWITCHED_TMP and box == switched.name or alertname == HEARTBEAT:
             continue
-        elif (alertname, box) in expected and max(times) <= healed + 4 * step + 2 + \
+        elif (alertname, box) in expected and max(times) <= \
+                max(healed, service_back if (alertname, box) == (service_alert, stopped.name)
+                    else 0) + 4 * step + 2 + \
                 exported_alerts(fleet.exported_rules).get(alertname, {}).get("for", 0):
             # It resolves at the evaluation after the first good scrape after healing.
             continue
