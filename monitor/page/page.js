@@ -496,8 +496,12 @@ function drawHistory(card, history, range, begins) {
     // The last step of a coarse tier ends after now, and holds only what its finer tier
     // has written of it so far: the round's value stands for it where there is one, else
     // what it holds (a value, or the reason for none) is drawn at the chart's right edge
-    // rather than beyond it. A step with nothing written yet is no gap: it has not happened.
-    if (point.time * 1000 > last && (card.latest || (point.value === null && !point.reason))) {
+    // rather than beyond it. The answer may end that step at the last update written, before
+    // now: a step that ends at or after the round's check holds the round too, and the
+    // round's value stands for it all the same. A step with nothing written yet is no gap:
+    // it has not happened.
+    const open = point.time * 1000 > last || (card.latest && point.time * 1000 >= card.latest.x);
+    if (open && (card.latest || (point.value === null && !point.reason))) {
       continue;
     }
     const x = Math.min(point.time * 1000, last);
