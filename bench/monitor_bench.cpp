@@ -28,6 +28,7 @@
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
+#include <zantoutil/owned.h>
 
 #include <algorithm>
 #include <cctype>
@@ -156,18 +157,17 @@ bool flushHistory() {
     try {
         zpe::tools::RrdcachedConnection rrdcached(
             zpe::tools::ownRrdcachedPlace(zpe::tools::kHistoryDir).socket, 600);
-        DIR* dir = opendir(zpe::tools::kHistoryDir);
-        if (dir == nullptr) {
+        const zpe::Owned<DIR, closedir> dir(opendir(zpe::tools::kHistoryDir));
+        if (!dir) {
             return false;
         }
         std::vector<std::string> files;
-        while (const dirent* entry = readdir(dir)) {
+        while (const dirent* entry = readdir(dir.get())) {
             const std::string name = entry->d_name;
             if (name.size() > 4 && name.compare(name.size() - 4, 4, ".rrd") == 0) {
                 files.push_back(std::string(zpe::tools::kHistoryDir) + "/" + name);
             }
         }
-        closedir(dir);
         for (const std::string& file : files) {
             rrdcached.expect("FLUSH " + file);
         }
@@ -186,11 +186,11 @@ CpuFigures cpuOf(pid_t pid) {
             static_cast<double>(used.tv_sec) * 1e6 + static_cast<double>(used.tv_nsec) / 1e3;
     }
     const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-    DIR* dir = opendir(tasks.c_str());
-    if (dir == nullptr) {
+    const zpe::Owned<DIR, closedir> dir(opendir(tasks.c_str()));
+    if (!dir) {
         return figures;
     }
-    while (const dirent* entry = readdir(dir)) {
+    while (const dirent* entry = readdir(dir.get())) {
         if (entry->d_name[0] == '.') {
             continue;
         }
@@ -200,7 +200,6 @@ CpuFigures cpuOf(pid_t pid) {
             figures.schedstatUs += static_cast<double>(runNs) / 1e3;
         }
     }
-    closedir(dir);
     return figures;
 }
 
@@ -417,7 +416,7 @@ class Scraper {
 // figures vary twofold from run to run. The bench's own affinity comes back at the end.
 class PinnedToOneCpu {
   public:
-    explicit PinnedToOneCpu(std::vector<pid_t> others) {
+    explicit PinnedToOneCpu(const std::vector<pid_t>& others) {
         if (sched_getaffinity(0, sizeof _before, &_before) != 0) {
             return;
         }
@@ -429,18 +428,20 @@ class PinnedToOneCpu {
         CPU_ZERO(&one);
         CPU_SET(cpu, &one);
         _pinned = sched_setaffinity(0, sizeof one, &one) == 0;
-        for (const pid_t pid : others) {
-            sched_getaffinity(pid, sizeof _othersBefore, &_othersBefore);
-            sched_setaffinity(pid, sizeof one, &one);
+        for (const pid_t pid : _pinned ? others : std::vector<pid_t>()) {
+            cpu_set_t before;
+            if (sched_getaffinity(pid, sizeof before, &before) == 0 &&
+                sched_setaffinity(pid, sizeof one, &one) == 0) {
+                _others.emplace_back(pid, before);
+            }
         }
-        _others = std::move(others);
     }
     ~PinnedToOneCpu() {
         if (_pinned) {
             sched_setaffinity(0, sizeof _before, &_before);
-            for (const pid_t pid : _others) {
-                sched_setaffinity(pid, sizeof _othersBefore, &_othersBefore);
-            }
+        }
+        for (const auto& [pid, before] : _others) {
+            sched_setaffinity(pid, sizeof before, &before);
         }
     }
     PinnedToOneCpu(const PinnedToOneCpu&) = delete;
@@ -448,8 +449,7 @@ class PinnedToOneCpu {
 
   private:
     cpu_set_t _before{};
-    cpu_set_t _othersBefore{};
-    std::vector<pid_t> _others;
+    std::vector<std::pair<pid_t, cpu_set_t>> _others;  // and the affinity each had
     bool _pinned = false;
 };
 
@@ -633,24 +633,35 @@ BENCHMARK(BM_MonitorRoundCpuOtherBuild)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
-// The peer: Debian's prometheus-node-exporter with its default collectors, on loopback,
-// scraped as a fleet's Prometheus scrapes it. Time is its CPU per scrape.
-void BM_NodeExporterScrapeCpu(benchmark::State& state) {
-    constexpr const char* kExporter = "/usr/bin/prometheus-node-exporter";
-    if (access(kExporter, X_OK) != 0) {
-        state.SkipWithError("prometheus-node-exporter is not installed");
-        return;
-    }
-    const PinnedToOneCpu pinned({});
-    const int port = zpe::test::freeLoopbackPort();
-    zpe::test::ServerProcess exporter(
-        {kExporter, "--web.listen-address=127.0.0.1:" + std::to_string(port)},
-        "/tmp/node-exporter-bench.log");
+// The peer, Debian's prometheus-node-exporter with its default collectors, on `port`.
+constexpr const char* kNodeExporter = "/usr/bin/prometheus-node-exporter";
+
+std::vector<std::string> nodeExporterArgs(int port) {
+    return {kNodeExporter, "--web.listen-address=127.0.0.1:" + std::to_string(port)};
+}
+
+// The first exposition of a server just started on `port`, waited for up to 10 s; empty
+// when none came.
+std::string firstExposition(int port) {
     std::string text;
     for (int i = 0; i < 500 && text.empty(); ++i) {
         usleep(20 * 1000);
         text = zpe::test::httpGet(port, "/metrics").body;
     }
+    return text;
+}
+
+// The peer: Debian's prometheus-node-exporter with its default collectors, on loopback,
+// scraped as a fleet's Prometheus scrapes it. Time is its CPU per scrape.
+void BM_NodeExporterScrapeCpu(benchmark::State& state) {
+    if (access(kNodeExporter, X_OK) != 0) {
+        state.SkipWithError("prometheus-node-exporter is not installed");
+        return;
+    }
+    const PinnedToOneCpu pinned({});
+    const int port = zpe::test::freeLoopbackPort();
+    zpe::test::ServerProcess exporter(nodeExporterArgs(port), "/tmp/node-exporter-bench.log");
+    std::string text = firstExposition(port);
     if (text.empty()) {
         state.SkipWithError("prometheus-node-exporter does not answer");
         return;
@@ -826,22 +837,14 @@ BENCHMARK(BM_MonitorRssFloor)->Iterations(1);
 
 // The peer: Debian's prometheus-node-exporter with its default collectors, after a scrape.
 void BM_NodeExporterRss(benchmark::State& state) {
-    constexpr const char* kExporter = "/usr/bin/prometheus-node-exporter";
-    if (access(kExporter, X_OK) != 0) {
+    if (access(kNodeExporter, X_OK) != 0) {
         state.SkipWithError("prometheus-node-exporter is not installed");
         return;
     }
     for (auto _ : state) {
         const int port = zpe::test::freeLoopbackPort();
-        zpe::test::ServerProcess exporter(
-            {kExporter, "--web.listen-address=127.0.0.1:" + std::to_string(port)},
-            "/tmp/node-exporter-bench.log");
-        std::string text;
-        for (int i = 0; i < 500 && text.empty(); ++i) {
-            usleep(20 * 1000);
-            text = zpe::test::httpGet(port, "/metrics").body;
-        }
-        if (text.empty()) {
+        zpe::test::ServerProcess exporter(nodeExporterArgs(port), "/tmp/node-exporter-bench.log");
+        if (firstExposition(port).empty()) {
             state.SkipWithError("prometheus-node-exporter does not answer");
             break;
         }

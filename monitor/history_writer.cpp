@@ -122,15 +122,11 @@ HistoryWriter::~HistoryWriter() {
     // journal, takes the recent batches again (refusing what it holds already) and writes
     // everything out as it stops.
     if (_daemon && !_daemon->stop() && !_recent.empty()) {
-        try {
-            _daemon->start(_options.rrdcachedTimeoutSeconds);
-            tools::RrdcachedConnection again(_socket, _options.rrdcachedTimeoutSeconds);
-            for (const auto& [lines, count] : _recent) {
-                again.batch(lines, count);
-            }
-        } catch (const std::exception& e) {
-            report(std::string("history: the last updates may be lost: ") + e.what());
+        _nextConnect = 0;
+        if (!connect()) {
+            report("history: the last updates may be lost: " + _gapReason);
         }
+        _connection.reset();
         _daemon->stop();
     }
 }
@@ -328,7 +324,7 @@ void HistoryWriter::adoptCurrent(std::shared_ptr<const std::set<std::string>> cu
     }
 }
 
-bool HistoryWriter::appendUpdate(const Update& update, double intervalSeconds, std::string& lines,
+void HistoryWriter::appendUpdate(const Update& update, double intervalSeconds, std::string& lines,
                                  std::vector<const Update*>& ofLine) {
     Rule& state = _rules[update.rule];
     const long baseStep = tools::historyBaseStep(update.minCheck, intervalSeconds);
@@ -348,7 +344,7 @@ bool HistoryWriter::appendUpdate(const Update& update, double intervalSeconds, s
     } catch (const tools::Failure& e) {
         state.checked = false;
         fail(update.rule, e.what());
-        return false;
+        return;
     }
     // A measurement stands for the step before it. After a gap (the monitor stopped, the
     // rule was away), librrd would spread it over the whole gap: the gap is closed as
@@ -364,7 +360,6 @@ bool HistoryWriter::appendUpdate(const Update& update, double intervalSeconds, s
                                    update.reached);
     ofLine.push_back(&update);
     state.lastUpdate = update.measuredAt;
-    return true;
 }
 
 void HistoryWriter::keepRecent(std::string lines, size_t count) {

@@ -128,9 +128,9 @@ class HistoryWriter {
     void run();
     void send(Batch& batch);
     void adoptCurrent(std::shared_ptr<const std::set<std::string>> current);
-    // Adds the update's lines (and the one that closes a gap before it) for the batch;
-    // false when its database could not be prepared, which is reported.
-    bool appendUpdate(const Update& update, double intervalSeconds, std::string& lines,
+    // Adds the update's lines (and the one that closes a gap before it) for the batch; none
+    // when its database could not be prepared, which is reported.
+    void appendUpdate(const Update& update, double intervalSeconds, std::string& lines,
                       std::vector<const Update*>& ofLine);
     void keepRecent(std::string lines, size_t count);
     bool connect();

@@ -7,6 +7,7 @@
 #include <zantoutil/log.h>
 #include <zantoutil/owned.h>
 #include <zantoutil/read_file.h>
+#include <zantoutil/text.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -134,13 +135,7 @@ std::string hexSha256(const std::string& text) {
     sha256_update(&context, text.size(), reinterpret_cast<const uint8_t*>(text.data()));
     uint8_t digest[SHA256_DIGEST_SIZE];
     sha256_digest(&context, sizeof(digest), digest);
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string hex;
-    for (const uint8_t byte : digest) {
-        hex += kHex[byte >> 4];
-        hex += kHex[byte & 0xf];
-    }
-    return hex;
+    return zpe::hexDigits(digest, sizeof(digest));
 }
 
 // rrdcached's INFO lines, "KEY TYPE VALUE", by key: TYPE 1 is a count, 2 a text.

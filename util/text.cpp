@@ -55,14 +55,25 @@ size_t utf8SequenceLength(std::string_view text) noexcept {
 
 namespace {
 
+constexpr char kHexDigits[] = "0123456789abcdef";
+
 void appendHexByte(unsigned char c, std::string& out) {
-    static const char kDigits[] = "0123456789abcdef";
     out += "\\x";
-    out += kDigits[c >> 4];
-    out += kDigits[c & 0x0F];
+    out += kHexDigits[c >> 4];
+    out += kHexDigits[c & 0x0F];
 }
 
 }  // namespace
+
+std::string hexDigits(const unsigned char* bytes, size_t count) {
+    std::string hex;
+    hex.reserve(2 * count);
+    for (size_t i = 0; i < count; ++i) {
+        hex += kHexDigits[bytes[i] >> 4];
+        hex += kHexDigits[bytes[i] & 0x0F];
+    }
+    return hex;
+}
 
 std::string quoteForLog(std::string_view text, size_t maxBytes, size_t alreadyCut) {
     std::string out;

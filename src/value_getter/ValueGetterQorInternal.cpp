@@ -16,6 +16,7 @@
 #include <zantoplatform/fsinfo.h>
 #include <zantoutil/json.h>
 #include <zantoutil/log.h>
+#include <zantoutil/text.h>
 
 namespace ZANTO_PERF_EVENT {
 
@@ -64,11 +65,7 @@ std::string md5Hex(const std::string& text) {
     md5_update(&context, text.size(), reinterpret_cast<const uint8_t*>(text.data()));
     uint8_t digest[MD5_DIGEST_SIZE];
     md5_digest(&context, sizeof(digest), digest);
-    char hex[2 * MD5_DIGEST_SIZE + 1] = {};
-    for (size_t i = 0; i < sizeof(digest); ++i) {
-        snprintf(hex + 2 * i, sizeof(hex) - 2 * i, "%02x", digest[i]);
-    }
-    return std::string(hex, sizeof(hex) - 1);
+    return zpe::hexDigits(digest, sizeof(digest));
 }
 
 }  // namespace

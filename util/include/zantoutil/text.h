@@ -58,6 +58,9 @@ size_t utf8SequenceLength(std::string_view text) noexcept;
 // bytes that the caller read but did not keep (a program's flood of output).
 std::string quoteForLog(std::string_view text, size_t maxBytes = 1024, size_t alreadyCut = 0);
 
+// `count` bytes as lowercase hexadecimal digits, two a byte (a digest's usual text).
+std::string hexDigits(const unsigned char* bytes, size_t count);
+
 }  // namespace zpe
 
 #endif  // ZPE_UTIL_TEXT_H
